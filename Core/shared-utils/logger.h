@@ -1,0 +1,124 @@
+#pragma once
+// The process-wide logger: eight category files, levels, rotation into
+// log/archived, console mirror and warnings to the system log.
+//
+// Thread safety: every member may be called from any thread, except
+// SetLogDirectory, which main calls once before other threads exist.
+// The level test of Log takes no lock and allocates nothing.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace Vantorix {
+
+// Plain integers: callers pass the number.
+namespace LogLevel {
+inline constexpr int TRACE = 0;
+inline constexpr int DEBUG = 1;
+inline constexpr int INFO = 2;
+inline constexpr int WARN = 3;
+inline constexpr int ERROR = 4;
+inline constexpr int FATAL = 5;
+inline constexpr int OFF = 6;
+}  // namespace LogLevel
+
+enum LogCategory : int {
+  SERVICE_MAIN = 0,
+  SERVICE_ENGINE = 1,
+  CHE = 2,
+  DATABASE = 3,
+  SENSORS = 4,
+  HTTP_SERVER = 5,
+  GRPC_SERVER = 6,
+  NETWORK = 7,
+};
+inline constexpr int kLogCategoryCount = 8;
+
+// Event-log report types (the syslog priority is derived from them).
+inline constexpr int EVENTLOG_ERROR_TYPE = 0x0001;
+inline constexpr int EVENTLOG_WARNING_TYPE = 0x0002;
+
+class LogSink;
+
+class Logger {
+ public:
+  static Logger& GetInstance();
+
+  void Log(int category, int level, std::string_view message,
+           const std::source_location& location = std::source_location::current());
+
+  // True when a record of this category and level would pass the level test.
+  bool ShouldLog(int category, int level) const noexcept;
+
+  void SetLogDirectory(const std::filesystem::path& root);
+  void SetApplicationName(std::string_view name);
+  void SetGlobalLevel(int level) noexcept;
+  int GetGlobalLevel() const noexcept;
+  void SetCategoryLevel(int category, std::optional<int> level) noexcept;
+  void ResetCategoryLevels() noexcept;
+  void SetConsoleEnabled(bool enabled);
+  void SetFileLoggingEnabled(bool enabled);
+  bool IsFileLoggingEnabled() const;
+  void SetRotationLimits(std::uint64_t max_file_bytes, std::uint64_t max_archives);
+  std::filesystem::path GetLogDirectory();
+  void ReportToEventLog(int event_type, std::string_view message);
+
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+ private:
+  Logger();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// day.month.year hours:minutes:seconds.milliseconds, local time (23 characters).
+std::string FormatLocalTimestamp();
+
+// Free forwarders used by main and StartServices.
+void SetLogDirectory(const std::filesystem::path& root);
+void SetApplicationName(std::string_view name);
+void SetGlobalLevel(int level);
+void SetCategoryLevel(int category, std::optional<int> level);
+void ResetCategoryLevels();
+void SetConsoleEnabled(bool enabled);
+void SetFileLoggingEnabled(bool enabled);
+void SetRotationLimits(std::uint64_t max_file_bytes, std::uint64_t max_archives);
+
+namespace detail {
+template <typename... Args>
+void LogFormatted(int category, int level, const std::source_location& location,
+                  fmt::format_string<Args...> format, Args&&... args) {
+  Logger& logger = Logger::GetInstance();
+  if (!logger.ShouldLog(category, level)) return;
+  try {
+    logger.Log(category, level, fmt::format(format, std::forward<Args>(args)...), location);
+  } catch (...) {
+    // A formatting failure must never reach the caller.
+  }
+}
+}  // namespace detail
+
+}  // namespace Vantorix
+
+// Log with {} placeholders; the message is only formatted when the record passes
+// the level test. Example: VLOG_INFO(Vantorix::DATABASE, "[DB] opened {}", path);
+#define VLOG_AT(category, level, ...) \
+  ::Vantorix::detail::LogFormatted((category), (level), std::source_location::current(), __VA_ARGS__)
+#define VLOG_TRACE(category, ...) VLOG_AT(category, ::Vantorix::LogLevel::TRACE, __VA_ARGS__)
+#define VLOG_DEBUG(category, ...) VLOG_AT(category, ::Vantorix::LogLevel::DEBUG, __VA_ARGS__)
+#define VLOG_INFO(category, ...) VLOG_AT(category, ::Vantorix::LogLevel::INFO, __VA_ARGS__)
+#define VLOG_WARN(category, ...) VLOG_AT(category, ::Vantorix::LogLevel::WARN, __VA_ARGS__)
+#define VLOG_ERROR(category, ...) VLOG_AT(category, ::Vantorix::LogLevel::ERROR, __VA_ARGS__)
+#define VLOG_FATAL(category, ...) VLOG_AT(category, ::Vantorix::LogLevel::FATAL, __VA_ARGS__)

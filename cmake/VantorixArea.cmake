@@ -1,0 +1,39 @@
+# vantorix_area(<target> [DEPS <targets>...])
+# One static library per area, built from every .cpp below the calling folder
+# (sub-folders that are areas of their own are excluded by EXCLUDE).
+function(vantorix_area target)
+  cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  foreach(ex IN LISTS A_EXCLUDE)
+    list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
+  endforeach()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+endfunction()
+
+# vantorix_test(<name> [LABELS ...] [DEPS ...] [RESOURCE_LOCK])
+# One GoogleTest executable from every *_test.cpp in the calling folder.
+function(vantorix_test name)
+  cmake_parse_arguments(T "SERIAL" "" "DEPS;LABELS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name} ${srcs})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${name} PRIVATE
+    VANTORIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VANTORIX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
+    VANTORIX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  set(props LABELS "${T_LABELS}" TIMEOUT 600)
+  if(T_SERIAL)
+    list(APPEND props RESOURCE_LOCK vantorix_ports RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
