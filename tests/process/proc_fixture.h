@@ -43,9 +43,10 @@ class ProcFixture {
               " 100000000 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
   }
 
-  void WriteStatus(std::uint32_t pid, std::uint64_t rss_kb) const {
-    Write(std::to_string(pid) + "/status", "Name:\tx\nVmRSS:\t" + std::to_string(rss_kb) + " kB\nRssAnon:\t" +
-                                               std::to_string(rss_kb) + " kB\nRssShmem:\t0 kB\n");
+  // Resident, all of it private (4 KiB pages).
+  void WriteStatm(std::uint32_t pid, std::uint64_t rss_kb) const {
+    Write(std::to_string(pid) + "/statm",
+          "50000 " + std::to_string(rss_kb / 4) + " 0 10 0 " + std::to_string(rss_kb / 4) + " 0\n");
   }
 
   void Remove(std::uint32_t pid) const { std::filesystem::remove_all(root_ / "proc" / std::to_string(pid)); }

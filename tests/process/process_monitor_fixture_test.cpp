@@ -156,7 +156,7 @@ TEST_F(ProcessMonitorFixture, CpuSharesFollowTheThrottledSchedule) {
 TEST_F(ProcessMonitorFixture, ListRefreshRunsEveryThirtySeconds) {
   auto monitor = Start();
   fixture_.WriteStat(700, "newcomer", 1, 0, 0, 20000);
-  fixture_.WriteStatus(700, 4096);
+  fixture_.WriteStatm(700, 4096);
   clock_.AdvanceMs(29000);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 700), nullptr);
@@ -178,7 +178,7 @@ TEST_F(ProcessMonitorFixture, ReusedPidIsANewProcess) {
   // used than the old one had: it must not inherit the old name or baseline.
   fixture_.Remove(400);
   fixture_.WriteStat(400, "intruder", 1, 50000, 50000, 99000);
-  fixture_.WriteStatus(400, 2048);
+  fixture_.WriteStatm(400, 2048);
   clock_.AdvanceMs(30000);
   monitor->Update();
   auto cpu = monitor->GetTopCpuProcesses(1000);
