@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hardware-monitoring/fixture_file.h"
+#include "support/fixture_file.h"
 
 namespace vantorix::hardware {
 namespace {
