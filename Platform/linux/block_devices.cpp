@@ -11,8 +11,17 @@ namespace vantorix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using linux_backend::ReadTrimmedText;
-using linux_backend::ReadUnsigned;
+
+// A one-value sysfs file, trimmed; empty when unreadable.
+std::string ReadTrimmedText(const fs::path& path) {
+  return linux_backend::Trim(linux_backend::ReadFileText(path, 64 * 1024).value_or(""));
+}
+
+std::optional<std::uint64_t> ReadUnsigned(const fs::path& path) {
+  const std::optional<std::int64_t> value = linux_backend::ReadInt(path);
+  if (!value || *value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(*value);
+}
 
 bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 

@@ -17,7 +17,11 @@ namespace vantorix::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using linux_backend::ReadTrimmedText;
+
+// A one-value sysfs file, trimmed; empty when unreadable.
+std::string ReadTrimmedText(const fs::path& path) {
+  return linux_backend::Trim(linux_backend::ReadFileText(path, 64 * 1024).value_or(""));
+}
 
 // mountinfo writes space, tab, newline and backslash in paths as \ooo.
 std::string DecodeOctalEscapes(std::string_view text) {
