@@ -6,6 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "Platform/utf8.h"
+
 namespace vantorix::hardware {
 namespace {
 
@@ -18,7 +20,7 @@ const Json::Value* Member(const Json::Value& object, const char* key) {
 bool ReadText(const Json::Value& object, const char* key, std::string& out) {
   const Json::Value* v = Member(object, key);
   if (v == nullptr || !v->isString()) return false;
-  out = v->asString();
+  out = platform::SanitizeUtf8(v->asString());  // device firmware texts are outside input
   return true;
 }
 

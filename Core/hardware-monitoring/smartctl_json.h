@@ -17,6 +17,7 @@ namespace vantorix::hardware {
 struct SmartctlResult {
   bool ok = false;
   Json::Value json;  // null when nothing was parsed
+  bool timed_out = false;  // smartctl was stopped at the run's time limit
 };
 
 // smartctl's exit status is a bit mask: bit 0 (command line not parsed) and

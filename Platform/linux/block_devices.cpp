@@ -6,6 +6,7 @@
 #include "Platform/linux/sysfs_text.h"
 #include "Platform/paths.h"
 #include "Platform/safe_file.h"
+#include "Platform/utf8.h"
 
 namespace vantorix::platform {
 namespace {
@@ -84,6 +85,9 @@ BlockDevice ReadDevice(const fs::path& entry, const std::string& name) {
       static_cast<std::uint32_t>(ReadUnsigned(entry / "queue" / "logical_block_size").value_or(512));
   device.physical_block_bytes =
       static_cast<std::uint32_t>(ReadUnsigned(entry / "queue" / "physical_block_size").value_or(512));
+  for (std::string* text : {&device.model, &device.vendor, &device.serial, &device.firmware}) {
+    *text = SanitizeUtf8(*text);  // written by device firmware
+  }
   return device;
 }
 
