@@ -32,7 +32,7 @@ void PrepareFolders() {
     std::filesystem::permissions(dump_folder, std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace, ec);
     Vantorix::SetCrashDumpFolder(dump_folder);
-    Vantorix::SetLogDirectory(data_folder);
+    Vantorix::Logger::GetInstance().SetLogDirectory(data_folder);
     Vantorix::RefreshCrashLogTargets();
   } catch (...) {
   }

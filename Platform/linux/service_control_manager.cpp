@@ -187,8 +187,7 @@ std::uint32_t CreateService(const ServiceDefinition& definition) {
   stopped.status.current_state = kServiceStopped;
   stopped.unix_time_ms = store::NowUnixMs();
   if (!store::WriteStatus(definition.name, stopped) ||
-      !store::WriteFileAtomically(store::DefinitionPath(definition.name), store::SerializeDefinition(definition),
-                                  0644)) {
+      !store::ReplaceStoreFile(store::DefinitionPath(definition.name), store::SerializeDefinition(definition))) {
     return kErrorAccessDenied;
   }
   return kErrorSuccess;
@@ -196,7 +195,7 @@ std::uint32_t CreateService(const ServiceDefinition& definition) {
 
 std::uint32_t QueryServiceDefinition(std::string_view name, ServiceDefinition* out) {
   if (!store::IsValidServiceName(name)) return kErrorInvalidName;
-  auto text = store::ReadWholeFile(store::DefinitionPath(name));
+  auto text = store::ReadStoreFile(store::DefinitionPath(name));
   if (!text) return kErrorServiceDoesNotExist;
   auto definition = store::ParseDefinition(name, *text);
   if (!definition) return kErrorServiceDoesNotExist;
@@ -274,7 +273,7 @@ std::uint32_t DeleteService(std::string_view name) {
 std::vector<RecordedStatus> ReadStatusHistory(std::string_view name) {
   std::vector<RecordedStatus> result;
   if (!store::IsValidServiceName(name)) return result;
-  auto text = store::ReadWholeFile(store::ServiceFolder(name) / "status-history");
+  auto text = store::ReadStoreFile(store::ServiceFolder(name) / "status-history");
   if (!text) return result;
   std::string_view rest(*text);
   while (!rest.empty()) {

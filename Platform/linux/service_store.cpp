@@ -10,17 +10,18 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
+#include "Platform/atomic_file.h"
 #include "Platform/paths.h"
+#include "Platform/safe_file.h"
 
 namespace vantorix::platform::service_store {
 namespace {
 
 constexpr std::size_t kMaxNameLength = 80;
+constexpr std::uint64_t kMaxStoreFileBytes = 1 << 20;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -80,25 +81,13 @@ UniqueFd LockService(std::string_view name) {
   return fd;
 }
 
-bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content, unsigned mode) {
-  auto temp = path;
-  temp += fmt::format(".tmp{}", ::getpid());
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd) return false;
-  bool ok = WriteAll(fd.Get(), content) && ::fsync(fd.Get()) == 0;
-  ok = ::close(fd.Release()) == 0 && ok;
-  if (ok) ok = ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+std::optional<std::string> ReadStoreFile(const std::filesystem::path& path) {
+  return ReadRegularFileText(path, kMaxStoreFileBytes);
 }
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+bool ReplaceStoreFile(const std::filesystem::path& path, std::string_view content) {
+  std::string error;
+  return WriteFileAtomically(path, content, &error, 0644);
 }
 
 std::string SerializeDefinition(const ServiceDefinition& d) {
@@ -149,13 +138,13 @@ std::optional<StoredStatus> ParseStatus(std::string_view text) {
 }
 
 std::optional<StoredStatus> ReadStatus(std::string_view name) {
-  auto text = ReadWholeFile(ServiceFolder(name) / "status");
+  auto text = ReadStoreFile(ServiceFolder(name) / "status");
   if (!text) return std::nullopt;
   return ParseStatus(*text);
 }
 
 bool WriteStatus(std::string_view name, const StoredStatus& stored) {
-  return WriteFileAtomically(ServiceFolder(name) / "status", SerializeStatus(stored), 0644);
+  return ReplaceStoreFile(ServiceFolder(name) / "status", SerializeStatus(stored));
 }
 
 std::string SerializeHistoryLine(const StoredStatus& s) {
@@ -201,7 +190,7 @@ std::optional<std::uint64_t> ProcessStartTicks(int pid) {
   if (pid <= 0) return std::nullopt;
   // The live process table, not the system root: service processes are real
   // processes even when a test points the system root at a fixture tree.
-  auto text = ReadWholeFile(fmt::format("/proc/{}/stat", pid));
+  auto text = ReadStoreFile(fmt::format("/proc/{}/stat", pid));
   if (!text) return std::nullopt;
   // The command name may hold blanks and parentheses: fields start after the last ')'.
   std::size_t close = text->rfind(')');

@@ -27,9 +27,10 @@ std::filesystem::path ControlSocketPath(std::string_view name);
 // when the folder does not exist.
 UniqueFd LockService(std::string_view name);
 
-// Writes a sibling temporary file, fsyncs it and renames it over path.
-bool WriteFileAtomically(const std::filesystem::path& path, std::string_view content, unsigned mode);
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& path);
+// A file of the database (at most 1 MiB); nothing when missing or unreadable.
+std::optional<std::string> ReadStoreFile(const std::filesystem::path& path);
+// Atomic replace (Platform/atomic_file.h).
+bool ReplaceStoreFile(const std::filesystem::path& path, std::string_view content);
 
 std::string SerializeDefinition(const ServiceDefinition& definition);
 std::optional<ServiceDefinition> ParseDefinition(std::string_view name, std::string_view text);
