@@ -72,6 +72,7 @@ std::uint32_t SpawnDetached(const ServiceDefinition& definition, int* pid_out) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing of the starter's leaks in
   posix_spawn_file_actions_addchdir_np(&actions, "/");
   sigset_t empty, defaults;
   sigemptyset(&empty);
@@ -114,11 +115,9 @@ store::StoredStatus CurrentStatus(std::string_view name) {
 // Sends the control over the service's socket and waits for the handler to
 // have run. False when the socket cannot be reached.
 bool SendControlOverSocket(std::string_view name, std::uint32_t control) {
-  const std::string path = store::ControlSocketPath(name).string();
   sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd folder;
+  if (!store::ControlSocketAddress(name, &folder, &addr)) return false;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return false;
   if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return false;

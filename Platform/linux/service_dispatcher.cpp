@@ -101,9 +101,8 @@ bool PeerMayControl(int fd) {
 UniqueFd ListenOnControlSocket(const std::string& name) {
   const std::string path = store::ControlSocketPath(name).string();
   sockaddr_un addr{};
-  if (path.size() >= sizeof(addr.sun_path)) return UniqueFd();
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  UniqueFd folder;
+  if (!store::ControlSocketAddress(name, &folder, &addr)) return UniqueFd();
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return fd;
   ::unlink(path.c_str());  // a stale socket of a process that died

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -70,6 +73,21 @@ bool IsValidServiceName(std::string_view name) {
 std::filesystem::path ServiceFolder(std::string_view name) { return ServicesFolder() / std::string(name); }
 std::filesystem::path DefinitionPath(std::string_view name) { return ServiceFolder(name) / "definition"; }
 std::filesystem::path ControlSocketPath(std::string_view name) { return ServiceFolder(name) / "control.sock"; }
+
+bool ControlSocketAddress(std::string_view name, UniqueFd* folder_holder, ::sockaddr_un* address) {
+  std::memset(address, 0, sizeof(*address));
+  address->sun_family = AF_UNIX;
+  std::string path = ControlSocketPath(name).string();
+  if (path.size() >= sizeof(address->sun_path)) {
+    // The process's own descriptor table, not the system root.
+    *folder_holder = UniqueFd(::open(ServiceFolder(name).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!*folder_holder) return false;
+    path = fmt::format("/proc/self/fd/{}/control.sock", folder_holder->Get());
+    if (path.size() >= sizeof(address->sun_path)) return false;
+  }
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
 
 UniqueFd LockService(std::string_view name) {
   const auto path = ServiceFolder(name) / "lock";

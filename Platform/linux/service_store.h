@@ -12,6 +12,8 @@
 #include "Platform/service_control.h"
 #include "Platform/unique_fd.h"
 
+struct sockaddr_un;
+
 namespace vantorix::platform::service_store {
 
 // Letters, digits, '_', '-', '.', at most 80 characters, not "." or "..":
@@ -21,6 +23,11 @@ bool IsValidServiceName(std::string_view name);
 std::filesystem::path ServiceFolder(std::string_view name);
 std::filesystem::path DefinitionPath(std::string_view name);
 std::filesystem::path ControlSocketPath(std::string_view name);
+
+// The socket address of ControlSocketPath. A path too long for sun_path is
+// reached through an O_PATH descriptor of the folder (/proc/self/fd/N/...),
+// which *folder_holder keeps open while the address is used.
+bool ControlSocketAddress(std::string_view name, UniqueFd* folder_holder, ::sockaddr_un* address);
 
 // Exclusive lock of the service's folder (flock on its "lock" file), held
 // while the status is read-modify-written or a process is started. Invalid
