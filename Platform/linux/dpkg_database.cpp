@@ -1,0 +1,231 @@
+#include "Platform/dpkg_database.h"
+
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
+#include "Platform/file_digest.h"
+#include "Platform/paths.h"
+#include "Platform/safe_file.h"
+
+namespace vantorix::platform {
+namespace {
+
+constexpr std::uint64_t kMaxDatabaseFileBytes = 256ull * 1024 * 1024;
+constexpr std::uint64_t kMaxPackagedFileBytes = 8ull * 1024 * 1024 * 1024;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool IsBlank(std::string_view line) { return Trim(line).empty(); }
+
+// Status words whose package has its files on disk.
+bool StatusMeansInstalled(std::string_view status) {
+  const auto last_space = status.find_last_of(' ');
+  const std::string_view word = last_space == std::string_view::npos ? status : status.substr(last_space + 1);
+  return word == "installed" || word == "triggers-pending" || word == "triggers-awaited" ||
+         word == "half-configured" || word == "unpacked";
+}
+
+bool ValidPackageName(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '-' || c == '.' || c == ':' || c == '_';
+  });
+}
+
+struct StanzaParser {
+  DpkgPackage package;
+  bool malformed = false;
+  bool has_package = false;
+  bool any_line = false;
+  bool last_was_field = false;
+
+  void Line(std::string_view line) {
+    any_line = true;
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!last_was_field) malformed = true;  // continuation without a field
+      return;                                 // multi-line values (Description, Conffiles) are not kept
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      malformed = true;
+      last_was_field = false;
+      return;
+    }
+    last_was_field = true;
+    const std::string_view field = line.substr(0, colon);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (field == "Package") {
+      if (!ValidPackageName(value)) malformed = true;
+      package.name = std::string(value);
+      has_package = true;
+    } else if (field == "Version") {
+      package.version = std::string(value);
+    } else if (field == "Maintainer") {
+      package.maintainer = std::string(value);
+    } else if (field == "Architecture") {
+      package.architecture = std::string(value);
+    } else if (field == "Status") {
+      package.status = std::string(value);
+    } else if (field == "Installed-Size") {
+      std::int64_t kib = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), kib);
+      if (ec != std::errc() || end != value.data() + value.size() || kib < 0) malformed = true;
+      package.installed_size_kib = kib;
+    }
+  }
+
+  void Finish(DpkgStatus& out) {
+    if (!any_line) return;
+    if (malformed || !has_package) {
+      ++out.malformed_stanzas;
+    } else {
+      package.installed = StatusMeansInstalled(package.status);
+      out.packages.push_back(std::move(package));
+    }
+    *this = StanzaParser{};
+  }
+};
+
+template <typename Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!fn(line)) return;
+    pos = end + 1;
+  }
+}
+
+// The path itself first, then its /usr-merged twin.
+std::vector<std::string> PathAliases(std::string_view path) {
+  std::vector<std::string> aliases{std::string(path)};
+  static constexpr std::string_view kMerged[] = {"/bin/", "/sbin/", "/lib/", "/lib32/", "/lib64/", "/libx32/"};
+  for (std::string_view dir : kMerged) {
+    if (path.starts_with(dir)) {
+      aliases.push_back("/usr" + std::string(path));
+    } else if (path.starts_with("/usr") && path.substr(4).starts_with(dir)) {
+      aliases.emplace_back(path.substr(4));
+    }
+  }
+  return aliases;
+}
+
+}  // namespace
+
+DpkgStatus ParseDpkgStatus(std::string_view text) {
+  DpkgStatus out;
+  StanzaParser stanza;
+  ForEachLine(text, [&](std::string_view line) {
+    if (IsBlank(line)) {
+      stanza.Finish(out);
+    } else {
+      stanza.Line(line);
+    }
+    return true;
+  });
+  stanza.Finish(out);
+  return out;
+}
+
+std::optional<DpkgStatus> ReadDpkgStatus() {
+  const auto text = ReadRegularFileText(SysPath("var/lib/dpkg/status"), kMaxDatabaseFileBytes);
+  if (!text) return std::nullopt;
+  return ParseDpkgStatus(*text);
+}
+
+std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
+  if (absolute_path.empty() || absolute_path.front() != '/') return std::nullopt;
+  const auto aliases = PathAliases(absolute_path);
+  const auto info_dir = SysPath("var/lib/dpkg/info");
+  std::error_code ec;
+  std::filesystem::directory_iterator it(info_dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const auto& entry_path = it->path();
+    if (entry_path.extension() != ".list") continue;
+    const auto list = ReadRegularFileText(entry_path, kMaxDatabaseFileBytes);
+    if (!list) continue;
+    std::string listed;
+    ForEachLine(*list, [&](std::string_view line) {
+      for (const auto& alias : aliases) {
+        if (line == alias) {
+          listed = alias;
+          return false;
+        }
+      }
+      return true;
+    });
+    if (listed.empty()) continue;
+
+    DpkgFileOwner owner;
+    owner.info_name = entry_path.stem().string();
+    owner.package = owner.info_name.substr(0, owner.info_name.find(':'));
+    owner.listed_path = listed;
+    auto sums_path = entry_path;
+    sums_path.replace_extension(".md5sums");
+    if (const auto sums = ReadRegularFileText(sums_path, kMaxDatabaseFileBytes)) {
+      const std::string_view relative = std::string_view(listed).substr(1);
+      ForEachLine(*sums, [&](std::string_view line) {
+        // "<32 hex digits>  <path without the leading slash>"
+        const auto gap = line.find("  ");
+        if (gap == std::string_view::npos) return true;
+        if (line.substr(gap + 2) == relative) {
+          owner.md5_hex = std::string(Trim(line.substr(0, gap)));
+          return false;
+        }
+        return true;
+      });
+    }
+    return owner;
+  }
+  return std::nullopt;
+}
+
+std::optional<PackageProvenance> VerifyPackageProvenance(std::string_view absolute_path,
+                                                         const std::function<bool()>& keep_going) {
+  PackageProvenance result;
+  const auto owner = FindDpkgFileOwner(absolute_path);
+  if (!owner) return result;
+  const auto status = ReadDpkgStatus();
+  if (!status) return result;
+  const auto arch_pos = owner->info_name.find(':');
+  const std::string arch = arch_pos == std::string::npos ? std::string() : owner->info_name.substr(arch_pos + 1);
+  const DpkgPackage* package = nullptr;
+  for (const auto& p : status->packages) {
+    if (p.name == owner->package && p.installed && (arch.empty() || p.architecture == arch)) {
+      package = &p;
+      break;
+    }
+  }
+  if (package == nullptr) return result;
+  result.listed = true;
+  result.package = package->name;
+  result.version = package->version;
+  result.maintainer = package->maintainer;
+  if (owner->md5_hex.empty()) return result;
+
+  Digest md5(DigestKind::kMd5);
+  bool stopped = false;
+  const auto read = ReadRegularFileBlocks(
+      SysPath(absolute_path), kMaxPackagedFileBytes, 8192, [&](std::span<const std::byte> block) {
+        if (keep_going && !keep_going()) {
+          stopped = true;
+          return false;
+        }
+        md5.Update(block);
+        return true;
+      });
+  if (stopped) return std::nullopt;
+  if (read == FileReadStatus::kComplete) result.checksum_matches = md5.FinalHex() == owner->md5_hex;
+  return result;
+}
+
+}  // namespace vantorix::platform

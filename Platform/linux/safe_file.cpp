@@ -1,0 +1,93 @@
+#include "Platform/safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace vantorix::platform {
+namespace {
+
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+FileIdentity IdentityOf(const struct stat& st) {
+  FileIdentity id;
+  id.device = static_cast<std::uint64_t>(st.st_dev);
+  id.inode = static_cast<std::uint64_t>(st.st_ino);
+  id.size_bytes = static_cast<std::int64_t>(st.st_size);
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return id;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> StatRegularFile(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return IdentityOf(st);
+}
+
+FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                     std::size_t block_bytes,
+                                     const std::function<bool(std::span<const std::byte>)>& consume,
+                                     FileIdentity* identity) {
+  FdGuard fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return FileReadStatus::kOpenFailed;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return FileReadStatus::kReadFailed;
+  if (!S_ISREG(st.st_mode)) return FileReadStatus::kNotRegular;
+  if (identity != nullptr) *identity = IdentityOf(st);
+  if (block_bytes == 0) block_bytes = 8192;
+
+  std::vector<std::byte> buffer(block_bytes);
+  std::uint64_t total = 0;
+  while (true) {
+    if (total >= max_bytes) {
+      // Only report the limit when there is more to read.
+      char probe;
+      const ssize_t more = ::read(fd.get(), &probe, 1);
+      return more > 0 ? FileReadStatus::kLimitReached : FileReadStatus::kComplete;
+    }
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, max_bytes - total));
+    const ssize_t got = ::read(fd.get(), buffer.data(), want);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return FileReadStatus::kReadFailed;
+    }
+    if (got == 0) return FileReadStatus::kComplete;
+    total += static_cast<std::uint64_t>(got);
+    if (!consume(std::span<const std::byte>(buffer.data(), static_cast<std::size_t>(got)))) {
+      return FileReadStatus::kStopped;
+    }
+  }
+}
+
+std::optional<std::string> ReadRegularFileText(const std::filesystem::path& path,
+                                               std::uint64_t max_bytes) {
+  std::string text;
+  const auto status = ReadRegularFileBlocks(
+      path, max_bytes, 65536,
+      [&](std::span<const std::byte> block) {
+        text.append(reinterpret_cast<const char*>(block.data()), block.size());
+        return true;
+      });
+  if (status != FileReadStatus::kComplete) return std::nullopt;
+  return text;
+}
+
+}  // namespace vantorix::platform
