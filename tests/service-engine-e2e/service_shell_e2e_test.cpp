@@ -195,8 +195,13 @@ TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinish
   ::setenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS", "8000", 1);
   const int pid = StartFromConsole();
 
+  // Two stop requests at once: each gets its own checkpoint, the sequence runs once.
+  vp::ProcessRunResult second;
+  std::thread other([&] { second = Run("vantorix-sc", {"stop", kService}); });
   auto stop = Run("vantorix-sc", {"stop", kService});
+  other.join();
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  EXPECT_EQ(second.exit_code, 0) << second.output;
   EXPECT_TRUE(ProcessGone(pid, 10s));
 
   const auto history = vp::ReadStatusHistory(kService);
@@ -217,8 +222,12 @@ TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinish
   EXPECT_EQ(history.back().status.current_state, vp::kServiceStopped);
   EXPECT_EQ(history.back().status.win32_exit_code, 0u);
   EXPECT_GE(history.back().unix_time_ms - history[first_stop].unix_time_ms, 8000);
-  EXPECT_TRUE(InOrder(Log("service_main"), {"StopServices completed."}));
-  EXPECT_TRUE(InOrder(Log("service_engine"), {"Worker thread stopped", "Service stopped"}));
+  const std::string main_log = Log("service_main");
+  EXPECT_TRUE(InOrder(main_log, {"StopServices requested", "Test shutdown delay of 8000 ms", "StopServices completed."}));
+  EXPECT_EQ(main_log.find("StopServices requested"), main_log.rfind("StopServices requested"));
+  const std::string engine_log = Log("service_engine");
+  EXPECT_TRUE(InOrder(engine_log, {"SERVICE_CONTROL_STOP received", "SERVICE_CONTROL_STOP received",
+                                   "Worker thread stopped", "Service stopped"}));
 }
 
 TEST_F(ServiceShellTest, SigtermIsAStopControl) {
