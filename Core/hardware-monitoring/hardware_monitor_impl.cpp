@@ -302,10 +302,5 @@ LHMStatus HardwareMonitor::Impl::GetLHMStatus() const {
   return status;
 }
 
-void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {}
-
-CpuInfo GetCpuInfoFromMonitor(HardwareMonitor::Impl* impl) { return {}; }
-GpuInfo GetGpuInfoFromMonitor(HardwareMonitor::Impl* impl) { return {}; }
-MemoryInfo GetMemoryInfoFromMonitor(const HardwareMonitor::Impl* impl) { return {}; }
 
 }  // namespace vantorix::hardware
