@@ -6,6 +6,7 @@
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/hardware-monitoring/storage_devices.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::hardware {
@@ -80,5 +81,6 @@ std::vector<ProcessInfo> HardwareMonitor::GetTopNetworkProcesses(std::uint64_t c
 CpuInfo HardwareMonitor::GetCpuInfo() { return GetCpuInfoFromMonitor(pImpl.get()); }
 GpuInfo HardwareMonitor::GetGpuInfo() { return GetGpuInfoFromMonitor(pImpl.get()); }
 MemoryInfo HardwareMonitor::GetMemoryInfo() { return GetMemoryInfoFromMonitor(pImpl.get()); }
+std::vector<DiskInfo> HardwareMonitor::GetStorageInfo() { return GetStorageInfoFromMonitor(pImpl.get()); }
 
 }  // namespace vantorix::hardware
