@@ -9,14 +9,18 @@
 // the client's read deadline (5 s).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Core/hardware-monitoring/cpu_info.h"
+#include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
 #include "Core/hardware-monitoring/memory_info.h"
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
 
 namespace vantorix::hardware {
 
@@ -59,9 +63,21 @@ class HardwareMonitor {
   LHMStatus GetLHMStatus() const;
   bool IsDcmAvailable() const;
 
+  // One refresh of the process monitor; serialised process-wide. Throws
+  // std::runtime_error("Hardware monitor or process monitor is null") when
+  // there is no process monitor, and rethrows what its refresh throws.
+  void UpdateProcesses();
+  // view 1: graphics, 2: memory, any other value: processor.
+  std::vector<ProcessInfo> GetTopProcesses(int view, std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopDiskProcesses(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopNetworkProcesses(std::uint64_t count) const;
+
   CpuInfo GetCpuInfo();
   GpuInfo GetGpuInfo();
   MemoryInfo GetMemoryInfo();
+  // One record per disk (storage_devices.h); may run smartctl, so it can
+  // take seconds when the SMART cache is refreshed.
+  std::vector<DiskInfo> GetStorageInfo();
 
   // For collectors that live in their own units (network, motherboard,
   // storage): they take the Impl, as the processor collector does.
