@@ -1,0 +1,74 @@
+#pragma once
+// HardwareMonitor: the one object through which the rest of the system reads
+// the machine (processor, graphics, memory, and the collectors that wire in
+// beside them), the state of the hardware-sensor program and the process
+// lists. A thin facade over HardwareMonitor::Impl (hardware_monitor_impl.h).
+//
+// Thread safety: every member may be called from any thread. The record
+// getters never wait for the sensor program; StartSensorCycle waits at most
+// the client's read deadline (5 s).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
+#include "Core/hardware-monitoring/cpu_info.h"
+#include "Core/hardware-monitoring/gpu_info.h"
+#include "Core/hardware-monitoring/memory_info.h"
+
+namespace vantorix::hardware {
+
+// The sensor program's state as the facade reports it.
+struct LHMStatus {
+  bool initializing = false;
+  bool ready = false;
+  std::string message = "Not initialized";
+};
+
+struct HardwareMonitorOptions {
+  // Start the sensor program at all (tests of the collectors switch it off).
+  bool start_sensor_program = true;
+  // Settings of the sensor-program client.
+  LHMServiceOptions lhm;
+  // Makes the client; empty means CreateLHMServiceWrapper(lhm). Tests put a
+  // fake client here. The stop token of lhm is replaced by the monitor's own.
+  std::function<std::unique_ptr<ILHMWrapper>(const LHMServiceOptions&)> wrapper_factory;
+  // Wait before restarting a sensor program that failed or went away;
+  // doubled after each failed start up to the maximum.
+  std::chrono::milliseconds restart_backoff_initial{1000};
+  std::chrono::milliseconds restart_backoff_max{30000};
+};
+
+class HardwareMonitor {
+ public:
+  struct Impl;
+
+  HardwareMonitor();
+  explicit HardwareMonitor(HardwareMonitorOptions options);
+  ~HardwareMonitor();
+  HardwareMonitor(const HardwareMonitor&) = delete;
+  HardwareMonitor& operator=(const HardwareMonitor&) = delete;
+
+  // True when the processor counters are open.
+  bool IsInitialized() const;
+  // One sensor-program query for the whole telemetry cycle; every collector
+  // then reads that answer.
+  void StartSensorCycle();
+  LHMStatus GetLHMStatus() const;
+  bool IsDcmAvailable() const;
+
+  CpuInfo GetCpuInfo();
+  GpuInfo GetGpuInfo();
+  MemoryInfo GetMemoryInfo();
+
+  // For collectors that live in their own units (network, motherboard,
+  // storage): they take the Impl, as the processor collector does.
+  Impl* GetImpl() const { return pImpl.get(); }
+
+ private:
+  std::unique_ptr<Impl> pImpl;
+};
+
+}  // namespace vantorix::hardware

@@ -1,0 +1,205 @@
+#include "Core/shared-utils/config_manager.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "Core/shared-utils/config_text.h"
+#include "Core/shared-utils/json_writer.h"
+#include "Core/shared-utils/logger.h"
+#include "Platform/atomic_file.h"
+#include "Platform/paths.h"
+
+namespace Vantorix {
+namespace {
+
+constexpr std::string_view kConfigFileName = "vantorix.conf";
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in.is_open()) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+// Writes the lines, each ending in LF, replacing the file atomically.
+void WriteConfigLines(const std::filesystem::path& path, const std::vector<std::string>& lines) {
+  std::string content;
+  for (const auto& line : lines) {
+    content += line;
+    content += '\n';
+  }
+  std::string error;
+  if (!vantorix::platform::WriteFileAtomically(path, content, &error)) {
+    throw std::runtime_error(fmt::format("Failed to write config file '{}': {}", path.string(), error));
+  }
+}
+
+bool IsValidKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
+bool IsValidValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+
+}  // namespace
+
+ConfigManager::ConfigManager() : snapshot_(std::make_shared<const ServiceConfig>()) {}
+ConfigManager::~ConfigManager() = default;
+
+ConfigManager& ConfigManager::GetInstance() {
+  static ConfigManager instance;
+  return instance;
+}
+
+void ConfigManager::Initialize(const std::filesystem::path& config_folder) {
+  std::lock_guard lock(mutex_);
+  if (initialized_) return;
+  InitializeLocked(config_folder);
+}
+
+void ConfigManager::InitializeLocked(const std::filesystem::path& config_folder) {
+  std::filesystem::path folder = config_folder;
+  if (folder.empty()) {
+    const auto exe = vantorix::platform::ExecutablePath();
+    std::error_code ec;
+    folder = exe.empty() ? std::filesystem::current_path(ec) : exe.parent_path();
+  }
+  const std::filesystem::path file = folder / kConfigFileName;
+  if (!std::filesystem::exists(file)) {  // throws when existence cannot be determined
+    config_folder_ = folder;
+    config_file_ = file;
+    CreateDefaultConfig();
+  }
+  config_folder_ = folder;
+  config_file_ = file;
+  if (!LoadFromDisk()) VLOG_WARN(SERVICE_MAIN, "Failed to load configuration from '{}'.", config_file_.string());
+  initialized_ = true;
+}
+
+void ConfigManager::CreateDefaultConfig() const {
+  std::error_code ec;
+  std::filesystem::create_directories(config_file_.parent_path(), ec);
+  try {
+    WriteConfigLines(config_file_, BuildCanonicalLines({}));
+    VLOG_INFO(SERVICE_MAIN, "Created default configuration at '{}'.", config_file_.string());
+  } catch (const std::exception& e) {
+    VLOG_WARN(SERVICE_MAIN, "Failed to create default configuration at '{}': {}", config_file_.string(), e.what());
+  }
+}
+
+bool ConfigManager::LoadFromDisk() {
+  raw_values_.clear();
+  warnings_.clear();
+  const auto text = ReadWholeFile(config_file_);
+  if (!text) {
+    // The record and the rewrite base keep the values of the last good read.
+    VLOG_WARN(SERVICE_MAIN, "Unable to open configuration file '{}'.", config_file_.string());
+    return false;
+  }
+  raw_values_ = ParseConfigText(*text, warnings_);
+  last_good_values_ = raw_values_;
+  ApplySettings();
+  return true;
+}
+
+void ConfigManager::ApplySettings() {
+  Publish(std::make_shared<const ServiceConfig>(BuildServiceConfig(raw_values_, warnings_)));
+}
+
+void ConfigManager::AddWarning(std::string text) { warnings_.push_back(std::move(text)); }
+
+void ConfigManager::Publish(std::shared_ptr<const ServiceConfig> config) {
+  std::lock_guard lock(snapshot_mutex_);
+  snapshot_ = std::move(config);
+}
+
+bool ConfigManager::Reload() {
+  std::lock_guard lock(mutex_);
+  if (initialized_) return LoadFromDisk();
+  try {
+    InitializeLocked({});
+  } catch (const std::exception& e) {
+    VLOG_WARN(SERVICE_MAIN, "Failed to load configuration: {}", e.what());
+  }
+  return initialized_;
+}
+
+std::optional<std::string> ConfigManager::GetValue(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = raw_values_.find(config_text::ToUpperAscii(key));
+  if (it == raw_values_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::int32_t> ConfigManager::GetInt(std::string_view key) const {
+  const auto value = GetValue(key);
+  if (!value) return std::nullopt;
+  return ParseInt32(*value);
+}
+
+std::shared_ptr<const ServiceConfig> ConfigManager::GetConfig() const {
+  std::lock_guard lock(snapshot_mutex_);
+  return snapshot_;
+}
+
+bool ConfigManager::WriteCanonicalConfig(const ConfigValues& updates) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [key, value] : updates) {
+    if (!IsValidKey(config_text::ToUpperAscii(key))) {
+      VLOG_WARN(SERVICE_MAIN, "Refusing configuration update: invalid key \"{}\".", JsonEscape(key));
+      return false;
+    }
+    if (!IsValidValue(value)) {
+      VLOG_WARN(SERVICE_MAIN, "Refusing configuration update: value of {} holds a line break or NUL.",
+                config_text::ToUpperAscii(key));
+      return false;
+    }
+  }
+  try {
+    // Merge over what the file holds now, so edits made since the last read
+    // (and earlier write-backs) survive; without a readable file, over the
+    // last values read successfully.
+    ConfigValues merged = last_good_values_;
+    if (const auto text = ReadWholeFile(config_file_)) {
+      std::vector<std::string> ignored;
+      merged = ParseConfigText(*text, ignored);
+    }
+    for (const auto& [key, value] : updates) merged[config_text::ToUpperAscii(key)] = value;
+    if (config_file_.empty()) throw std::runtime_error("Failed to write config file: no configuration file chosen");
+    WriteConfigLines(config_file_, BuildCanonicalLines(std::move(merged)));
+    return true;
+  } catch (const std::exception& e) {
+    VLOG_WARN(SERVICE_MAIN, "Failed to write configuration: {}", e.what());
+    return false;
+  }
+}
+
+std::vector<std::string> ConfigManager::GetWarnings() const {
+  std::lock_guard lock(mutex_);
+  return warnings_;
+}
+
+std::filesystem::path ConfigManager::GetConfigFilePath() const {
+  std::lock_guard lock(mutex_);
+  return config_file_;
+}
+
+bool ConfigManager::IsInitialized() const {
+  std::lock_guard lock(mutex_);
+  return initialized_;
+}
+
+void ConfigManager::PublishForTesting(const ServiceConfig& config) {
+  Publish(std::make_shared<const ServiceConfig>(config));
+}
+
+}  // namespace Vantorix

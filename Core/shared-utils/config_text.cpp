@@ -1,0 +1,97 @@
+#include "Core/shared-utils/config_text.h"
+
+#include <charconv>
+#include <limits>
+
+namespace Vantorix::config_text {
+namespace {
+
+bool IsCSpace(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
+
+struct Magnitude {
+  bool digits = false;
+  bool negative = false;
+  bool overflow = false;  // beyond 64 bits
+  std::uint64_t value = 0;
+};
+
+Magnitude ReadMagnitude(std::string_view text) {
+  Magnitude m;
+  std::size_t i = 0;
+  while (i < text.size() && IsCSpace(text[i])) ++i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) m.negative = text[i++] == '-';
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    m.digits = true;
+    const unsigned digit = static_cast<unsigned>(text[i] - '0');
+    if (m.value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      m.overflow = true;
+    } else {
+      m.value = m.value * 10 + digit;
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string ToUpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+std::string ToLowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view Trim(std::string_view text) {
+  const auto first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+SignedResult ToInt32(std::string_view text) {
+  const Magnitude m = ReadMagnitude(text);
+  if (!m.digits) return {};
+  const std::uint64_t limit = m.negative ? 2147483648ULL : 2147483647ULL;
+  if (m.overflow || m.value > limit) return {NumberStatus::OutOfRange, 0};
+  const std::int64_t signed_value = m.negative ? -static_cast<std::int64_t>(m.value) : static_cast<std::int64_t>(m.value);
+  return {NumberStatus::Ok, static_cast<std::int32_t>(signed_value)};
+}
+
+UnsignedResult ToUInt32(std::string_view text) {
+  const Magnitude m = ReadMagnitude(text);
+  if (!m.digits) return {};
+  if (m.overflow || m.value > std::numeric_limits<std::uint32_t>::max()) return {NumberStatus::OutOfRange, 0};
+  const auto magnitude = static_cast<std::uint32_t>(m.value);
+  return {NumberStatus::Ok, m.negative ? static_cast<std::uint32_t>(0u - magnitude) : magnitude};
+}
+
+DoubleResult ToDouble(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && IsCSpace(text[i])) ++i;
+  bool negate = false;
+  if (i < text.size() && text[i] == '+') {
+    ++i;
+  } else if (i + 1 < text.size() && text[i] == '-' && text[i + 1] == '+') {
+    return {};  // "-+1" is no number for strtod either
+  }
+  if (i < text.size() && text[i] == '-') {
+    negate = true;
+    ++i;
+  }
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) return {};
+  double value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  if (ec == std::errc::invalid_argument) return {};
+  if (ec == std::errc::result_out_of_range) return {NumberStatus::OutOfRange, 0};
+  (void)ptr;
+  return {NumberStatus::Ok, negate ? -value : value};
+}
+
+}  // namespace Vantorix::config_text

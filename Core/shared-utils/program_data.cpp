@@ -1,0 +1,11 @@
+#include "Core/shared-utils/program_data.h"
+
+#include "Platform/paths.h"
+
+namespace Vantorix {
+
+std::filesystem::path GetProgramDataPath(std::string_view sub_path) {
+  return vantorix::platform::JoinSubPath(vantorix::platform::ProgramDataFolder(), sub_path);
+}
+
+}  // namespace Vantorix

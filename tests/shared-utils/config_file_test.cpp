@@ -1,0 +1,205 @@
+// The configuration file: template, parse rules, canonical rewrite, safe writes.
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "Core/shared-utils/config_manager.h"
+#include "Platform/paths.h"
+#include "shared-utils/temp_folder.h"
+
+namespace Vantorix {
+namespace {
+
+using vantorix::testing::ReadFile;
+using vantorix::testing::TempFolder;
+using vantorix::testing::WriteFile;
+
+const std::string kGolden = ReadFile(std::filesystem::path(VANTORIX_FIXTURES_DIR) / "config/template.golden.conf");
+
+TEST(ConfigFile, FirstStartWritesTheTemplateByteForByte) {
+  TempFolder root;
+  vantorix::platform::SetPlatformRoot(root.Path());
+  const auto folder = vantorix::platform::ProgramDataFolder() / "Vantorix" / "config";
+  ConfigManager manager;
+  manager.Initialize(folder);
+  ASSERT_FALSE(kGolden.empty());
+  EXPECT_EQ(ReadFile(folder / "vantorix.conf"), kGolden);
+  auto config = manager.GetConfig();
+  EXPECT_EQ(config->HARDWARE_POLL_MS, 1000u);  // the template's value, not the record's
+  EXPECT_EQ(config->PROCESS_POLL_MS, 2000u);
+  EXPECT_EQ(config->category_levels.at(CHE), LogLevel::TRACE);
+  EXPECT_EQ(config->category_levels.at(DATABASE), LogLevel::WARN);
+  EXPECT_EQ(config->category_levels.size(), 2u);
+  EXPECT_EQ(manager.GetInt("HTTP_PORT"), 8123);
+  // The canonical rewrite of an untouched template changes nothing.
+  EXPECT_TRUE(manager.WriteCanonicalConfig({}));
+  EXPECT_EQ(ReadFile(folder / "vantorix.conf"), kGolden);
+  vantorix::platform::SetPlatformRoot("");
+}
+
+TEST(ConfigFile, ParseRules) {
+  std::vector<std::string> warnings;
+  const auto values = ParseConfigText(
+      "  http_port =  9000 \r\n"
+      "# comment\n"
+      "   # indented comment\n"
+      "\t\n"
+      "LANGUAGE=EL # not a comment\n"
+      "EQ=a=b\n"
+      "no equals here\r\n"
+      "= orphan\n"
+      "DUP=1\n"
+      "dup=2\n"
+      "EMPTY=\n"
+      "LAST=no newline",
+      warnings);
+  const ConfigValues expected = {{"HTTP_PORT", "9000"}, {"LANGUAGE", "EL # not a comment"}, {"EQ", "a=b"},
+                                 {"DUP", "2"},          {"EMPTY", ""},                     {"LAST", "no newline"}};
+  EXPECT_EQ(values, expected);
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Ignoring malformed config line: 'no equals here'.",
+                                                "Skipping config entry with empty key."}));
+  // CR LF and LF files read the same.
+  std::vector<std::string> w1, w2;
+  EXPECT_EQ(ParseConfigText("A=1\r\nB=2\r\n", w1), ParseConfigText("A=1\nB=2\n", w2));
+}
+
+TEST(ConfigFile, RewriteIsCanonicalAndKeepsCustomKeysInTheirSection) {
+  TempFolder dir;
+  WriteFile(dir.Path() / "vantorix.conf",
+            "\xEF\xBB\xBFLOG_LEVEL=INFO\n"  // the byte-order mark stays part of the key
+            "http_port = 8130\n"
+            "# my own comment\n"
+            "zeta_custom = kept value\n"
+            "garbage line\n"
+            "ALPHA_CUSTOM=1\n"
+            "language = El\n");
+  ConfigManager manager;
+  manager.Initialize(dir.Path());
+  ASSERT_TRUE(manager.WriteCanonicalConfig({}));
+  const std::string text = ReadFile(dir.Path() / "vantorix.conf");
+
+  std::string expected = kGolden;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    const auto at = expected.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    expected.replace(at, from.size(), to);
+  };
+  replace("HTTP_PORT=8123\n", "HTTP_PORT=8130\n");
+  replace("LANGUAGE=en\n", "LANGUAGE=El\n");
+  expected +=
+      "\n# === Custom overrides preserved from previous versions ===\n"
+      "ALPHA_CUSTOM=1\n"
+      "ZETA_CUSTOM=kept value\n"
+      "\xEF\xBB\xBFLOG_LEVEL=INFO\n";
+  EXPECT_EQ(text, expected);
+  EXPECT_EQ(manager.GetConfig()->LANGUAGE, "el");
+  EXPECT_EQ(manager.GetConfig()->LOG_LEVEL, LogLevel::WARN);  // the marked key is not LOG_LEVEL
+}
+
+TEST(ConfigFile, RewritesMergeOverTheFileAsItIsNow) {
+  TempFolder dir;
+  ConfigManager manager;
+  manager.Initialize(dir.Path());
+  const auto file = dir.Path() / "vantorix.conf";
+  // The port write-back, then a hand edit, then a settings change: none undoes another.
+  ASSERT_TRUE(manager.WriteCanonicalConfig({{"HTTP_PORT", "8125"}}));
+  std::string text = ReadFile(file);
+  text.replace(text.find("TEMP_UNIT=c"), 11, "TEMP_UNIT=f");
+  WriteFile(file, text);
+  ASSERT_TRUE(manager.WriteCanonicalConfig({{"language", "el"}}));
+  text = ReadFile(file);
+  EXPECT_NE(text.find("\nHTTP_PORT=8125\n"), std::string::npos);
+  EXPECT_NE(text.find("\nTEMP_UNIT=f\n"), std::string::npos);
+  EXPECT_NE(text.find("\nLANGUAGE=el\n"), std::string::npos);
+  EXPECT_EQ(manager.GetValue("LANGUAGE"), "en");  // raw values change only at a read
+  ASSERT_TRUE(manager.Reload());
+  EXPECT_EQ(manager.GetValue("language"), "el");
+
+  // A failed read keeps the settings and the rewrite base.
+  ASSERT_TRUE(manager.WriteCanonicalConfig({{"CPU_TEMP_THRESHOLD", "90"}}));
+  ASSERT_TRUE(manager.Reload());
+  std::filesystem::remove(file);
+  EXPECT_FALSE(manager.Reload());
+  EXPECT_FALSE(manager.GetValue("HTTP_PORT").has_value());
+  EXPECT_EQ(manager.GetConfig()->CPU_TEMP_THRESHOLD, 90);
+  ASSERT_TRUE(manager.WriteCanonicalConfig({{"GPU_TEMP_THRESHOLD", "70"}}));
+  text = ReadFile(file);
+  EXPECT_NE(text.find("\nHTTP_PORT=8125\n"), std::string::npos);
+  EXPECT_NE(text.find("\nCPU_TEMP_THRESHOLD=90\n"), std::string::npos);
+  EXPECT_NE(text.find("\nGPU_TEMP_THRESHOLD=70\n"), std::string::npos);
+}
+
+TEST(ConfigFile, RefusesInjectedLinesAndBadKeysWhole) {
+  TempFolder dir;
+  ConfigManager manager;
+  manager.Initialize(dir.Path());
+  const auto file = dir.Path() / "vantorix.conf";
+  const std::string before = ReadFile(file);
+  const ConfigValues refused[] = {
+      {{"LANGUAGE", "en\nALLOW_ADVANCED_CHE_TUNING=true"}},
+      {{"LANGUAGE", "en\r"}},
+      {{"LANGUAGE", std::string("e\0n", 3)}},
+      {{"BAD KEY", "1"}},
+      {{"KEY=X", "1"}},
+      {{"", "1"}},
+      {{"CPU_TEMP_THRESHOLD", "70"}, {"K\xC3\xA4Y", "1"}},
+  };
+  for (const auto& updates : refused) {
+    EXPECT_FALSE(manager.WriteCanonicalConfig(updates));
+    EXPECT_EQ(ReadFile(file), before);
+  }
+  EXPECT_TRUE(manager.WriteCanonicalConfig({{"custom_key_2", "any text = fine # here"}}));
+  EXPECT_NE(ReadFile(file).find("\nCUSTOM_KEY_2=any text = fine # here\n"), std::string::npos);
+}
+
+TEST(ConfigFile, AFailedWriteReturnsFalseAndKeepsTheOldFile) {
+  TempFolder dir;
+  ConfigManager manager;
+  manager.Initialize(dir.Path());
+  const auto file = dir.Path() / "vantorix.conf";
+  const std::string before = ReadFile(file);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = 100;  // the canonical file is far larger: the disk is "full"
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  const bool ok = manager.WriteCanonicalConfig({{"HTTP_PORT", "8124"}});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(ReadFile(file), before);
+
+  ConfigManager uninitialised;
+  EXPECT_FALSE(uninitialised.WriteCanonicalConfig({{"HTTP_PORT", "8124"}}));
+}
+
+TEST(ConfigFile, GetIntFollowsStrtol) {
+  TempFolder dir;
+  WriteFile(dir.Path() / "vantorix.conf", "A=  42abc\nB=abc\nC=2147483648\nD=-2147483648\nE=+7\n");
+  ConfigManager manager;
+  manager.Initialize(dir.Path());
+  EXPECT_EQ(manager.GetInt("A"), 42);
+  EXPECT_EQ(manager.GetInt("B"), std::nullopt);
+  EXPECT_EQ(manager.GetInt("C"), std::nullopt);
+  EXPECT_EQ(manager.GetInt("D"), -2147483647 - 1);
+  EXPECT_EQ(manager.GetInt("e"), 7);
+  EXPECT_EQ(manager.GetInt("MISSING"), std::nullopt);
+}
+
+TEST(ConfigFile, AnUnreadableFirstReadLeavesTheRecordDefaults) {
+  TempFolder dir;
+  std::filesystem::create_directories(dir.Path() / "vantorix.conf");  // a folder: exists, cannot be read
+  ConfigManager manager;
+  manager.Initialize(dir.Path());
+  EXPECT_TRUE(manager.IsInitialized());
+  auto config = manager.GetConfig();
+  EXPECT_EQ(config->HARDWARE_POLL_MS, 30000u);
+  EXPECT_EQ(config->PROCESS_POLL_MS, 5000u);
+  EXPECT_TRUE(config->category_levels.empty());
+  EXPECT_TRUE(config->is_admin);
+}
+
+}  // namespace
+}  // namespace Vantorix

@@ -1,0 +1,84 @@
+#include <clocale>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Core/shared-utils/json_writer.h"
+#include "Core/shared-utils/program_data.h"
+#include "Core/shared-utils/service_flags.h"
+#include "Platform/paths.h"
+
+namespace Vantorix {
+namespace {
+
+TEST(JsonWriter, EscapesQuotesBackslashesAndControlBytesAndKeepsUtf8) {
+  EXPECT_EQ(JsonString("plain"), "\"plain\"");
+  EXPECT_EQ(JsonEscape("a\"b\\c"), "a\\\"b\\\\c");
+  EXPECT_EQ(JsonEscape("line\nbreak\ttab\x01\x1f"), "line\\u000abreak\\u0009tab\\u0001\\u001f");
+  EXPECT_EQ(JsonEscape("\xCE\xB1\xCE\xB2 \xE2\x82\xAC"), "\xCE\xB1\xCE\xB2 \xE2\x82\xAC");
+  EXPECT_EQ(JsonEscape("bad\xFF"), "bad\xEF\xBF\xBD");
+  EXPECT_EQ(JsonEscape(std::string("nul\0x", 5)), "nul\\u0000x");
+  std::string out = "{";
+  AppendJsonString(out, "k");
+  EXPECT_EQ(out, "{\"k\"");
+}
+
+TEST(JsonWriter, NumbersUseTheCLocaleAndNullForNonFinite) {
+  // A process locale with a decimal comma must not leak into JSON.
+  const char* old = std::setlocale(LC_ALL, nullptr);
+  const std::string saved = old ? old : "C";
+  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  EXPECT_EQ(JsonNumber(0.1), "0.1");
+  EXPECT_EQ(JsonNumber(1.0), "1");
+  EXPECT_EQ(JsonNumber(-2.5), "-2.5");
+  EXPECT_EQ(JsonNumberG(1234567.0), "1.23457e+06");
+  EXPECT_EQ(JsonNumberG(0.15), "0.15");
+  EXPECT_EQ(JsonNumberFixed(3.14159, 2), "3.14");
+  std::setlocale(LC_ALL, saved.c_str());
+  for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(JsonNumber(v), "null");
+    EXPECT_EQ(JsonNumberG(v), "null");
+    EXPECT_EQ(JsonNumberFixed(v, 1, "0"), "0");
+  }
+}
+
+TEST(ProgramData, SubPathsAreJoinedComponentByComponent) {
+  vantorix::platform::SetPlatformRoot("/tmp/pr");
+  EXPECT_EQ(GetProgramDataPath("Vantorix\\crash-dumps"), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
+  EXPECT_EQ(GetProgramDataPath("Vantorix"), "/tmp/pr/ProgramData/Vantorix");
+  vantorix::platform::SetPlatformRoot("");
+  EXPECT_EQ(GetProgramDataPath("Vantorix\\config"), "/var/lib/Vantorix/config");
+}
+
+TEST(InterruptibleSleep, EndsWithinASecondOfTheStopFlagAndAtOnceWhenAlreadyStopped) {
+  using Clock = std::chrono::steady_clock;
+  auto start = Clock::now();
+  InterruptibleSleep(0);
+  InterruptibleSleep(-5);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+
+  std::thread stopper([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    StopFlag().store(true);
+  });
+  start = Clock::now();
+  InterruptibleSleep(300);
+  stopper.join();
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+
+  start = Clock::now();
+  InterruptibleSleep(300);  // flag already set
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  StopFlag().store(false);
+
+  RunningFlag().store(false);
+  start = Clock::now();
+  InterruptibleSleep(300);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(100));
+  RunningFlag().store(true);
+}
+
+}  // namespace
+}  // namespace Vantorix
