@@ -1,0 +1,111 @@
+#pragma once
+// NetworkProcessMonitor: bytes sent and received, rates and open endpoints per
+// process.
+//
+// Byte counts come from the kernel's socket diagnostics (netlink sock_diag:
+// bytes acknowledged and received of every TCP socket, IPv4 and IPv6), sampled
+// by the traffic thread when the service runs with administrator rights and
+// attributed to processes through the socket inodes of /proc/<pid>/fd. Endpoint
+// counts come from /proc/net/{tcp,tcp6,udp,udp6}, read by the poll thread,
+// which also turns the byte counters into rates once per poll interval.
+//
+// Threads wait on a condition variable, so destruction returns at once. A
+// record whose process has exited (or whose pid now belongs to a new process)
+// is dropped at the next poll.
+//
+// Thread safety: every public member may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace vantorix::hardware {
+
+// The public copy of one process's figures.
+struct ProcessNetworkStats {
+  std::uint32_t pid = 0;
+  std::string name;
+  double recv_bytes_per_sec = 0.0;
+  double send_bytes_per_sec = 0.0;
+  std::uint64_t total_recv_bytes = 0;
+  std::uint64_t total_send_bytes = 0;
+  std::uint32_t connections = 0;
+  std::int64_t last_update_ns = 0;  // steady clock; 0 until the first rate computation
+};
+
+struct NetworkMonitorOptions {
+  // Poll interval; unset: PROCESS_POLL_MS x 5 clamped to 5000..60000 ms.
+  std::optional<std::uint32_t> poll_interval_ms;
+  // Traffic sampling interval of the socket diagnostics.
+  std::uint32_t traffic_interval_ms = 1000;
+  // Unset: the service configuration's administrator flag and the effective user.
+  std::optional<bool> administrator;
+};
+
+// PROCESS_POLL_MS x 5, clamped to 5000..60000 ms.
+std::uint32_t NetworkPollIntervalMs(std::uint32_t process_poll_ms);
+
+class NetworkProcessMonitor {
+ public:
+  NetworkProcessMonitor();
+  explicit NetworkProcessMonitor(NetworkMonitorOptions options);
+  ~NetworkProcessMonitor();
+  NetworkProcessMonitor(const NetworkProcessMonitor&) = delete;
+  NetworkProcessMonitor& operator=(const NetworkProcessMonitor&) = delete;
+
+  // Starts the threads; true, also when already running.
+  bool Start();
+  // Copy of one process's figures; pid 0, empty name and zeros when untracked.
+  ProcessNetworkStats GetStatsForPid(std::uint32_t pid) const;
+  // Records with any activity, busiest first, at most count.
+  std::vector<ProcessNetworkStats> GetProcessNetworkStats(std::size_t count) const;
+
+ private:
+  struct Record {
+    ProcessNetworkStats stats;
+    std::uint64_t start_time_ticks = 0;  // identity of the process
+    std::uint64_t bytes_sent = 0;
+    std::uint64_t bytes_received = 0;
+    std::int64_t rate_base_ns = 0;
+  };
+  struct SocketCounters {
+    std::uint64_t bytes_acked = 0;
+    std::uint64_t bytes_received = 0;
+    std::uint32_t pid = 0;
+    bool seen = false;  // present in the latest sample
+  };
+
+  void TrafficLoop();
+  void PollLoop();
+  void SampleTraffic();
+  void RefreshConnectionTables();
+  void ComputeRates(std::int64_t now_ns);
+  // Waits up to ms; false when a stop was requested.
+  bool WaitFor(std::uint32_t ms);
+  Record& FindOrCreate(std::uint32_t pid, std::int64_t now_ns);  // table_mutex_ held
+  static std::string GetProcessName(std::uint32_t pid);
+  static std::int64_t NowNs();
+
+  NetworkMonitorOptions options_;
+  std::thread traffic_thread_;
+  std::thread poll_thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_requested_{false};
+  std::mutex wait_mutex_;  // guards nothing but the wake-up of both threads
+  std::condition_variable wake_;
+
+  mutable std::mutex table_mutex_;  // guards records_ and sockets_
+  std::map<std::uint32_t, Record> records_;
+  std::unordered_map<std::uint64_t, SocketCounters> sockets_;  // by socket inode
+  bool traffic_baseline_taken_ = false;  // table_mutex_
+};
+
+}  // namespace vantorix::hardware

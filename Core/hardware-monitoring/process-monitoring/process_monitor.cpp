@@ -1,0 +1,481 @@
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/pdh_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_naming.h"
+#include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
+#include "Core/shared-utils/logger.h"
+#include "Platform/proc_system.h"
+
+namespace vantorix::hardware {
+namespace {
+
+constexpr std::int64_t kFullRefreshIntervalNs = 30'000'000'000;
+constexpr std::int64_t kFigureRefreshIntervalMs = 5000;
+constexpr std::int64_t kSlowUpdateMs = 500;
+constexpr const char* kInterruptsName = "System interrupts";
+
+std::int64_t SteadyNowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Process times in clock ticks to 100-ns units.
+std::uint64_t TicksTo100Ns(std::uint64_t ticks) {
+  const std::uint64_t per_second = platform::ClockTicksPerSecond();
+  return ticks / per_second * 10'000'000 + ticks % per_second * 10'000'000 / per_second;
+}
+
+// Elapsed whole milliseconds since a stamp; a stamp of 0 means never run.
+std::int64_t ElapsedMs(std::int64_t now, std::int64_t stamp) {
+  if (stamp == 0) return INT64_MAX;
+  return (now - stamp) / 1'000'000;
+}
+
+}  // namespace
+
+
+ProcessMonitor::ProcessMonitor() : ProcessMonitor(Clock(SteadyNowNs)) {}
+
+ProcessMonitor::ProcessMonitor(Clock clock) : clock_(std::move(clock)) {
+  security_checker_ = CreateProcessVerdictSource();
+}
+
+ProcessMonitor::~ProcessMonitor() {
+  try {
+    Shutdown();
+  } catch (...) {
+    // Teardown never throws out of a destructor.
+  }
+  security_checker_.reset();
+  network_monitor_.reset();
+  gpu_monitor_.reset();
+  pdh_monitor_.reset();
+}
+
+void ProcessMonitor::SetGpuMonitorForTesting(std::unique_ptr<D3DKMTGpuMonitor> monitor) {
+  gpu_monitor_ = std::move(monitor);
+  gpu_monitor_preset_ = true;
+}
+
+void ProcessMonitor::SetNetworkMonitorForTesting(std::unique_ptr<NetworkProcessMonitor> monitor) {
+  network_monitor_ = std::move(monitor);
+  network_monitor_preset_ = true;
+}
+
+void ProcessMonitor::SetVerdictSourceForTesting(std::unique_ptr<ProcessVerdictSource> source) {
+  security_checker_ = std::move(source);
+}
+
+bool ProcessMonitor::Initialize() {
+  VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Starting initialization...");
+  if (initialized_) {
+    VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Already initialized");
+    return true;
+  }
+  processor_count_ = static_cast<std::int32_t>(platform::LogicalProcessorCount());
+  VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Detected {} processors", processor_count_);
+
+  VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Creating PDH monitor...");
+  pdh_monitor_ = PDHMonitor::Create();
+  if (pdh_monitor_->Initialize()) {
+    VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] PDH monitor initialized successfully");
+  } else {
+    VLOG_WARN(Vantorix::SENSORS,
+              "[ProcessMonitor] PDH monitor failed to initialize - some process CPU data may be unavailable");
+    pdh_monitor_.reset();
+  }
+
+  VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Creating D3DKMT GPU monitor...");
+  if (!gpu_monitor_preset_) gpu_monitor_ = std::make_unique<D3DKMTGpuMonitor>(clock_);
+  if (gpu_monitor_ && gpu_monitor_->Initialize()) {
+    VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] D3DKMT GPU monitor initialized successfully");
+  } else {
+    VLOG_WARN(Vantorix::SENSORS,
+              "[ProcessMonitor] D3DKMT GPU monitor failed to initialize - GPU data will be unavailable");
+    gpu_monitor_.reset();
+  }
+
+  VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Creating Network Process monitor...");
+  if (!network_monitor_preset_) network_monitor_ = std::make_unique<NetworkProcessMonitor>();
+  if (network_monitor_ && network_monitor_->Start()) {
+    VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Network Process monitor initialized successfully");
+  } else {
+    VLOG_WARN(Vantorix::SENSORS,
+              "[ProcessMonitor] Network Process monitor failed to initialize - Network data will be unavailable");
+    network_monitor_.reset();
+  }
+
+  RefreshProcessList();
+  initialized_ = true;
+  VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Performing initial update to populate views...");
+  Update();
+  VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Initialized successfully");
+  return true;
+}
+
+void ProcessMonitor::Update() {
+  if (!initialized_) return;
+  const std::int64_t start = clock_();
+  const std::int32_t n = ++update_count_;
+  const std::int64_t now = clock_();
+
+  if (now - last_full_refresh_ >= kFullRefreshIntervalNs) {
+    RefreshProcessList();
+    last_full_refresh_ = now;
+  }
+  const std::int64_t cpu_elapsed = ElapsedMs(now, last_cpu_update_);
+  const std::int64_t memory_elapsed = ElapsedMs(now, last_memory_update_);
+  const std::int64_t gpu_elapsed = ElapsedMs(now, last_gpu_update_);
+  if (cpu_elapsed >= kFigureRefreshIntervalMs) {
+    UpdateCpuUsage();
+    last_cpu_update_ = now;
+  }
+  if (memory_elapsed >= kFigureRefreshIntervalMs) {
+    UpdateMemory();
+    last_memory_update_ = now;
+  }
+  if (gpu_elapsed >= kFigureRefreshIntervalMs) {
+    UpdateGpuUsage();
+    last_gpu_update_ = now;
+  }
+  RebuildViews();
+
+  const std::int64_t duration_ms = (clock_() - start) / 1'000'000;
+  if (duration_ms <= kSlowUpdateMs) {
+    if (n % 120 == 0) {
+      VLOG_DEBUG(Vantorix::SENSORS, "[ProcessMonitor] Update #{} completed in {}ms (parallel execution)", n,
+                 duration_ms);
+    }
+  } else {
+    VLOG_WARN(Vantorix::SENSORS, "[ProcessMonitor] Update #{} took {}ms (parallel execution)", n, duration_ms);
+  }
+}
+
+void ProcessMonitor::Shutdown() {
+  if (!initialized_) return;
+  if (security_checker_) security_checker_->Stop();
+  processes_.clear();  // closes every process handle
+  if (pdh_monitor_) {
+    pdh_monitor_->Close();
+    pdh_monitor_.reset();
+  }
+  if (gpu_monitor_) {
+    gpu_monitor_->Shutdown();
+    gpu_monitor_.reset();
+  }
+  if (network_monitor_) {
+    // Empty the member first so no reader sees a monitor that is stopping.
+    auto monitor = std::move(network_monitor_);
+    monitor.reset();
+  }
+  initialized_ = false;
+  VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Shutdown complete");
+}
+
+void ProcessMonitor::RefreshProcessList() {
+  try {
+    const std::vector<std::uint32_t> pids = platform::ListProcessIds();
+    if (pids.empty()) {
+      VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor::RefreshProcessList] Failed to create process snapshot");
+      return;
+    }
+    const std::int64_t now = clock_();
+    std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>> table;
+    table.reserve(pids.size() + 2);
+
+    // The idle pseudo process: procfs has no pid 0, the table always does.
+    if (auto it = processes_.find(kIdleProcessPid); it != processes_.end()) {
+      table.emplace(kIdleProcessPid, std::move(it->second));
+    } else {
+      auto idle = std::make_unique<TrackedProcess>();
+      idle->name = "System Idle Process";
+      idle->last_cpu_sample = now;
+      table.emplace(kIdleProcessPid, std::move(idle));
+    }
+
+    for (const std::uint32_t pid : pids) {
+      if (pid == kIdleProcessPid || pid == kInterruptsProcessPid) continue;
+      auto existing = processes_.find(pid);
+      if (existing != processes_.end() && existing->second->process_handle) {
+        // Still the same process? A stale handle fails to read; a reused pid
+        // shows another start time. Either way the entry is replaced.
+        const auto stat = existing->second->process_handle->ReadStat();
+        if (stat && stat->start_time_ticks == existing->second->start_time_ticks) {
+          table.emplace(pid, std::move(existing->second));
+          continue;
+        }
+      }
+      auto handle = platform::ProcessHandle::Open(pid);
+      if (!handle) continue;  // exited since the listing
+      const auto stat = handle->ReadStat();
+      if (!stat) continue;  // exited, or its times cannot be read: not listed
+      auto entry = std::make_unique<TrackedProcess>();
+      const ProcessNaming naming = NameProcess(*handle, *stat);
+      entry->name = naming.name;
+      entry->executable_path = naming.executable_path;
+      entry->parent_pid = stat->ppid;
+      entry->start_time_ticks = stat->start_time_ticks;
+      entry->last_kernel_time = TicksTo100Ns(stat->stime_ticks);
+      entry->last_user_time = TicksTo100Ns(stat->utime_ticks);
+      entry->last_cpu_sample = now;
+      entry->process_handle = std::move(*handle);
+      table.emplace(pid, std::move(entry));
+    }
+
+    auto interrupts = std::make_unique<TrackedProcess>();
+    interrupts->name = kInterruptsName;
+    interrupts->last_cpu_sample = now;
+    table.emplace(kInterruptsProcessPid, std::move(interrupts));
+
+    processes_.swap(table);  // the old table closes the handles of processes that are gone
+
+    for (auto& [pid, entry] : processes_) {
+      if (entry->parent_pid == 0) continue;
+      const auto parent = processes_.find(entry->parent_pid);
+      entry->parent_name = parent != processes_.end() ? parent->second->name : "Unknown";
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor::RefreshProcessList] Exception: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor::RefreshProcessList] Unknown exception caught");
+  }
+}
+
+void ProcessMonitor::UpdateCpuUsage() {
+  const bool pdh_collected = pdh_monitor_ && pdh_monitor_->Collect();
+  // Processes are read from procfs whether or not their handle opened; the
+  // name-matched counter list is only consulted for entries without one.
+  std::vector<PdhProcessInfo> pdh_list;
+  if (pdh_collected) {
+    const bool any_without_handle = std::any_of(processes_.begin(), processes_.end(), [](const auto& p) {
+      return p.first != kIdleProcessPid && p.first != kInterruptsProcessPid && !p.second->process_handle;
+    });
+    if (any_without_handle) pdh_list = pdh_monitor_->GetTopProcesses(50, "cpu");
+  }
+
+  double sum = 0.0;
+  const double processors = processor_count_ > 0 ? static_cast<double>(processor_count_) : 1.0;
+  for (auto& [pid, entry] : processes_) {
+    if (pid == kIdleProcessPid) continue;
+    if (!entry->process_handle) {
+      double value = 0.0;
+      const std::string stripped = StripExeSuffix(entry->name);
+      for (const auto& record : pdh_list) {
+        if (StripExeSuffix(record.name) == stripped) {
+          value = record.cpu_percent;
+          break;
+        }
+      }
+      if (pid == kInterruptsProcessPid && entry->name == kInterruptsName && pdh_monitor_) {
+        value = pdh_monitor_->GetSystemMetrics().interrupt_time_percent;
+      }
+      entry->cpu_percent = value;
+      sum += entry->cpu_percent;
+      continue;
+    }
+    const auto stat = entry->process_handle->ReadStat();
+    if (stat) {
+      const std::int64_t now = clock_();
+      const std::int64_t elapsed_ms = (now - entry->last_cpu_sample) / 1'000'000;
+      if (elapsed_ms > 0) {
+        const std::uint64_t kernel = TicksTo100Ns(stat->stime_ticks);
+        const std::uint64_t user = TicksTo100Ns(stat->utime_ticks);
+        const std::uint64_t before = entry->last_kernel_time + entry->last_user_time;
+        const bool same_process = stat->start_time_ticks == entry->start_time_ticks;
+        double value = 0.0;
+        if (same_process && kernel + user >= before) {
+          const double busy = static_cast<double>(kernel + user - before);
+          value = busy / 10'000.0 / static_cast<double>(elapsed_ms) * 100.0 / processors;
+        }
+        // A counter that went backwards (or another process) starts a new baseline at 0 %.
+        entry->last_kernel_time = kernel;
+        entry->last_user_time = user;
+        entry->last_cpu_sample = now;
+        entry->cpu_percent = std::clamp(value, 0.0, 100.0);
+      }
+    }
+    sum += entry->cpu_percent;
+  }
+  if (auto idle = processes_.find(kIdleProcessPid); idle != processes_.end()) {
+    idle->second->cpu_percent = std::max(std::min(100.0 - sum, 100.0), 0.0);
+  }
+}
+
+void ProcessMonitor::UpdateMemory() {
+  for (auto& [pid, entry] : processes_) {
+    if (pid == kIdleProcessPid) {
+      entry->memory_mb = entry->private_memory_mb = entry->private_working_set_mb = 0;
+      continue;
+    }
+    if (!entry->process_handle) continue;
+    const auto status = entry->process_handle->ReadStatus();
+    if (!status) continue;  // exited: figures stay until the next list refresh
+    entry->memory_mb = status->vm_rss_bytes >> 20;
+    entry->private_memory_mb = (status->rss_anon_bytes + status->rss_shmem_bytes) >> 20;
+    entry->private_working_set_mb = status->rss_anon_bytes >> 20;
+  }
+}
+
+void ProcessMonitor::UpdateGpuUsage() {
+  try {
+    if (!gpu_monitor_) {
+      for (auto& [pid, entry] : processes_) {
+        entry->gpu_percent = entry->gpu_memory_mb = entry->gpu_memory_committed_mb = 0.0;
+        entry->gpu_engine.clear();
+      }
+      return;
+    }
+    const auto stats = gpu_monitor_->GetProcessStats();
+    for (auto& [pid, entry] : processes_) {
+      entry->gpu_percent = entry->gpu_memory_mb = entry->gpu_memory_committed_mb = 0.0;
+      entry->gpu_engine.clear();
+      entry->gpu_running_time = 0;
+    }
+    constexpr double kToMiB = 1.0 / (1024.0 * 1024.0);
+    for (const auto& record : stats) {
+      const auto it = processes_.find(record.pid);
+      if (it == processes_.end()) continue;
+      TrackedProcess& entry = *it->second;
+      entry.gpu_percent = record.utilization;
+      entry.gpu_memory_mb = static_cast<double>(record.dedicated_bytes) * kToMiB;
+      entry.gpu_memory_committed_mb = static_cast<double>(record.dedicated_bytes + record.shared_bytes) * kToMiB;
+      entry.gpu_engine = GpuEngineText(record.engine_name, record.running_time);
+      entry.gpu_running_time = record.running_time;
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor] Exception in UpdateGpuUsage: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor] Unknown exception in UpdateGpuUsage");
+  }
+}
+
+std::vector<ProcessInfo> ProcessMonitor::BuildProcessRecords() {
+  const auto meminfo = platform::ReadMemInfo();
+  const std::uint64_t total_mb = meminfo ? meminfo->mem_total_bytes >> 20 : 0;
+  std::vector<ProcessInfo> records;
+  records.reserve(processes_.size());
+  for (const auto& [pid, entry] : processes_) {
+    ProcessInfo info;
+    info.pid = pid;
+    if (pid == kIdleProcessPid) {
+      info.name = "System Idle Process";
+    } else {
+      info.name = entry->name;
+      info.executable_path = entry->executable_path;
+    }
+    info.cpu_percent = entry->cpu_percent;
+    info.memory_mb = entry->memory_mb;
+    info.private_memory_mb = entry->private_memory_mb;
+    info.private_working_set_mb = entry->private_working_set_mb;
+    info.gpu_percent = entry->gpu_percent;
+    info.gpu_memory_mb = entry->gpu_memory_mb;
+    info.gpu_memory_committed_mb = entry->gpu_memory_committed_mb;
+    info.gpu_engine = entry->gpu_engine;
+    info.parent_name = entry->parent_name;
+    if (total_mb > 0) {
+      info.memory_percent = static_cast<double>(info.memory_mb) / static_cast<double>(total_mb) * 100.0;
+      info.gpu_memory_percent = info.gpu_memory_mb / static_cast<double>(total_mb) * 100.0;
+    }
+    info.gpu_data_source = "PDH";
+    if (network_monitor_) {
+      const ProcessNetworkStats net = network_monitor_->GetStatsForPid(pid);
+      info.network_recv_bytes_per_sec = net.recv_bytes_per_sec;
+      info.network_send_bytes_per_sec = net.send_bytes_per_sec;
+      info.network_io_bytes_per_sec = net.recv_bytes_per_sec + net.send_bytes_per_sec;
+      info.network_total_recv_bytes = net.total_recv_bytes;
+      info.network_total_send_bytes = net.total_send_bytes;
+      info.connections_count = net.connections;
+    }
+    info.security_status = "SAFE";
+    if (security_checker_) security_checker_->Analyze(info);
+    info.state = info.security_status;
+    records.push_back(std::move(info));
+  }
+  return records;
+}
+
+void ProcessMonitor::RebuildViews() {
+  std::vector<ProcessInfo> records = BuildProcessRecords();
+  std::lock_guard lock(views_mutex_);
+  cpu_view_ = records;
+  std::sort(cpu_view_.begin(), cpu_view_.end(),
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent > b.cpu_percent; });
+
+  memory_view_.clear();
+  for (const auto& r : records) {
+    if (r.pid != kIdleProcessPid) memory_view_.push_back(r);
+  }
+  std::sort(memory_view_.begin(), memory_view_.end(),
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.memory_mb > b.memory_mb; });
+
+  gpu_view_.clear();
+  for (const auto& r : records) {
+    if (r.gpu_percent > 0 || r.gpu_memory_mb > 0) gpu_view_.push_back(r);
+  }
+  std::sort(gpu_view_.begin(), gpu_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+    if (a.gpu_memory_mb != b.gpu_memory_mb) return a.gpu_memory_mb > b.gpu_memory_mb;
+    return a.gpu_percent > b.gpu_percent;
+  });
+  if (gpu_view_.size() > 10) gpu_view_.resize(10);
+
+  disk_view_.clear();
+  for (const auto& r : records) {
+    if (r.disk_io_bytes_per_sec > 0) disk_view_.push_back(r);
+  }
+  std::sort(disk_view_.begin(), disk_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+    return a.disk_io_bytes_per_sec > b.disk_io_bytes_per_sec;
+  });
+
+  network_view_.clear();
+  for (auto& r : records) {
+    if (r.network_io_bytes_per_sec > 0 || r.network_total_recv_bytes > 0 || r.network_total_send_bytes > 0 ||
+        r.connections_count > 0) {
+      network_view_.push_back(std::move(r));
+    }
+  }
+  std::sort(network_view_.begin(), network_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
+    if (a.network_io_bytes_per_sec != b.network_io_bytes_per_sec) {
+      return a.network_io_bytes_per_sec > b.network_io_bytes_per_sec;
+    }
+    const std::uint64_t ta = a.network_total_recv_bytes + a.network_total_send_bytes;
+    const std::uint64_t tb = b.network_total_recv_bytes + b.network_total_send_bytes;
+    if (ta != tb) return ta > tb;
+    return a.connections_count > b.connections_count;
+  });
+
+  last_views_rebuild_ = clock_();
+  views_ready_ = true;
+}
+
+std::vector<ProcessInfo> ProcessMonitor::CopyView(const std::vector<ProcessInfo>& view, std::uint64_t count) const {
+  std::lock_guard lock(views_mutex_);
+  if (!views_ready_) return {};
+  std::vector<ProcessInfo> copy(view.begin(), view.begin() + static_cast<std::ptrdiff_t>(
+                                                                 std::min<std::uint64_t>(count, view.size())));
+  return copy;
+}
+
+std::vector<ProcessInfo> ProcessMonitor::GetTopCpuProcesses(std::uint64_t count) const {
+  return CopyView(cpu_view_, count);
+}
+std::vector<ProcessInfo> ProcessMonitor::GetTopMemoryProcesses(std::uint64_t count) const {
+  return CopyView(memory_view_, count);
+}
+std::vector<ProcessInfo> ProcessMonitor::GetTopGpuProcesses(std::uint64_t count) const {
+  return CopyView(gpu_view_, count);
+}
+std::vector<ProcessInfo> ProcessMonitor::GetTopDiskProcesses(std::uint64_t count) const {
+  return CopyView(disk_view_, count);
+}
+std::vector<ProcessInfo> ProcessMonitor::GetTopNetworkProcesses(std::uint64_t count) const {
+  return CopyView(network_view_, count);
+}
+
+}  // namespace vantorix::hardware

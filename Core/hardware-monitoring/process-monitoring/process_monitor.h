@@ -1,0 +1,123 @@
+#pragma once
+// ProcessMonitor: the table of running processes with their processor, memory,
+// graphics and network figures and security verdicts, and five ready-sorted
+// views of it (CPU, memory, GPU, disk, network).
+//
+// Lifecycle: construct (starts the verdict source), Initialize (creates the
+// counter, graphics and network monitors, fills the table and the views),
+// Update whenever fresh data is wanted (the costly work is throttled by its own
+// clocks: the list every 30 s, CPU, memory and graphics figures every 5 s),
+// Shutdown (idempotent; the views stay readable).
+//
+// Identity: a process is (pid, start time). A pid that comes back with another
+// start time is a new process (new name, path, CPU baseline).
+//
+// Thread safety: Update, Initialize and Shutdown run on one thread at a time
+// (the owner serialises them); the Get* views may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
+#include "Platform/proc_process.h"
+
+namespace vantorix::hardware {
+
+class PDHMonitor;
+class D3DKMTGpuMonitor;
+class NetworkProcessMonitor;
+class ProcessVerdictSource;
+
+struct TrackedProcess {
+  std::optional<platform::ProcessHandle> process_handle;  // none for pseudo processes
+  std::uint64_t start_time_ticks = 0;  // identity together with the pid
+  std::string name;
+  std::string executable_path;
+  std::uint32_t parent_pid = 0;
+  std::string parent_name;
+  double cpu_percent = 0.0;
+  std::uint64_t memory_mb = 0;
+  std::uint64_t private_memory_mb = 0;
+  std::uint64_t private_working_set_mb = 0;
+  double gpu_percent = 0.0;
+  double gpu_memory_mb = 0.0;
+  double gpu_memory_committed_mb = 0.0;
+  std::string gpu_engine;
+  std::uint64_t gpu_running_time = 0;  // 100-ns units
+  std::uint64_t last_kernel_time = 0;  // 100-ns units
+  std::uint64_t last_user_time = 0;    // 100-ns units
+  std::int64_t last_cpu_sample = 0;    // steady clock, ns
+};
+
+class ProcessMonitor {
+ public:
+  using Clock = std::function<std::int64_t()>;  // steady clock, ns
+
+  ProcessMonitor();
+  // For tests: the clock every schedule and CPU share is measured with.
+  explicit ProcessMonitor(Clock clock);
+  ~ProcessMonitor();
+  ProcessMonitor(const ProcessMonitor&) = delete;
+  ProcessMonitor& operator=(const ProcessMonitor&) = delete;
+
+  bool Initialize();
+  void Update();
+  void Shutdown();
+
+  std::vector<ProcessInfo> GetTopCpuProcesses(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopMemoryProcesses(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopGpuProcesses(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopDiskProcesses(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopNetworkProcesses(std::uint64_t count) const;
+
+  // For tests: replaces the monitors Initialize would create (nullptr: none).
+  // Call before Initialize; Initialize then keeps what was set.
+  void SetGpuMonitorForTesting(std::unique_ptr<D3DKMTGpuMonitor> monitor);
+  void SetNetworkMonitorForTesting(std::unique_ptr<NetworkProcessMonitor> monitor);
+  void SetVerdictSourceForTesting(std::unique_ptr<ProcessVerdictSource> source);
+
+ private:
+  std::vector<ProcessInfo> BuildProcessRecords();
+  void RebuildViews();
+  void RefreshProcessList();
+  void UpdateCpuUsage();
+  void UpdateMemory();
+  void UpdateGpuUsage();
+  std::vector<ProcessInfo> CopyView(const std::vector<ProcessInfo>& view, std::uint64_t count) const;
+
+  Clock clock_;
+
+  std::vector<ProcessInfo> cpu_view_;      // views_mutex_
+  std::vector<ProcessInfo> memory_view_;   // views_mutex_
+  std::vector<ProcessInfo> gpu_view_;      // views_mutex_
+  std::vector<ProcessInfo> disk_view_;     // views_mutex_
+  std::vector<ProcessInfo> network_view_;  // views_mutex_
+  std::int64_t last_views_rebuild_ = 0;    // views_mutex_
+  bool views_ready_ = false;               // views_mutex_
+  mutable std::mutex views_mutex_;
+
+  std::atomic<std::int32_t> update_count_{0};
+
+  std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>> processes_;
+  std::unique_ptr<PDHMonitor> pdh_monitor_;
+  std::unique_ptr<D3DKMTGpuMonitor> gpu_monitor_;
+  std::unique_ptr<NetworkProcessMonitor> network_monitor_;
+  std::unique_ptr<ProcessVerdictSource> security_checker_;
+  bool gpu_monitor_preset_ = false;
+  bool network_monitor_preset_ = false;
+
+  std::int32_t processor_count_ = 0;
+  std::int64_t last_full_refresh_ = 0;
+  std::int64_t last_cpu_update_ = 0;
+  std::int64_t last_memory_update_ = 0;
+  std::int64_t last_gpu_update_ = 0;
+  bool initialized_ = false;
+};
+
+}  // namespace vantorix::hardware

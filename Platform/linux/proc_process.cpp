@@ -1,0 +1,250 @@
+#include "Platform/proc_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <string>
+
+#include "Platform/linux/text_fields.h"
+#include "Platform/paths.h"
+
+namespace vantorix::platform {
+
+std::optional<ProcStat> ParseProcStat(std::string_view text) {
+  // "pid (comm) state ppid ..." where comm may itself hold blanks and ')'.
+  const auto open = text.find('(');
+  const auto close = text.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  ProcStat stat;
+  if (!ParseUnsigned(Trim(text.substr(0, open)), stat.pid)) return std::nullopt;
+  stat.comm = std::string(text.substr(open + 1, close - open - 1));
+  // Fields after the comm, counted from 3 (state) as in proc(5).
+  std::vector<std::string_view> fields = SplitBlanks(text.substr(close + 1));
+  if (fields.size() < 22) return std::nullopt;  // up to rss (field 24)
+  auto field = [&](int number) { return fields[static_cast<std::size_t>(number - 3)]; };
+  stat.state = field(3).empty() ? '?' : field(3)[0];
+  if (!ParseUnsigned(field(4), stat.ppid) || !ParseUnsigned(field(14), stat.utime_ticks) ||
+      !ParseUnsigned(field(15), stat.stime_ticks) || !ParseUnsigned(field(20), stat.num_threads) ||
+      !ParseUnsigned(field(22), stat.start_time_ticks)) {
+    return std::nullopt;
+  }
+  std::int64_t rss = 0;
+  if (ParseSigned(field(24), rss) && rss > 0) stat.rss_pages = static_cast<std::uint64_t>(rss);
+  return stat;
+}
+
+std::optional<ProcStatus> ParseProcStatus(std::string_view text) {
+  ProcStatus status;
+  bool any = false;
+  ForEachLine(text, [&](std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    any = true;
+    if (key == "Name") {
+      status.name = std::string(value);
+    } else if (key == "PPid") {
+      ParseUnsigned(value, status.ppid);
+    } else if (key == "Threads") {
+      ParseUnsigned(value, status.threads);
+    } else if (key == "VmSize") {
+      status.vm_size_bytes = ParseKbValue(value);
+    } else if (key == "VmRSS") {
+      status.vm_rss_bytes = ParseKbValue(value);
+    } else if (key == "RssAnon") {
+      status.rss_anon_bytes = ParseKbValue(value);
+    } else if (key == "RssFile") {
+      status.rss_file_bytes = ParseKbValue(value);
+    } else if (key == "RssShmem") {
+      status.rss_shmem_bytes = ParseKbValue(value);
+    } else if (key == "VmData") {
+      status.vm_data_bytes = ParseKbValue(value);
+    } else if (key == "VmSwap") {
+      status.vm_swap_bytes = ParseKbValue(value);
+    }
+  });
+  if (!any) return std::nullopt;
+  return status;
+}
+
+std::optional<ProcStatm> ParseProcStatm(std::string_view text, std::uint64_t page_size_bytes) {
+  const auto fields = SplitBlanks(text);
+  if (fields.size() < 6) return std::nullopt;
+  std::uint64_t pages[6] = {};
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (!ParseUnsigned(fields[i], pages[i])) return std::nullopt;
+  }
+  ProcStatm statm;
+  statm.size_bytes = pages[0] * page_size_bytes;
+  statm.resident_bytes = pages[1] * page_size_bytes;
+  statm.shared_bytes = pages[2] * page_size_bytes;
+  statm.text_bytes = pages[3] * page_size_bytes;
+  statm.data_bytes = pages[5] * page_size_bytes;
+  return statm;
+}
+
+std::optional<ProcIo> ParseProcIo(std::string_view text) {
+  ProcIo io;
+  int found = 0;
+  ForEachLine(text, [&](std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const std::string_view key = line.substr(0, colon);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    std::uint64_t* target = nullptr;
+    if (key == "rchar") target = &io.rchar;
+    else if (key == "wchar") target = &io.wchar;
+    else if (key == "read_bytes") target = &io.read_bytes;
+    else if (key == "write_bytes") target = &io.write_bytes;
+    else if (key == "cancelled_write_bytes") target = &io.cancelled_write_bytes;
+    if (target != nullptr && ParseUnsigned(value, *target)) ++found;
+  });
+  if (found == 0) return std::nullopt;
+  return io;
+}
+
+std::vector<std::string> ParseCmdline(std::string_view text) {
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    args.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
+std::vector<std::uint32_t> ListProcessIds() {
+  std::vector<std::uint32_t> pids;
+  const std::string proc = SysPath("proc").string();
+  DIR* dir = ::opendir(proc.c_str());
+  if (dir == nullptr) return pids;
+  while (const dirent* entry = ::readdir(dir)) {
+    const char* name = entry->d_name;
+    if (name[0] < '0' || name[0] > '9') continue;
+    std::uint32_t pid = 0;
+    if (ParseUnsigned(name, pid)) pids.push_back(pid);
+  }
+  ::closedir(dir);
+  return pids;
+}
+
+std::uint64_t ClockTicksPerSecond() {
+  static const std::uint64_t ticks = [] {
+    const long value = ::sysconf(_SC_CLK_TCK);
+    return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{100};
+  }();
+  return ticks;
+}
+
+std::uint64_t PageSizeBytes() {
+  static const std::uint64_t size = [] {
+    const long value = ::sysconf(_SC_PAGESIZE);
+    return value > 0 ? static_cast<std::uint64_t>(value) : std::uint64_t{4096};
+  }();
+  return size;
+}
+
+std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid) {
+  const std::string path = SysPath("proc/" + std::to_string(pid)).string();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  ProcessHandle handle;
+  handle.fd_ = fd;
+  handle.pid_ = pid;
+  return handle;
+}
+
+ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
+  other.fd_ = -1;
+}
+
+ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    pid_ = other.pid_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+ProcessHandle::~ProcessHandle() { Close(); }
+
+void ProcessHandle::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::optional<std::string> ProcessHandle::ReadFile(const char* name) const {
+  if (fd_ < 0) return std::nullopt;
+  const int fd = ::openat(fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  auto text = ReadAllFromFd(fd);
+  ::close(fd);
+  return text;
+}
+
+std::optional<std::string> ProcessHandle::ReadLink(const char* name) const {
+  if (fd_ < 0) return std::nullopt;
+  char buffer[4096];
+  const ssize_t n = ::readlinkat(fd_, name, buffer, sizeof(buffer));
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(buffer)) return std::nullopt;
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::vector<std::string> ProcessHandle::ListDirectory(const char* name) const {
+  std::vector<std::string> entries;
+  if (fd_ < 0) return entries;
+  const int fd = ::openat(fd_, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return entries;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return entries;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name == "." || entry_name == "..") continue;
+    entries.emplace_back(entry_name);
+  }
+  ::closedir(dir);
+  return entries;
+}
+
+std::optional<ProcStat> ProcessHandle::ReadStat() const {
+  const auto text = ReadFile("stat");
+  if (!text) return std::nullopt;
+  return ParseProcStat(*text);
+}
+
+std::optional<ProcStatus> ProcessHandle::ReadStatus() const {
+  const auto text = ReadFile("status");
+  if (!text) return std::nullopt;
+  return ParseProcStatus(*text);
+}
+
+std::optional<ProcStatm> ProcessHandle::ReadStatm() const {
+  const auto text = ReadFile("statm");
+  if (!text) return std::nullopt;
+  return ParseProcStatm(*text, PageSizeBytes());
+}
+
+std::optional<ProcIo> ProcessHandle::ReadIo() const {
+  const auto text = ReadFile("io");
+  if (!text) return std::nullopt;
+  return ParseProcIo(*text);
+}
+
+std::vector<std::string> ProcessHandle::ReadCmdline() const {
+  const auto text = ReadFile("cmdline");
+  if (!text) return {};
+  return ParseCmdline(*text);
+}
+
+}  // namespace vantorix::platform
