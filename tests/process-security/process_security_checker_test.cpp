@@ -104,13 +104,11 @@ TEST_F(SecuritySysroot, FlaggedProcessIsQueriedOnceAndItsVerdictReplacesTheTests
   platform::SetDnsServer(platform::DnsServer{"127.0.0.1", stub.port()});
   ProcessSecurityChecker checker(SecurityCheckSettings{kZone, std::chrono::seconds(1)});
 
-  struct {
-    std::uint32_t pid = 4242;
-    std::string name = "report.pdf.exe";
-    std::string executable_path = "/home/user/Downloads/report.pdf.exe";
-    std::string security_status = "SAFE";
-    std::string security_reason;
-  } record;
+  ProcessInfo record;
+  record.pid = 4242;
+  record.name = "report.pdf.exe";
+  record.executable_path = path;
+  record.security_status = "SAFE";
   AnalyzeProcessSecurity(record, &checker);
   EXPECT_EQ(record.security_status, "CHECKING");
   EXPECT_EQ(record.security_reason, "Double file extension detected - common malware disguise");
@@ -177,7 +175,9 @@ TEST_F(SecuritySysroot, ShellParentsAndHandleFloodsAreBehaviourSignals) {
   auto make_process = [&](std::uint32_t pid, std::uint32_t ppid, const std::string& comm, int fds) {
     const fs::path dir = root_ / "proc" / std::to_string(pid);
     fs::create_directories(dir / "fd");
-    std::ofstream(dir / "stat") << pid << " (" << comm << ") S " << ppid << " 1 1 0 -1\n";
+    std::ofstream(dir / "stat") << pid << " (" << comm << ") S " << ppid
+                                << " 1 1 0 -1 4194304 100 0 0 0 5 3 0 0 20 0 1 0 12345 1000000 250 "
+                                   "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
     std::ofstream(dir / "comm") << comm << "\n";
     for (int i = 0; i < fds; ++i) std::ofstream(dir / "fd" / std::to_string(i));
   };

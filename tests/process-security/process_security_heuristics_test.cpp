@@ -8,13 +8,6 @@ namespace {
 constexpr const char* kTemp = "Running from temporary folder - commonly used by malware";
 constexpr const char* kDouble = "Double file extension detected - common malware disguise";
 
-struct Record {
-  std::uint32_t pid = 1;
-  std::string name;
-  std::string executable_path;
-  std::string security_status = "SAFE";
-  std::string security_reason;
-};
 
 TEST(AnalyzeProcessSecurity, TestsFireInOrderWithTheirReasons) {
   struct Case {
@@ -45,7 +38,9 @@ TEST(AnalyzeProcessSecurity, TestsFireInOrderWithTheirReasons) {
       {"bash", "/usr/bin/bash", "SAFE", ""},
   };
   for (const auto& c : cases) {
-    Record r;
+    ProcessInfo r;
+    r.pid = 1;
+    r.security_status = "SAFE";
     r.name = c.name;
     r.executable_path = c.path;
     AnalyzeProcessSecurity(r, nullptr);

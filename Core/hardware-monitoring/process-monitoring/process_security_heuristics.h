@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
+
 namespace vantorix::hardware {
 
 class ProcessSecurityChecker;
@@ -27,10 +29,8 @@ void AnalyzeProcessSecurity(std::uint32_t pid, const std::string& name, const st
                             std::string& security_status, std::string& security_reason,
                             ProcessSecurityChecker* checker);
 
-// Same, on a process record with the fields pid, name, executable_path,
-// security_status and security_reason.
-template <typename Record>
-void AnalyzeProcessSecurity(Record& record, ProcessSecurityChecker* checker) {
+// Same, on a process record in place.
+inline void AnalyzeProcessSecurity(ProcessInfo& record, ProcessSecurityChecker* checker) {
   AnalyzeProcessSecurity(record.pid, record.name, record.executable_path, record.security_status,
                          record.security_reason, checker);
 }
