@@ -2,11 +2,15 @@
 // The process-wide logger: eight category files, levels, rotation into
 // log/archived, console mirror and warnings to the system log.
 //
-// Thread safety: every member may be called from any thread, except
-// SetLogDirectory, which main calls once before other threads exist.
-// The level test of Log takes no lock and allocates nothing.
+// Thread safety: every member may be called from any thread. Levels are
+// atomics; SetLogDirectory swaps the whole set of sinks, and a writer still
+// holding the old set finishes into the old file. The level test of Log takes
+// no lock and allocates nothing. The logger never throws to its callers.
+// Messages: a leading "[FormatLocalTimestamp()]" stamp is removed, CR and LF
+// are written as \r and \n (one record per line), invalid UTF-8 becomes U+FFFD.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,13 +77,19 @@ class Logger {
   std::filesystem::path GetLogDirectory();
   void ReportToEventLog(int event_type, std::string_view message);
 
+  // Tests: the steady clock that times the 10-second back-off of a failing file.
+  using SteadyNow = std::chrono::steady_clock::time_point (*)();
+  static void SetSteadyClockForTesting(SteadyNow now);
+
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
+  struct State;  // defined with the implementation
+
  private:
   Logger();
-  struct State;
+  void EnsureInitialized();
   std::unique_ptr<State> state_;
 };
 

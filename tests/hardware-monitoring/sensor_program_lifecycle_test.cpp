@@ -1,0 +1,218 @@
+// Starting, watching, restarting and stopping the sensor program through its
+// client and the hardware monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
+#include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/hardware-monitoring/hardware_monitor_impl.h"
+#include "Platform/local_socket.h"
+#include "hardware-monitoring/test_roots.h"
+
+namespace vantorix::hardware {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+template <typename Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The process id of whoever listens on the sensor socket.
+pid_t ProgramPid() {
+  int error = 0;
+  platform::MessageSocket socket = platform::MessageSocket::Connect(LHMServiceSocketPath(), &error);
+  const auto peer = socket.Peer();
+  return peer ? peer->pid : 0;
+}
+
+HardwareMonitorOptions RealProgram() {
+  HardwareMonitorOptions options;
+  options.lhm.candidates = {testing::SensorProgram()};
+  options.restart_backoff_initial = 200ms;
+  return options;
+}
+
+TEST(SensorProgramLifecycle, ReadyQueriedKilledAndRestarted) {
+  testing::TestRoots roots("workstation");
+  HardwareMonitor monitor(RealProgram());
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
+  EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor ready");
+
+  monitor.StartSensorCycle();
+  auto sensors = monitor.GetImpl()->GetCachedSensors();
+  EXPECT_FALSE(sensors->cpu_sensors.empty());
+  EXPECT_FALSE(sensors->gpu_sensors.empty());
+  EXPECT_TRUE(monitor.GetImpl()->HasSensorClient());
+
+  const pid_t first = ProgramPid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !monitor.GetLHMStatus().ready; }, 2000ms));
+  // The lists of the last answer stay, but the client is gone until the restart.
+  EXPECT_FALSE(monitor.GetImpl()->GetCachedSensors()->cpu_sensors.empty());
+
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 5000ms));
+  const pid_t second = ProgramPid();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  monitor.StartSensorCycle();
+  EXPECT_FALSE(monitor.GetImpl()->GetCachedSensors()->cpu_sensors.empty());
+}
+
+TEST(SensorProgramLifecycle, CycleNoticesABrokenConnection) {
+  testing::TestRoots roots("workstation");
+  HardwareMonitor monitor(RealProgram());
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
+  ASSERT_EQ(::kill(ProgramPid(), SIGSTOP), 0);  // alive, but never answers
+  const auto start = Clock::now();
+  monitor.StartSensorCycle();
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, 7s);
+  EXPECT_GE(took, 4s);
+  EXPECT_FALSE(monitor.GetLHMStatus().ready);
+  EXPECT_TRUE(monitor.GetImpl()->GetCachedSensors()->cpu_sensors.empty());
+}
+
+TEST(SensorProgramLifecycle, KilledServiceLeavesNoSensorProgram) {
+  testing::TestRoots roots("workstation");
+  // Orphans of the child below become ours, so we can see them end.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t service = ::fork();
+  ASSERT_GE(service, 0);
+  if (service == 0) {
+    ::close(pipe_fds[0]);
+    HardwareMonitor monitor(RealProgram());
+    pid_t program = 0;
+    if (WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 3000ms)) program = ProgramPid();
+    (void)!::write(pipe_fds[1], &program, sizeof(program));
+    for (;;) ::pause();
+  }
+  ::close(pipe_fds[1]);
+  pid_t program = 0;
+  ASSERT_EQ(::read(pipe_fds[0], &program, sizeof(program)), static_cast<ssize_t>(sizeof(program)));
+  ASSERT_GT(program, 0);
+  ::kill(service, SIGKILL);
+  ::waitpid(service, nullptr, 0);
+  const bool gone = WaitUntil([&] { return ::waitpid(program, nullptr, WNOHANG) == program; }, 3000ms);
+  if (!gone) ::kill(program, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+TEST(SensorProgramLifecycle, SilentServerTimesOutWithEmptyLists) {
+  testing::TestRoots roots;
+  int error = 0;
+  platform::MessageListener listener = platform::MessageListener::Listen(LHMServiceSocketPath(), &error);
+  ASSERT_TRUE(listener.IsOpen()) << error;
+  std::atomic<bool> stop{false};
+  std::thread server([&] {
+    std::vector<platform::MessageSocket> held;  // accepted, read, never answered
+    while (!stop) {
+      platform::MessageSocket client = listener.Accept();
+      if (client.IsOpen()) held.push_back(std::move(client));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  LHMServiceOptions options;
+  options.candidates = {"/bin/sleep"};  // a child that lives but never listens
+  auto wrapper = CreateLHMServiceWrapper(options);
+  ASSERT_TRUE(wrapper->Initialize());
+  const auto start = Clock::now();
+  const AllSensorData data = wrapper->GetAllSensors();
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 7s);
+  EXPECT_TRUE(data.cpu_sensors.empty() && data.gpu_sensors.empty() && data.memory_sensors.empty() &&
+              data.storage_sensors.empty() && data.motherboard_sensors.empty() && data.battery_sensors.empty());
+  EXPECT_FALSE(wrapper->IsConnected());
+  // No reconnect is attempted once the connection is closed.
+  EXPECT_LT(Clock::now() - start, 8s);
+  wrapper->Shutdown();
+  wrapper->Shutdown();
+  stop = true;
+  server.join();
+}
+
+TEST(SensorProgramLifecycle, DestroyingTheMonitorDuringTheConnectLoop) {
+  testing::TestRoots roots;
+  HardwareMonitorOptions options;
+  options.lhm.candidates = {"/bin/sleep"};  // never opens the socket: the loop would run 40 s
+  auto monitor = std::make_unique<HardwareMonitor>(options);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(monitor->GetLHMStatus().initializing);
+  EXPECT_EQ(monitor->GetLHMStatus().message, "LibreHardwareMonitor initializing...");
+  const auto start = Clock::now();
+  monitor.reset();
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  // The started child was stopped and reaped.
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(SensorProgramLifecycle, MissingProgramMeansNotAvailable) {
+  testing::TestRoots roots;
+  HardwareMonitorOptions options;
+  options.lhm.candidates = {roots.Root() / "nowhere" / "VantorixLHMService"};
+  options.restart_backoff_initial = 10ms;
+  options.restart_backoff_max = 20ms;
+  HardwareMonitor monitor(options);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const LHMStatus s = monitor.GetLHMStatus();
+        return !s.ready && !s.initializing;
+      },
+      3000ms));
+  EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor not available (PDH fallback active)");
+  monitor.StartSensorCycle();  // does nothing
+  EXPECT_FALSE(monitor.GetImpl()->HasSensorClient());
+  EXPECT_TRUE(monitor.GetImpl()->GetCachedSensors()->cpu_sensors.empty());
+}
+
+// A client whose query throws once: the monitor stops using it and starts
+// a new one after the back-off.
+class ThrowingClient : public ILHMWrapper {
+ public:
+  explicit ThrowingClient(std::atomic<int>* made) { ++*made; }
+  bool Initialize() override { return true; }
+  void Shutdown() override {}
+  void Update() override {}
+  AllSensorData GetAllSensors() const override { throw std::runtime_error("query failed"); }
+  std::vector<LHMSensorData> GetCpuSensors() override { return {}; }
+  std::vector<LHMSensorData> GetGpuSensors() override { return {}; }
+  std::vector<LHMSensorData> GetMemorySensors() override { return {}; }
+  std::vector<LHMSensorData> GetStorageSensors() override { return {}; }
+  std::vector<LHMSensorData> GetMotherboardSensors() override { return {}; }
+  bool IsConnected() const override { return true; }
+};
+
+TEST(SensorProgramLifecycle, ThrowingQueryClearsReadyAndRestarts) {
+  testing::TestRoots roots;
+  std::atomic<int> made{0};
+  HardwareMonitorOptions options;
+  options.restart_backoff_initial = 50ms;
+  options.wrapper_factory = [&](const LHMServiceOptions&) { return std::make_unique<ThrowingClient>(&made); };
+  HardwareMonitor monitor(options);
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
+  monitor.StartSensorCycle();
+  EXPECT_FALSE(monitor.GetLHMStatus().ready);
+  ASSERT_TRUE(WaitUntil([&] { return made.load() >= 2 && monitor.GetLHMStatus().ready; }, 2000ms));
+}
+
+}  // namespace
+}  // namespace vantorix::hardware
