@@ -94,6 +94,9 @@ class ProcessHandle {
   ~ProcessHandle();
 
   bool valid() const { return fd_ >= 0; }
+  // False once the process has exited (its directory no longer resolves).
+  // One cheap lookup; it does not notice files rewritten in place.
+  bool IsAlive() const;
   std::uint32_t pid() const { return pid_; }
   void Close();
 

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
+#include "Core/hardware-monitoring/storage_devices.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::hardware {
@@ -38,5 +39,6 @@ bool HardwareMonitor::IsDcmAvailable() const { return pImpl && pImpl->dcm_availa
 CpuInfo HardwareMonitor::GetCpuInfo() { return GetCpuInfoFromMonitor(pImpl.get()); }
 GpuInfo HardwareMonitor::GetGpuInfo() { return GetGpuInfoFromMonitor(pImpl.get()); }
 MemoryInfo HardwareMonitor::GetMemoryInfo() { return GetMemoryInfoFromMonitor(pImpl.get()); }
+std::vector<DiskInfo> HardwareMonitor::GetStorageInfo() { return GetStorageInfoFromMonitor(pImpl.get()); }
 
 }  // namespace vantorix::hardware

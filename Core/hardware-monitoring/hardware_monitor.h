@@ -12,9 +12,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Core/hardware-monitoring/cpu_info.h"
+#include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
 #include "Core/hardware-monitoring/memory_info.h"
 
@@ -62,6 +64,9 @@ class HardwareMonitor {
   CpuInfo GetCpuInfo();
   GpuInfo GetGpuInfo();
   MemoryInfo GetMemoryInfo();
+  // One record per disk (storage_devices.h); may run smartctl, so it can
+  // take seconds when the SMART cache is refreshed.
+  std::vector<DiskInfo> GetStorageInfo();
 
   // For collectors that live in their own units (network, motherboard,
   // storage): they take the Impl, as the processor collector does.

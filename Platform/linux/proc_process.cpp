@@ -181,6 +181,8 @@ void ProcessHandle::Close() {
   fd_ = -1;
 }
 
+bool ProcessHandle::IsAlive() const { return fd_ >= 0 && ::faccessat(fd_, "stat", F_OK, 0) == 0; }
+
 std::optional<std::string> ProcessHandle::ReadFile(const char* name) const {
   if (fd_ < 0) return std::nullopt;
   const int fd = ::openat(fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

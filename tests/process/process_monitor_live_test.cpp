@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Platform/paths.h"
+#include "Platform/proc_process.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -53,6 +55,19 @@ TEST(ProcessMonitorLive, OwnProcessAppearsWithItsResidentMemory) {
   monitor.Shutdown();
 }
 
+// Processor time of a process, in seconds, read independently of the monitor.
+double CpuSeconds(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto stat = platform::ParseProcStat(text);
+  if (!stat) return 0.0;
+  return static_cast<double>(stat->utime_ticks + stat->stime_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   platform::SetSystemRoot("/");
   const pid_t child = ::fork();
@@ -64,18 +79,24 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   ProcessMonitor monitor;
   monitor.SetNetworkMonitorForTesting(nullptr);
   ASSERT_TRUE(monitor.Initialize());
+  const double cpu0 = CpuSeconds(child);
+  const double t0 = Seconds();
   // The CPU figures refresh at most every 5 s: wait for the next refresh.
   std::this_thread::sleep_for(std::chrono::milliseconds(5200));
   monitor.Update();
+  const double cpu1 = CpuSeconds(child);
+  const double t1 = Seconds();
   const auto cpu = monitor.GetTopCpuProcesses(100000);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   const ProcessInfo* busy = Find(cpu, static_cast<std::uint32_t>(child));
   ASSERT_NE(busy, nullptr);
-  // The child keeps one logical processor busy: its share of the whole machine.
-  const double one_core = 100.0 / static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
-  EXPECT_GT(busy->cpu_percent, one_core * 0.7);
-  EXPECT_LT(busy->cpu_percent, one_core * 1.05);
+  // The share the child really had of the whole machine over the same window
+  // (measured beside the monitor, so a loaded machine lowers both alike).
+  const double processors = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+  const double real_share = (cpu1 - cpu0) / (t1 - t0) * 100.0 / processors;
+  EXPECT_GT(real_share, 0.0);
+  EXPECT_NEAR(busy->cpu_percent, real_share, std::max(1.0, real_share * 0.25));
 }
 
 }  // namespace

@@ -298,9 +298,9 @@ std::vector<PdhProcessInfo> PDHMonitor::GetTopProcesses(int count, const std::st
     info.name = stat->comm;
     info.thread_count = stat->num_threads;
     if (auto exe = handle->ReadLink("exe")) info.executable_path = std::move(*exe);
-    if (const auto status = handle->ReadStatus()) {
-      info.working_set_mb = static_cast<double>(status->vm_rss_bytes) * kMiB;
-      info.pagefile_mb = static_cast<double>(status->rss_anon_bytes + status->rss_shmem_bytes) * kMiB;
+    if (const auto statm = handle->ReadStatm()) {
+      info.working_set_mb = static_cast<double>(statm->resident_bytes) * kMiB;
+      info.pagefile_mb = static_cast<double>(statm->data_bytes) * kMiB;
     }
     info.handle_count = static_cast<std::uint32_t>(handle->ListDirectory("fd").size());
     if (uptime) {

@@ -38,8 +38,26 @@ std::int64_t ElapsedMs(std::int64_t now, std::int64_t stamp) {
   return (now - stamp) / 1'000'000;
 }
 
-}  // namespace
+// Fills an entry for a process seen for the first time (or whose pid now
+// belongs to another process): name, path, parent, CPU baseline, no figures.
+void StartTracking(TrackedProcess& entry, const platform::ProcStat& stat, std::int64_t now) {
+  const ProcessNaming naming = NameProcess(*entry.process_handle, stat);
+  entry.name = naming.name;
+  entry.executable_path = naming.executable_path;
+  entry.parent_pid = stat.ppid;
+  entry.parent_name.clear();
+  entry.start_time_ticks = stat.start_time_ticks;
+  entry.cpu_percent = 0.0;
+  entry.memory_mb = entry.private_memory_mb = entry.private_working_set_mb = 0;
+  entry.gpu_percent = entry.gpu_memory_mb = entry.gpu_memory_committed_mb = 0.0;
+  entry.gpu_engine.clear();
+  entry.gpu_running_time = 0;
+  entry.last_kernel_time = TicksTo100Ns(stat.stime_ticks);
+  entry.last_user_time = TicksTo100Ns(stat.utime_ticks);
+  entry.last_cpu_sample = now;
+}
 
+}  // namespace
 
 ProcessMonitor::ProcessMonitor() : ProcessMonitor(Clock(SteadyNowNs)) {}
 
@@ -203,29 +221,22 @@ void ProcessMonitor::RefreshProcessList() {
     for (const std::uint32_t pid : pids) {
       if (pid == kIdleProcessPid || pid == kInterruptsProcessPid) continue;
       auto existing = processes_.find(pid);
-      if (existing != processes_.end() && existing->second->process_handle) {
-        // Still the same process? A stale handle fails to read; a reused pid
-        // shows another start time. Either way the entry is replaced.
-        const auto stat = existing->second->process_handle->ReadStat();
-        if (stat && stat->start_time_ticks == existing->second->start_time_ticks) {
-          table.emplace(pid, std::move(existing->second));
-          continue;
-        }
+      if (existing != processes_.end() && existing->second->process_handle &&
+          existing->second->process_handle->IsAlive()) {
+        // The handle holds the process's own directory: once that process is
+        // gone the handle stops resolving, even when the pid is reused, so a
+        // live handle means the same process. A start time rewritten in place
+        // is caught by the next CPU sample.
+        table.emplace(pid, std::move(existing->second));
+        continue;
       }
       auto handle = platform::ProcessHandle::Open(pid);
       if (!handle) continue;  // exited since the listing
       const auto stat = handle->ReadStat();
       if (!stat) continue;  // exited, or its times cannot be read: not listed
       auto entry = std::make_unique<TrackedProcess>();
-      const ProcessNaming naming = NameProcess(*handle, *stat);
-      entry->name = naming.name;
-      entry->executable_path = naming.executable_path;
-      entry->parent_pid = stat->ppid;
-      entry->start_time_ticks = stat->start_time_ticks;
-      entry->last_kernel_time = TicksTo100Ns(stat->stime_ticks);
-      entry->last_user_time = TicksTo100Ns(stat->utime_ticks);
-      entry->last_cpu_sample = now;
       entry->process_handle = std::move(*handle);
+      StartTracking(*entry, *stat, now);
       table.emplace(pid, std::move(entry));
     }
 
@@ -288,9 +299,14 @@ void ProcessMonitor::UpdateCpuUsage() {
         const std::uint64_t kernel = TicksTo100Ns(stat->stime_ticks);
         const std::uint64_t user = TicksTo100Ns(stat->utime_ticks);
         const std::uint64_t before = entry->last_kernel_time + entry->last_user_time;
-        const bool same_process = stat->start_time_ticks == entry->start_time_ticks;
+        if (stat->start_time_ticks != entry->start_time_ticks) {
+          // Another process behind the same pid: it starts over as a new entry.
+          StartTracking(*entry, *stat, now);
+          sum += entry->cpu_percent;
+          continue;
+        }
         double value = 0.0;
-        if (same_process && kernel + user >= before) {
+        if (kernel + user >= before) {
           const double busy = static_cast<double>(kernel + user - before);
           value = busy / 10'000.0 / static_cast<double>(elapsed_ms) * 100.0 / processors;
         }
@@ -315,11 +331,16 @@ void ProcessMonitor::UpdateMemory() {
       continue;
     }
     if (!entry->process_handle) continue;
-    const auto status = entry->process_handle->ReadStatus();
-    if (!status) continue;  // exited: figures stay until the next list refresh
-    entry->memory_mb = status->vm_rss_bytes >> 20;
-    entry->private_memory_mb = (status->rss_anon_bytes + status->rss_shmem_bytes) >> 20;
-    entry->private_working_set_mb = status->rss_anon_bytes >> 20;
+    // statm holds all three figures and is the cheapest memory file to read:
+    // working set = resident; private bytes = the private writable mappings
+    // (data and stack), which is what the process charges to the commit limit;
+    // private working set = resident minus file-backed and shared pages.
+    const auto statm = entry->process_handle->ReadStatm();
+    if (!statm) continue;  // exited: figures stay until the next list refresh
+    entry->memory_mb = statm->resident_bytes >> 20;
+    entry->private_memory_mb = statm->data_bytes >> 20;
+    entry->private_working_set_mb =
+        (statm->resident_bytes > statm->shared_bytes ? statm->resident_bytes - statm->shared_bytes : 0) >> 20;
   }
 }
 
@@ -404,42 +425,33 @@ std::vector<ProcessInfo> ProcessMonitor::BuildProcessRecords() {
 void ProcessMonitor::RebuildViews() {
   std::vector<ProcessInfo> records = BuildProcessRecords();
   std::lock_guard lock(views_mutex_);
-  cpu_view_ = records;
-  std::sort(cpu_view_.begin(), cpu_view_.end(),
-            [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent > b.cpu_percent; });
-
   memory_view_.clear();
+  gpu_view_.clear();
+  disk_view_.clear();
+  network_view_.clear();
   for (const auto& r : records) {
     if (r.pid != kIdleProcessPid) memory_view_.push_back(r);
+    if (r.gpu_percent > 0 || r.gpu_memory_mb > 0) gpu_view_.push_back(r);
+    if (r.disk_io_bytes_per_sec > 0) disk_view_.push_back(r);
+    if (r.network_io_bytes_per_sec > 0 || r.network_total_recv_bytes > 0 || r.network_total_send_bytes > 0 ||
+        r.connections_count > 0) {
+      network_view_.push_back(r);
+    }
   }
+  cpu_view_ = std::move(records);
+
+  std::sort(cpu_view_.begin(), cpu_view_.end(),
+            [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent > b.cpu_percent; });
   std::sort(memory_view_.begin(), memory_view_.end(),
             [](const ProcessInfo& a, const ProcessInfo& b) { return a.memory_mb > b.memory_mb; });
-
-  gpu_view_.clear();
-  for (const auto& r : records) {
-    if (r.gpu_percent > 0 || r.gpu_memory_mb > 0) gpu_view_.push_back(r);
-  }
   std::sort(gpu_view_.begin(), gpu_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
     if (a.gpu_memory_mb != b.gpu_memory_mb) return a.gpu_memory_mb > b.gpu_memory_mb;
     return a.gpu_percent > b.gpu_percent;
   });
   if (gpu_view_.size() > 10) gpu_view_.resize(10);
-
-  disk_view_.clear();
-  for (const auto& r : records) {
-    if (r.disk_io_bytes_per_sec > 0) disk_view_.push_back(r);
-  }
   std::sort(disk_view_.begin(), disk_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
     return a.disk_io_bytes_per_sec > b.disk_io_bytes_per_sec;
   });
-
-  network_view_.clear();
-  for (auto& r : records) {
-    if (r.network_io_bytes_per_sec > 0 || r.network_total_recv_bytes > 0 || r.network_total_send_bytes > 0 ||
-        r.connections_count > 0) {
-      network_view_.push_back(std::move(r));
-    }
-  }
   std::sort(network_view_.begin(), network_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
     if (a.network_io_bytes_per_sec != b.network_io_bytes_per_sec) {
       return a.network_io_bytes_per_sec > b.network_io_bytes_per_sec;

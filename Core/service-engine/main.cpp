@@ -1,0 +1,67 @@
+// vantorix-service: the service host.
+//
+// Started by the service manager it runs as the service "VantorixService";
+// started any other way it installs that service, starts it, waits up to
+// 30000 ms for it to run and returns: 0 when the service now runs, 1 when it
+// is not running after the attempt.
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "Core/service-engine/crash_protection.h"
+#include "Core/service-engine/service_manager.h"
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/program_data.h"
+
+namespace {
+
+// The data folder and its crash-dump folder (0700: a dump of a root process
+// holds secrets), and the logger pointed at the data folder. Failures leave
+// the defaults in place.
+void PrepareFolders() {
+  try {
+    const auto data_folder = Vantorix::GetProgramDataPath("Vantorix");
+    const auto dump_folder = Vantorix::GetProgramDataPath("Vantorix\\crash-dumps");
+    std::error_code ec;
+    std::filesystem::create_directories(data_folder, ec);
+    std::filesystem::create_directories(dump_folder, ec);
+    std::filesystem::permissions(dump_folder, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    Vantorix::SetCrashDumpFolder(dump_folder);
+    Vantorix::Logger::GetInstance().SetLogDirectory(data_folder);
+    Vantorix::RefreshCrashLogTargets();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int main(int, char**) {
+  try {
+    Vantorix::InstallCrashProtection();
+    Vantorix::InstallCrashHandlers();
+    PrepareFolders();
+
+    if (Vantorix::ServiceManager::Run(Vantorix::kServiceName) == 0) {
+      // A shut-down sequence that outlived its wait must not race the static
+      // destructors: end here, reporting the failure.
+      if (Vantorix::ServiceManager::WorkerAbandoned()) std::_Exit(1);
+      return 0;
+    }
+    (void)Vantorix::ServiceManager::Install(Vantorix::kServiceName, Vantorix::kServiceDisplayName,
+                                            Vantorix::kServiceDescription);
+    return Vantorix::StartServiceAndWait(Vantorix::kServiceName, 30000) ? 0 : 1;
+  } catch (const std::exception& e) {
+    VLOG_FATAL(Vantorix::SERVICE_MAIN, "\n[FATAL] Application crashed during initialization: {}", e.what());
+    VLOG_FATAL(Vantorix::SERVICE_MAIN, "[FATAL] Please report this error!");
+    return -3;
+  } catch (...) {
+    VLOG_FATAL(Vantorix::SERVICE_MAIN, "\n[FATAL] Application crashed with unknown exception during initialization!");
+    VLOG_FATAL(Vantorix::SERVICE_MAIN, "[FATAL] This should never happen - please report!");
+    return -4;
+  }
+}

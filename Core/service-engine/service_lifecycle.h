@@ -1,0 +1,33 @@
+#pragma once
+// The start-up and shut-down sequences of the service and the main loop
+// between them. Both run on the service worker thread: StartServices first,
+// returning only after the stop flag was seen, then StopServices.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+namespace Vantorix {
+
+// Runs the start-up sequence, then the main loop until the stop flag is set.
+// A second call while the start guard is set only logs a warning.
+void StartServices();
+// Runs the shut-down sequence once per process; later calls only log.
+void StopServices();
+
+// The main loop: tests the stop flag before every one-second sleep and calls
+// heartbeat whenever 60 s or more have passed since the last one. The hooks
+// let tests drive it with a simulated clock.
+struct MainLoopHooks {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
+  std::function<void()> heartbeat;
+};
+void RunMainLoop(const MainLoopHooks& hooks);
+
+// The shut-down delay a test may ask for (VANTORIX_TEST_SHUTDOWN_DELAY_MS,
+// at most 30000), honoured only under a platform root, i.e. in a sandbox
+// that a test set up; 0 otherwise. It stands for a slow subsystem shut-down.
+std::chrono::milliseconds TestShutdownDelay();
+
+}  // namespace Vantorix

@@ -1,0 +1,300 @@
+#include "Core/service-engine/service_manager.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "Core/service-engine/crash_protection.h"
+#include "Core/service-engine/service_lifecycle.h"
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/service_flags.h"
+#include "Platform/crash_signals.h"
+#include "Platform/paths.h"
+#include "Platform/service_control.h"
+
+namespace Vantorix {
+namespace {
+
+namespace vp = vantorix::platform;
+
+constexpr std::uint32_t kStartWaitHintMs = 3000;
+constexpr std::uint32_t kStopWaitHintMs = 60000;
+// While the shut-down sequence runs, STOP_PENDING is repeated this often so
+// the manager sees progress.
+constexpr auto kStopProgressInterval = std::chrono::milliseconds(2000);
+constexpr auto kWorkerPollInterval = std::chrono::milliseconds(250);
+
+// A manual-reset event.
+class StopEvent {
+ public:
+  void Set() {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return set_; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards set_
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// The worker thread's end, waited for with a time limit.
+class WorkerDone {
+ public:
+  void Signal() {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return done_; });
+  }
+
+ private:
+  std::mutex mutex_;  // guards done_
+  std::condition_variable cv_;
+  bool done_ = false;
+};
+
+struct ServiceState {
+  std::atomic<vp::ServiceStatusHandle> status_handle{0};
+
+  std::mutex status_mutex;  // guards status and checkpoint: one report at a time
+  vp::ServiceStatus status;
+  std::uint32_t checkpoint = 1;
+
+  std::mutex event_mutex;  // guards stop_event
+  std::shared_ptr<StopEvent> stop_event;
+
+  std::atomic<bool> service_active{false};
+  std::atomic<bool> worker_abandoned{false};
+};
+
+ServiceState& State() {
+  static ServiceState* state = new ServiceState();  // never destroyed: threads may outlive main
+  return *state;
+}
+
+// Sends one report. Pending states take the next checkpoint; the others carry 0.
+void ReportStatus(std::uint32_t current_state, std::uint32_t win32_exit_code, std::uint32_t wait_hint_ms) {
+  ServiceState& s = State();
+  std::lock_guard lock(s.status_mutex);
+  s.status.service_type = vp::kServiceWin32OwnProcess;
+  s.status.current_state = current_state;
+  s.status.controls_accepted = current_state == vp::kServiceStartPending ? 0 : vp::kServiceAcceptStop;
+  s.status.win32_exit_code = win32_exit_code;
+  s.status.service_specific_exit_code = 0;
+  s.status.wait_hint_ms = wait_hint_ms;
+  const bool pending = current_state == vp::kServiceStartPending || current_state == vp::kServiceStopPending;
+  s.status.checkpoint = pending ? s.checkpoint++ : 0;
+  vp::SetServiceStatus(s.status_handle.load(), s.status);
+}
+
+void ReportStopping() { ReportStatus(vp::kServiceStopPending, 0, kStopWaitHintMs); }
+
+void SignalStopEvent(const std::shared_ptr<StopEvent>& event) {
+  if (event) event->Set();
+}
+
+std::shared_ptr<StopEvent> CurrentStopEvent() {
+  ServiceState& s = State();
+  std::lock_guard lock(s.event_mutex);
+  return s.stop_event;
+}
+
+void ServiceMainThunk(std::uint32_t argc, char** argv) { ServiceManager::ServiceMain(argc, argv); }
+void ServiceCtrlHandlerThunk(std::uint32_t control) { ServiceManager::ServiceCtrlHandler(control); }
+
+}  // namespace
+
+bool ServiceManager::Install(const std::string& service_name, const std::string& display_name,
+                             const std::string& description) {
+  if (std::uint32_t rc = vp::OpenServiceDatabase(vp::ServiceDatabaseAccess::kCreate); rc != vp::kErrorSuccess) {
+    VLOG_ERROR(SERVICE_ENGINE, "Failed to open Service Control Manager: {}", rc);
+    return false;
+  }
+  vp::ServiceDefinition definition;
+  definition.name = service_name;
+  definition.display_name = display_name;
+  definition.description = description;
+  definition.executable = vp::ExecutablePath();
+  definition.start_type = vp::kServiceAutoStart;
+  definition.service_type = vp::kServiceWin32OwnProcess;
+  if (definition.executable.empty()) return false;
+  const std::uint32_t rc = vp::CreateService(definition);
+  if (rc == vp::kErrorSuccess) {
+    VLOG_INFO(SERVICE_ENGINE, "Service installed successfully");
+    return true;
+  }
+  if (rc == vp::kErrorServiceExists) {
+    VLOG_WARN(SERVICE_ENGINE, "Service already exists");
+  } else {
+    VLOG_ERROR(SERVICE_ENGINE, "Failed to create service: {}", rc);
+  }
+  return false;
+}
+
+int ServiceManager::Run(const std::string& service_name) {
+  const std::uint32_t rc = vp::StartServiceCtrlDispatcher(service_name, ServiceMainThunk);
+  if (rc == vp::kErrorSuccess) return 0;
+  VLOG_ERROR(SERVICE_ENGINE, "StartServiceCtrlDispatcher failed: {}", rc);
+  return 1;
+}
+
+void ServiceManager::ServiceMain(std::uint32_t, char**) {
+  vp::crash::EnsureAlternateSignalStack();
+  ServiceState& s = State();
+  VLOG_INFO(SERVICE_ENGINE, "ServiceMain started");
+  const vp::ServiceStatusHandle handle = vp::RegisterServiceCtrlHandler(kServiceName, ServiceCtrlHandlerThunk);
+  if (handle == 0) {
+    VLOG_ERROR(SERVICE_ENGINE, "RegisterServiceCtrlHandler failed");
+    return;
+  }
+  s.status_handle.store(handle);
+  ReportStatus(vp::kServiceStartPending, 0, kStartWaitHintMs);
+
+  auto event = std::make_shared<StopEvent>();
+  {
+    std::lock_guard lock(s.event_mutex);
+    s.stop_event = event;
+  }
+  // A stop requested before the event existed must not be lost.
+  if (StopFlag().load()) event->Set();
+
+  Initialize();
+  ReportStatus(vp::kServiceRunning, 0, 0);
+  VLOG_INFO(SERVICE_ENGINE, "Service is running");
+
+  auto done = std::make_shared<WorkerDone>();
+  std::thread worker;
+  try {
+    worker = std::thread([done] {
+      ServiceWorkerThread(nullptr);
+      done->Signal();
+    });
+  } catch (const std::system_error& e) {
+    ReportStatus(vp::kServiceStopped, static_cast<std::uint32_t>(e.code().value()), 0);
+    return;
+  }
+
+  event->Wait();
+  s.service_active.store(false);
+
+  // STOPPED only once the shut-down sequence has finished (its database drain
+  // and model save must not be cut off), bounded by the stop wait hint.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitHintMs);
+  bool finished = done->WaitFor(kStopProgressInterval);
+  while (!finished && std::chrono::steady_clock::now() < give_up) {
+    ReportStopping();
+    finished = done->WaitFor(kStopProgressInterval);
+  }
+  std::uint32_t exit_code = 0;
+  if (finished) {
+    worker.join();
+  } else {
+    VLOG_ERROR(SERVICE_ENGINE, "Shutdown did not finish within {} ms", kStopWaitHintMs);
+    s.worker_abandoned.store(true);
+    exit_code = vp::kErrorServiceRequestTimeout;
+    worker.detach();
+  }
+
+  Cleanup();
+  ReportStatus(vp::kServiceStopped, exit_code, 0);
+  VLOG_INFO(SERVICE_ENGINE, "Service stopped");
+}
+
+void ServiceManager::ServiceCtrlHandler(std::uint32_t control) {
+  if (control != vp::kServiceControlStop) return;
+  VLOG_INFO(SERVICE_ENGINE, "SERVICE_CONTROL_STOP received");
+  ReportStopping();
+  StopFlag().exchange(true);
+  SignalStopEvent(CurrentStopEvent());
+}
+
+void ServiceManager::RequestServiceStop() {
+  ServiceState& s = State();
+  VLOG_INFO(SERVICE_ENGINE, "Internal stop request received");
+  StopFlag().exchange(true);
+  s.service_active.store(false);
+  if (s.status_handle.load() != 0) ReportStopping();
+  if (auto event = CurrentStopEvent()) {
+    event->Set();
+    return;
+  }
+  StopServices();
+}
+
+std::uint32_t ServiceManager::ServiceWorkerThread(void*) {
+  vp::crash::EnsureAlternateSignalStack();
+  ServiceState& s = State();
+  VLOG_INFO(SERVICE_ENGINE, "Worker thread started");
+  s.service_active.store(true);
+  try {
+    StartServices();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_ENGINE, "Error starting services: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_ENGINE, "Error starting services: {}", "unknown exception");
+  }
+  while (s.service_active.load()) std::this_thread::sleep_for(kWorkerPollInterval);
+  try {
+    StopServices();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_ENGINE, "Error stopping services: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_ENGINE, "Error stopping services: {}", "unknown exception");
+  }
+  VLOG_INFO(SERVICE_ENGINE, "Worker thread stopped");
+  return 0;
+}
+
+bool ServiceManager::Initialize() {
+  try {
+    VLOG_INFO(SERVICE_ENGINE, "Initializing hardware monitoring");
+    VLOG_INFO(SERVICE_ENGINE, "Hardware monitoring initialized successfully");
+    return true;
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_ENGINE, "Exception during initialization: {}", e.what());
+    return false;
+  }
+}
+
+void ServiceManager::Cleanup() {
+  try {
+    VLOG_INFO(SERVICE_ENGINE, "Cleaning up resources");
+    ServiceState& s = State();
+    std::lock_guard lock(s.event_mutex);
+    s.stop_event.reset();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_ENGINE, "Exception during cleanup: {}", e.what());
+  }
+}
+
+bool ServiceManager::WorkerAbandoned() { return State().worker_abandoned.load(); }
+
+bool StartServiceAndWait(const char* service_name, std::uint32_t timeout_ms) {
+  if (vp::OpenServiceDatabase(vp::ServiceDatabaseAccess::kConnect) != vp::kErrorSuccess) return false;
+  vp::ServiceStatusProcess status;
+  if (vp::QueryServiceStatus(service_name, &status) != vp::kErrorSuccess) return false;
+  if (status.status.current_state == vp::kServiceRunning) return true;
+  (void)vp::StartService(service_name);  // an already starting service is simply waited for
+  const auto t0 = std::chrono::steady_clock::now();
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (vp::QueryServiceStatus(service_name, &status) != vp::kErrorSuccess) return false;
+    if (status.status.current_state == vp::kServiceRunning) return true;
+    if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(timeout_ms)) return false;
+  }
+}
+
+}  // namespace Vantorix

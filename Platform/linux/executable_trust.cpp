@@ -1,0 +1,32 @@
+#include "Platform/executable_trust.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantorix::platform {
+namespace {
+
+bool OwnedSafely(const struct stat& info) {
+  const bool owner_ok = info.st_uid == 0 || info.st_uid == ::geteuid();
+  return owner_ok && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+}  // namespace
+
+bool IsTrustedExecutable(const std::filesystem::path& path) {
+  try {
+    // The file itself may be a link (Debian's merged /usr); what is checked is
+    // what would run, and the folder that holds the name.
+    const std::filesystem::path resolved = std::filesystem::canonical(path);
+    struct stat file {};
+    struct stat folder {};
+    if (::stat(resolved.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
+    if ((file.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 || !OwnedSafely(file)) return false;
+    if (::stat(resolved.parent_path().c_str(), &folder) != 0 || !OwnedSafely(folder)) return false;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace vantorix::platform

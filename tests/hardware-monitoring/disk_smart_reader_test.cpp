@@ -1,0 +1,135 @@
+#include "Core/hardware-monitoring/disk_smart_reader.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "Platform/mounted_volumes.h"
+#include "hardware-monitoring/fake_smartctl.h"
+#include "support/fixture_tree.h"
+
+namespace vantorix::hardware {
+namespace {
+
+using vantorix::testing::FakeSmartctl;
+using vantorix::testing::ScopedFixtureRoot;
+
+DiskSmartReaderOptions With(const FakeSmartctl& fake) {
+  DiskSmartReaderOptions options;
+  options.candidates = {fake.path()};
+  return options;
+}
+
+TEST(DiskSmartReader, DriveTextsNameTheirDisks) {
+  ScopedFixtureRoot root("storage-desktop");
+  struct Case {
+    const char* drive;
+    const char* disk;
+  } cases[] = {{"/", "nvme0n1"}, {"/boot/efi", "nvme0n1"}, {"/data", "sda"}, {"sdb", "sdb"},
+               {"/tmp", ""},     {"/srv", ""},           {"sr0", ""},      {"../sda", ""},
+               {"", ""},         {"C:", ""}};
+  for (const Case& c : cases) EXPECT_EQ(GetDiskNameForDrive(c.drive), c.disk) << c.drive;
+}
+
+TEST(DiskSmartReader, QueryDiskRunsSmartctlOnTheDiskBehindTheMountPoint) {
+  ScopedFixtureRoot root("storage-desktop");
+  FakeSmartctl fake({{"\"-a -j /dev/sda\"", FakeSmartctl::Answer("sata_reallocated_pending.json", 64)}});
+  DiskSmartReader reader(With(fake));
+  ASSERT_TRUE(reader.smartctl_found);
+  EXPECT_EQ(reader.smartctl_path, fake.path());
+  EXPECT_EQ(reader.cdi_reader, nullptr);  // no libcdi on this platform
+  const SmartInfo info = reader.QueryDisk("/data");
+  EXPECT_EQ(info.model, "WDC WD10EZEX-08WN4A0");
+  EXPECT_EQ(info.reallocated_sectors, 24u);
+  EXPECT_EQ(fake.Calls(), (std::vector<std::string>{"--scan --json", "-a -j /dev/sda"}));
+}
+
+TEST(DiskSmartReader, UsbBridgeIsProbedWithTransportTypes) {
+  FakeSmartctl fake({{"*\"-d sat\"*", FakeSmartctl::Answer("usb_bridge_no_smart.json", 4)}});
+  DiskSmartReader reader(With(fake));
+  const SmartInfo info = reader.QueryDevice("/dev/sdb");
+  EXPECT_EQ(info.model, "JMicron Generic");
+  EXPECT_FALSE(info.smart_available);
+  const std::vector<std::string> expected = {"--scan --json",
+                                             "-a -j /dev/sdb",
+                                             "-i -j /dev/sdb",
+                                             "-a -j -d nvme /dev/sdb",
+                                             "-i -j -d nvme /dev/sdb",
+                                             "-a -j -d sntjmicron /dev/sdb",
+                                             "-a -j -d sat /dev/sdb"};
+  EXPECT_EQ(fake.Calls(), expected);
+}
+
+TEST(DiskSmartReader, NvmeNamespaceGetsItsModelFromThePassThrough) {
+  // -a and -i fail; the NVMe pass-through answers with the model inside "device".
+  FakeSmartctl fake({{"\"/dev/nvme0n1 -d nvme -j\"",
+                      "echo '{\"device\":{\"type\":\"nvme\",\"model_name\":\"Fancy NVMe\"},\"smartctl\":{\"exit_status\":0}}'"}});
+  DiskSmartReader reader(With(fake));
+  const SmartInfo info = reader.QueryDevice("/dev/nvme0n1");
+  EXPECT_TRUE(info.is_nvme);
+  EXPECT_EQ(info.model, "Fancy NVMe");
+  const std::vector<std::string> expected = {"--scan --json", "-a -j /dev/nvme0n1", "-i -j /dev/nvme0n1",
+                                             "/dev/nvme0n1 -d nvme -j", "/dev/nvme0n1 -d nvme -j"};
+  EXPECT_EQ(fake.Calls(), expected);
+}
+
+TEST(DiskSmartReader, FailingDiskAnswerIsKept) {
+  FakeSmartctl fake({{"\"-a -j /dev/sdc\"", FakeSmartctl::Answer("failing_disk.json", 24)}});
+  DiskSmartReader reader(With(fake));
+  const SmartInfo info = reader.QueryDevice("/dev/sdc");
+  EXPECT_TRUE(info.smart_available);
+  EXPECT_FALSE(info.smart_passed);
+  EXPECT_EQ(fake.Calls().size(), 2u);  // found by its first run, not by the -i fallback
+}
+
+TEST(DiskSmartReader, HungSmartctlIsKilledAtTheTimeLimit) {
+  FakeSmartctl fake({{"-a*", "exec sleep 60"}});
+  DiskSmartReader reader(With(fake));  // the default 10 s limit
+  ASSERT_TRUE(reader.smartctl_found);
+  const auto start = std::chrono::steady_clock::now();
+  const SmartInfo info = reader.QueryDevice("/dev/sda");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_FALSE(info.smart_available);
+  EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(13000));
+  EXPECT_EQ(fake.Calls().size(), 2u);  // no further runs against a device that hung
+}
+
+TEST(DiskSmartReader, UntrustedOrRelativeCandidatesAreNeverRun) {
+  FakeSmartctl fake({});
+  ::chmod(fake.path().c_str(), 0777);
+  DiskSmartReaderOptions options;
+  options.candidates = {"smartctl", fake.path()};
+  DiskSmartReader reader(options);
+  EXPECT_FALSE(reader.smartctl_found);
+  EXPECT_TRUE(fake.Calls().empty());
+}
+
+TEST(DiskSmartReader, MissingSmartctlIsNotFound) {
+  DiskSmartReaderOptions options;
+  options.candidates = {"/nonexistent/smartctl"};
+  DiskSmartReader reader(options);
+  EXPECT_FALSE(reader.smartctl_found);
+  EXPECT_FALSE(reader.RunSmartctl({"-a", "-j", "/dev/sda"}).ok);
+}
+
+// The live machine with the real smartctl of smartmontools.
+TEST(DiskSmartReaderLive, RealSmartctlIsFoundAndFailsSoftOnADiskWithoutSmart) {
+  DiskSmartReader reader;
+  ASSERT_TRUE(reader.smartctl_found) << "smartctl of smartmontools is not installed";
+  EXPECT_TRUE(reader.smartctl_path.is_absolute());
+  const auto volumes = platform::ListMountedVolumes();
+  if (std::none_of(volumes.begin(), volumes.end(), [](const auto& v) { return v.mount_point == "/"; })) {
+    GTEST_SKIP() << "/ is not on a block device here";
+  }
+  SmartInfo info;
+  ASSERT_NO_THROW(info = reader.QueryDisk("/"));
+  // Virtual disks answer "Unable to detect device type"; real ones give a model.
+  if (!info.smart_available) EXPECT_FALSE(info.verdict_known);
+  EXPECT_LE(reader.runs_started(), 1 + 8);
+}
+
+}  // namespace
+}  // namespace vantorix::hardware

@@ -1,0 +1,255 @@
+#include "Platform/service_control.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/paths.h"
+#include "shared-utils/temp_folder.h"
+
+namespace vantorix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ServiceDatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetPlatformRoot(temp_.Path()); }
+  void TearDown() override {
+    // Never leave a spawned stand-in behind.
+    for (int pid : spawned_) ::kill(pid, SIGKILL);
+    SetPlatformRoot("");
+  }
+
+  // An executable that never connects to the dispatcher: it just lives.
+  fs::path SleeperScript() {
+    auto path = temp_.Path() / "sleeper.sh";
+    vantorix::testing::WriteFile(path, "#!/bin/sh\nexec sleep 30\n");
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  }
+
+  ServiceDefinition Definition(const std::string& name, const fs::path& exe) {
+    ServiceDefinition d;
+    d.name = name;
+    d.display_name = "Display " + name;
+    d.description = "Description of " + name;
+    d.executable = exe;
+    d.start_type = kServiceAutoStart;
+    return d;
+  }
+
+  vantorix::testing::TempFolder temp_;
+  std::vector<int> spawned_;
+};
+
+TEST_F(ServiceDatabaseTest, InstallQueryAndTheAlreadyExistsError) {
+  ServiceStatusProcess status;
+  EXPECT_EQ(QueryServiceStatus("Missing", &status), kErrorServiceDoesNotExist);
+
+  auto def = Definition("Demo", "/usr/bin/true");
+  ASSERT_EQ(CreateService(def), kErrorSuccess);
+  def.display_name = "Changed";
+  EXPECT_EQ(CreateService(def), kErrorServiceExists);
+
+  ServiceDefinition stored;
+  ASSERT_EQ(QueryServiceDefinition("Demo", &stored), kErrorSuccess);
+  EXPECT_EQ(stored.display_name, "Display Demo");  // an existing service is never changed
+  EXPECT_EQ(stored.description, "Description of Demo");
+  EXPECT_EQ(stored.executable, "/usr/bin/true");
+  EXPECT_EQ(stored.start_type, kServiceAutoStart);
+
+  ASSERT_EQ(QueryServiceStatus("Demo", &status), kErrorSuccess);
+  EXPECT_EQ(status.status.current_state, kServiceStopped);
+  EXPECT_EQ(status.process_id, 0);
+  EXPECT_EQ(ControlService("Demo", kServiceControlStop, nullptr), kErrorServiceNotActive);
+}
+
+TEST_F(ServiceDatabaseTest, RefusesNamesAndTextsThatWouldLeaveTheirFolderOrLine) {
+  for (const char* name : {"", ".", "..", "../evil", "a/b", "with space", "semi;colon"}) {
+    EXPECT_EQ(CreateService(Definition(name, "/usr/bin/true")), kErrorInvalidName) << name;
+  }
+  auto def = Definition("Demo", "/usr/bin/true");
+  def.description = "line\nImagePath=/tmp/evil";
+  EXPECT_EQ(CreateService(def), kErrorInvalidParameter);
+  EXPECT_FALSE(fs::exists(ServicesFolder() / "Demo" / "definition"));
+}
+
+TEST_F(ServiceDatabaseTest, AProcessThatDiesWithoutReportingIsStoppedAborted) {
+  ASSERT_EQ(CreateService(Definition("Sleeper", SleeperScript())), kErrorSuccess);
+  ASSERT_EQ(StartService("Sleeper"), kErrorSuccess);
+  ServiceStatusProcess status;
+  ASSERT_EQ(QueryServiceStatus("Sleeper", &status), kErrorSuccess);
+  ASSERT_GT(status.process_id, 0);
+  spawned_.push_back(status.process_id);
+  EXPECT_EQ(status.status.current_state, kServiceStartPending);
+
+  EXPECT_EQ(StartService("Sleeper"), kErrorServiceAlreadyRunning);
+  // Not connected, so it accepts no STOP yet; and a live service is not deleted.
+  EXPECT_EQ(ControlService("Sleeper", kServiceControlStop, nullptr), kErrorServiceCannotAcceptControl);
+  EXPECT_EQ(DeleteService("Sleeper"), kErrorServiceAlreadyRunning);
+
+  ASSERT_EQ(::kill(status.process_id, SIGKILL), 0);
+  ServiceStatusProcess after;
+  ASSERT_TRUE(WaitForServiceState("Sleeper", kServiceStopped, 5s, &after));
+  EXPECT_EQ(after.status.win32_exit_code, kErrorProcessAborted);
+  EXPECT_EQ(after.process_id, 0);
+
+  EXPECT_EQ(DeleteService("Sleeper"), kErrorSuccess);
+  EXPECT_EQ(QueryServiceStatus("Sleeper", &after), kErrorServiceDoesNotExist);
+  EXPECT_FALSE(fs::exists(ServicesFolder() / "Sleeper"));
+}
+
+TEST_F(ServiceDatabaseTest, StartOfAMissingExecutableFails) {
+  ASSERT_EQ(CreateService(Definition("Ghost", temp_.Path() / "no-such-program")), kErrorSuccess);
+  EXPECT_NE(StartService("Ghost"), kErrorSuccess);
+  ServiceStatusProcess status;
+  ASSERT_EQ(QueryServiceStatus("Ghost", &status), kErrorSuccess);
+  EXPECT_EQ(status.status.current_state, kServiceStopped);
+}
+
+TEST_F(ServiceDatabaseTest, DispatcherRefusesAProcessWithoutTheStartMarker) {
+  ::unsetenv(kServiceStartMarker);
+  ::setenv("INVOCATION_ID", "0123456789abcdef", 1);  // started by systemd without the marker
+  ::setenv("NOTIFY_SOCKET", "/nonexistent", 1);
+  auto main_fn = [](std::uint32_t, char**) {};
+  EXPECT_EQ(StartServiceCtrlDispatcher("Demo", main_fn), kErrorFailedServiceControllerConnect);
+  ::setenv(kServiceStartMarker, "OtherService", 1);
+  EXPECT_EQ(StartServiceCtrlDispatcher("Demo", main_fn), kErrorFailedServiceControllerConnect);
+  EXPECT_EQ(RegisterServiceCtrlHandler("Demo", [](std::uint32_t) {}), 0u);
+  ::unsetenv(kServiceStartMarker);
+  ::unsetenv("INVOCATION_ID");
+  ::unsetenv("NOTIFY_SOCKET");
+}
+
+// A service run inside this process: the dispatcher on a thread of the test.
+struct InProcessService {
+  static inline ServiceStatusHandle handle = 0;
+  static inline std::atomic<bool> stop{false};
+  static inline std::atomic<std::thread::id> handler_thread{};
+  static inline std::mutex controls_mutex;
+  static inline std::vector<std::uint32_t> controls;
+
+  static void Handler(std::uint32_t control) {
+    {
+      std::lock_guard lock(controls_mutex);
+      controls.push_back(control);
+    }
+    if (control != kServiceControlStop) return;
+    handler_thread.store(std::this_thread::get_id());
+    ServiceStatus s;
+    s.current_state = kServiceStopPending;
+    s.controls_accepted = kServiceAcceptStop;
+    s.checkpoint = 2;
+    s.wait_hint_ms = 60000;
+    SetServiceStatus(handle, s);
+    stop.store(true);
+  }
+
+  static void Main(std::uint32_t, char**) {
+    handle = RegisterServiceCtrlHandler("InProc", Handler);
+    ServiceStatus s;
+    s.current_state = kServiceStartPending;
+    s.checkpoint = 1;
+    s.wait_hint_ms = 3000;
+    SetServiceStatus(handle, s);
+    s.current_state = kServiceRunning;
+    s.controls_accepted = kServiceAcceptStop;
+    s.checkpoint = 0;
+    s.wait_hint_ms = 0;
+    SetServiceStatus(handle, s);
+    while (!stop.load()) std::this_thread::sleep_for(10ms);
+    s.current_state = kServiceStopped;
+    SetServiceStatus(handle, s);
+  }
+};
+
+TEST_F(ServiceDatabaseTest, ControlsReachTheHandlerOnTheDispatcherThreadAndReportsAreRecorded) {
+  // A datagram socket standing in for systemd's notification socket.
+  const std::string notify_path = (temp_.Path() / "notify.sock").string();
+  int notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(notify_fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, notify_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(notify_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::setenv("NOTIFY_SOCKET", notify_path.c_str(), 1);
+  ::setenv(kServiceStartMarker, "InProc", 1);
+  ASSERT_EQ(CreateService(Definition("InProc", "/usr/bin/true")), kErrorSuccess);
+
+  std::atomic<std::thread::id> dispatcher_thread{};
+  std::atomic<std::uint32_t> dispatcher_result{99};
+  std::thread dispatcher([&] {
+    dispatcher_thread.store(std::this_thread::get_id());
+    dispatcher_result.store(StartServiceCtrlDispatcher("InProc", InProcessService::Main));
+  });
+  ServiceStatusProcess status;
+  ASSERT_TRUE(WaitForServiceState("InProc", kServiceRunning, 5s, &status));
+  EXPECT_EQ(status.process_id, ::getpid());
+  EXPECT_EQ(ControlService("InProc", kServiceControlInterrogate, nullptr), kErrorSuccess);
+  ServiceStatus after;
+  EXPECT_EQ(ControlService("InProc", kServiceControlStop, &after), kErrorSuccess);
+  dispatcher.join();
+  ::unsetenv(kServiceStartMarker);
+  ::unsetenv("NOTIFY_SOCKET");
+
+  EXPECT_EQ(dispatcher_result.load(), kErrorSuccess);
+  EXPECT_EQ(InProcessService::handler_thread.load(), dispatcher_thread.load());
+  EXPECT_EQ(InProcessService::controls, (std::vector<std::uint32_t>{kServiceControlInterrogate, kServiceControlStop}));
+  EXPECT_FALSE(fs::exists(ServicesFolder() / "InProc" / "control.sock"));
+
+  const auto history = ReadStatusHistory("InProc");
+  ASSERT_EQ(history.size(), 4u);
+  const std::uint32_t states[] = {kServiceStartPending, kServiceRunning, kServiceStopPending, kServiceStopped};
+  const std::uint32_t checkpoints[] = {1, 0, 2, 0};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(history[i].status.current_state, states[i]) << i;
+    EXPECT_EQ(history[i].status.checkpoint, checkpoints[i]) << i;
+    EXPECT_EQ(history[i].process_id, ::getpid());
+  }
+  EXPECT_EQ(history[2].status.wait_hint_ms, 60000u);
+  ASSERT_EQ(QueryServiceStatus("InProc", &status), kErrorSuccess);
+  EXPECT_EQ(status.status.current_state, kServiceStopped);
+  EXPECT_EQ(status.process_id, 0);
+
+  // One notification per report, in order.
+  std::vector<std::string> messages;
+  char buffer[512];
+  while (true) {
+    ssize_t n = ::recv(notify_fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n <= 0) break;
+    messages.emplace_back(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(notify_fd);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_NE(messages[0].find("EXTEND_TIMEOUT_USEC=3000000"), std::string::npos);
+  EXPECT_NE(messages[1].find("READY=1"), std::string::npos);
+  EXPECT_NE(messages[2].find("STOPPING=1"), std::string::npos);
+  EXPECT_NE(messages[3].find("STATUS=Stopped"), std::string::npos);
+}
+
+TEST(ServiceStateName, NamesTheStates) {
+  EXPECT_EQ(ServiceStateName(kServiceStopped), "STOPPED");
+  EXPECT_EQ(ServiceStateName(kServiceStartPending), "START_PENDING");
+  EXPECT_EQ(ServiceStateName(kServiceStopPending), "STOP_PENDING");
+  EXPECT_EQ(ServiceStateName(kServiceRunning), "RUNNING");
+  EXPECT_EQ(ServiceStateName(42), "UNKNOWN(42)");
+}
+
+}  // namespace
+}  // namespace vantorix::platform

@@ -1,0 +1,270 @@
+// The process monitor against fixture procfs trees and a hand-moved clock.
+#include <algorithm>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
+#include "process/proc_fixture.h"
+
+namespace vantorix::hardware {
+namespace {
+
+using testing::ManualClock;
+using testing::ProcFixture;
+
+const ProcessInfo* Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
+  const auto it = std::find_if(list.begin(), list.end(), [&](const ProcessInfo& p) { return p.pid == pid; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+class ProcessMonitorFixture : public ::testing::Test {
+ protected:
+  ProcessMonitorFixture() : fixture_("basic") {}
+
+  std::unique_ptr<ProcessMonitor> Start() {
+    auto monitor = std::make_unique<ProcessMonitor>(std::function<std::int64_t()>(std::ref(clock_)));
+    monitor->SetGpuMonitorForTesting(nullptr);
+    monitor->SetNetworkMonitorForTesting(nullptr);
+    EXPECT_TRUE(monitor->Initialize());
+    return monitor;
+  }
+
+  ProcFixture fixture_;
+  ManualClock clock_;
+};
+
+TEST_F(ProcessMonitorFixture, GettersAreEmptyBeforeTheFirstRebuild) {
+  ProcessMonitor monitor;
+  EXPECT_TRUE(monitor.GetTopCpuProcesses(10).empty());
+  EXPECT_TRUE(monitor.GetTopMemoryProcesses(10).empty());
+  monitor.Update();  // not initialised: nothing happens
+  EXPECT_TRUE(monitor.GetTopCpuProcesses(10).empty());
+}
+
+TEST_F(ProcessMonitorFixture, ViewsHoldThePseudoProcessesAndAreSorted) {
+  auto monitor = Start();
+  const auto cpu = monitor->GetTopCpuProcesses(1000);
+  // Seven fixture processes plus the idle and interrupts pseudo processes.
+  ASSERT_EQ(cpu.size(), 9u);
+  const ProcessInfo* idle = Find(cpu, 0);
+  ASSERT_NE(idle, nullptr);
+  EXPECT_EQ(idle->name, "System Idle Process");
+  EXPECT_EQ(idle->executable_path, "");
+  EXPECT_DOUBLE_EQ(idle->cpu_percent, 100.0);  // nothing has run yet: first samples
+  const ProcessInfo* interrupts = Find(cpu, kInterruptsProcessPid);
+  ASSERT_NE(interrupts, nullptr);
+  EXPECT_EQ(interrupts->name, "System interrupts");
+  EXPECT_EQ(cpu.front().pid, 0u);
+
+  const auto memory = monitor->GetTopMemoryProcesses(1000);
+  EXPECT_EQ(memory.size(), 8u);
+  EXPECT_EQ(Find(memory, 0), nullptr);
+  EXPECT_EQ(memory[0].pid, 200u);
+  EXPECT_EQ(memory[0].memory_mb, 1024u);
+  EXPECT_EQ(memory[0].private_memory_mb, (1000000u + 8192u) >> 10);
+  EXPECT_EQ(memory[0].private_working_set_mb, 1000000u >> 10);
+  EXPECT_DOUBLE_EQ(memory[0].memory_percent, 1024.0 / 16384.0 * 100.0);
+  EXPECT_EQ(memory[1].pid, 100u);
+  EXPECT_EQ(memory[1].memory_mb, 200u);
+  EXPECT_TRUE(std::is_sorted(memory.begin(), memory.end(),
+                             [](const auto& a, const auto& b) { return a.memory_mb > b.memory_mb; }));
+
+  // No source for disk rates; no graphics or network monitor.
+  EXPECT_TRUE(monitor->GetTopDiskProcesses(1000).empty());
+  EXPECT_TRUE(monitor->GetTopGpuProcesses(1000).empty());
+  EXPECT_TRUE(monitor->GetTopNetworkProcesses(1000).empty());
+
+  EXPECT_TRUE(monitor->GetTopCpuProcesses(0).empty());
+  EXPECT_EQ(monitor->GetTopMemoryProcesses(3).size(), 3u);
+  EXPECT_EQ(monitor->GetTopMemoryProcesses(3)[0].pid, 200u);
+}
+
+TEST_F(ProcessMonitorFixture, RecordsCarryNamesPathsParentsAndDefaults) {
+  auto monitor = Start();
+  const auto cpu = monitor->GetTopCpuProcesses(1000);
+  struct Case {
+    std::uint32_t pid;
+    const char* name;
+    const char* path;
+    const char* parent;
+  } cases[] = {
+      {1, "systemd", "/usr/lib/systemd/systemd", ""},
+      {100, "worker", "/usr/bin/worker", "systemd"},
+      {300, "kthreadd", "", ""},                    // kernel thread: no exe
+      {400, "orphan", "/usr/bin/orphan", "Unknown"},  // parent not listed
+      {500, "a-very-long-program-name", "/opt/app/a-very-long-program-name", "systemd"},
+      {600, "na\xc3\xafve", "/usr/bin/na\xc3\xafve", "systemd"},  // UTF-8 kept
+  };
+  for (const auto& c : cases) {
+    const ProcessInfo* p = Find(cpu, c.pid);
+    ASSERT_NE(p, nullptr) << c.pid;
+    EXPECT_EQ(p->name, c.name) << c.pid;
+    EXPECT_EQ(p->executable_path, c.path) << c.pid;
+    EXPECT_EQ(p->parent_name, c.parent) << c.pid;
+    EXPECT_EQ(p->security_status, "SAFE");
+    EXPECT_EQ(p->state, "SAFE");
+    EXPECT_EQ(p->gpu_data_source, "PDH");
+    EXPECT_EQ(p->uptime_seconds, 0u);
+  }
+}
+
+TEST_F(ProcessMonitorFixture, CpuSharesFollowTheThrottledSchedule) {
+  auto monitor = Start();
+  // worker runs 2 s of CPU during the next 5 s on a 4-processor machine: 10 %.
+  fixture_.WriteStat(100, "worker", 1, 1000 + 150, 500 + 50, 5000);
+  clock_.AdvanceMs(2000);
+  monitor->Update();  // 2 s later: views rebuilt, no figure refreshed
+  EXPECT_DOUBLE_EQ(Find(monitor->GetTopCpuProcesses(1000), 100)->cpu_percent, 0.0);
+
+  clock_.AdvanceMs(3000);  // 5 s since the first refresh
+  monitor->Update();
+  auto cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_NEAR(Find(cpu, 100)->cpu_percent, 10.0, 1e-9);
+  EXPECT_NEAR(Find(cpu, 0)->cpu_percent, 90.0, 1e-9);  // idle holds the rest
+  EXPECT_EQ(cpu.front().pid, 0u);
+  EXPECT_EQ(cpu[1].pid, 100u);
+
+  // A tiny use shows as a small share, not 0: 1 tick over 5 s on 4 processors.
+  fixture_.WriteStat(100, "worker", 1, 1151, 550, 5000);
+  clock_.AdvanceMs(5000);
+  monitor->Update();
+  EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 100)->cpu_percent, 0.05, 1e-9);
+
+  // Counters that went backwards start a new baseline instead of wrapping.
+  fixture_.WriteStat(100, "worker", 1, 10, 10, 5000);
+  clock_.AdvanceMs(5000);
+  monitor->Update();
+  EXPECT_DOUBLE_EQ(Find(monitor->GetTopCpuProcesses(1000), 100)->cpu_percent, 0.0);
+  fixture_.WriteStat(100, "worker", 1, 10 + 100, 10 + 100, 5000);
+  clock_.AdvanceMs(5000);
+  monitor->Update();
+  EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 100)->cpu_percent, 10.0, 1e-9);
+
+  // More than the machine's time (short interval, rounding) shows 100.
+  fixture_.WriteStat(100, "worker", 1, 110 + 5000, 110, 5000);
+  clock_.AdvanceMs(5000);
+  monitor->Update();
+  cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_DOUBLE_EQ(Find(cpu, 100)->cpu_percent, 100.0);
+  EXPECT_DOUBLE_EQ(Find(cpu, 0)->cpu_percent, 0.0);
+}
+
+TEST_F(ProcessMonitorFixture, ListRefreshRunsEveryThirtySeconds) {
+  auto monitor = Start();
+  fixture_.WriteStat(700, "newcomer", 1, 0, 0, 20000);
+  fixture_.WriteStatm(700, 4096);
+  clock_.AdvanceMs(29000);
+  monitor->Update();
+  EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 700), nullptr);
+  clock_.AdvanceMs(1000);
+  monitor->Update();
+  const auto memory = monitor->GetTopMemoryProcesses(1000);
+  const ProcessInfo* p = Find(memory, 700);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->name, "newcomer");
+  EXPECT_EQ(p->memory_mb, 0u);  // memory figures follow at the next memory refresh
+  clock_.AdvanceMs(5000);
+  monitor->Update();
+  EXPECT_EQ(Find(monitor->GetTopMemoryProcesses(1000), 700)->memory_mb, 4u);
+}
+
+TEST_F(ProcessMonitorFixture, ReusedPidIsANewProcess) {
+  auto monitor = Start();
+  // pid 400 exits and a new process gets the pid, with more CPU time already
+  // used than the old one had: it must not inherit the old name or baseline.
+  fixture_.Remove(400);
+  fixture_.WriteStat(400, "intruder", 1, 50000, 50000, 99000);
+  fixture_.WriteStatm(400, 2048);
+  clock_.AdvanceMs(30000);
+  monitor->Update();
+  auto cpu = monitor->GetTopCpuProcesses(1000);
+  const ProcessInfo* p = Find(cpu, 400);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->name, "intruder");
+  EXPECT_EQ(p->executable_path, "");
+  EXPECT_EQ(p->parent_name, "systemd");
+  EXPECT_DOUBLE_EQ(p->cpu_percent, 0.0);  // first sample of the new process
+  EXPECT_EQ(p->memory_mb, 2u);
+
+  // Same pid rewritten in place with another start time (no directory change).
+  fixture_.WriteStat(400, "third", 1, 0, 0, 123456);
+  clock_.AdvanceMs(30000);
+  monitor->Update();
+  cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_EQ(Find(cpu, 400)->name, "third");
+  EXPECT_DOUBLE_EQ(Find(cpu, 400)->cpu_percent, 0.0);
+}
+
+TEST_F(ProcessMonitorFixture, ExitedProcessesLeaveAtTheNextRefresh) {
+  // A process listed but gone before its files could be read is not listed.
+  fixture_.Write("800/status", "Name:\tghost\n");
+  auto monitor = Start();
+  EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 800), nullptr);
+
+  // A process that exits stays with its last figures until the next list refresh.
+  fixture_.Remove(100);
+  clock_.AdvanceMs(5000);
+  monitor->Update();
+  const auto memory = monitor->GetTopMemoryProcesses(1000);
+  const ProcessInfo* gone = Find(memory, 100);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ(gone->memory_mb, 200u);
+  clock_.AdvanceMs(25000);
+  monitor->Update();
+  EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 100), nullptr);
+  // Its child's parent name follows.
+  fixture_.WriteStat(900, "child", 100, 0, 0, 50000);
+  clock_.AdvanceMs(30000);
+  monitor->Update();
+  EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 900)->parent_name, "Unknown");
+}
+
+TEST_F(ProcessMonitorFixture, ShutdownKeepsTheViewsAndStopsUpdates) {
+  auto monitor = Start();
+  EXPECT_TRUE(monitor->Initialize());  // already initialised: no change
+  monitor->Shutdown();
+  monitor->Shutdown();
+  EXPECT_EQ(monitor->GetTopCpuProcesses(1000).size(), 9u);
+  fixture_.WriteStat(700, "late", 1, 0, 0, 20000);
+  clock_.AdvanceMs(60000);
+  monitor->Update();
+  EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 700), nullptr);
+}
+
+class RecordingVerdicts : public ProcessVerdictSource {
+ public:
+  explicit RecordingVerdicts(int* stops) : stops_(stops) {}
+  void Analyze(ProcessInfo& record) override {
+    if (record.name == "orphan") {
+      record.security_status = "CHECKING";
+      record.security_reason = "why";
+    }
+  }
+  void Stop() override { ++*stops_; }
+
+ private:
+  int* stops_;
+};
+
+TEST_F(ProcessMonitorFixture, VerdictSourceDecidesStatusAndState) {
+  int stops = 0;
+  auto monitor = std::make_unique<ProcessMonitor>(std::function<std::int64_t()>(std::ref(clock_)));
+  monitor->SetGpuMonitorForTesting(nullptr);
+  monitor->SetNetworkMonitorForTesting(nullptr);
+  monitor->SetVerdictSourceForTesting(std::make_unique<RecordingVerdicts>(&stops));
+  ASSERT_TRUE(monitor->Initialize());
+  const auto cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_EQ(Find(cpu, 400)->security_status, "CHECKING");
+  EXPECT_EQ(Find(cpu, 400)->security_reason, "why");
+  EXPECT_EQ(Find(cpu, 400)->state, "CHECKING");
+  EXPECT_EQ(Find(cpu, 100)->state, "SAFE");
+  monitor->Shutdown();
+  EXPECT_EQ(stops, 1);
+}
+
+}  // namespace
+}  // namespace vantorix::hardware

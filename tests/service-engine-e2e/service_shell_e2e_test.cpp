@@ -1,0 +1,253 @@
+// The real vantorix-service and vantorix-sc under a temporary platform root.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Platform/paths.h"
+#include "Platform/process_runner.h"
+#include "Platform/service_control.h"
+#include "shared-utils/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace vp = vantorix::platform;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr const char* kService = "VantorixService";
+
+// Text positions of the needles, in order; fails when one is missing or out of order.
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& needles) {
+  std::size_t from = 0;
+  for (const auto& needle : needles) {
+    std::size_t at = text.find(needle, from);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "\"" << needle << "\" missing (or out of order) in:\n" << text;
+    }
+    from = at + needle.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+class ServiceShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VANTORIX_PLATFORM_ROOT", temp_.Path().c_str(), 1);
+    vp::SetPlatformRoot(temp_.Path());
+    data_ = temp_.Path() / "ProgramData" / "Vantorix";
+  }
+
+  void TearDown() override {
+    // Whatever happened, nothing of ours keeps running.
+    vp::ServiceStatusProcess status;
+    if (vp::QueryServiceStatus(kService, &status) == vp::kErrorSuccess && status.process_id > 0) {
+      ::kill(status.process_id, SIGKILL);
+    }
+    ::unsetenv("VANTORIX_PLATFORM_ROOT");
+    ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
+    vp::SetPlatformRoot("");
+  }
+
+  // The configuration a start will find: INFO for the two host categories
+  // (the template's WARN would drop their INFO records), with lower-case keys
+  // and blanks that the canonical rewrite must normalise.
+  void SeedConfiguration() {
+    fs::create_directories(data_ / "config");
+    vantorix::testing::WriteFile(data_ / "config" / "vantorix.conf",
+                                 "log_level_service_main = INFO\nLOG_LEVEL_SERVICE_ENGINE=INFO\n");
+  }
+
+  vp::ProcessRunResult Run(const std::string& program, std::vector<std::string> args = {}) {
+    std::vector<std::string> argv{std::string(VANTORIX_BIN_DIR) + "/" + program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    vp::ProcessRunOptions options;
+    options.time_limit = 95s;
+    options.merge_stderr = true;
+    return vp::RunProcess(argv, options);
+  }
+
+  std::string Log(const std::string& category) {
+    return vantorix::testing::ReadFile(data_ / "log" / (category + ".log"));
+  }
+
+  vp::ServiceStatusProcess Query() {
+    vp::ServiceStatusProcess status;
+    EXPECT_EQ(vp::QueryServiceStatus(kService, &status), vp::kErrorSuccess);
+    return status;
+  }
+
+  static bool ProcessGone(int pid, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::kill(pid, 0) != 0) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Starts the service from a "console" and checks that it runs.
+  int StartFromConsole() {
+    const auto started = std::chrono::steady_clock::now();
+    auto run = Run("vantorix-service");
+    EXPECT_TRUE(run.exited) << run.output;
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    auto status = Query();
+    EXPECT_EQ(status.status.current_state, vp::kServiceRunning);
+    EXPECT_GT(status.process_id, 0);
+    return status.process_id;
+  }
+
+  vantorix::testing::TempFolder temp_;
+  fs::path data_;
+};
+
+TEST_F(ServiceShellTest, AConsoleStartInstallsAndStartsTheServiceAndASecondOneFindsItRunning) {
+  SeedConfiguration();
+  const int pid = StartFromConsole();
+  EXPECT_EQ(::kill(pid, 0), 0);
+
+  auto query = Run("vantorix-sc", {"query", kService});
+  EXPECT_EQ(query.exit_code, 0);
+  EXPECT_THAT(query.output, HasSubstr("4 RUNNING"));
+  EXPECT_THAT(query.output, HasSubstr("PID                : " + std::to_string(pid) + "\n"));
+
+  vp::ServiceDefinition definition;
+  ASSERT_EQ(vp::QueryServiceDefinition(kService, &definition), vp::kErrorSuccess);
+  EXPECT_EQ(definition.display_name, "Vantorix Service");
+  EXPECT_EQ(definition.description, "Vantorix background monitoring service");
+  EXPECT_EQ(definition.start_type, vp::kServiceAutoStart);
+  EXPECT_EQ(fs::canonical(definition.executable), fs::canonical(fs::path(VANTORIX_BIN_DIR) / "vantorix-service"));
+
+  // The canonical rewrite: template rows with the seeded values in place.
+  const std::string config = vantorix::testing::ReadFile(data_ / "config" / "vantorix.conf");
+  EXPECT_THAT(config, HasSubstr("\nLOG_LEVEL_SERVICE_MAIN=INFO\n"));
+  EXPECT_THAT(config, HasSubstr("\nLOG_LEVEL_SERVICE_ENGINE=INFO\n"));
+  EXPECT_THAT(config, HasSubstr("\nHTTP_PORT="));
+  EXPECT_THAT(config, ::testing::Not(HasSubstr("log_level_service_main")));
+
+  EXPECT_TRUE(InOrder(Log("service_engine"), {"ServiceMain started", "Service is running", "Worker thread started"}));
+  struct stat st {};
+  ASSERT_EQ(::stat((data_ / "crash-dumps").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto again_started = std::chrono::steady_clock::now();
+  auto again = Run("vantorix-service");
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - again_started, 5s);
+  EXPECT_THAT(Log("service_engine"), HasSubstr("Service already exists"));
+  EXPECT_EQ(Query().process_id, pid);  // the running service was left alone
+}
+
+TEST_F(ServiceShellTest, StopReportsTheSequenceAndEndsWithTheShutdownMessages) {
+  SeedConfiguration();
+  const int pid = StartFromConsole();
+  // Let start-up reach its main loop.
+  std::this_thread::sleep_for(1500ms);
+
+  auto stop = Run("vantorix-sc", {"stop", kService});
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  EXPECT_THAT(stop.output, HasSubstr("1 STOPPED"));
+  EXPECT_TRUE(ProcessGone(pid, 10s));
+
+  const auto history = vp::ReadStatusHistory(kService);
+  ASSERT_GE(history.size(), 4u);
+  EXPECT_EQ(history.front().status.current_state, vp::kServiceStartPending);
+  EXPECT_EQ(history.front().status.checkpoint, 1u);
+  EXPECT_EQ(history.front().status.wait_hint_ms, 3000u);
+  EXPECT_EQ(history.front().status.controls_accepted, 0u);
+  EXPECT_EQ(history[1].status.current_state, vp::kServiceRunning);
+  EXPECT_EQ(history[1].status.controls_accepted, vp::kServiceAcceptStop);
+  EXPECT_EQ(history[2].status.current_state, vp::kServiceStopPending);
+  EXPECT_EQ(history[2].status.checkpoint, 2u);
+  EXPECT_EQ(history[2].status.wait_hint_ms, 60000u);
+  for (std::size_t i = 3; i + 1 < history.size(); ++i) {
+    EXPECT_EQ(history[i].status.current_state, vp::kServiceStopPending);
+    EXPECT_EQ(history[i].status.checkpoint, history[i - 1].status.checkpoint + 1);
+  }
+  EXPECT_EQ(history.back().status.current_state, vp::kServiceStopped);
+  EXPECT_EQ(history.back().status.win32_exit_code, 0u);
+  EXPECT_EQ(history.back().status.checkpoint, 0u);
+  for (const auto& r : history) EXPECT_EQ(r.process_id, pid);
+
+  EXPECT_TRUE(InOrder(Log("service_engine"),
+                      {"SERVICE_CONTROL_STOP received", "Worker thread stopped", "Cleaning up resources",
+                       "Service stopped"}));
+  EXPECT_TRUE(InOrder(Log("service_main"),
+                      {"StopServices requested; beginning shutdown sequence...", "StopServices completed."}));
+  EXPECT_FALSE(fs::exists(temp_.Path() / "services" / kService / "control.sock"));
+}
+
+TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinished) {
+  SeedConfiguration();
+  ::setenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS", "8000", 1);
+  const int pid = StartFromConsole();
+
+  auto stop = Run("vantorix-sc", {"stop", kService});
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  EXPECT_TRUE(ProcessGone(pid, 10s));
+
+  const auto history = vp::ReadStatusHistory(kService);
+  ASSERT_GE(history.size(), 4u);
+  std::size_t first_stop = 0;
+  while (first_stop < history.size() && history[first_stop].status.current_state != vp::kServiceStopPending) {
+    ++first_stop;
+  }
+  ASSERT_LT(first_stop, history.size());
+  EXPECT_EQ(history[first_stop].status.checkpoint, 2u);
+  std::size_t pending_reports = 0;
+  for (std::size_t i = first_stop; i + 1 < history.size(); ++i) {
+    EXPECT_EQ(history[i].status.current_state, vp::kServiceStopPending);
+    EXPECT_EQ(history[i].status.checkpoint, 2u + (i - first_stop));
+    ++pending_reports;
+  }
+  EXPECT_GE(pending_reports, 4u);  // about one every 2 s during 8 s
+  EXPECT_EQ(history.back().status.current_state, vp::kServiceStopped);
+  EXPECT_EQ(history.back().status.win32_exit_code, 0u);
+  EXPECT_GE(history.back().unix_time_ms - history[first_stop].unix_time_ms, 8000);
+  EXPECT_TRUE(InOrder(Log("service_main"), {"StopServices completed."}));
+  EXPECT_TRUE(InOrder(Log("service_engine"), {"Worker thread stopped", "Service stopped"}));
+}
+
+TEST_F(ServiceShellTest, SigtermIsAStopControl) {
+  const int pid = StartFromConsole();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(ProcessGone(pid, 10s));
+  const auto history = vp::ReadStatusHistory(kService);
+  ASSERT_FALSE(history.empty());
+  EXPECT_EQ(history.back().status.current_state, vp::kServiceStopped);
+  EXPECT_EQ(history.back().status.win32_exit_code, 0u);
+  EXPECT_EQ(Query().status.current_state, vp::kServiceStopped);
+}
+
+TEST_F(ServiceShellTest, AConsoleStartThatCannotInstallReturnsNonZero) {
+  // The service database cannot be created: a file stands where its folder goes.
+  vantorix::testing::WriteFile(temp_.Path() / "services", "not a folder");
+  auto run = Run("vantorix-service");
+  ASSERT_TRUE(run.exited) << run.output;
+  EXPECT_NE(run.exit_code, 0);
+  EXPECT_TRUE(InOrder(Log("service_engine"),
+                      {"StartServiceCtrlDispatcher failed: 1063", "Failed to open Service Control Manager: 5"}));
+}
+
+TEST_F(ServiceShellTest, ScReportsErrorsForAMissingService) {
+  auto query = Run("vantorix-sc", {"query", "NoSuchService"});
+  EXPECT_NE(query.exit_code, 0);
+  EXPECT_THAT(query.output, HasSubstr("FAILED 1060"));
+  auto stop = Run("vantorix-sc", {"stop", "NoSuchService"});
+  EXPECT_THAT(stop.output, HasSubstr("FAILED 1060"));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+#include <chrono>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "Core/service-engine/service_lifecycle.h"
+#include "Core/shared-utils/service_flags.h"
+#include "Platform/paths.h"
+
+namespace Vantorix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct SimulatedLoop {
+  Clock::time_point now{};
+  int sleeps = 0;
+  int heartbeats = 0;
+  Clock::duration stop_at = 0s;
+  MainLoopHooks Hooks() {
+    return MainLoopHooks{
+        [this] { return now; },
+        [this](Clock::time_point until) {
+          ++sleeps;
+          now = until;
+          if (now - Clock::time_point{} >= stop_at) StopFlag().store(true);
+        },
+        [this] { ++heartbeats; },
+    };
+  }
+};
+
+TEST(MainLoop, HeartbeatEverySixtySecondsUntilTheStopFlag) {
+  StopFlag().store(false);
+  SimulatedLoop loop;
+  loop.stop_at = 185s;
+  RunMainLoop(loop.Hooks());
+  EXPECT_EQ(loop.sleeps, 185);
+  EXPECT_EQ(loop.heartbeats, 3);  // at 60, 120 and 180 s
+  StopFlag().store(false);
+}
+
+TEST(MainLoop, AStopFlagSetBeforehandEndsTheLoopBeforeTheFirstSleep) {
+  StopFlag().store(true);
+  SimulatedLoop loop;
+  RunMainLoop(loop.Hooks());
+  EXPECT_EQ(loop.sleeps, 0);
+  EXPECT_EQ(loop.heartbeats, 0);
+  StopFlag().store(false);
+}
+
+TEST(TestShutdownDelay, HonouredOnlyUnderAPlatformRootAndBounded) {
+  struct Case {
+    const char* root;
+    const char* value;
+    long expected_ms;
+  } cases[] = {
+      {"", "8000", 0},            // a real installation never delays
+      {"/tmp/sandbox", "8000", 8000},
+      {"/tmp/sandbox", "999999", 30000},
+      {"/tmp/sandbox", "8s", 0},
+      {"/tmp/sandbox", "-5", 0},
+      {"/tmp/sandbox", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    vantorix::platform::SetPlatformRoot(c.root);
+    if (c.value != nullptr) ::setenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS", c.value, 1);
+    else ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
+    EXPECT_EQ(TestShutdownDelay().count(), c.expected_ms) << c.root << " " << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
+  vantorix::platform::SetPlatformRoot("");
+}
+
+}  // namespace
+}  // namespace Vantorix
