@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "Core/hardware-monitoring/drive_names.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -22,22 +23,6 @@ bool Contains(const std::string& text, const char* part) { return text.find(part
 double ClampTemperature(double value) { return std::clamp(value, -40.0, 130.0); }
 
 std::string OrUnknown(const std::string& text) { return text.empty() ? std::string("Unknown") : text; }
-
-// "/" when the disk holds the root file system, else the shortest mount point
-// of the volumes that lie on this disk alone; null when none is mounted.
-const platform::MountedVolume* MainVolume(const std::vector<platform::MountedVolume>& volumes,
-                                          const std::string& disk) {
-  const platform::MountedVolume* main = nullptr;
-  for (const platform::MountedVolume& volume : volumes) {
-    if (volume.disks.size() != 1 || volume.disks.front() != disk) continue;
-    if (volume.mount_point == "/") return &volume;
-    if (main == nullptr || volume.mount_point.size() < main->mount_point.size() ||
-        (volume.mount_point.size() == main->mount_point.size() && volume.mount_point < main->mount_point)) {
-      main = &volume;
-    }
-  }
-  return main;
-}
 
 void ApplyDeviceTypeDefaults(DiskInfo& disk) {
   if (disk.device_type == "NVMe" || disk.device_type == "SSD") {
@@ -157,7 +142,7 @@ std::vector<DiskInfo> StorageEnumerator::Enumerate(const std::vector<LHMSensorDa
     for (const platform::BlockDevice& device : platform::ListBlockDevices()) {
       DiskInfo disk;
       disk.device_id = device.name;
-      if (const platform::MountedVolume* volume = MainVolume(volumes, device.name)) {
+      if (const platform::MountedVolume* volume = MainVolumeOfDisk(volumes, device.name)) {
         const std::optional<platform::VolumeCapacity> capacity = platform::QueryVolumeCapacity(volume->mount_point);
         if (!capacity) continue;  // a volume whose capacity cannot be read is left out
         disk.device_id = volume->mount_point;
