@@ -5,6 +5,7 @@
 // Thread safety: stateless.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,5 +30,15 @@ struct CpuTopology {
 };
 
 CpuTopology ReadCpuTopology();
+
+// Processor power management (in place of GetPwrCapabilities): whether the
+// clock can be throttled, and the lowest clock as a percentage of the highest.
+struct CpuPowerCapabilities {
+  bool processor_throttle = false;
+  int min_throttle_percent = 0;
+};
+
+// nullopt when the processor reports no frequency scaling at all.
+std::optional<CpuPowerCapabilities> ReadCpuPowerCapabilities();
 
 }  // namespace vantorix::platform

@@ -21,6 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "Platform/unique_fd.h"
+
 namespace vantorix::platform {
 
 // The fields of /proc/<pid>/stat this system uses.
@@ -87,13 +89,10 @@ class ProcessHandle {
   // Opens <root>/proc/<pid>; empty when the process does not exist (or cannot be opened).
   static std::optional<ProcessHandle> Open(std::uint32_t pid);
 
-  ProcessHandle(ProcessHandle&& other) noexcept;
-  ProcessHandle& operator=(ProcessHandle&& other) noexcept;
-  ProcessHandle(const ProcessHandle&) = delete;
-  ProcessHandle& operator=(const ProcessHandle&) = delete;
-  ~ProcessHandle();
+  ProcessHandle(ProcessHandle&&) noexcept = default;
+  ProcessHandle& operator=(ProcessHandle&&) noexcept = default;
 
-  bool valid() const { return fd_ >= 0; }
+  bool valid() const { return fd_.Valid(); }
   // False once the process has exited (its directory no longer resolves).
   // One cheap lookup; it does not notice files rewritten in place.
   bool IsAlive() const;
@@ -115,7 +114,7 @@ class ProcessHandle {
   std::vector<std::string> ReadCmdline() const;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::uint32_t pid_ = 0;
 };
 

@@ -9,6 +9,7 @@
 // the client's read deadline (5 s).
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
 #include "Core/hardware-monitoring/memory_info.h"
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
 
 namespace vantorix::hardware {
 
@@ -60,6 +62,15 @@ class HardwareMonitor {
   void StartSensorCycle();
   LHMStatus GetLHMStatus() const;
   bool IsDcmAvailable() const;
+
+  // One refresh of the process monitor; serialised process-wide. Throws
+  // std::runtime_error("Hardware monitor or process monitor is null") when
+  // there is no process monitor, and rethrows what its refresh throws.
+  void UpdateProcesses();
+  // view 1: graphics, 2: memory, any other value: processor.
+  std::vector<ProcessInfo> GetTopProcesses(int view, std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopDiskProcesses(std::uint64_t count) const;
+  std::vector<ProcessInfo> GetTopNetworkProcesses(std::uint64_t count) const;
 
   CpuInfo GetCpuInfo();
   GpuInfo GetGpuInfo();

@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <exception>
 
+#include "Core/hardware-monitoring/process-monitoring/pdh_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/cpu_topology.h"
 #include "Platform/processor_counters.h"
@@ -41,15 +43,52 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options)
     if (options_.start_sensor_program) InitializeLHMAsync();
     VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] InitializeLHMAsync completed");
 
+    VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] Creating PDHMonitor...");
+    pdh_monitor = PDHMonitor::Create();
+    VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] PDHMonitor created, initializing...");
+    if (pdh_monitor && pdh_monitor->Initialize()) {
+      VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] PDHMonitor initialized successfully");
+    } else {
+      VLOG_ERROR(Vantorix::SENSORS, "{}Failed to initialize enhanced PDH monitor", Stamp());
+      pdh_monitor.reset();
+    }
+
     VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] Calling InitializeCachedMemoryInfo...");
     InitializeCachedMemoryInfo();
     VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] InitializeCachedMemoryInfo completed");
+
+    try {
+      VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] Creating ProcessMonitor...");
+      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Creating ProcessMonitor...");
+      process_monitor = std::make_unique<ProcessMonitor>();
+      VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] ProcessMonitor created successfully");
+      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Initializing ProcessMonitor...");
+      if (process_monitor->Initialize()) {
+        VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Successfully initialized process monitor");
+      } else {
+        VLOG_ERROR(Vantorix::SENSORS, "[HardwareMonitor] Failed to initialize process monitor");
+        VLOG_ERROR(Vantorix::SENSORS, "{}Failed to initialize process monitor", Stamp());
+        process_monitor.reset();
+      }
+    } catch (const std::exception& e) {
+      VLOG_ERROR(Vantorix::SENSORS, "{}Exception initializing process monitor: {}", Stamp(), e.what());
+      process_monitor.reset();
+    } catch (...) {
+      VLOG_ERROR(Vantorix::SENSORS, "{}Unknown exception initializing process monitor", Stamp());
+      process_monitor.reset();
+    }
   } catch (const std::exception& e) {
     VLOG_ERROR(Vantorix::SENSORS, "{}Exception in HardwareMonitor::Impl constructor: {}", Stamp(), e.what());
   }
 }
 
 HardwareMonitor::Impl::~Impl() {
+  try {
+    if (process_monitor) process_monitor->Shutdown();
+    if (pdh_monitor) pdh_monitor->Close();
+  } catch (...) {
+    // A shut-down step never stops the others.
+  }
   pdh_query.reset();
   // Stop the supervisor first: it may be starting or watching the sensor
   // program and uses the members below.
@@ -263,10 +302,5 @@ LHMStatus HardwareMonitor::Impl::GetLHMStatus() const {
   return status;
 }
 
-void HardwareMonitor::Impl::InitializeCachedMemoryInfo() {}
-
-CpuInfo GetCpuInfoFromMonitor(HardwareMonitor::Impl* impl) { return {}; }
-GpuInfo GetGpuInfoFromMonitor(HardwareMonitor::Impl* impl) { return {}; }
-MemoryInfo GetMemoryInfoFromMonitor(const HardwareMonitor::Impl* impl) { return {}; }
 
 }  // namespace vantorix::hardware

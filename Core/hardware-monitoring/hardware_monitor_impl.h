@@ -27,6 +27,11 @@ class ProcessorCounterQuery;
 }
 
 namespace vantorix::hardware {
+class ProcessMonitor;
+class PDHMonitor;
+}
+
+namespace vantorix::hardware {
 
 // The module summary taken once at construction (memory collector).
 struct CachedMemorySummary {
@@ -65,6 +70,10 @@ struct HardwareMonitor::Impl {
   // True while a client exists (started, not yet failed or torn down): the
   // collectors use the cached lists only then.
   std::atomic<bool> lhm_client_present{false};
+
+  // --- monitors (fixed after construction; null when they failed) ---
+  std::unique_ptr<ProcessMonitor> process_monitor;
+  std::unique_ptr<PDHMonitor> pdh_monitor;
 
   // --- caches ---
   // The graphics collector's running peaks; guarded by gpu_mutex.

@@ -77,4 +77,15 @@ CpuTopology ReadCpuTopology() {
   return topology;
 }
 
+std::optional<CpuPowerCapabilities> ReadCpuPowerCapabilities() {
+  const auto base = SysPath("sys/devices/system/cpu/cpu0/cpufreq");
+  const auto min = ReadInt(base / "cpuinfo_min_freq");
+  const auto max = ReadInt(base / "cpuinfo_max_freq");
+  if (!min || !max || *max <= 0) return std::nullopt;
+  CpuPowerCapabilities caps;
+  caps.processor_throttle = *min < *max;
+  caps.min_throttle_percent = static_cast<int>(*min * 100 / *max);
+  return caps;
+}
+
 }  // namespace vantorix::platform

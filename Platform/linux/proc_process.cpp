@@ -155,37 +155,18 @@ std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   ProcessHandle handle;
-  handle.fd_ = fd;
+  handle.fd_.Reset(fd);
   handle.pid_ = pid;
   return handle;
 }
 
-ProcessHandle::ProcessHandle(ProcessHandle&& other) noexcept : fd_(other.fd_), pid_(other.pid_) {
-  other.fd_ = -1;
-}
+void ProcessHandle::Close() { fd_.Reset(); }
 
-ProcessHandle& ProcessHandle::operator=(ProcessHandle&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    pid_ = other.pid_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-ProcessHandle::~ProcessHandle() { Close(); }
-
-void ProcessHandle::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-bool ProcessHandle::IsAlive() const { return fd_ >= 0 && ::faccessat(fd_, "stat", F_OK, 0) == 0; }
+bool ProcessHandle::IsAlive() const { return fd_.Valid() && ::faccessat(fd_.Get(), "stat", F_OK, 0) == 0; }
 
 std::optional<std::string> ProcessHandle::ReadFile(const char* name) const {
-  if (fd_ < 0) return std::nullopt;
-  const int fd = ::openat(fd_, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd_.Valid()) return std::nullopt;
+  const int fd = ::openat(fd_.Get(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   auto text = ReadAllFromFd(fd);
   ::close(fd);
@@ -193,17 +174,17 @@ std::optional<std::string> ProcessHandle::ReadFile(const char* name) const {
 }
 
 std::optional<std::string> ProcessHandle::ReadLink(const char* name) const {
-  if (fd_ < 0) return std::nullopt;
+  if (!fd_.Valid()) return std::nullopt;
   char buffer[4096];
-  const ssize_t n = ::readlinkat(fd_, name, buffer, sizeof(buffer));
+  const ssize_t n = ::readlinkat(fd_.Get(), name, buffer, sizeof(buffer));
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof(buffer)) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 std::vector<std::string> ProcessHandle::ListDirectory(const char* name) const {
   std::vector<std::string> entries;
-  if (fd_ < 0) return entries;
-  const int fd = ::openat(fd_, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!fd_.Valid()) return entries;
+  const int fd = ::openat(fd_.Get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return entries;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {

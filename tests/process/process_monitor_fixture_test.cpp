@@ -84,6 +84,7 @@ TEST_F(ProcessMonitorFixture, ViewsHoldThePseudoProcessesAndAreSorted) {
 }
 
 TEST_F(ProcessMonitorFixture, RecordsCarryNamesPathsParentsAndDefaults) {
+  fixture_.WriteStat(610, "bad\xff\xfename", 1, 0, 0, 9100);  // not UTF-8
   auto monitor = Start();
   const auto cpu = monitor->GetTopCpuProcesses(1000);
   struct Case {
@@ -98,6 +99,7 @@ TEST_F(ProcessMonitorFixture, RecordsCarryNamesPathsParentsAndDefaults) {
       {400, "orphan", "/usr/bin/orphan", "Unknown"},  // parent not listed
       {500, "a-very-long-program-name", "/opt/app/a-very-long-program-name", "systemd"},
       {600, "na\xc3\xafve", "/usr/bin/na\xc3\xafve", "systemd"},  // UTF-8 kept
+      {610, "bad\xef\xbf\xbd\xef\xbf\xbdname", "", "systemd"},          // invalid bytes replaced
   };
   for (const auto& c : cases) {
     const ProcessInfo* p = Find(cpu, c.pid);

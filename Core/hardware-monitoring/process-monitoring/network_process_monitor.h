@@ -3,7 +3,7 @@
 // process.
 //
 // Byte counts come from the kernel's socket diagnostics (netlink sock_diag:
-// bytes acknowledged and received of every TCP socket, IPv4 and IPv6), sampled
+// bytes sent and received of every TCP socket, IPv4 and IPv6), sampled
 // by the traffic thread when the service runs with administrator rights and
 // attributed to processes through the socket inodes of /proc/<pid>/fd. Endpoint
 // counts come from /proc/net/{tcp,tcp6,udp,udp6}, read by the poll thread,
@@ -77,10 +77,17 @@ class NetworkProcessMonitor {
     std::int64_t rate_base_ns = 0;
   };
   struct SocketCounters {
-    std::uint64_t bytes_acked = 0;
+    std::uint64_t bytes_sent = 0;
     std::uint64_t bytes_received = 0;
     std::uint32_t pid = 0;
     bool seen = false;  // present in the latest sample
+  };
+
+  // Identity and name of a process, looked up without any lock held.
+  struct Owner {
+    std::uint32_t pid = 0;
+    std::uint64_t start_time_ticks = 0;
+    std::string name;
   };
 
   void TrafficLoop();
@@ -88,9 +95,12 @@ class NetworkProcessMonitor {
   void SampleTraffic();
   void RefreshConnectionTables();
   void ComputeRates(std::int64_t now_ns);
+  void DropExitedProcesses();
   // Waits up to ms; false when a stop was requested.
   bool WaitFor(std::uint32_t ms);
-  Record& FindOrCreate(std::uint32_t pid, std::int64_t now_ns);  // table_mutex_ held
+  // table_mutex_ held; the owner was looked up before the lock was taken.
+  Record& FindOrCreate(const Owner& owner, std::int64_t now_ns);
+  static Owner LookUpOwner(std::uint32_t pid);
   static std::string GetProcessName(std::uint32_t pid);
   static std::int64_t NowNs();
 
@@ -106,6 +116,8 @@ class NetworkProcessMonitor {
   std::map<std::uint32_t, Record> records_;
   std::unordered_map<std::uint64_t, SocketCounters> sockets_;  // by socket inode
   bool traffic_baseline_taken_ = false;  // table_mutex_
+  // Socket inode -> pid as last read; used by the traffic thread only.
+  std::unordered_map<std::uint64_t, std::uint32_t> traffic_owners_;
 };
 
 }  // namespace vantorix::hardware

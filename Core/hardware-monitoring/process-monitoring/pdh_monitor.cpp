@@ -9,6 +9,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Platform/proc_process.h"
 #include "Platform/proc_system.h"
+#include "Platform/utf8.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -295,9 +296,9 @@ std::vector<PdhProcessInfo> PDHMonitor::GetTopProcesses(int count, const std::st
     if (!stat) continue;  // exited since the listing
     PdhProcessInfo info;
     info.pid = pid;
-    info.name = stat->comm;
+    info.name = platform::SanitizeUtf8(stat->comm);
     info.thread_count = stat->num_threads;
-    if (auto exe = handle->ReadLink("exe")) info.executable_path = std::move(*exe);
+    if (const auto exe = handle->ReadLink("exe")) info.executable_path = platform::SanitizeUtf8(*exe);
     if (const auto statm = handle->ReadStatm()) {
       info.working_set_mb = static_cast<double>(statm->resident_bytes) * kMiB;
       info.pagefile_mb = static_cast<double>(statm->data_bytes) * kMiB;

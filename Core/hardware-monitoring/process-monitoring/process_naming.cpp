@@ -1,5 +1,7 @@
 #include "Core/hardware-monitoring/process-monitoring/process_naming.h"
 
+#include "Platform/utf8.h"
+
 namespace vantorix::hardware {
 namespace {
 
@@ -62,7 +64,12 @@ ProcessNaming NameProcess(const platform::ProcessHandle& handle, const platform:
     auto args = handle.ReadCmdline();
     if (!args.empty()) argv0 = std::move(args.front());
   }
-  return NameFromParts(stat.comm, exe, argv0);
+  // Names and paths are the kernel's bytes; they enter every message and JSON
+  // document as UTF-8, so invalid sequences become U+FFFD here, once.
+  ProcessNaming naming = NameFromParts(stat.comm, exe, argv0);
+  naming.name = platform::SanitizeUtf8(naming.name);
+  naming.executable_path = platform::SanitizeUtf8(naming.executable_path);
+  return naming;
 }
 
 std::string StripExeSuffix(const std::string& name) {

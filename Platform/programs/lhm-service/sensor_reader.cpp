@@ -14,6 +14,7 @@
 #include "Platform/power_supply.h"
 #include "Platform/processor_key.h"
 #include "Platform/thermal_zones.h"
+#include "Platform/utf8.h"
 
 namespace vantorix::lhm_service {
 namespace {
@@ -58,7 +59,7 @@ class Section {
     for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const int n = counts_[hardware + "/" + kind]++;
     const int hw = HardwareIndex(hardware);
-    out_->push_back(Sensor{std::move(type), std::move(name), hardware,
+    out_->push_back(Sensor{std::move(type), platform::SanitizeUtf8(name), platform::SanitizeUtf8(hardware),
                            "/" + prefix_ + "/" + std::to_string(hw) + "/" + kind + "/" + std::to_string(n), value});
   }
 
@@ -104,11 +105,12 @@ void AddCpuTemperatures(const HwmonChip& chip, const std::string& cpu, int* core
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   for (std::size_t i = 0; i < ids.size(); ++i) ordinal[ids[i]] = *core_offset + static_cast<int>(i) + 1;
 
+  // Core temperatures first: collectors let the last matching sensor win, and
+  // the package temperature must be the one they keep.
   for (const auto& r : chip.readings) {
     if (r.kind != "temp") continue;
     if (StartsWith(r.label, "Package id ")) {
-      const std::string package = r.label.substr(11);
-      section.Add("Temperature", package == "0" ? "CPU Package" : "CPU Package #" + package, cpu, r.value);
+      continue;
     } else if (StartsWith(r.label, "Core ")) {
       int id = -1;
       try {
@@ -127,6 +129,12 @@ void AddCpuTemperatures(const HwmonChip& chip, const std::string& cpu, int* core
       section.Add("Temperature", "CPU Package", cpu, r.value);
     } else {
       section.Add("Temperature", "CPU " + r.label, cpu, r.value);
+    }
+  }
+  for (const auto& r : chip.readings) {
+    if (r.kind == "temp" && StartsWith(r.label, "Package id ")) {
+      const std::string package = r.label.substr(11);
+      section.Add("Temperature", package == "0" ? "CPU Package" : "CPU Package #" + package, cpu, r.value);
     }
   }
   *core_offset += static_cast<int>(ids.size());

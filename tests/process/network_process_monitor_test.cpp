@@ -1,0 +1,197 @@
+// The per-process network monitor against real loopback sockets.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Platform/paths.h"
+#include "Platform/unique_fd.h"
+
+namespace vantorix::hardware {
+namespace {
+
+using platform::UniqueFd;
+
+// A connected pair over loopback (IPv4 or IPv6) plus its listener.
+struct LoopbackPair {
+  UniqueFd listener, client, server;
+};
+
+bool MakePair(int family, LoopbackPair& pair) {
+  pair.listener.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!pair.listener) return false;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(*a);
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    length = sizeof(*a);
+  }
+  if (::bind(pair.listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
+  if (::listen(pair.listener.Get(), 4) != 0) return false;
+  if (::getsockname(pair.listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
+  pair.client.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (::connect(pair.client.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
+  pair.server.Reset(::accept4(pair.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  return pair.server.Valid();
+}
+
+void SendAll(int from, int to, std::size_t bytes) {
+  std::vector<char> chunk(65536, 'x');
+  std::size_t sent = 0;
+  std::size_t received = 0;
+  while (received < bytes) {
+    if (sent < bytes) {
+      const ssize_t n = ::send(from, chunk.data(), std::min(chunk.size(), bytes - sent), MSG_DONTWAIT);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    const ssize_t r = ::recv(to, chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (r > 0) received += static_cast<std::size_t>(r);
+  }
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+NetworkMonitorOptions FastOptions() {
+  NetworkMonitorOptions options;
+  options.poll_interval_ms = 200;
+  options.traffic_interval_ms = 50;
+  options.administrator = true;
+  return options;
+}
+
+TEST(NetworkProcessMonitor, PollIntervalFollowsTheProcessPoll) {
+  EXPECT_EQ(NetworkPollIntervalMs(500), 5000u);
+  EXPECT_EQ(NetworkPollIntervalMs(2000), 10000u);
+  EXPECT_EQ(NetworkPollIntervalMs(20000), 60000u);
+}
+
+TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
+  platform::SetSystemRoot("/");
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  ProcessMonitor monitor;
+  monitor.SetNetworkMonitorForTesting(std::make_unique<NetworkProcessMonitor>(FastOptions()));
+  ASSERT_TRUE(monitor.Initialize());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first traffic sample is the baseline
+
+  LoopbackPair v4, v6;
+  ASSERT_TRUE(MakePair(AF_INET, v4));
+  const bool have_v6 = MakePair(AF_INET6, v6);
+  constexpr std::size_t kV4Bytes = 3'000'000;
+  constexpr std::size_t kV6Bytes = 1'000'000;
+  const auto start = std::chrono::steady_clock::now();
+  SendAll(v4.client.Get(), v4.server.Get(), kV4Bytes);
+  if (have_v6) SendAll(v6.client.Get(), v6.server.Get(), kV6Bytes);
+  const std::size_t expected = kV4Bytes + (have_v6 ? kV6Bytes : 0);
+
+  // The process sent and received every byte (both ends are ours), over both families.
+  const ProcessInfo* found = nullptr;
+  std::vector<ProcessInfo> view;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        monitor.Update();
+        view = monitor.GetTopNetworkProcesses(1000);
+        found = nullptr;
+        for (const auto& p : view) {
+          if (p.pid == self) found = &p;
+        }
+        return found != nullptr && found->network_total_send_bytes >= expected &&
+               found->network_total_recv_bytes >= expected && found->network_send_bytes_per_sec > 0;
+      },
+      std::chrono::seconds(5)));
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(found->network_total_send_bytes, expected);
+  EXPECT_EQ(found->network_total_recv_bytes, expected);
+  // Listener, client and accepted socket per family; IPv6 sockets count too.
+  EXPECT_GE(found->connections_count, have_v6 ? 6u : 3u);
+  // The rate covers at least one second in which at most everything was sent.
+  EXPECT_GT(found->network_send_bytes_per_sec, 0.0);
+  EXPECT_LE(found->network_send_bytes_per_sec, static_cast<double>(expected) / 1.0);
+  EXPECT_GE(found->network_send_bytes_per_sec * (elapsed + 1.0), static_cast<double>(expected) * 0.5);
+  EXPECT_DOUBLE_EQ(found->network_io_bytes_per_sec,
+                   found->network_send_bytes_per_sec + found->network_recv_bytes_per_sec);
+  monitor.Shutdown();
+}
+
+TEST(NetworkProcessMonitor, ExitedProcessIsGoneAfterTheNextPoll) {
+  platform::SetSystemRoot("/");
+  LoopbackPair pair;
+  ASSERT_TRUE(MakePair(AF_INET, pair));
+  int gate[2];
+  ASSERT_EQ(::pipe(gate), 0);
+  NetworkProcessMonitor monitor(FastOptions());
+  ASSERT_TRUE(monitor.Start());
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Its own connection to the listener; holds it until told to go.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    ::getsockname(pair.listener.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
+    char c;
+    ::read(gate[0], &c, 1);
+    ::_exit(0);
+  }
+  const auto pid = static_cast<std::uint32_t>(child);
+  EXPECT_TRUE(WaitUntil([&] { return monitor.GetStatsForPid(pid).connections > 0; }, std::chrono::seconds(5)));
+  EXPECT_EQ(monitor.GetStatsForPid(pid).pid, pid);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_TRUE(WaitUntil([&] { return monitor.GetStatsForPid(pid).pid == 0; }, std::chrono::seconds(2)));
+  const ProcessNetworkStats gone = monitor.GetStatsForPid(pid);
+  EXPECT_EQ(gone.name, "");
+  EXPECT_EQ(gone.connections, 0u);
+  ::close(gate[0]);
+  ::close(gate[1]);
+}
+
+TEST(NetworkProcessMonitor, StopsWithinASecond) {
+  platform::SetSystemRoot("/");
+  NetworkMonitorOptions options;
+  options.administrator = true;  // both threads, with the configured (long) poll interval
+  auto monitor = std::make_unique<NetworkProcessMonitor>(options);
+  ASSERT_TRUE(monitor->Start());
+  EXPECT_TRUE(monitor->Start());  // already running
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  monitor.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(NetworkProcessMonitor, UntrackedPidGivesAnEmptyRecord) {
+  NetworkProcessMonitor monitor(FastOptions());
+  const ProcessNetworkStats stats = monitor.GetStatsForPid(123456789);
+  EXPECT_EQ(stats.pid, 0u);
+  EXPECT_EQ(stats.name, "");
+  EXPECT_EQ(stats.total_send_bytes, 0u);
+  EXPECT_TRUE(monitor.GetProcessNetworkStats(10).empty());
+}
+
+}  // namespace
+}  // namespace vantorix::hardware
