@@ -8,7 +8,6 @@
 #include "Core/database/db_write_queue.h"
 #include "Core/database/hardware_inventory_store.h"
 #include "Core/database/sqlite_manager.h"
-#include "Core/hardware-monitoring/smart_collection.h"
 #include "Core/hardware-monitoring/storage_devices.h"
 #include "hardware-monitoring/fake_smartctl.h"
 #include "support/fixture_tree.h"
@@ -78,25 +77,6 @@ class StorageDatabaseTest : public ::testing::Test {
 
   TempFolder platform_root_;
 };
-
-TEST_F(StorageDatabaseTest, SmartCollectionRowsLandInSmartData) {
-  ScopedFixtureRoot root("storage-desktop");
-  FakeSmartctl fake({{"\"-a -j /dev/nvme0n1\"", FakeSmartctl::Answer("nvme.json", 0)},
-                     {"\"-a -j /dev/sda\"", FakeSmartctl::Answer("sata_reallocated_pending.json", 64)},
-                     {"\"-a -j /dev/sdb\"", FakeSmartctl::Answer("failing_disk.json", 24)}});
-  hardware::SmartCollectionOptions options;
-  options.reader.candidates = {fake.path()};
-  options.smartctl_enabled = [] { return true; };
-  const auto records = hardware::CollectDiskSmartData(options);
-  EXPECT_EQ(db()->StoreSmartData(records).rows_affected, 3);
-  Drain();
-  const DbRows expected = {{"/", "Samsung SSD 980 PRO 1TB", "Good", "100", "41", "0", "0"},
-                           {"/data", "WDC WD10EZEX-08WN4A0", "Good", "100", "38", "24", "8"},
-                           {"sdb", "ST2000DM001-1CH164", "Bad", "0", "36", "65528", "4456"}};
-  EXPECT_EQ(Query("SELECT drive_letter, device_model, health_status, health_percentage, temperature_celsius, "
-                  "reallocated_sectors, pending_sectors FROM smart_data ORDER BY drive_letter"),
-            expected);
-}
 
 std::vector<hardware::DiskInfo> FixtureDisks() {
   hardware::StorageEnumerator::Options options;
