@@ -147,7 +147,9 @@ using ServiceStatusHandle = std::uintptr_t;
 // thread of its own and delivers controls to the registered handler on the
 // calling thread until service_main has returned. kErrorSuccess when it ran;
 // kErrorFailedServiceControllerConnect when the process was not started as
-// this service (no or another start marker).
+// this service (no or another start marker). The marker is removed from the
+// environment, so the service's own child processes never carry it. Call it
+// from main before other threads exist.
 std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name, ServiceMainFunction service_main);
 
 // Valid only inside a connected dispatcher and for its service name; 0 otherwise.

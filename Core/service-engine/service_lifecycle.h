@@ -25,9 +25,4 @@ struct MainLoopHooks {
 };
 void RunMainLoop(const MainLoopHooks& hooks);
 
-// The shut-down delay a test may ask for (VANTORIX_TEST_SHUTDOWN_DELAY_MS,
-// at most 30000), honoured only under a platform root, i.e. in a sandbox
-// that a test set up; 0 otherwise. It stands for a slow subsystem shut-down.
-std::chrono::milliseconds TestShutdownDelay();
-
 }  // namespace Vantorix

@@ -293,6 +293,9 @@ bool StartServiceAndWait(const char* service_name, std::uint32_t timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (vp::QueryServiceStatus(service_name, &status) != vp::kErrorSuccess) return false;
     if (status.status.current_state == vp::kServiceRunning) return true;
+    // Stopped after the start request: the start failed or the service died;
+    // it will not reach RUNNING by waiting.
+    if (status.status.current_state == vp::kServiceStopped) return false;
     if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(timeout_ms)) return false;
   }
 }

@@ -8,6 +8,7 @@
 #include "Core/service-engine/crash_protection.h"
 #include "Core/service-engine/host_guards.h"
 #include "Core/service-engine/service_lifecycle.h"
+#include "Core/service-engine/test_seams.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
@@ -100,6 +101,7 @@ void StartServices() {
   }
   const ServiceConfig settings = LoadConfiguration();
   ApplyLoggingSettings(settings);
+  RaiseTestFault();
 
   StartDatabase();
   StartGrpcServer();

@@ -1,20 +1,15 @@
 // The shut-down sequence.
 
-#include <charconv>
-#include <cstdlib>
-#include <string_view>
 #include <thread>
 
 #include "Core/service-engine/host_guards.h"
 #include "Core/service-engine/service_lifecycle.h"
+#include "Core/service-engine/test_seams.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/service_flags.h"
-#include "Platform/paths.h"
 
 namespace Vantorix {
 namespace {
-
-constexpr long kMaxTestShutdownDelayMs = 30000;
 
 // The subsystems' shut-down steps, in their order. Each step logs and
 // swallows its own failures, so the next one always runs; a step without a
@@ -33,17 +28,6 @@ void EndActiveSession() {}
 void ShutDownDatabase() {}
 
 }  // namespace
-
-std::chrono::milliseconds TestShutdownDelay() {
-  if (vantorix::platform::PlatformRoot().empty()) return std::chrono::milliseconds(0);
-  const char* text = std::getenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
-  if (text == nullptr) return std::chrono::milliseconds(0);
-  long value = 0;
-  std::string_view view(text);
-  auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (ec != std::errc() || ptr != view.data() + view.size() || value <= 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(std::min(value, kMaxTestShutdownDelayMs));
-}
 
 void StopServices() {
   if (StopGuard().exchange(true)) {

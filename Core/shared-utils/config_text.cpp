@@ -75,23 +75,16 @@ UnsignedResult ToUInt32(std::string_view text) {
 DoubleResult ToDouble(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && IsCSpace(text[i])) ++i;
-  bool negate = false;
+  // from_chars takes one '-' itself; strtod also takes one '+'.
   if (i < text.size() && text[i] == '+') {
     ++i;
-  } else if (i + 1 < text.size() && text[i] == '-' && text[i + 1] == '+') {
-    return {};  // "-+1" is no number for strtod either
+    if (i < text.size() && text[i] == '-') return {};
   }
-  if (i < text.size() && text[i] == '-') {
-    negate = true;
-    ++i;
-  }
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) return {};
   double value = 0;
-  const auto [ptr, ec] = std::from_chars(text.data() + i, text.data() + text.size(), value);
-  if (ec == std::errc::invalid_argument) return {};
-  if (ec == std::errc::result_out_of_range) return {NumberStatus::OutOfRange, 0};
-  (void)ptr;
-  return {NumberStatus::Ok, negate ? -value : value};
+  const auto result = std::from_chars(text.data() + i, text.data() + text.size(), value);
+  if (result.ec == std::errc::invalid_argument) return {};
+  if (result.ec == std::errc::result_out_of_range) return {NumberStatus::OutOfRange, 0};
+  return {NumberStatus::Ok, value};
 }
 
 }  // namespace Vantorix::config_text

@@ -38,6 +38,16 @@ CpuTopology ReadCpuTopology() {
   }
   topology.logical_processors = static_cast<int>(online.size());
   if (topology.logical_processors == 0) {
+    // No sysfs: count the processors of proc/cpuinfo.
+    if (const auto text = linux_backend::ReadFileText(SysPath("proc/cpuinfo"))) {
+      std::size_t at = 0;
+      while ((at = text->find("processor", at)) != std::string::npos) {
+        if (at == 0 || (*text)[at - 1] == '\n') ++topology.logical_processors;
+        at += 9;
+      }
+    }
+  }
+  if (topology.logical_processors == 0) {
     topology.logical_processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   }
 

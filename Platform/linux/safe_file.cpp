@@ -1,5 +1,7 @@
 #include "Platform/safe_file.h"
 
+#include "Platform/unique_fd.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,20 +11,6 @@
 
 namespace vantorix::platform {
 namespace {
-
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 FileIdentity IdentityOf(const struct stat& st) {
   FileIdentity id;
@@ -45,10 +33,10 @@ FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uin
                                      std::size_t block_bytes,
                                      const std::function<bool(std::span<const std::byte>)>& consume,
                                      FileIdentity* identity) {
-  FdGuard fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (fd.get() < 0) return FileReadStatus::kOpenFailed;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.Get() < 0) return FileReadStatus::kOpenFailed;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return FileReadStatus::kReadFailed;
+  if (::fstat(fd.Get(), &st) != 0) return FileReadStatus::kReadFailed;
   if (!S_ISREG(st.st_mode)) return FileReadStatus::kNotRegular;
   if (identity != nullptr) *identity = IdentityOf(st);
   if (block_bytes == 0) block_bytes = 8192;
@@ -59,12 +47,12 @@ FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uin
     if (total >= max_bytes) {
       // Only report the limit when there is more to read.
       char probe;
-      const ssize_t more = ::read(fd.get(), &probe, 1);
+      const ssize_t more = ::read(fd.Get(), &probe, 1);
       return more > 0 ? FileReadStatus::kLimitReached : FileReadStatus::kComplete;
     }
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, max_bytes - total));
-    const ssize_t got = ::read(fd.get(), buffer.data(), want);
+    const ssize_t got = ::read(fd.Get(), buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
       return FileReadStatus::kReadFailed;

@@ -154,6 +154,10 @@ std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name, ServiceM
   }
   Dispatcher& d = GetDispatcher();
   const std::string name(service_name);
+  // The marker is consumed: programs the service starts must not pass for
+  // the service. Only the main thread runs yet, so changing the environment
+  // races with no reader.
+  ::unsetenv(kServiceStartMarker);
   {
     std::lock_guard lock(d.mutex);
     if (d.connected) return kErrorServiceAlreadyRunning;

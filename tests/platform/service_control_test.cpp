@@ -205,7 +205,7 @@ TEST_F(ServiceDatabaseTest, ControlsReachTheHandlerOnTheDispatcherThreadAndRepor
   ServiceStatus after;
   EXPECT_EQ(ControlService("InProc", kServiceControlStop, &after), kErrorSuccess);
   dispatcher.join();
-  ::unsetenv(kServiceStartMarker);
+  EXPECT_EQ(std::getenv(kServiceStartMarker), nullptr);  // consumed: children never inherit it
   ::unsetenv("NOTIFY_SOCKET");
 
   EXPECT_EQ(dispatcher_result.load(), kErrorSuccess);

@@ -57,6 +57,7 @@ class ServiceShellTest : public ::testing::Test {
     }
     ::unsetenv("VANTORIX_PLATFORM_ROOT");
     ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
+    ::unsetenv("VANTORIX_TEST_FAULT");
     vp::SetPlatformRoot("");
   }
 
@@ -88,10 +89,18 @@ class ServiceShellTest : public ::testing::Test {
     return status;
   }
 
+  // Gone: no such process, or a zombie waiting for whoever adopted it.
+  static bool ProcessEnded(int pid) {
+    if (::kill(pid, 0) != 0) return true;
+    const std::string stat = vantorix::testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 3, ") Z") == 0;
+  }
+
   static bool ProcessGone(int pid, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (::kill(pid, 0) != 0) return true;
+      if (ProcessEnded(pid)) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -195,8 +204,13 @@ TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinish
   ::setenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS", "8000", 1);
   const int pid = StartFromConsole();
 
+  // Two stop requests at once: each gets its own checkpoint, the sequence runs once.
+  vp::ProcessRunResult second;
+  std::thread other([&] { second = Run("vantorix-sc", {"stop", kService}); });
   auto stop = Run("vantorix-sc", {"stop", kService});
+  other.join();
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  EXPECT_EQ(second.exit_code, 0) << second.output;
   EXPECT_TRUE(ProcessGone(pid, 10s));
 
   const auto history = vp::ReadStatusHistory(kService);
@@ -217,8 +231,12 @@ TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinish
   EXPECT_EQ(history.back().status.current_state, vp::kServiceStopped);
   EXPECT_EQ(history.back().status.win32_exit_code, 0u);
   EXPECT_GE(history.back().unix_time_ms - history[first_stop].unix_time_ms, 8000);
-  EXPECT_TRUE(InOrder(Log("service_main"), {"StopServices completed."}));
-  EXPECT_TRUE(InOrder(Log("service_engine"), {"Worker thread stopped", "Service stopped"}));
+  const std::string main_log = Log("service_main");
+  EXPECT_TRUE(InOrder(main_log, {"StopServices requested", "Test shutdown delay of 8000 ms", "StopServices completed."}));
+  EXPECT_EQ(main_log.find("StopServices requested"), main_log.rfind("StopServices requested"));
+  const std::string engine_log = Log("service_engine");
+  EXPECT_TRUE(InOrder(engine_log, {"SERVICE_CONTROL_STOP received", "SERVICE_CONTROL_STOP received",
+                                   "Worker thread stopped", "Service stopped"}));
 }
 
 TEST_F(ServiceShellTest, SigtermIsAStopControl) {
@@ -240,6 +258,51 @@ TEST_F(ServiceShellTest, AConsoleStartThatCannotInstallReturnsNonZero) {
   EXPECT_NE(run.exit_code, 0);
   EXPECT_TRUE(InOrder(Log("service_engine"),
                       {"StartServiceCtrlDispatcher failed: 1063", "Failed to open Service Control Manager: 5"}));
+}
+
+TEST_F(ServiceShellTest, ACrashOfTheRunningServiceLeavesItsRecords) {
+  struct Case {
+    const char* fault;
+    const char* dump_suffix;
+    const char* folder;  // where the dump goes: the recorded crash-dump folder
+    std::vector<std::string> crash_log;  // in order; empty: no crash log entry
+    const char* main_log;
+  } cases[] = {
+      {"null-read", ".dmp", "crash-dumps",
+       {"] FATAL CRASH DETECTED!\n", "Crash dump created: ",
+        "Exception code: 0xc0000005 (ACCESS VIOLATION - Memory access error)\n  Read at address: 0x0\n",
+        "=== STACK TRACE ===\nFrame 0: 0x"},
+       "FATAL CRASH DETECTED!"},
+      {"terminate", "_terminate.dmp", "crash-dumps",
+       {"] TERMINATE HANDLER CALLED - Unhandled C++ exception!\nException: test fault\n"},
+       "TERMINATE HANDLER CALLED"},
+      {"abort", "_abort.dmp", "crash-dumps", {}, "[ABORT] SIGABRT intercepted; generating minidump before exit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::error_code ec;
+    fs::remove_all(temp_.Path() / "services", ec);
+    fs::remove_all(data_, ec);
+    ::setenv("VANTORIX_TEST_FAULT", c.fault, 1);
+    (void)Run("vantorix-service");  // may see the service running, or already gone
+    ::unsetenv("VANTORIX_TEST_FAULT");
+    vp::ServiceStatusProcess status;
+    ASSERT_TRUE(vp::WaitForServiceState(kService, vp::kServiceStopped, 15s, &status));
+    EXPECT_EQ(status.status.win32_exit_code, vp::kErrorProcessAborted);
+
+    std::vector<fs::path> dumps;
+    for (const auto& entry : fs::directory_iterator(data_ / c.folder, ec)) dumps.push_back(entry.path());
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_TRUE(dumps[0].filename().string().ends_with(c.dump_suffix)) << dumps[0];
+    struct stat st {};
+    ASSERT_EQ(::stat(dumps[0].c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_THAT(vantorix::testing::ReadFile(dumps[0]), HasSubstr("=== MEMORY MAP ===\n"));
+    if (!c.crash_log.empty()) {
+      EXPECT_TRUE(InOrder(vantorix::testing::ReadFile(data_ / "log" / "vantorix_crash.log"), c.crash_log));
+    }
+    EXPECT_THAT(Log("service_main"), HasSubstr(c.main_log));
+  }
 }
 
 TEST_F(ServiceShellTest, ScReportsErrorsForAMissingService) {

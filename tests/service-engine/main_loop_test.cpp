@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/service-engine/service_lifecycle.h"
+#include "Core/service-engine/test_seams.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/paths.h"
 
@@ -50,7 +51,7 @@ TEST(MainLoop, AStopFlagSetBeforehandEndsTheLoopBeforeTheFirstSleep) {
   StopFlag().store(false);
 }
 
-TEST(TestShutdownDelay, HonouredOnlyUnderAPlatformRootAndBounded) {
+TEST(TestSeams, ShutdownDelayHonouredOnlyUnderAPlatformRootAndBounded) {
   struct Case {
     const char* root;
     const char* value;
@@ -70,6 +71,18 @@ TEST(TestShutdownDelay, HonouredOnlyUnderAPlatformRootAndBounded) {
     EXPECT_EQ(TestShutdownDelay().count(), c.expected_ms) << c.root << " " << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
+  vantorix::platform::SetPlatformRoot("");
+}
+
+TEST(TestSeams, FaultHonouredOnlyUnderAPlatformRootAndOnlyKnownNames) {
+  ::setenv("VANTORIX_TEST_FAULT", "abort", 1);
+  vantorix::platform::SetPlatformRoot("");
+  EXPECT_EQ(TestFault(), "");
+  vantorix::platform::SetPlatformRoot("/tmp/sandbox");
+  EXPECT_EQ(TestFault(), "abort");
+  ::setenv("VANTORIX_TEST_FAULT", "format-disk", 1);
+  EXPECT_EQ(TestFault(), "");
+  ::unsetenv("VANTORIX_TEST_FAULT");
   vantorix::platform::SetPlatformRoot("");
 }
 

@@ -35,9 +35,11 @@ struct GpuAdapter {
 };
 
 struct GpuSample {
-  // Busy time per engine key ("<pdev>/<client>/<engine>"), 100-ns units.
+  // Busy time per engine node ("<pdev>/<engine>", summed over the process's
+  // clients of that device), 100-ns units.
   std::map<std::string, std::uint64_t> engine_running_time;
-  std::int64_t sampled_at = 0;  // steady clock, ns
+  std::int64_t sampled_at = 0;         // steady clock, ns
+  std::uint64_t start_time_ticks = 0;  // the process the sample belongs to
 };
 
 struct ProcessGpuStats {
@@ -76,7 +78,11 @@ class D3DKMTGpuMonitor {
   bool initialized_ = false;
   // Previous sample per process, keyed by pid; forgotten 6 s after its last sample.
   std::map<std::uint32_t, GpuSample> previous_samples_;
-  std::map<std::uint32_t, std::uint64_t> sample_start_times_;  // pid -> start time ticks
 };
+
+// Display name of a DRM engine, after the engine types of the graphics kernel:
+// "3D", "Video Decode", "Video Encode", "Video Processing", "Copy"; any other
+// engine keeps the driver's own name.
+std::string GpuEngineDisplayName(const std::string& drm_engine);
 
 }  // namespace vantorix::hardware

@@ -7,8 +7,8 @@
 // CreateProcessVerdictSource() in the monitor's constructor and stopped in its
 // Shutdown; when the factory returns nothing, every record stays "SAFE".
 //
-// The security checker provides the factory's definition; until it exists,
-// process_verdict_source_default.cpp returns no source.
+// The security checker provides the factory's definition
+// (process_security_verdict_source.cpp).
 
 #include <memory>
 

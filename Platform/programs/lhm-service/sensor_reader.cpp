@@ -193,6 +193,12 @@ void AddGpu(const platform::DisplayAdapter& adapter, const std::vector<const Hwm
   if (adapter.link_generation) section.Add("Data", "PCIe Link Generation", hw, *adapter.link_generation);
 }
 
+// "/sys/devices/pci0000:00/0000:00:02.0": the device sits directly on the root bus.
+bool OnRootBus(const platform::DisplayAdapter& adapter) {
+  const std::string parent = adapter.device.parent_path().filename().string();
+  return parent.rfind("pci", 0) == 0;
+}
+
 void AddBoardChip(const HwmonChip& chip, const std::string& hardware, bool prefix_chip, Section& section) {
   const std::string prefix = prefix_chip ? chip.name + " " : "";
   for (const auto& r : chip.readings) {
@@ -281,8 +287,16 @@ SensorSections SensorReader::Read() {
     }
   }
 
-  // Graphics: each adapter with its hwmon chips and DRM figures, in card order.
-  for (const auto& adapter : adapters) {
+  // Graphics: each adapter with its hwmon chips and DRM figures. The service
+  // reports the adapter named first, so cards behind a PCI bridge (discrete
+  // ones) come before those on the root bus (integrated ones), then card order.
+  std::vector<const platform::DisplayAdapter*> ordered;
+  for (const auto& adapter : adapters) ordered.push_back(&adapter);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
+    return !OnRootBus(*a) && OnRootBus(*b);
+  });
+  for (const auto* adapter_ptr : ordered) {
+    const auto& adapter = *adapter_ptr;
     std::vector<const HwmonChip*> own;
     for (const auto& chip : chips) {
       if (!chip.device.empty() && chip.device == adapter.device) own.push_back(&chip);

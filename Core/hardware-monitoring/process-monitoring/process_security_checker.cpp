@@ -1,0 +1,130 @@
+#include "Core/hardware-monitoring/process-monitoring/process_security_checker.h"
+
+#include <system_error>
+
+#include "Core/hardware-monitoring/process-monitoring/process_security_signals.h"
+#include "Core/shared-utils/logger.h"
+#include "Platform/paths.h"
+
+namespace vantorix::hardware {
+
+ProcessSecurityChecker::ProcessSecurityChecker() : ProcessSecurityChecker(SecurityCheckSettings{}) {}
+
+ProcessSecurityChecker::ProcessSecurityChecker(SecurityCheckSettings settings) : settings_(std::move(settings)) {
+  worker_thread_ = std::thread([this] { WorkerLoop(); });
+}
+
+ProcessSecurityChecker::~ProcessSecurityChecker() {
+  try {
+    Stop();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(Vantorix::SENSORS, "[SECURITY API] Stopping the security checker failed: {}", e.what());
+  }
+}
+
+bool ProcessSecurityChecker::StillCurrent(const std::string& path, const CachedVerdict& entry) {
+  return platform::StatRegularFile(platform::SysPath(path)) == entry.identity;
+}
+
+void ProcessSecurityChecker::Enqueue(std::uint32_t pid, const std::string& name, const std::string& path,
+                                     const std::string& reason) {
+  if (path.empty()) return;
+  {
+    std::lock_guard queue_lock(queue_mutex_);
+    if (pending_paths_.count(path) != 0) return;
+    {
+      std::lock_guard cache_lock(cache_mutex_);
+      const auto it = verdict_cache_.find(path);
+      if (it != verdict_cache_.end() && StillCurrent(path, it->second)) return;
+    }
+    pending_paths_.insert(path);
+    job_queue_.push_back(SecurityCheckJob{pid, name, path, reason});
+  }
+  queue_cv_.notify_one();
+}
+
+bool ProcessSecurityChecker::IsCached(const std::string& path) {
+  if (path.empty()) return false;
+  std::optional<CachedVerdict> entry;
+  {
+    std::lock_guard lock(cache_mutex_);
+    const auto it = verdict_cache_.find(path);
+    if (it == verdict_cache_.end()) return false;
+    entry = it->second;
+  }
+  // The file is looked at outside the lock; a replaced file is not cached.
+  return StillCurrent(path, *entry);
+}
+
+std::string ProcessSecurityChecker::GetVerdict(const std::string& path) {
+  if (path.empty()) return "SAFE";
+  std::lock_guard lock(cache_mutex_);
+  const auto it = verdict_cache_.find(path);
+  return it == verdict_cache_.end() ? "SAFE" : it->second.verdict;
+}
+
+void ProcessSecurityChecker::Stop() {
+  {
+    std::lock_guard lock(queue_mutex_);
+    stop_requested_ = true;
+  }
+  queue_cv_.notify_all();
+  std::lock_guard stop_lock(stop_mutex_);
+  if (!worker_thread_.joinable()) return;
+  if (worker_thread_.get_id() == std::this_thread::get_id()) {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+  }
+  worker_thread_.join();
+}
+
+void ProcessSecurityChecker::WorkerLoop() {
+  const auto keep_going = [this] { return KeepGoing(); };
+  while (!stop_requested_) {
+    SecurityCheckJob job;
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_cv_.wait(lock, [this] { return !job_queue_.empty() || stop_requested_; });
+      if (stop_requested_) return;
+      job = std::move(job_queue_.front());
+      job_queue_.pop_front();
+    }
+
+    std::optional<std::string> verdict;
+    std::optional<platform::FileIdentity> identity;
+    try {
+      // The identity is taken before the checks: a file replaced while it is
+      // examined no longer matches and is examined again.
+      identity = platform::StatRegularFile(platform::SysPath(job.path));
+      SecuritySignals s;
+      s.clean = ScanFileWithAmsi(job.path);
+      if (KeepGoing()) s.is_signed = VerifyAuthenticodeSignature(job.path, keep_going);
+      if (KeepGoing()) s.entropy = CalculateFileEntropy(job.path, keep_going);
+      if (KeepGoing()) s.behaviour = CheckProcessBehavior(job.pid);
+      if (KeepGoing()) s.trusted = CheckFileMetadata(job.path, keep_going);
+      std::string hash;
+      if (KeepGoing()) hash = ComputeFileSha256(job.path, keep_going);
+      if (!hash.empty() && KeepGoing()) {
+        s.hash_computed = true;
+        s.hash_answer = LookupMalwareHash(hash, settings_.malware_hash_zone, settings_.dns_timeout);
+      }
+      // A job cut short by Stop has no verdict: its checks are incomplete.
+      if (KeepGoing()) verdict = DecideVerdict(s);
+    } catch (const std::exception& e) {
+      // A file whose checks cannot be completed is not vouched for.
+      VLOG_ERROR(Vantorix::SENSORS, "[SECURITY API] Security check failed: {}", e.what());
+      verdict = "SUSPICIOUS";
+    } catch (...) {
+      VLOG_ERROR(Vantorix::SENSORS, "[SECURITY API] Security check failed");
+      verdict = "SUSPICIOUS";
+    }
+
+    if (verdict) {
+      std::lock_guard lock(cache_mutex_);
+      verdict_cache_[job.path] = CachedVerdict{*verdict, identity};
+    }
+    std::lock_guard lock(queue_mutex_);
+    pending_paths_.erase(job.path);
+  }
+}
+
+}  // namespace vantorix::hardware

@@ -1,0 +1,78 @@
+#pragma once
+// Lasting security verdicts ("SAFE" or "SUSPICIOUS") for executables that the
+// heuristics flagged, from checks too slow for the process-list refresh. One
+// worker thread works the queue in order; verdicts are cached by path together
+// with the identity (device, inode, size, modification time) of the file that
+// was examined, and a verdict whose file has changed since is examined again.
+//
+// Thread safety: Enqueue, IsCached and GetVerdict may be called from any
+// thread. Lock order: queue_mutex_ before cache_mutex_. Stop must not be
+// called from the worker itself.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "Platform/safe_file.h"
+
+namespace vantorix::hardware {
+
+struct SecurityCheckJob {
+  std::uint32_t pid = 0;
+  std::string name;
+  std::string path;
+  std::string reason;
+};
+
+struct SecurityCheckSettings {
+  // DNS zone of the malware-hash registry; empty turns the lookup off (the
+  // digest of every examined file would otherwise leave the machine).
+  std::string malware_hash_zone;
+  std::chrono::seconds dns_timeout{2};
+};
+
+class ProcessSecurityChecker {
+ public:
+  ProcessSecurityChecker();
+  explicit ProcessSecurityChecker(SecurityCheckSettings settings);
+  ~ProcessSecurityChecker();
+  ProcessSecurityChecker(const ProcessSecurityChecker&) = delete;
+  ProcessSecurityChecker& operator=(const ProcessSecurityChecker&) = delete;
+
+  void Enqueue(std::uint32_t pid, const std::string& name, const std::string& path, const std::string& reason);
+  bool IsCached(const std::string& path);
+  std::string GetVerdict(const std::string& path);
+  void Stop();
+
+ private:
+  struct CachedVerdict {
+    std::string verdict;
+    std::optional<platform::FileIdentity> identity;  // of the file examined; nullopt when unreadable
+  };
+
+  void WorkerLoop();
+  // Whether the cached entry still describes the file now at path.
+  static bool StillCurrent(const std::string& path, const CachedVerdict& entry);
+  bool KeepGoing() const { return !stop_requested_.load(); }
+
+  std::thread worker_thread_;
+  std::deque<SecurityCheckJob> job_queue_;                       // guarded by queue_mutex_
+  std::unordered_map<std::string, CachedVerdict> verdict_cache_;  // guarded by cache_mutex_
+  std::unordered_set<std::string> pending_paths_;                 // guarded by queue_mutex_
+  std::mutex queue_mutex_;
+  std::mutex cache_mutex_;
+  std::condition_variable queue_cv_;
+  std::atomic<bool> stop_requested_{false};
+  std::mutex stop_mutex_;  // serialises Stop callers around the join
+  SecurityCheckSettings settings_;
+};
+
+}  // namespace vantorix::hardware

@@ -1,0 +1,67 @@
+#include "Core/service-engine/test_seams.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+
+#include "Core/shared-utils/logger.h"
+#include "Platform/paths.h"
+
+namespace Vantorix {
+namespace {
+
+constexpr long kMaxTestShutdownDelayMs = 30000;
+
+const char* SandboxSetting(const char* name) {
+  if (vantorix::platform::PlatformRoot().empty()) return nullptr;
+  return std::getenv(name);
+}
+
+// An exception that nothing handles, as one escaping a thread body would be.
+[[noreturn]] void TerminateWithException() {
+  try {
+    throw std::runtime_error("test fault");
+  } catch (...) {
+    std::terminate();
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds TestShutdownDelay() {
+  const char* text = SandboxSetting("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
+  if (text == nullptr) return std::chrono::milliseconds(0);
+  long value = 0;
+  std::string_view view(text);
+  auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+  if (ec != std::errc() || ptr != view.data() + view.size() || value <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::min(value, kMaxTestShutdownDelayMs));
+}
+
+std::string TestFault() {
+  const char* text = SandboxSetting("VANTORIX_TEST_FAULT");
+  if (text == nullptr) return {};
+  std::string_view fault(text);
+  if (fault == "null-read" || fault == "terminate" || fault == "abort") return std::string(fault);
+  return {};
+}
+
+void RaiseTestFault() {
+  const std::string fault = TestFault();
+  if (fault.empty()) return;
+  VLOG_WARN(SERVICE_MAIN, "Test fault: {}", fault);
+  if (fault == "null-read") {
+    volatile int* volatile pointer = nullptr;
+    int value = *pointer;
+    (void)value;
+  } else if (fault == "terminate") {
+    TerminateWithException();
+  } else if (fault == "abort") {
+    std::abort();
+  }
+}
+
+}  // namespace Vantorix

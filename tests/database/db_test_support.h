@@ -1,0 +1,150 @@
+#pragma once
+// Helpers of the database suites: temporary folders, a raw second connection
+// and a sqlite3 command-line process that holds locks.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/database/sqlite_manager.h"
+#include "Platform/paths.h"
+
+extern char** environ;
+
+namespace Vantorix::Database::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vantorix-db-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A second, independent connection (as another program would have).
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr); }
+  ~RawDb() { sqlite3_close_v2(db_); }
+  // First column of the first row as text; "<none>" without a row.
+  std::string Scalar(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return "<error>";
+    std::string out = "<none>";
+    if (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "";
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  long long Count(const std::string& table) { return std::atoll(Scalar("SELECT COUNT(*) FROM " + table).c_str()); }
+  bool Exec(const std::string& sql) { return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// The sqlite3 command-line tool on a file, fed through a pipe. Lock() sends
+// statements and returns once the tool has printed a marker after them.
+class SqliteCli {
+ public:
+  explicit SqliteCli(const std::string& path) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<std::string> args = {"sqlite3", "-batch", path};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "sqlite3", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+  ~SqliteCli() {
+    if (to_child_ >= 0) ::close(to_child_);
+    if (from_child_ >= 0) ::close(from_child_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool Started() const { return pid_ > 0; }
+  // Sends the statements, then waits for the marker line.
+  bool Run(const std::string& statements) {
+    const std::string text = statements + "\nSELECT 'vantorix-marker';\n";
+    if (::write(to_child_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return false;
+    std::string seen;
+    char buffer[256];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find("vantorix-marker") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = ::read(from_child_, buffer, sizeof(buffer));
+      if (n <= 0) return false;
+      seen.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen.find("vantorix-marker") != std::string::npos;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+};
+
+inline void WriteBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// A fresh facade on a file of its own; shut down at the end of each test.
+class FacadeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vantorix::platform::SetPlatformRoot(dir_.path());
+    DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
+    SQLiteManager::GetInstance()->SetBusyTimeoutMs(10000);
+  }
+  void TearDown() override {
+    DbOperationsHandler::GetInstance()->Shutdown();
+    SQLiteManager::GetInstance()->Shutdown();
+    DbWriteQueue::GetInstance()->Stop();
+    DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(3000));
+    vantorix::platform::SetPlatformRoot("");
+  }
+  DbOperationsHandler* db() { return DbOperationsHandler::GetInstance(); }
+  SQLiteManager* manager() { return SQLiteManager::GetInstance(); }
+  DbWriteQueue* queue() { return DbWriteQueue::GetInstance(); }
+  std::string DbFile() const { return dir_.File("test.db"); }
+  TempDir dir_;
+};
+
+}  // namespace Vantorix::Database::testing

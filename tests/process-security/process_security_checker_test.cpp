@@ -1,0 +1,217 @@
+#include "Core/hardware-monitoring/process-monitoring/process_security_checker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "Core/hardware-monitoring/process-monitoring/process_security_heuristics.h"
+#include "Core/hardware-monitoring/process-monitoring/process_security_signals.h"
+#include "Platform/dns_query.h"
+#include "Platform/paths.h"
+#include "support/dns_stub.h"
+
+namespace vantorix::hardware {
+namespace {
+
+namespace fs = std::filesystem;
+using Reply = vantorix::testing::DnsStub::Reply;
+constexpr const char* kZone = "hashes.test";
+
+// A private copy of the fixture system root, so tests may change files in it.
+class SecuritySysroot : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("vantorix-security-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::copy(VANTORIX_FIXTURES_DIR "/security-sysroot", root_, fs::copy_options::recursive);
+    platform::SetSystemRoot(root_);
+  }
+  void TearDown() override {
+    platform::SetDnsServer(std::nullopt);
+    platform::SetSystemRoot("/");
+    fs::remove_all(root_);
+  }
+
+  static bool WaitForVerdict(ProcessSecurityChecker& checker, const std::string& path) {
+    for (int i = 0; i < 500; ++i) {
+      if (checker.IsCached(path)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string Examine(ProcessSecurityChecker& checker, const std::string& path) {
+    checker.Enqueue(0, fs::path(path).filename().string(), path, "test");
+    EXPECT_TRUE(WaitForVerdict(checker, path)) << path;
+    return checker.GetVerdict(path);
+  }
+
+  fs::path root_;
+};
+
+TEST(DecideVerdict, CountsSignalsAgainstTheChecksThatAnswered) {
+  struct Case {
+    SecuritySignals s;  // clean, signed, entropy, behaviour, trusted, hash computed, registry answer
+    const char* verdict;
+  } cases[] = {
+      {{true, true, 6.5, false, true, true, 1}, "SAFE"},           // nothing against it
+      {{true, false, 6.0, false, false, true, 1}, "SAFE"},         // 2 of 6
+      {{true, false, 6.0, false, false, true, -1}, "SUSPICIOUS"},  // 2 of 5: registry silent
+      {{true, false, 6.0, false, false, false, -1}, "SUSPICIOUS"},  // 2 of 5: no digest
+      {{true, false, 6.0, false, false, true, 0}, "SUSPICIOUS"},   // listed: 3 of 6
+      {{true, true, 6.0, false, false, true, 0}, "SAFE"},          // listed, but 2 of 6
+      {{true, true, 6.0, true, true, true, -1}, "SAFE"},           // 1 of 5
+      {{true, true, 7.6, false, true, true, 1}, "SUSPICIOUS"},     // packed
+      {{false, true, 1.0, false, true, true, 1}, "SUSPICIOUS"},    // content-scan detection
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(DecideVerdict(cases[i].s), cases[i].verdict) << i;
+}
+
+TEST_F(SecuritySysroot, FixtureFilesGetTheVerdictsOfTheirProvenance) {
+  {
+    ProcessSecurityChecker offline;  // no hash registry configured
+    EXPECT_EQ(Examine(offline, "/usr/bin/goodtool"), "SAFE");          // packaged, matching, Debian
+    EXPECT_EQ(Examine(offline, "/usr/lib/toolkit/helper"), "SAFE");    // packaged, matching, other vendor
+    EXPECT_EQ(Examine(offline, "/usr/bin/tampered"), "SUSPICIOUS");    // packaged but modified
+    EXPECT_EQ(Examine(offline, "/home/user/Downloads/report.pdf.exe"), "SUSPICIOUS");  // unknown
+    EXPECT_EQ(Examine(offline, "/tmp/worker"), "SUSPICIOUS");  // only a removed package lists it
+    EXPECT_EQ(Examine(offline, "/usr/bin/missing"), "SUSPICIOUS");
+  }
+
+  // A registry that knows neither file answers, so two signals of six pass.
+  vantorix::testing::DnsStub stub([](const std::string&) { return Reply::kNameError; });
+  platform::SetDnsServer(platform::DnsServer{"127.0.0.1", stub.port()});
+  ProcessSecurityChecker online(SecurityCheckSettings{kZone, std::chrono::seconds(1)});
+  EXPECT_EQ(Examine(online, "/usr/bin/tampered"), "SAFE");
+  EXPECT_EQ(Examine(online, "/home/user/Downloads/report.pdf.exe"), "SAFE");
+  ASSERT_EQ(stub.Queries().size(), 2u);
+  for (const auto& q : stub.Queries()) {
+    ASSERT_EQ(q.size(), 64u + 1 + 1 + std::string(kZone).size()) << q;
+    EXPECT_EQ(q[32], '.');
+    EXPECT_TRUE(q.ends_with(std::string(".") + kZone));
+  }
+}
+
+TEST_F(SecuritySysroot, FlaggedProcessIsQueriedOnceAndItsVerdictReplacesTheTests) {
+  const std::string path = "/home/user/Downloads/report.pdf.exe";
+  const std::string hash = ComputeFileSha256(path, nullptr);
+  ASSERT_EQ(hash.size(), 64u);
+  vantorix::testing::DnsStub stub([](const std::string&) { return Reply::kListed; });
+  platform::SetDnsServer(platform::DnsServer{"127.0.0.1", stub.port()});
+  ProcessSecurityChecker checker(SecurityCheckSettings{kZone, std::chrono::seconds(1)});
+
+  ProcessInfo record;
+  record.pid = 4242;
+  record.name = "report.pdf.exe";
+  record.executable_path = path;
+  record.security_status = "SAFE";
+  AnalyzeProcessSecurity(record, &checker);
+  EXPECT_EQ(record.security_status, "CHECKING");
+  EXPECT_EQ(record.security_reason, "Double file extension detected - common malware disguise");
+  for (int refresh = 0; refresh < 5; ++refresh) AnalyzeProcessSecurity(record, &checker);  // still pending: no re-queue
+  ASSERT_TRUE(WaitForVerdict(checker, path));
+
+  record.security_reason.clear();
+  AnalyzeProcessSecurity(record, &checker);
+  EXPECT_EQ(record.security_status, "SUSPICIOUS");
+  EXPECT_EQ(record.security_reason, "");  // the verdict does not touch the reason
+  AnalyzeProcessSecurity(record, &checker);
+  checker.Enqueue(1, "again", path, "again");  // decided: nothing queued
+
+  ASSERT_EQ(stub.Queries(), (std::vector<std::string>{hash.substr(0, 32) + "." + hash.substr(32) + "." + kZone}));
+}
+
+TEST_F(SecuritySysroot, ReplacedFileIsExaminedAgain) {
+  const std::string path = "/home/user/Downloads/report.pdf.exe";
+  vantorix::testing::DnsStub stub([](const std::string&) { return Reply::kNameError; });
+  platform::SetDnsServer(platform::DnsServer{"127.0.0.1", stub.port()});
+  ProcessSecurityChecker checker(SecurityCheckSettings{kZone, std::chrono::seconds(1)});
+  EXPECT_EQ(Examine(checker, path), "SAFE");
+
+  // Same path, new contents (and a new inode, as an installer's rename gives).
+  const fs::path file = root_ / "home/user/Downloads/report.pdf.exe";
+  {
+    std::ofstream out(root_ / "replacement", std::ios::binary);
+    for (int i = 0; i < 65536; ++i) out.put(static_cast<char>(i * 7919 % 256));  // entropy 8.0
+  }
+  fs::rename(root_ / "replacement", file);
+  EXPECT_FALSE(checker.IsCached(path));
+  EXPECT_EQ(Examine(checker, path), "SUSPICIOUS");
+  EXPECT_EQ(stub.Queries().size(), 2u);
+}
+
+TEST_F(SecuritySysroot, LinksFifosAndDevicesAreNotRead) {
+  fs::create_directories(root_ / "tmp/evil");
+  fs::create_symlink("/dev/zero", root_ / "tmp/evil/zero");
+  ASSERT_EQ(::mkfifo((root_ / "tmp/evil/fifo").c_str(), 0600), 0);
+  fs::create_symlink(root_ / "usr/bin/goodtool", root_ / "tmp/evil/good-link");
+  ProcessSecurityChecker checker;
+  EXPECT_EQ(Examine(checker, "/tmp/evil/zero"), "SUSPICIOUS");
+  EXPECT_EQ(Examine(checker, "/tmp/evil/fifo"), "SUSPICIOUS");
+  EXPECT_EQ(Examine(checker, "/tmp/evil/good-link"), "SUSPICIOUS");  // a link is not its target
+  EXPECT_EQ(CalculateFileEntropy("/tmp/evil/zero", nullptr), 0.0);
+  EXPECT_EQ(ComputeFileSha256("/tmp/evil/fifo", nullptr), "");
+}
+
+TEST_F(SecuritySysroot, EntropyOfKnownContents) {
+  {
+    std::ofstream out(root_ / "tmp/uniform", std::ios::binary);
+    for (int i = 0; i < 256 * 64; ++i) out.put(static_cast<char>(i % 256));
+  }
+  std::ofstream(root_ / "tmp/same") << std::string(10000, 'x');
+  std::ofstream(root_ / "tmp/empty");
+  EXPECT_DOUBLE_EQ(CalculateFileEntropy("/tmp/uniform", nullptr), 8.0);
+  EXPECT_DOUBLE_EQ(CalculateFileEntropy("/tmp/same", nullptr), 0.0);
+  EXPECT_DOUBLE_EQ(CalculateFileEntropy("/tmp/empty", nullptr), 0.0);
+  EXPECT_EQ(ComputeFileSha256("/tmp/empty", nullptr),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(SecuritySysroot, ShellParentsAndHandleFloodsAreBehaviourSignals) {
+  auto make_process = [&](std::uint32_t pid, std::uint32_t ppid, const std::string& comm, int fds) {
+    const fs::path dir = root_ / "proc" / std::to_string(pid);
+    fs::create_directories(dir / "fd");
+    std::ofstream(dir / "stat") << pid << " (" << comm << ") S " << ppid
+                                << " 1 1 0 -1 4194304 100 0 0 0 5 3 0 0 20 0 1 0 12345 1000000 250 "
+                                   "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+    std::ofstream(dir / "comm") << comm << "\n";
+    for (int i = 0; i < fds; ++i) std::ofstream(dir / "fd" / std::to_string(i));
+  };
+  make_process(10, 0, "init", 0);
+  make_process(11, 10, "CMD.EXE", 0);
+  make_process(12, 10, "powershell.exe", 0);
+  make_process(13, 10, "bash", 0);
+  make_process(20, 11, "child of cmd", 3);
+  make_process(21, 12, "child) of (ps", 3);
+  make_process(22, 13, "child of bash", 3);
+  make_process(23, 13, "busy", 2001);
+  make_process(24, 13, "flood", 5001);
+  struct Case {
+    std::uint32_t pid;
+    bool suspicious;
+  } cases[] = {{20, true}, {21, true}, {22, false}, {23, false}, {24, true}, {10, false}, {99, false}};
+  for (const auto& c : cases) EXPECT_EQ(CheckProcessBehavior(c.pid), c.suspicious) << c.pid;
+}
+
+TEST_F(SecuritySysroot, StopEndsTheWorkerAndDropsTheQueue) {
+  // A large sparse file keeps the worker busy while Stop arrives.
+  {
+    std::ofstream out(root_ / "tmp/big");
+  }
+  fs::resize_file(root_ / "tmp/big", 1ull << 30);
+  ProcessSecurityChecker checker;
+  checker.Enqueue(0, "big", "/tmp/big", "test");
+  checker.Enqueue(0, "worker", "/tmp/worker", "test");
+  checker.Stop();
+  checker.Stop();  // a second call does nothing
+  EXPECT_FALSE(checker.IsCached("/tmp/big"));
+  EXPECT_FALSE(checker.IsCached("/tmp/worker"));
+  EXPECT_EQ(checker.GetVerdict("/tmp/worker"), "SAFE");  // never examined
+}
+
+}  // namespace
+}  // namespace vantorix::hardware
