@@ -236,11 +236,12 @@ void HardwareMonitor::Impl::SupervisorLoop(std::stop_token stop) {
       if (std::chrono::steady_clock::now() - since > std::chrono::minutes(1)) backoff = options_.restart_backoff_initial;
       VLOG_WARN(Vantorix::SENSORS, "[LHM] Lost the sensor program; restarting it in {} ms", backoff.count());
     } else {
+      const bool can_retry = wrapper && wrapper->CanRetry();
       if (wrapper) wrapper->Shutdown();
       wrapper.reset();
       lhm_initializing = false;
       VLOG_DEBUG(Vantorix::SENSORS, "{}[LHM] LHM initialization failed - running with PDH only", Stamp());
-      if (++failed_starts >= kMaxFailedStarts) break;
+      if (!can_retry || ++failed_starts >= kMaxFailedStarts) break;
     }
     if (!SleepFor(stop, backoff)) break;
     backoff = std::min(backoff * 2, options_.restart_backoff_max);
