@@ -2,8 +2,8 @@
 // Runs a child program by argument vector (never through a shell), waits for
 // it within a time limit and captures its standard output.
 //
-// The child gets /dev/null as standard input, a clean signal mask and default
-// signal actions, and its own process group. At the time limit the whole group
+// The child gets /dev/null as standard input, no other descriptor of ours, a
+// clean signal mask and default signal actions, and its own process group. At the time limit the whole group
 // is killed with SIGKILL and reaped. Output beyond max_output_bytes is read and
 // discarded, so a chatty child never blocks on a full pipe.
 // Thread-safe: each call owns its child; it never waits for other children.

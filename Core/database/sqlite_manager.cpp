@@ -6,6 +6,7 @@
 
 #include "Core/database/db_log.h"
 #include "Core/database/sql_text.h"
+#include "Core/shared-utils/program_data.h"
 #include "Platform/paths.h"
 
 namespace Vantorix::Database {
@@ -218,7 +219,7 @@ SQLiteManager::~SQLiteManager() {
 }
 
 std::string SQLiteManager::GetDatabasePath() {
-  return (vantorix::platform::ProgramDataFolder() / "Vantorix" / "database" / "vantorix.db").string();
+  return (GetProgramDataPath("Vantorix\\database") / "vantorix.db").string();
 }
 
 bool SQLiteManager::Initialize(const std::string& requested_path) {

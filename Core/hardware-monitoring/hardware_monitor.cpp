@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
+#include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/hardware-monitoring/storage_devices.h"
 #include "Core/shared-utils/logger.h"
@@ -82,5 +83,19 @@ CpuInfo HardwareMonitor::GetCpuInfo() { return GetCpuInfoFromMonitor(pImpl.get()
 GpuInfo HardwareMonitor::GetGpuInfo() { return GetGpuInfoFromMonitor(pImpl.get()); }
 MemoryInfo HardwareMonitor::GetMemoryInfo() { return GetMemoryInfoFromMonitor(pImpl.get()); }
 std::vector<DiskInfo> HardwareMonitor::GetStorageInfo() { return GetStorageInfoFromMonitor(pImpl.get()); }
+
+std::vector<NetworkInterfaceInfo> HardwareMonitor::GetNetworkInterfaces() {
+  if (!pImpl || !pImpl->network_monitor) return {};
+  try {
+    return pImpl->network_monitor->Collect();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(Vantorix::SENSORS, "[HardwareMonitor] Network adapter read failed: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(Vantorix::SENSORS, "[HardwareMonitor] Network adapter read failed");
+  }
+  return {};
+}
+
+MotherboardInfo HardwareMonitor::GetMotherboardInfo() { return GetMotherboardInfoFromMonitor(pImpl.get()); }
 
 }  // namespace vantorix::hardware

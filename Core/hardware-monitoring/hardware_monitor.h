@@ -20,6 +20,9 @@
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
 #include "Core/hardware-monitoring/memory_info.h"
+#include "Core/hardware-monitoring/motherboard_info.h"
+#include "Core/hardware-monitoring/network_interface_info.h"
+#include "Core/hardware-monitoring/network_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
 
 namespace vantorix::hardware {
@@ -43,6 +46,8 @@ struct HardwareMonitorOptions {
   // doubled after each failed start up to the maximum.
   std::chrono::milliseconds restart_backoff_initial{1000};
   std::chrono::milliseconds restart_backoff_max{30000};
+  // Latency targets, the latency off switch and (tests) the adapter sources.
+  NetworkMonitorOptions network;
 };
 
 class HardwareMonitor {
@@ -78,6 +83,11 @@ class HardwareMonitor {
   // One record per disk (storage_devices.h); may run smartctl, so it can
   // take seconds when the SMART cache is refreshed.
   std::vector<DiskInfo> GetStorageInfo();
+  // One rate sample and the adapter list (network_monitor.h); empty without
+  // a network monitor. Never throws.
+  std::vector<NetworkInterfaceInfo> GetNetworkInterfaces();
+  // The motherboard record (motherboard_monitor.h).
+  MotherboardInfo GetMotherboardInfo();
 
   // For collectors that live in their own units (network, motherboard,
   // storage): they take the Impl, as the processor collector does.

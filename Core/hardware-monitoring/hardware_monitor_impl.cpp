@@ -77,6 +77,25 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options)
       VLOG_ERROR(Vantorix::SENSORS, "{}Unknown exception initializing process monitor", Stamp());
       process_monitor.reset();
     }
+
+    try {
+      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Creating NetworkMonitor...");
+      network_monitor = std::make_unique<NetworkMonitor>(options_.network);
+      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Initializing NetworkMonitor...");
+      if (network_monitor->Initialize()) {
+        VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Successfully initialized network monitor");
+      } else {
+        VLOG_ERROR(Vantorix::SENSORS, "[HardwareMonitor] Failed to initialize network monitor");
+        VLOG_ERROR(Vantorix::SENSORS, "{}Failed to initialize network monitor", Stamp());
+        network_monitor.reset();
+      }
+    } catch (const std::exception& e) {
+      VLOG_ERROR(Vantorix::SENSORS, "{}Exception initializing network monitor: {}", Stamp(), e.what());
+      network_monitor.reset();
+    } catch (...) {
+      VLOG_ERROR(Vantorix::SENSORS, "{}Unknown exception initializing network monitor", Stamp());
+      network_monitor.reset();
+    }
   } catch (const std::exception& e) {
     VLOG_ERROR(Vantorix::SENSORS, "{}Exception in HardwareMonitor::Impl constructor: {}", Stamp(), e.what());
   }
@@ -217,11 +236,12 @@ void HardwareMonitor::Impl::SupervisorLoop(std::stop_token stop) {
       if (std::chrono::steady_clock::now() - since > std::chrono::minutes(1)) backoff = options_.restart_backoff_initial;
       VLOG_WARN(Vantorix::SENSORS, "[LHM] Lost the sensor program; restarting it in {} ms", backoff.count());
     } else {
+      const bool can_retry = wrapper && wrapper->CanRetry();
       if (wrapper) wrapper->Shutdown();
       wrapper.reset();
       lhm_initializing = false;
       VLOG_DEBUG(Vantorix::SENSORS, "{}[LHM] LHM initialization failed - running with PDH only", Stamp());
-      if (++failed_starts >= kMaxFailedStarts) break;
+      if (!can_retry || ++failed_starts >= kMaxFailedStarts) break;
     }
     if (!SleepFor(stop, backoff)) break;
     backoff = std::min(backoff * 2, options_.restart_backoff_max);

@@ -74,6 +74,7 @@ struct HardwareMonitor::Impl {
   // --- monitors (fixed after construction; null when they failed) ---
   std::unique_ptr<ProcessMonitor> process_monitor;
   std::unique_ptr<PDHMonitor> pdh_monitor;
+  std::unique_ptr<NetworkMonitor> network_monitor;
 
   // --- caches ---
   // The graphics collector's running peaks; guarded by gpu_mutex.

@@ -229,7 +229,7 @@ std::vector<BatterySensorInfo> CollectBatteries(const AllSensorData& sensors) {
     } else if (raw.Type == "Data") {
       if (Contains(name, "Cycle")) battery.charge_cycles = TruncateToInt32(raw.Value);
     }
-    VLOG_DEBUG(Vantorix::SENSORS, "[Battery] {} - {}: {} = {:g}", hardware, raw.Type, platform::SanitizeUtf8(name),
+    VLOG_DEBUG(Vantorix::SENSORS, "[Battery] {} - {}: {} = {:g}", hardware, platform::SanitizeUtf8(raw.Type), platform::SanitizeUtf8(name),
                raw.Value);
   }
   std::vector<BatterySensorInfo> batteries;

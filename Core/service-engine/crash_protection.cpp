@@ -267,6 +267,12 @@ void VantorixUnhandledExceptionFilter(const crash::FaultInfo& fault) {
   try {
     Logger::GetInstance().Log(SERVICE_MAIN, LogLevel::ERROR, report.view());
   } catch (...) {
+    try {
+      g_dump_path.Clear();
+      g_dump_path.Append("\n[CRASH] ").Append(report.view());
+      Logger::GetInstance().Log(SERVICE_MAIN, LogLevel::ERROR, g_dump_path.view());
+    } catch (...) {
+    }
   }
 }
 

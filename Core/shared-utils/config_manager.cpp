@@ -56,8 +56,10 @@ ConfigManager::ConfigManager() : snapshot_(std::make_shared<const ServiceConfig>
 ConfigManager::~ConfigManager() = default;
 
 ConfigManager& ConfigManager::GetInstance() {
-  static ConfigManager instance;
-  return instance;
+  // Never destroyed: detached threads may still read the settings while static
+  // objects are torn down at exit. It holds nothing that needs a flush.
+  static ConfigManager* instance = new ConfigManager();
+  return *instance;
 }
 
 void ConfigManager::Initialize(const std::filesystem::path& config_folder) {

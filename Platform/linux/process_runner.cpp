@@ -92,6 +92,8 @@ ProcessRunResult RunProcess(const std::vector<std::string>& argv, const ProcessR
   } else {
     posix_spawn_file_actions_addopen(&spawn.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Descriptors of the service opened without O_CLOEXEC never reach the child.
+  posix_spawn_file_actions_addclosefrom_np(&spawn.actions, STDERR_FILENO + 1);
   sigset_t empty_mask, default_signals;
   sigemptyset(&empty_mask);
   sigfillset(&default_signals);

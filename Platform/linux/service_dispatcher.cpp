@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -114,6 +116,13 @@ UniqueFd ListenOnControlSocket(const std::string& name) {
   return fd;
 }
 
+// The identity of the socket file this process bound.
+std::optional<std::pair<dev_t, ino_t>> SocketFileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
 void ServeControlConnection(int listen_fd) {
   UniqueFd conn(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC));
   if (!conn || !PeerMayControl(conn.Get())) return;
@@ -185,6 +194,8 @@ std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name, ServiceM
   g_signal_pipe_write.store(signal_write.Get());
   SignalGuard signals;
   UniqueFd listener = ListenOnControlSocket(name);
+  const std::string socket_path = store::ControlSocketPath(name).string();
+  const auto socket_identity = listener ? SocketFileIdentity(socket_path) : std::nullopt;
 
   std::thread main_thread([service_main, fd = done_write.Get()] {
     service_main(0, nullptr);
@@ -211,7 +222,9 @@ std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name, ServiceM
   main_thread.join();
 
   g_signal_pipe_write.store(-1);
-  if (listener) ::unlink(store::ControlSocketPath(name).c_str());
+  // Only our own socket: once STOPPED was reported, a new instance may
+  // already have bound its socket under the same name.
+  if (socket_identity && SocketFileIdentity(socket_path) == socket_identity) ::unlink(socket_path.c_str());
   std::lock_guard lock(d.mutex);
   d.connected = false;
   d.registered = false;

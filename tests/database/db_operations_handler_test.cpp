@@ -12,15 +12,19 @@ namespace {
 
 using HandlerTest = FacadeTest;
 
-TEST_F(HandlerTest, RefusalCodesBeforeInitializeAndAfterShutdown) {
+TEST_F(HandlerTest, RefusalCodesAfterAFailedStartAndAfterShutdown) {
   DbRows rows;
+  EXPECT_EQ(db()->Shutdown().error_message, "Not initialized");
+  // A file cannot live below a regular file: the start fails.
+  WriteBytes(DbFile(), "");
+  EXPECT_FALSE(db()->Initialize(DbFile() + "/below/x.db").success);
   auto before = db()->QueryRows("SELECT 1", rows);
   EXPECT_EQ(before.error_code, kDbErrorNotInitialized);
   EXPECT_EQ(before.error_message, "Database not initialized");
-  EXPECT_EQ(db()->Shutdown().error_message, "Not initialized");
 
-  ASSERT_TRUE(db()->Initialize(DbFile()).success);
-  EXPECT_EQ(db()->Initialize(DbFile()).error_message, "Already initialized");
+  const std::string path = dir_.File("good.db");
+  ASSERT_TRUE(db()->Initialize(path).success);
+  EXPECT_EQ(db()->Initialize(path).error_message, "Already initialized");
   ASSERT_TRUE(db()->Shutdown().success);
   auto after = db()->QueryRows("SELECT 1", rows);
   EXPECT_EQ(after.error_code, kDbErrorEmergencyShutdown);

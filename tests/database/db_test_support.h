@@ -45,7 +45,7 @@ class TempDir {
 // A second, independent connection (as another program would have).
 class RawDb {
  public:
-  explicit RawDb(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr); }
+  explicit RawDb(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr); }
   ~RawDb() { sqlite3_close_v2(db_); }
   // First column of the first row as text; "<none>" without a row.
   std::string Scalar(const std::string& sql) {

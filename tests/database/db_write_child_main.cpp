@@ -1,17 +1,49 @@
-// Streams queued single-row writes into a database until it is killed.
-// Usage: db_write_child <database file>
-// After each task has written its row, the task prints the row's number on
-// standard output, so the parent knows which writes completed.
+// A child process for the crash tests; it runs until it is killed.
+// Usage: db_write_child <database file> [session]
+// Default mode: streams queued single-row writes; after each task has
+// written its row it prints the row's number on standard output, so the
+// parent knows which writes completed.
+// session mode: creates the schema, starts a session at a fixed clock,
+// writes two heartbeats (+60 s, +120 s), prints "heartbeats written" once
+// they are stored, and waits.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
+#include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
+
+namespace {
+
+void Say(const std::string& text) {
+  const std::string line = text + "\n";
+  (void)!::write(1, line.data(), line.size());
+}
+
+int SessionMode() {
+  using namespace Vantorix::Database;
+  if (!DatabaseSchema::CreateAllTables()) return 5;
+  std::int64_t now = 1700000000;
+  auto& sessions = ActiveTimeEventManager::GetInstance();
+  sessions.SetClock([&now] { return now; });
+  sessions.StartNewSession();
+  now += 60;
+  sessions.UpdateSessionHeartbeat();
+  now += 60;
+  sessions.UpdateSessionHeartbeat();
+  if (!DbWriteQueue::GetInstance()->WaitForDrain(10000)) return 6;
+  Say("heartbeats written");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace Vantorix::Database;
@@ -19,15 +51,13 @@ int main(int argc, char** argv) {
   DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
   auto* db = DbOperationsHandler::GetInstance();
   if (!db->Initialize(argv[1]).success) return 3;
+  if (argc > 2 && std::strcmp(argv[2], "session") == 0) return SessionMode();
   if (!db->ExecuteSQL("CREATE TABLE IF NOT EXISTS stream (n INTEGER PRIMARY KEY, payload TEXT)").success) return 4;
   for (long long n = 1;; ++n) {
     db->QueueWriteOperation(
         [n] {
           auto st = SQLiteManager::GetInstance()->CreateStatement("INSERT INTO stream VALUES (?, ?)");
-          if (st && st->BindInt64(1, n) && st->BindText(2, std::string(200, 'x')) && st->Execute()) {
-            const std::string line = std::to_string(n) + "\n";
-            (void)!::write(1, line.data(), line.size());
-          }
+          if (st && st->BindInt64(1, n) && st->BindText(2, std::string(200, 'x')) && st->Execute()) Say(std::to_string(n));
         },
         "child");
     if (n % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));

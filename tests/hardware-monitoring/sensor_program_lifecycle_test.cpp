@@ -169,15 +169,14 @@ TEST(SensorProgramLifecycle, MissingProgramMeansNotAvailable) {
   testing::TestRoots roots;
   HardwareMonitorOptions options;
   options.lhm.candidates = {roots.Root() / "nowhere" / "VantorixLHMService"};
-  options.restart_backoff_initial = 10ms;
-  options.restart_backoff_max = 20ms;
   HardwareMonitor monitor(options);
+  // Not found is final at once: no restart is tried.
   ASSERT_TRUE(WaitUntil(
       [&] {
         const LHMStatus s = monitor.GetLHMStatus();
         return !s.ready && !s.initializing;
       },
-      3000ms));
+      500ms));
   EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor not available (PDH fallback active)");
   monitor.StartSensorCycle();  // does nothing
   EXPECT_FALSE(monitor.GetImpl()->HasSensorClient());

@@ -1,5 +1,8 @@
 #include "Platform/process_runner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -32,6 +35,14 @@ TEST(RunProcess, KillsAChildPastItsTimeLimitWithItsChildren) {
   EXPECT_TRUE(r.timed_out);
   EXPECT_FALSE(r.exited);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(RunProcess, TheChildInheritsNoOtherDescriptor) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  auto r = RunProcess({"ls", "/proc/self/fd"});
+  ::close(leaky);
+  EXPECT_EQ(r.output, "0\n1\n2\n3\n");  // 3 is ls's own handle on the folder
 }
 
 TEST(RunProcess, BoundsOutputAndReportsMissingPrograms) {

@@ -35,6 +35,8 @@ class CrashProtectionTest : public ::testing::Test {
     dump_folder_ = temp_.Path() / "dumps";
     default_dump_folder_ = temp_.Path() / "ProgramData" / "Vantorix" / "crash-dumps";
     fs::create_directories(temp_.Path() / "ProgramData" / "Vantorix");
+    // The logger is process-wide: point it at this test's folder, as main does.
+    Logger::GetInstance().SetLogDirectory(temp_.Path() / "ProgramData" / "Vantorix");
   }
   void TearDown() override { vantorix::platform::SetPlatformRoot(""); }
 

@@ -128,9 +128,18 @@ void NetworkProcessMonitor::TrafficLoop() {
         // Owners of sockets not seen before; the fd links are read only then.
         bool unknown = false;
         for (const auto& socket : sockets) {
-          if (socket.inode != 0 && !traffic_owners_.count(socket.inode)) unknown = true;
+          if (socket.inode != 0 && !traffic_owners_.count(socket.inode) && !traffic_unowned_.count(socket.inode)) {
+            unknown = true;
+          }
         }
-        if (unknown) traffic_owners_ = platform::MapSocketInodesToPids();
+        if (unknown) {
+          traffic_owners_ = platform::MapSocketInodesToPids();
+          std::unordered_set<std::uint64_t> unowned;
+          for (const auto& socket : sockets) {
+            if (socket.inode != 0 && !traffic_owners_.count(socket.inode)) unowned.insert(socket.inode);
+          }
+          traffic_unowned_ = std::move(unowned);
+        }
 
         // Which processes need a record; names are looked up outside the lock.
         std::set<std::uint32_t> pids;

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vantorix::hardware {
@@ -116,8 +117,10 @@ class NetworkProcessMonitor {
   std::map<std::uint32_t, Record> records_;
   std::unordered_map<std::uint64_t, SocketCounters> sockets_;  // by socket inode
   bool traffic_baseline_taken_ = false;  // table_mutex_
-  // Socket inode -> pid as last read; used by the traffic thread only.
+  // Socket inode -> pid as last read, and the inodes no readable process held
+  // when last looked for (not looked for again); used by the traffic thread only.
   std::unordered_map<std::uint64_t, std::uint32_t> traffic_owners_;
+  std::unordered_set<std::uint64_t> traffic_unowned_;
 };
 
 }  // namespace vantorix::hardware

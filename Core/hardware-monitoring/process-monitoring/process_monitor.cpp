@@ -302,6 +302,10 @@ void ProcessMonitor::UpdateCpuUsage() {
         if (stat->start_time_ticks != entry->start_time_ticks) {
           // Another process behind the same pid: it starts over as a new entry.
           StartTracking(*entry, *stat, now);
+          if (entry->parent_pid != 0) {
+            const auto parent = processes_.find(entry->parent_pid);
+            entry->parent_name = parent != processes_.end() ? parent->second->name : "Unknown";
+          }
           sum += entry->cpu_percent;
           continue;
         }

@@ -92,6 +92,7 @@ class LHMServiceWrapper final : public ILHMWrapper {
   std::vector<LHMSensorData> GetStorageSensors() override { return Last().storage_sensors; }
   std::vector<LHMSensorData> GetMotherboardSensors() override { return Last().motherboard_sensors; }
   bool IsConnected() const override;
+  bool CanRetry() const override { return program_found_; }
 
  private:
   bool ConnectPipe() const;
@@ -115,6 +116,7 @@ class LHMServiceWrapper final : public ILHMWrapper {
   mutable std::mutex answer_mutex_;  // guards last_answer_
   mutable AllSensorData last_answer_;
   mutable bool peer_warning_logged_ = false;
+  bool program_found_ = true;
 };
 
 bool LHMServiceWrapper::ConnectPipe() const {
@@ -212,6 +214,7 @@ bool LHMServiceWrapper::Initialize() {
     break;
   }
   if (program.empty()) {
+    program_found_ = false;
     VLOG_INFO(Vantorix::SENSORS, "LHM service executable not found");
     VLOG_INFO(Vantorix::SENSORS, "Searched in:");
     for (const fs::path& candidate : candidates) VLOG_INFO(Vantorix::SENSORS, "  - {}", candidate.string());

@@ -46,6 +46,9 @@ class ILHMWrapper {
   // True while the connection to a live program is open. A failed query or
   // a child that exited clears it; readiness follows it.
   virtual bool IsConnected() const = 0;
+  // After a failed Initialize: whether starting again could succeed (false
+  // when no sensor program was found at all).
+  virtual bool CanRetry() const { return true; }
 };
 
 struct LHMServiceOptions {

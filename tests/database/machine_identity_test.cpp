@@ -1,0 +1,220 @@
+#include "Core/database/machine_identity_manager.h"
+
+#include <gtest/gtest.h>
+
+#include "Core/database/active_time_event_manager.h"
+#include "Core/database/db_schema.h"
+#include "db_test_support.h"
+
+namespace Vantorix::Database::testing {
+namespace {
+
+// FNV-1a, 64-bit, written out independently of the code under test.
+std::string Fnv1a(const std::string& bytes) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ULL;
+  std::ostringstream out;
+  out << std::hex << h;
+  return out.str();
+}
+
+class IdentityTest : public FacadeTest {
+ protected:
+  void SetUp() override {
+    FacadeTest::SetUp();
+    vantorix::platform::SetSystemRoot(std::string(VANTORIX_FIXTURES_DIR) + "/database/sysroot");
+    ASSERT_TRUE(db()->Initialize(DbFile()).success);
+    ASSERT_TRUE(DatabaseSchema::CreateAllTables());
+  }
+  void TearDown() override {
+    vantorix::platform::SetSystemRoot("/");
+    FacadeTest::TearDown();
+  }
+  DbRows Row(const std::string& sql) {
+    DbRows rows;
+    db()->QueryRows(sql, rows);
+    return rows;
+  }
+};
+
+TEST_F(IdentityTest, SystemFactsComeFromTheSystemRoot) {
+  EXPECT_EQ(MachineIdentityManager::GetCpuBrand(), "12th Gen Intel(R) Core(TM) i7-12700K");
+  // Wireless and loopback adapters never count; a device-backed adapter goes
+  // before a virtual bridge with a lower index.
+  EXPECT_EQ(MachineIdentityManager::GetPrimaryMacAddress(), "9c:6b:00:12:34:56");
+  EXPECT_EQ(MachineIdentityManager::GetComputerName(), "workstation-7");
+  EXPECT_EQ(MachineIdentityManager::GetWindowsVersion().rfind("Debian GNU/Linux 12 (bookworm) (Build ", 0), 0u);
+}
+
+TEST_F(IdentityTest, MachineIdHashesTheThreeRawStringsWithoutSeparators) {
+  EXPECT_EQ(MachineIdentityManager::ComputeMachineId("", "", ""), "cbf29ce484222325");
+  EXPECT_EQ(MachineIdentityManager::ComputeMachineId("a", "", ""), "af63dc4c8601ec8c");
+  EXPECT_EQ(MachineIdentityManager::ComputeMachineId("ab", "c", ""), MachineIdentityManager::ComputeMachineId("a", "bc", ""));
+  // No leading zeros: some inputs hash below 2^60.
+  bool shorter = false;
+  for (int i = 0; i < 200 && !shorter; ++i) {
+    shorter = MachineIdentityManager::ComputeMachineId(std::to_string(i), "", "").size() < 16;
+  }
+  EXPECT_TRUE(shorter);
+}
+
+TEST_F(IdentityTest, FirstRunCreatesTheRowAndLaterRunsOnlyUpdateLastSeen) {
+  MachineIdentityManager::InitializeMachineIdentity();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  auto rows = Row(
+      "SELECT machine_id, computer_name, user_full_name, company_name, cpu_id, primary_mac_address, "
+      "motherboard_serial, installation_date, last_seen, total_runtime_hours, installer_version, installation_type, "
+      "windows_version, installation_date_str = last_seen_str FROM machine_identity");
+  ASSERT_EQ(rows.size(), 1u);
+  const auto& r = rows[0];
+  EXPECT_EQ(r[0], Fnv1a("12th Gen Intel(R) Core(TM) i7-12700K9c:6b:00:12:34:56workstation-7"));
+  EXPECT_EQ(r[1], "workstation-7");
+  EXPECT_EQ(r[2], "--");
+  EXPECT_EQ(r[3], "--");
+  EXPECT_EQ(r[4], "12th Gen Intel(R) Core(TM) i7-12700K");
+  EXPECT_EQ(r[5], "9c:6b:00:12:34:56");
+  EXPECT_EQ(r[6], "Not Available");
+  EXPECT_EQ(r[7], r[8]);
+  EXPECT_EQ(r[9], "0.0");
+  EXPECT_EQ(r[10], "2.0.0");
+  EXPECT_EQ(r[11], "new");
+  EXPECT_EQ(r[13], "1");
+
+  ASSERT_TRUE(db()->ExecuteSQL("UPDATE machine_identity SET last_seen = 5, installation_date = 1600000000").success);
+  MachineIdentityManager::InitializeMachineIdentity();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  auto again = Row("SELECT machine_id, installation_date, last_seen > 5, COUNT(*) FROM machine_identity");
+  EXPECT_EQ(again[0], (std::vector<std::string>{r[0], "1600000000", "1", "1"}));
+}
+
+TEST_F(IdentityTest, QuotesInSystemTextsAreStoredIntact) {
+  TempDir sysroot;
+  std::filesystem::create_directories(sysroot.path() / "proc/sys/kernel");
+  WriteBytes((sysroot.path() / "proc/sys/kernel/hostname").string(), "o'brien's-pc'); DROP TABLE alerts; --\n");
+  vantorix::platform::SetSystemRoot(sysroot.path());
+  MachineIdentityManager::InitializeMachineIdentity();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  auto rows = Row("SELECT computer_name, cpu_id, primary_mac_address FROM machine_identity");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"o'brien's-pc'); DROP TABLE alerts; --", "Unknown CPU",
+                                                "00:00:00:00:00:00"}));
+  EXPECT_EQ(Row("SELECT COUNT(*) FROM alerts")[0][0], "0");
+}
+
+// ---- sessions
+
+class SessionTest : public IdentityTest {
+ protected:
+  void SetUp() override {
+    IdentityTest::SetUp();
+    ActiveTimeEventManager::GetInstance().SetClock([this] { return now_.load(); });
+  }
+  void TearDown() override {
+    ActiveTimeEventManager::GetInstance().EndCurrentSession();
+    ActiveTimeEventManager::GetInstance().SetClock(nullptr);
+    IdentityTest::TearDown();
+  }
+  std::atomic<std::int64_t> now_{1760000000};
+};
+
+TEST_F(SessionTest, NormalRunEndsNormalWithItsDurationEvenWhenTheWriterStartsLate) {
+  db()->Shutdown();
+  // The writer's start delay is longer than StartNewSession's wait.
+  queue()->SetStartDelay(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(db()->Initialize(DbFile()).success);
+  MachineIdentityManager::InitializeMachineIdentity();
+  auto& sessions = ActiveTimeEventManager::GetInstance();
+  sessions.StartNewSession();
+  EXPECT_EQ(sessions.GetCurrentSessionId(), 0);  // not written yet
+  now_ += 60;
+  sessions.UpdateSessionHeartbeat();
+  now_ += 60;
+  sessions.UpdateSessionHeartbeat();
+  now_ += 30;
+  sessions.EndCurrentSession();
+  ASSERT_TRUE(queue()->WaitForDrain(10000));
+
+  auto rows = Row("SELECT start_time, end_time, duration_seconds, is_active, last_heartbeat, termination_type FROM "
+                  "machine_sessions");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1760000000", "1760000150", "150", "0", "1760000120", "NORMAL"}));
+  // Two heartbeats of 60 s each credited the machine's running time.
+  EXPECT_EQ(Row("SELECT round(total_runtime_hours * 3600) FROM machine_identity")[0][0], "120.0");
+
+  // The next start closes nothing: the run ended in order.
+  now_ += 1000;
+  sessions.StartNewSession();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  EXPECT_EQ(Row("SELECT COUNT(*) FROM machine_sessions WHERE termination_type = 'CRASH'")[0][0], "0");
+  EXPECT_GT(sessions.GetCurrentSessionId(), 0);
+}
+
+TEST_F(SessionTest, SessionIdComesFromItsOwnInsertAndStaleRowsEndAtTheirLastHeartbeat) {
+  // Two runs left active by crashes: one with heartbeats, one without.
+  ASSERT_TRUE(db()->ExecuteSQL("INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES "
+                               "(1750000000, 1, 1750000600), (1750100000, 1, NULL)")
+                  .success);
+  auto& sessions = ActiveTimeEventManager::GetInstance();
+  sessions.StartNewSession();
+  // Another table's insert after ours must not change our id.
+  ASSERT_TRUE(db()->ExecuteSQL("INSERT INTO system_events (event_type, severity, source) VALUES ('x','info','y')").success);
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  auto rows = Row("SELECT session_id, end_time, duration_seconds, is_active, termination_type FROM machine_sessions "
+                  "ORDER BY session_id");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1750000600", "600", "0", "CRASH"}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "1750100000", "0", "0", "CRASH"}));
+  EXPECT_EQ(rows[2][3], "1");
+  EXPECT_EQ(sessions.GetCurrentSessionId(), 3);
+}
+
+TEST(SessionCrashTest, KilledRunIsClosedAsCrashAtItsLastHeartbeatByTheNextStart) {
+  TempDir dir;
+  const std::string path = dir.File("session.db");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string program = DB_WRITE_CHILD;
+  std::string mode = "session";
+  std::vector<char*> argv = {program.data(), const_cast<char*>(path.c_str()), mode.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string seen;
+  char buffer[256];
+  while (seen.find("heartbeats written") == std::string::npos) {
+    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    seen.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ::close(out[0]);
+  ASSERT_NE(seen.find("heartbeats written"), std::string::npos);
+
+  DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
+  auto* db = DbOperationsHandler::GetInstance();
+  ASSERT_TRUE(db->Initialize(path).success);
+  ASSERT_TRUE(DatabaseSchema::CreateAllTables());
+  ActiveTimeEventManager::GetInstance().StartNewSession();
+  ASSERT_TRUE(DbWriteQueue::GetInstance()->WaitForDrain(5000));
+  DbRows rows;
+  ASSERT_TRUE(db->QueryRows("SELECT start_time, last_heartbeat, end_time, duration_seconds, termination_type FROM "
+                            "machine_sessions ORDER BY session_id",
+                            rows)
+                  .success);
+  ActiveTimeEventManager::GetInstance().EndCurrentSession();
+  db->Shutdown();
+  DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(3000));
+  ASSERT_EQ(rows.size(), 2u);
+  // The child's clock: start 1700000000, heartbeats at +60 and +120.
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1700000000", "1700000120", "1700000120", "120", "CRASH"}));
+  EXPECT_EQ(rows[1][4], "");
+}
+
+}  // namespace
+}  // namespace Vantorix::Database::testing
