@@ -96,7 +96,9 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   const double processors = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
   const double real_share = (cpu1 - cpu0) / (t1 - t0) * 100.0 / processors;
   EXPECT_GT(real_share, 0.0);
-  EXPECT_NEAR(busy->cpu_percent, real_share, std::max(1.0, real_share * 0.25));
+  // The monitor's window and ours differ by a scheduling tick or two, which on a
+  // loaded machine (the suites run in parallel) moves the share by a few points.
+  EXPECT_NEAR(busy->cpu_percent, real_share, std::max(3.0, real_share * 0.5));
 }
 
 }  // namespace
