@@ -41,6 +41,9 @@ TEST(ProcessMonitorLive, OwnProcessAppearsWithItsResidentMemory) {
   std::vector<char> ballast(64 << 20, 1);
   ProcessMonitor monitor;
   monitor.SetNetworkMonitorForTesting(nullptr);
+  // Without a security checker every process reads SAFE; with the real one the
+  // verdict would depend on how far its worker has got.
+  monitor.SetVerdictSourceForTesting(nullptr);
   ASSERT_TRUE(monitor.Initialize());
   const auto memory = monitor.GetTopMemoryProcesses(100000);
   const ProcessInfo* self = Find(memory, static_cast<std::uint32_t>(::getpid()));
