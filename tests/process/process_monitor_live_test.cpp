@@ -13,6 +13,7 @@
 
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
 
