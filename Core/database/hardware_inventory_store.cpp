@@ -160,11 +160,50 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(const hardware::CpuInfo& cpu, con
   }
 }
 
+std::optional<Vantorix::Database::MachineIdentity> GrpcDatabaseOps::LoadMachineIdentity() {
+  try {
+    if (!IsDatabaseReady()) return std::nullopt;
+    DbRows rows;
+    const DbResult result = DbOperationsHandler::GetInstance()->QueryRows(
+        "SELECT machine_id, company_name, user_name, user_full_name, computer_name, hostname, installation_date, "
+        "windows_product_id, motherboard_serial, cpu_id, primary_mac_address, windows_version, last_seen, "
+        "total_runtime_hours, installer_version, installation_type FROM machine_identity LIMIT 1",
+        rows);
+    if (!result.success || rows.empty() || rows.front().size() < 16) return std::nullopt;
+    const std::vector<std::string>& row = rows.front();
+    Vantorix::Database::MachineIdentity identity;
+    identity.machine_id = row[0];
+    identity.company_name = row[1];
+    identity.user_name = row[2];
+    identity.user_full_name = row[3];
+    identity.computer_name = row[4];
+    identity.hostname = row[5];
+    identity.installation_date = ParseInt64(row[6]);
+    identity.windows_product_id = row[7];
+    identity.motherboard_serial = row[8];
+    identity.cpu_id = row[9];
+    identity.primary_mac_address = row[10];
+    identity.windows_version = row[11];
+    identity.last_seen = ParseInt64(row[12]);
+    try {
+      identity.total_runtime_hours = row[13].empty() ? 0.0 : std::stod(row[13]);
+    } catch (const std::exception&) {
+      identity.total_runtime_hours = 0.0;
+    }
+    identity.installer_version = row[14];
+    identity.installation_type = row[15];
+    return identity;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<HardwareSnapshot> GrpcDatabaseOps::LoadLatestHardwareSnapshot() {
   try {
     if (!IsDatabaseReady()) return std::nullopt;
-    const std::string machine_id = LoadMachineId();
-    if (machine_id.empty()) return std::nullopt;
+    const std::optional<Vantorix::Database::MachineIdentity> identity = LoadMachineIdentity();
+    if (!identity) return std::nullopt;
+    const std::string& machine_id = identity->machine_id;
     DbOperationsHandler* db = DbOperationsHandler::GetInstance();
     DbRows rows;
     DbResult result = db->QueryRowsBound(

@@ -16,6 +16,7 @@
 
 #include <json/json.h>
 
+#include "Core/database/machine_identity_manager.h"
 #include "Core/hardware-monitoring/cpu_info.h"
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
@@ -48,6 +49,10 @@ class GrpcDatabaseOps {
   static void StoreInventoryToDatabase(const hardware::CpuInfo& cpu, const hardware::GpuInfo& gpu,
                                        const hardware::MemoryInfo& memory,
                                        const std::vector<hardware::DiskInfo>& disks);
+
+  // The identity row; empty when the facade is not initialised, the query
+  // fails, there is no row or it has fewer than 16 columns.
+  static std::optional<Vantorix::Database::MachineIdentity> LoadMachineIdentity();
 
   // The newest snapshot of this machine's identity row, with its components;
   // empty when the facade is not initialised, there is no identity or no snapshot.

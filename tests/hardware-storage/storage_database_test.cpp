@@ -5,9 +5,12 @@
 #include <fstream>
 
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/hardware_inventory_store.h"
+#include "Core/database/machine_identity_manager.h"
 #include "Core/database/sqlite_manager.h"
+#include "Core/hardware-monitoring/smart_collection.h"
 #include "Core/hardware-monitoring/storage_devices.h"
 #include "hardware-monitoring/fake_smartctl.h"
 #include "support/fixture_tree.h"
@@ -22,40 +25,13 @@ using vantorix::testing::FakeSmartctl;
 using vantorix::testing::ScopedFixtureRoot;
 using vantorix::testing::TempFolder;
 
-// The tables these collectors write, as the schema creates them.
-const char* const kTables[] = {
-    "CREATE TABLE IF NOT EXISTS machine_identity (machine_id TEXT PRIMARY KEY, company_name TEXT, user_name TEXT, "
-    "user_full_name TEXT, computer_name TEXT, hostname TEXT, installation_date INTEGER, installation_date_str TEXT, "
-    "windows_product_id TEXT, motherboard_serial TEXT, cpu_id TEXT, primary_mac_address TEXT, windows_version TEXT, "
-    "last_seen INTEGER, last_seen_str TEXT, total_runtime_hours REAL DEFAULT 0, installer_version TEXT, "
-    "installation_type TEXT DEFAULT 'new')",
-    "CREATE TABLE IF NOT EXISTS hardware_inventory_snapshots (snapshot_id TEXT PRIMARY KEY DEFAULT "
-    "(lower(hex(randomblob(16)))), machine_id TEXT NOT NULL, timestamp INTEGER NOT NULL DEFAULT (strftime('%s', "
-    "'now')), snapshot_hash TEXT NOT NULL, change_detected BOOLEAN DEFAULT FALSE, change_description TEXT, "
-    "FOREIGN KEY (machine_id) REFERENCES machine_identity(machine_id))",
-    "CREATE TABLE IF NOT EXISTS hardware_components (id INTEGER PRIMARY KEY AUTOINCREMENT, snapshot_id TEXT NOT "
-    "NULL, component_type TEXT NOT NULL, component_id TEXT, component_index INTEGER DEFAULT 0, manufacturer TEXT, "
-    "model TEXT, serial_number TEXT, core_count INTEGER, thread_count INTEGER, base_clock_mhz INTEGER, "
-    "max_clock_mhz INTEGER, memory_capacity_gb REAL, speed_mhz INTEGER, memory_type TEXT, vram_gb REAL, "
-    "driver_version TEXT, disk_capacity_gb REAL, disk_type TEXT, interface TEXT, mac_address TEXT, speed_mbps "
-    "INTEGER, adapter_type TEXT, os_version TEXT, os_build TEXT, os_architecture TEXT, properties TEXT, "
-    "FOREIGN KEY (snapshot_id) REFERENCES hardware_inventory_snapshots(snapshot_id))",
-    "CREATE TABLE IF NOT EXISTS smart_data (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER NOT NULL "
-    "DEFAULT (strftime('%s', 'now')), drive_letter TEXT NOT NULL, device_model TEXT, serial_number TEXT, "
-    "health_status TEXT, health_percentage INTEGER, temperature_celsius INTEGER, power_on_hours INTEGER, "
-    "power_cycles INTEGER, reallocated_sectors INTEGER, pending_sectors INTEGER, uncorrectable_errors INTEGER, "
-    "crc_errors INTEGER, wear_leveling_count INTEGER, ssd_life_left INTEGER, media_wearout INTEGER, "
-    "avg_response_time_ms REAL, peak_response_time_ms REAL, total_writes_gb REAL, total_reads_gb REAL, "
-    "UNIQUE(drive_letter, timestamp))",
-};
-
 class StorageDatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
     platform::SetPlatformRoot(platform_root_.path());
     DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
     ASSERT_TRUE(db()->Initialize((platform_root_.path() / "test.db").string()).success);
-    for (const char* table : kTables) ASSERT_TRUE(db()->ExecuteSQL(table).success) << table;
+    ASSERT_TRUE(Vantorix::Database::DatabaseSchema::CreateAllTables());
   }
   void TearDown() override {
     db()->Shutdown();
@@ -71,12 +47,35 @@ class StorageDatabaseTest : public ::testing::Test {
     EXPECT_TRUE(db()->QueryRows(sql, rows).success) << sql;
     return rows;
   }
-  void AddIdentity() {
-    ASSERT_TRUE(db()->ExecuteSQL("INSERT INTO machine_identity (machine_id) VALUES ('machine-1')").success);
+  // The identity row as start-up writes it.
+  static std::string AddIdentity() {
+    Vantorix::Database::MachineIdentityManager::InitializeMachineIdentity();
+    Drain();
+    const DbRows rows = Query("SELECT machine_id FROM machine_identity");
+    return rows.empty() || rows.front().empty() ? std::string() : rows.front().front();
   }
 
   TempFolder platform_root_;
 };
+
+TEST_F(StorageDatabaseTest, SmartCollectionRowsLandInSmartData) {
+  ScopedFixtureRoot root("storage-desktop");
+  FakeSmartctl fake({{"\"-a -j /dev/nvme0n1\"", FakeSmartctl::Answer("nvme.json", 0)},
+                     {"\"-a -j /dev/sda\"", FakeSmartctl::Answer("sata_reallocated_pending.json", 64)},
+                     {"\"-a -j /dev/sdb\"", FakeSmartctl::Answer("failing_disk.json", 24)}});
+  hardware::SmartCollectionOptions options;
+  options.reader.candidates = {fake.path()};
+  options.smartctl_enabled = [] { return true; };
+  const auto records = hardware::CollectDiskSmartData(options);
+  EXPECT_EQ(db()->StoreSmartData(records).rows_affected, 3);
+  Drain();
+  const DbRows expected = {{"/", "Samsung SSD 980 PRO 1TB", "Good", "100", "41", "0", "0"},
+                           {"/data", "WDC WD10EZEX-08WN4A0", "Good", "100", "38", "24", "8"},
+                           {"sdb", "ST2000DM001-1CH164", "Bad", "0", "36", "65528", "4456"}};
+  EXPECT_EQ(Query("SELECT drive_letter, device_model, health_status, health_percentage, temperature_celsius, "
+                  "reallocated_sectors, pending_sectors FROM smart_data ORDER BY drive_letter"),
+            expected);
+}
 
 std::vector<hardware::DiskInfo> FixtureDisks() {
   hardware::StorageEnumerator::Options options;
@@ -99,7 +98,8 @@ void AddFixtureDisk(const std::filesystem::path& root) {
 
 TEST_F(StorageDatabaseTest, InventorySnapshotOnlyWhenSomethingChanged) {
   ScopedFixtureRoot root("storage-desktop");
-  AddIdentity();
+  const std::string machine_id = AddIdentity();
+  ASSERT_FALSE(machine_id.empty());
   hardware::CpuInfo cpu;
   cpu.name = "Test CPU";
   cpu.cores = 8;
@@ -128,7 +128,10 @@ TEST_F(StorageDatabaseTest, InventorySnapshotOnlyWhenSomethingChanged) {
 
   const std::optional<HardwareSnapshot> latest = GrpcDatabaseOps::LoadLatestHardwareSnapshot();
   ASSERT_TRUE(latest.has_value());
-  EXPECT_EQ(latest->machine_id, "machine-1");
+  EXPECT_EQ(latest->machine_id, machine_id);
+  const auto identity = GrpcDatabaseOps::LoadMachineIdentity();
+  ASSERT_TRUE(identity.has_value());
+  EXPECT_EQ(identity->machine_id, machine_id);
   EXPECT_TRUE(latest->change_detected);
   EXPECT_EQ(latest->snapshot_hash, GrpcDatabaseOps::BuildFingerprint(cpu, gpu, memory, disks));
   EXPECT_EQ(latest->snapshot_id.size(), 32u);
