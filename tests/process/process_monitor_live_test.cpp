@@ -13,6 +13,7 @@
 
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
 
@@ -41,6 +42,9 @@ TEST(ProcessMonitorLive, OwnProcessAppearsWithItsResidentMemory) {
   std::vector<char> ballast(64 << 20, 1);
   ProcessMonitor monitor;
   monitor.SetNetworkMonitorForTesting(nullptr);
+  // Without a security checker every process reads SAFE; with the real one the
+  // verdict would depend on how far its worker has got.
+  monitor.SetVerdictSourceForTesting(nullptr);
   ASSERT_TRUE(monitor.Initialize());
   const auto memory = monitor.GetTopMemoryProcesses(100000);
   const ProcessInfo* self = Find(memory, static_cast<std::uint32_t>(::getpid()));
