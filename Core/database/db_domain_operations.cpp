@@ -8,6 +8,7 @@
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/config_manager.h"
+#include "Platform/utf8.h"
 
 namespace Vantorix::Database {
 namespace {
@@ -286,7 +287,8 @@ DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& d
             statement->BindInt(15, disk.ssd_life_left);
             statement->BindInt(16, disk.media_wearout);
             if (!statement->Execute()) {
-              DB_LOG_ERROR("[DB_HANDLER] Failed to execute SMART data insert for drive {}", disk.drive_letter);
+              DB_LOG_ERROR("[DB_HANDLER] Failed to execute SMART data insert for drive {}",
+                           vantorix::platform::SanitizeUtf8(disk.drive_letter));
             }
           }
         } catch (const std::exception& e) {

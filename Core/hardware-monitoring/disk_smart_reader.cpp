@@ -96,11 +96,11 @@ bool DiskSmartReader::LocateSmartctl() {
       throw fs::filesystem_error("smartctl candidate", candidate, error);
     }
     if (!present) continue;
-    smartctl_path = candidate;
     if (!platform::IsTrustedExecutable(candidate)) {
       VLOG_WARN(Vantorix::SENSORS, "[SMART] {} is writable by other users; not running it", candidate.string());
       continue;
     }
+    smartctl_path = candidate;
     if (RunSmartctl({"--scan", "--json"}).ok) {
       smartctl_found = true;
       return true;

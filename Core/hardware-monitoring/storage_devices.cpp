@@ -70,15 +70,17 @@ void StorageEnumerator::PrepareOnce() {
 
 bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, DiskInfo& disk) {
   disk.performance_calculating = false;
-  const std::optional<platform::DiskStatsCounters> reading = platform::ReadDiskStats(disk_name);
-  if (!reading) return false;
+  const std::optional<std::vector<platform::DiskStat>> all = platform::ReadDiskStats();
+  if (!all) return false;
+  const auto reading = std::find_if(all->begin(), all->end(), [&](const platform::DiskStat& s) { return s.device == disk_name; });
+  if (reading == all->end()) return false;
   const SteadyTime t = options_.clock();
   Baseline& baseline = baselines_[disk_name];
   if (baseline.valid) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - baseline.time).count();
     if (ms > 0) {
       const double s = static_cast<double>(ms) / 1000.0;
-      const platform::DiskStatsCounters& old = baseline.counters;
+      const platform::DiskStat& old = baseline.counters;
       const std::int64_t read_bytes = Delta(reading->sectors_read, old.sectors_read) * 512;
       const std::int64_t written_bytes = Delta(reading->sectors_written, old.sectors_written) * 512;
       disk.read_speed_mbps = read_bytes > 0 ? static_cast<double>(read_bytes) / (1024.0 * 1024.0) / s : 0;
@@ -87,13 +89,13 @@ bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, Disk
       const auto writes = static_cast<std::uint32_t>(reading->writes_completed - old.writes_completed);
       disk.read_iops = reads == 0 ? 0 : static_cast<std::uint32_t>(reads / s);
       disk.write_iops = writes == 0 ? 0 : static_cast<std::uint32_t>(writes / s);
-      disk.queue_length = static_cast<std::uint32_t>(reading->in_flight);
-      const std::int64_t busy_ms = Delta(reading->io_time_ms, old.io_time_ms);
+      disk.queue_length = static_cast<std::uint32_t>(reading->ios_in_progress);
+      const std::int64_t busy_ms = Delta(reading->io_ms, old.io_ms);
       if (busy_ms >= 0) {
         disk.active_time_percent = std::clamp(static_cast<double>(busy_ms) / static_cast<double>(ms) * 100.0, 0.0, 100.0);
       }
-      const std::int64_t read_ms = Delta(reading->read_time_ms, old.read_time_ms);
-      const std::int64_t write_ms = Delta(reading->write_time_ms, old.write_time_ms);
+      const std::int64_t read_ms = Delta(reading->read_ms, old.read_ms);
+      const std::int64_t write_ms = Delta(reading->write_ms, old.write_ms);
       disk.read_latency_ms = reads == 0 ? 0 : static_cast<double>(read_ms) / reads;
       disk.write_latency_ms = writes == 0 ? 0 : static_cast<double>(write_ms) / writes;
       const std::uint64_t operations = static_cast<std::uint64_t>(reads) + writes;

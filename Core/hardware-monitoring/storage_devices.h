@@ -26,7 +26,7 @@
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/disk_smart_reader.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
-#include "Platform/disk_stats.h"
+#include "Platform/proc_system.h"
 
 namespace vantorix::hardware {
 
@@ -49,7 +49,7 @@ class StorageEnumerator {
 
  private:
   struct Baseline {
-    platform::DiskStatsCounters counters;
+    platform::DiskStat counters;
     std::chrono::steady_clock::time_point time{};
     bool valid = false;
   };

@@ -5,7 +5,17 @@
 #include <system_error>
 #include <thread>
 
+#include "Core/database/active_time_event_manager.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
+#include "Core/database/machine_identity_manager.h"
 #include "Core/service-engine/crash_protection.h"
+#include "Core/service-engine/periodic_workers.h"
+#include "Core/service-engine/service_manager.h"
+#include "Core/service-engine/software_monitor_worker.h"
+#include "Core/system-monitoring/system_monitor_thread_safe.h"
+#include "Core/service-engine/worker_threads.h"
+#include "Core/service-engine/worker_wake.h"
 #include "Core/service-engine/host_guards.h"
 #include "Core/service-engine/service_lifecycle.h"
 #include "Core/service-engine/test_seams.h"
@@ -53,23 +63,79 @@ void ApplyLoggingSettings(const ServiceConfig& settings) {
 // nothing.
 
 // Database: open the store, create its tables, the machine identity and the
-// active-time session.
-void StartDatabase() {}
+// active-time session. A failure leaves the service running without it.
+void StartDatabase() {
+  try {
+    VLOG_INFO(SERVICE_MAIN, "Initializing SQLite database...");
+    const Database::DbResult result = Database::DbOperationsHandler::GetInstance()->Initialize("");
+    if (!result.success) {
+      VLOG_ERROR(SERVICE_MAIN, "WARNING: Failed to initialize database: {}. Running in memory-only mode.",
+                 result.error_message);
+      return;
+    }
+    VLOG_INFO(SERVICE_MAIN, "Database initialized successfully.");
+    if (!Database::DatabaseSchema::CreateAllTables()) {
+      VLOG_ERROR(SERVICE_MAIN, "WARNING: Failed to create database tables.");
+      return;
+    }
+    VLOG_INFO(SERVICE_MAIN, "Database tables created successfully.");
+    Database::MachineIdentityManager::InitializeMachineIdentity();
+    try {
+      Database::ActiveTimeEventManager::GetInstance().StartNewSession();
+      VLOG_INFO(SERVICE_MAIN, "Started machine session tracking");
+    } catch (const std::exception& e) {
+      VLOG_ERROR(SERVICE_MAIN, "WARNING: Could not start session tracking: {}", e.what());
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Database initialization error: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Unknown database initialization error.");
+  }
+}
 // gRPC server with the telemetry collector, started on a thread of its own.
 void StartGrpcServer() {}
 // Sensor-program coupling watchdog (detached).
 void StartWatchdog() {}
 // HTTP server: user-interface folder, port search, port write-back, bridge wiring.
 void StartHttpServer() {}
-// The six periodic workers.
-void StartPeriodicWorkers() {}
+// The periodic workers, in their order. A worker whose thread cannot be
+// created stops the service in order: the ones already running are joined
+// after the main loop, which then ends at once.
+void StartPeriodicWorkers(WorkerThreads& workers, SystemMonitoring::SystemMonitorThreadSafe& software_db) {
+  const WorkerHooks hooks = DefaultWorkerHooks();
+  const struct {
+    const char* name;
+    void (*body)(const WorkerHooks&);
+  } kWorkers[] = {{"SMART", SmartThread},
+                  {"BASELINE", BaselineThread},
+                  {"DB_CLEANUP", DbCleanupThread},
+                  {"AGGREGATION", AggregationThread},
+                  {"ALERT", AlertThread}};
+  for (const auto& worker : kWorkers) {
+    if (!workers.Start(worker.name, [hooks, body = worker.body] { body(hooks); })) {
+      ServiceManager::RequestServiceStop();
+      return;
+    }
+  }
+  if (!workers.Start("SOFTWARE_MONITOR", [hooks, &software_db] { SoftwareMonitorThread(software_db, hooks); })) {
+    ServiceManager::RequestServiceStop();
+  }
+}
 // Analysis engine, last.
 void StartAnalysisEngine() {}
-// After the main loop: join the periodic workers.
-void JoinPeriodicWorkers() {}
+// After the main loop: wake the periodic workers from their sleeps and join them.
+void JoinPeriodicWorkers(WorkerThreads& workers) {
+  WakeWorkers();
+  workers.JoinAll();
+}
 
-// The active-time session's identifier; 0 while no session exists.
-long long UpdateSessionHeartbeat() { return 0; }
+// The heartbeat of the active-time session; returns the session's identifier
+// (0 while no session exists).
+long long UpdateSessionHeartbeat() {
+  auto& sessions = Database::ActiveTimeEventManager::GetInstance();
+  sessions.UpdateSessionHeartbeat();
+  return sessions.GetCurrentSessionId();
+}
 
 void Heartbeat() {
   try {
@@ -77,6 +143,8 @@ void Heartbeat() {
     VLOG_INFO(SERVICE_MAIN, "[SESSION] Heartbeat updated for session {}", session);
   } catch (const std::exception& e) {
     VLOG_ERROR(SERVICE_MAIN, "[SESSION] Failed to update heartbeat: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "[SESSION] Failed to update heartbeat: unknown exception");
   }
 }
 
@@ -108,16 +176,24 @@ void StartServices() {
   StartWatchdog();
   StartHttpServer();
   VLOG_INFO(SERVICE_MAIN, "Service is running. Press Ctrl+C to stop.");
-  StartPeriodicWorkers();
-  StartAnalysisEngine();
-
-  RunMainLoop(MainLoopHooks{
-      [] { return std::chrono::steady_clock::now(); },
-      [](std::chrono::steady_clock::time_point until) { std::this_thread::sleep_until(until); },
-      Heartbeat,
-  });
-
-  JoinPeriodicWorkers();
+  // Lent to the software-monitor worker; outlives it (joined below).
+  SystemMonitoring::SystemMonitorThreadSafe software_db(Database::DbOperationsHandler::GetInstance());
+  WorkerThreads workers;
+  StartPeriodicWorkers(workers, software_db);
+  try {
+    StartAnalysisEngine();
+    RunMainLoop(MainLoopHooks{
+        [] { return std::chrono::steady_clock::now(); },
+        [](std::chrono::steady_clock::time_point until) { std::this_thread::sleep_until(until); },
+        Heartbeat,
+    });
+  } catch (...) {
+    // The workers only end on a stop: request one before joining them.
+    ServiceManager::RequestServiceStop();
+    JoinPeriodicWorkers(workers);
+    throw;
+  }
+  JoinPeriodicWorkers(workers);
 }
 
 }  // namespace Vantorix

@@ -1,7 +1,11 @@
 // The shut-down sequence.
 
+#include <exception>
 #include <thread>
 
+#include "Core/database/active_time_event_manager.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_write_queue.h"
 #include "Core/service-engine/host_guards.h"
 #include "Core/service-engine/service_lifecycle.h"
 #include "Core/service-engine/test_seams.h"
@@ -22,10 +26,44 @@ void MuteUpdaterProgress() {}
 void StopServers() {}
 // Stop the analysis engine, which saves its models.
 void StopAnalysisEngine() {}
-// End the active-time session.
-void EndActiveSession() {}
-// Drain the database write queue (10000 ms) and shut the database down.
-void ShutDownDatabase() {}
+// End the active-time session ('NORMAL'); queued, so before the drain.
+void EndActiveSession() {
+  try {
+    Database::ActiveTimeEventManager::GetInstance().EndCurrentSession();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed to end active session: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Unknown error ending active session");
+  }
+}
+
+constexpr std::int64_t kDrainTimeoutMs = 10000;
+
+// Drain the database write queue, then shut the database down (it
+// checkpoints the WAL and closes the connection).
+void ShutDownDatabase() {
+  try {
+    if (!Database::DbWriteQueue::GetInstance()->WaitForDrain(kDrainTimeoutMs)) {
+      VLOG_WARN(SERVICE_MAIN, "Database write queue did not drain within timeout; continuing shutdown");
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed while waiting for DB queue to drain: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Unknown error while waiting for DB queue to drain");
+  }
+  try {
+    const Database::DbResult result = Database::DbOperationsHandler::GetInstance()->Shutdown();
+    if (result.success) {
+      VLOG_INFO(SERVICE_MAIN, "Database shutdown complete.");
+    } else {
+      VLOG_WARN(SERVICE_MAIN, "Database shutdown returned error: {}", result.error_message);
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Exception during database shutdown: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Unknown error during database shutdown");
+  }
+}
 
 }  // namespace
 

@@ -14,6 +14,8 @@ namespace Vantorix {
 namespace {
 
 constexpr long kMaxTestShutdownDelayMs = 30000;
+constexpr long kMinTestSmartIntervalMs = 100;
+constexpr long kMaxTestSmartIntervalMs = 300000;
 
 const char* SandboxSetting(const char* name) {
   if (vantorix::platform::PlatformRoot().empty()) return nullptr;
@@ -29,16 +31,28 @@ const char* SandboxSetting(const char* name) {
   }
 }
 
-}  // namespace
-
-std::chrono::milliseconds TestShutdownDelay() {
-  const char* text = SandboxSetting("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
-  if (text == nullptr) return std::chrono::milliseconds(0);
+// A positive decimal sandbox setting; 0 when absent or malformed.
+long SandboxMilliseconds(const char* name) {
+  const char* text = SandboxSetting(name);
+  if (text == nullptr) return 0;
   long value = 0;
   std::string_view view(text);
   auto [ptr, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
-  if (ec != std::errc() || ptr != view.data() + view.size() || value <= 0) return std::chrono::milliseconds(0);
-  return std::chrono::milliseconds(std::min(value, kMaxTestShutdownDelayMs));
+  if (ec != std::errc() || ptr != view.data() + view.size() || value <= 0) return 0;
+  return value;
+}
+
+}  // namespace
+
+std::chrono::milliseconds TestShutdownDelay() {
+  return std::chrono::milliseconds(std::min(SandboxMilliseconds("VANTORIX_TEST_SHUTDOWN_DELAY_MS"),
+                                            kMaxTestShutdownDelayMs));
+}
+
+std::chrono::milliseconds TestSmartInterval() {
+  const long value = SandboxMilliseconds("VANTORIX_TEST_SMART_INTERVAL_MS");
+  if (value == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::clamp(value, kMinTestSmartIntervalMs, kMaxTestSmartIntervalMs));
 }
 
 std::string TestFault() {

@@ -13,6 +13,11 @@ namespace Vantorix {
 // (at most 30000 ms) in the place of a slow subsystem shut-down; 0 otherwise.
 std::chrono::milliseconds TestShutdownDelay();
 
+// VANTORIX_TEST_SMART_INTERVAL_MS: the SMART worker's interval (at least
+// 100 ms, at most the normal 300 s), so a test sees a collection within
+// seconds; 0 (the normal interval) otherwise.
+std::chrono::milliseconds TestSmartInterval();
+
 // VANTORIX_TEST_FAULT: "null-read", "terminate" or "abort" makes start-up
 // fail that way once logging is configured, so a test can see the crash
 // records of the real process; empty otherwise.

@@ -9,6 +9,7 @@
 #include "Platform/linux/dmi_id.h"
 #include "Platform/linux/sysfs_text.h"
 #include "Platform/paths.h"
+#include "Platform/smbios.h"
 #include "Platform/thermal_zones.h"
 
 namespace vantorix::platform {
@@ -170,34 +171,9 @@ const WmiValue* WmiObject::Get(std::string_view property) const {
 
 std::vector<std::string> ParseSmbiosSocketDesignations(std::string_view table) {
   std::vector<std::string> sockets;
-  std::size_t pos = 0;
-  while (pos + 4 <= table.size()) {
-    const auto type = static_cast<unsigned char>(table[pos]);
-    const auto length = static_cast<unsigned char>(table[pos + 1]);
-    if (length < 4 || pos + length > table.size()) break;
-    // The string set follows the formatted area and ends with two NULs.
-    std::vector<std::string_view> strings;
-    std::size_t cursor = pos + length;
-    if (cursor + 1 < table.size() && table[cursor] == '\0' && table[cursor + 1] == '\0') {
-      cursor += 2;
-    } else {
-      while (cursor < table.size()) {
-        const auto end = table.find('\0', cursor);
-        if (end == std::string_view::npos) return sockets;
-        strings.push_back(table.substr(cursor, end - cursor));
-        cursor = end + 1;
-        if (cursor < table.size() && table[cursor] == '\0') {
-          ++cursor;
-          break;
-        }
-      }
-    }
-    if (type == 4 && length > 4) {
-      const auto index = static_cast<unsigned char>(table[pos + 4]);
-      if (index >= 1 && index <= strings.size()) sockets.emplace_back(strings[index - 1]);
-    }
-    if (type == 127) break;  // end of table
-    pos = cursor;
+  for (const SmbiosStructure& s : ParseSmbiosTable(table)) {
+    if (s.type != 4) continue;
+    if (auto socket = s.StringAt(4)) sockets.push_back(std::move(*socket));
   }
   return sockets;
 }

@@ -104,6 +104,8 @@ TEST(DiskSmartReader, UntrustedOrRelativeCandidatesAreNeverRun) {
   options.candidates = {"smartctl", fake.path()};
   DiskSmartReader reader(options);
   EXPECT_FALSE(reader.smartctl_found);
+  EXPECT_TRUE(reader.smartctl_path.empty());
+  EXPECT_FALSE(reader.RunSmartctl({"-a", "-j", "/dev/sda"}).ok);
   EXPECT_TRUE(fake.Calls().empty());
 }
 

@@ -215,3 +215,38 @@ TEST(SensorProgramLifecycle, ThrowingQueryClearsReadyAndRestarts) {
 
 }  // namespace
 }  // namespace vantorix::hardware
+
+namespace vantorix::hardware {
+namespace {
+
+// Cycles replace the published lists while collectors on other threads read
+// them (run under ThreadSanitizer to see the hand-over is race-free).
+TEST(SensorProgramLifecycle, CollectorsReadWhileCyclesRun) {
+  testing::TestRoots roots("workstation");
+  HardwareMonitor monitor(RealProgram());
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
+  std::atomic<bool> done{false};
+  std::thread cycles([&] {
+    for (int i = 0; i < 30; ++i) monitor.StartSensorCycle();
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        const CpuInfo cpu = monitor.GetCpuInfo();
+        const GpuInfo gpu = monitor.GetGpuInfo();
+        const MemoryInfo memory = monitor.GetMemoryInfo();
+        EXPECT_EQ(cpu.cores, 12);
+        EXPECT_TRUE(gpu.name == "GPU Not Detected" || gpu.name == "AMD Radeon RX 6800/6800 XT / 6900 XT");
+        EXPECT_EQ(memory.module_count, 2);
+      }
+    });
+  }
+  cycles.join();
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(monitor.GetLHMStatus().ready);
+}
+
+}  // namespace
+}  // namespace vantorix::hardware

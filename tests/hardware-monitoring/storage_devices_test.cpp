@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <algorithm>
 #include <thread>
+
+#include "Platform/mounted_volumes.h"
 
 #include "hardware-monitoring/fake_smartctl.h"
 #include "support/fixture_tree.h"
@@ -293,6 +296,33 @@ TEST(RemoveLeftoverBenchFiles, OnlyRegularFilesOfTheDataFolder) {
   EXPECT_TRUE(std::filesystem::exists(folder / "other.tmp"));
   EXPECT_TRUE(std::filesystem::exists(outside));
   platform::SetPlatformRoot("");
+}
+
+}  // namespace
+}  // namespace vantorix::hardware
+
+namespace vantorix::hardware {
+namespace {
+
+// The live machine with the real smartctl: the disk holding / is listed under
+// "/", and a disk without SMART leaves its SMART fields at their defaults.
+TEST(StorageDevicesLive, RootDiskIsListedUnderSlash) {
+  StorageEnumerator::Options options;
+  options.smartctl_enabled = [] { return true; };
+  StorageEnumerator enumerator(options);
+  const std::vector<DiskInfo> disks = enumerator.Enumerate(nullptr);
+  const auto volumes = platform::ListMountedVolumes();
+  if (std::none_of(volumes.begin(), volumes.end(), [](const auto& v) { return v.mount_point == "/"; })) {
+    GTEST_SKIP() << "/ is not on a block device here";
+  }
+  ASSERT_FALSE(disks.empty());
+  EXPECT_EQ(disks.front().device_id, "/");
+  EXPECT_GT(disks.front().total_gb, 0);
+  for (const DiskInfo& disk : disks) {
+    EXPECT_TRUE(disk.smart_status == "Unknown" || disk.smart_status == "Good" || disk.smart_status == "Critical" ||
+                disk.smart_status == "Warning")
+        << disk.device_id;
+  }
 }
 
 }  // namespace

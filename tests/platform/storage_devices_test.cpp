@@ -4,7 +4,6 @@
 
 #include "Platform/block_devices.h"
 #include "Platform/cdi_library.h"
-#include "Platform/disk_stats.h"
 #include "Platform/mounted_volumes.h"
 #include "support/fixture_tree.h"
 
@@ -75,23 +74,6 @@ TEST(MountedVolumes, ParseMountInfoDecodesEscapesAndSkipsBadLines) {
   EXPECT_EQ(entries[0].mount_point, "/mnt/my disk");
   EXPECT_EQ(entries[0].fs_type, "ext3");
   EXPECT_EQ(entries[0].source, "/dev/root");
-}
-
-TEST(DiskStats, CountersOfOneDevice) {
-  const auto all = ParseDiskStats(" 8 0 sda 3000 10 600000 9000 1500 20 300000 6000 2 10000 15000\n8 1 short 1 2\n");
-  ASSERT_EQ(all.size(), 1u);
-  const DiskStatsCounters& sda = all.at("sda");
-  EXPECT_EQ(sda.reads_completed, 3000u);
-  EXPECT_EQ(sda.sectors_read, 600000u);
-  EXPECT_EQ(sda.read_time_ms, 9000u);
-  EXPECT_EQ(sda.writes_completed, 1500u);
-  EXPECT_EQ(sda.sectors_written, 300000u);
-  EXPECT_EQ(sda.write_time_ms, 6000u);
-  EXPECT_EQ(sda.in_flight, 2u);
-  EXPECT_EQ(sda.io_time_ms, 10000u);
-  ScopedFixtureRoot root("storage-desktop");
-  EXPECT_EQ(ReadDiskStats("nvme0n1")->reads_completed, 20000u);
-  EXPECT_FALSE(ReadDiskStats("nope").has_value());
 }
 
 TEST(CdiLibrary, AbsentOnLinux) { EXPECT_EQ(LoadCdiLibrary(), nullptr); }

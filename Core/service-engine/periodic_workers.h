@@ -1,0 +1,51 @@
+#pragma once
+// The service host's periodic workers, each run on a thread of its own by
+// StartServices and joined after its main loop: SMART, BASELINE, DB_CLEANUP,
+// AGGREGATION and ALERT. Every schedule is measured on the steady clock from
+// the worker's start; a job's last run is the reading at the top of the pass
+// in which it ran, whether it succeeded, failed or threw. Every job is
+// guarded: no exception leaves a worker, and no worker's failure stops
+// another. A worker ends at the top of the first pass that finds the stop
+// flag set.
+//
+// WorkerHooks carries the clock, the sleep and every call into another
+// subsystem, so tests drive the schedules with a simulated clock.
+
+#include <chrono>
+#include <functional>
+#include <vector>
+
+#include "Core/database/db_result.h"
+#include "Core/database/disk_smart_data.h"
+
+namespace Vantorix {
+
+struct WorkerHooks {
+  using Clock = std::chrono::steady_clock;
+  std::function<Clock::time_point()> now;
+  // One sleep; may end early once the workers are woken.
+  std::function<void(Clock::duration)> sleep;
+
+  std::function<std::vector<Database::DiskSmartData>()> collect_smart;
+  std::function<Database::DbResult(const std::vector<Database::DiskSmartData>&)> store_smart;
+  // Hands one disk's reading to the analysis engine; empty while there is none.
+  std::function<void(const Database::DiskSmartData&)> analyse_smart;
+  std::function<Database::DbResult()> recalculate_baselines;
+  std::function<Database::DbResult()> clean_old_data;
+  std::function<Database::DbResult()> aggregate_minute;
+  std::function<Database::DbResult()> aggregate_daily;
+
+  // The SMART collection's interval (300 s; shorter only in a test sandbox).
+  Clock::duration smart_interval = std::chrono::seconds(300);
+};
+
+// The real clock, WorkerSleep and the process-wide database facade.
+WorkerHooks DefaultWorkerHooks();
+
+void SmartThread(const WorkerHooks& hooks);
+void BaselineThread(const WorkerHooks& hooks);
+void DbCleanupThread(const WorkerHooks& hooks);
+void AggregationThread(const WorkerHooks& hooks);
+void AlertThread(const WorkerHooks& hooks);
+
+}  // namespace Vantorix

@@ -1,0 +1,42 @@
+#include "Core/service-engine/worker_threads.h"
+
+#include <exception>
+
+#include "Core/shared-utils/logger.h"
+
+namespace Vantorix {
+
+WorkerThreads::WorkerThreads(Spawn spawn) : spawn_(std::move(spawn)) {
+  if (!spawn_) spawn_ = [](std::function<void()> body) { return std::thread(std::move(body)); };
+  // Room made in advance: a new thread must never be dropped by a failed push.
+  threads_.reserve(16);
+}
+
+WorkerThreads::~WorkerThreads() { JoinAll(); }
+
+bool WorkerThreads::Start(const std::string& name, std::function<void()> body) {
+  try {
+    if (threads_.size() == threads_.capacity()) threads_.reserve(threads_.size() * 2);
+    threads_.push_back(spawn_(std::move(body)));
+    return true;
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed to start the {} worker: {}", name, e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed to start the {} worker", name);
+  }
+  return false;
+}
+
+void WorkerThreads::JoinAll() {
+  for (auto& thread : threads_) {
+    try {
+      if (thread.joinable()) thread.join();
+    } catch (...) {
+      // A thread that cannot be joined is left to the process's end.
+      if (thread.joinable()) thread.detach();
+    }
+  }
+  threads_.clear();
+}
+
+}  // namespace Vantorix

@@ -1,0 +1,182 @@
+// The periodic workers' schedules and guards, driven by a simulated clock.
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/service-engine/periodic_workers.h"
+#include "Core/service-engine/worker_threads.h"
+#include "Core/service-engine/worker_wake.h"
+#include "Core/shared-utils/service_flags.h"
+
+namespace Vantorix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using Database::DbResult;
+using Database::DiskSmartData;
+
+DbResult Ok(int rows = 0) {
+  DbResult r;
+  r.success = true;
+  r.rows_affected = rows;
+  return r;
+}
+
+// A clock that advances by every sleep and sets the stop flag at stop_at.
+struct Simulation {
+  Clock::time_point start{};
+  Clock::time_point now{};
+  Clock::duration stop_at = 0s;
+  std::vector<Clock::duration> calls;  // when a job ran, since the start
+
+  WorkerHooks Hooks() {
+    WorkerHooks hooks;
+    hooks.now = [this] { return now; };
+    hooks.sleep = [this](Clock::duration d) {
+      now += d;
+      if (now - start >= stop_at) StopFlag().store(true);
+    };
+    auto record = [this] { calls.push_back(now - start); };
+    hooks.collect_smart = [record] {
+      record();
+      return std::vector<DiskSmartData>{};
+    };
+    hooks.store_smart = [](const std::vector<DiskSmartData>&) { return Ok(); };
+    hooks.recalculate_baselines = [record] { record(); return Ok(); };
+    hooks.clean_old_data = [record] { record(); return Ok(); };
+    hooks.aggregate_minute = [] { return Ok(); };
+    hooks.aggregate_daily = [record] { record(); return Ok(); };
+    return hooks;
+  }
+};
+
+class PeriodicWorkers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StopFlag().store(false);
+    RunningFlag().store(true);
+  }
+  void TearDown() override {
+    StopFlag().store(false);
+    RunningFlag().store(true);
+  }
+};
+
+TEST_F(PeriodicWorkers, JobsRunOnTheirSchedulesFromTheWorkersStart) {
+  struct Case {
+    const char* name;
+    void (*body)(const WorkerHooks&);
+    Clock::duration stop_at;
+    std::vector<Clock::duration> expected;
+  } cases[] = {
+      {"SMART", SmartThread, 901s, {300s, 600s, 900s}},
+      // The first recalculation an hour after the start, not after the 5-minute wait.
+      {"BASELINE", BaselineThread, 121min + 1s, {60min, 120min}},
+      // A pass every 10 s: the job 60 s after its last run at the latest pass.
+      {"DB_CLEANUP", DbCleanupThread, 135s, {60s, 120s}},
+      {"AGGREGATION daily", AggregationThread, 49h, {24h, 48h}},
+  };
+  for (const Case& c : cases) {
+    StopFlag().store(false);
+    Simulation sim;
+    sim.stop_at = c.stop_at;
+    c.body(sim.Hooks());
+    EXPECT_EQ(sim.calls, c.expected) << c.name;
+  }
+}
+
+TEST_F(PeriodicWorkers, AStopDuringTheWaitEndsEveryWorkerWithoutAJob) {
+  for (auto body : {SmartThread, BaselineThread, DbCleanupThread, AggregationThread, AlertThread}) {
+    StopFlag().store(false);
+    Simulation sim;
+    sim.stop_at = 30s;
+    body(sim.Hooks());
+    EXPECT_TRUE(sim.calls.empty());
+    EXPECT_LE(sim.now - sim.start, 40s);
+  }
+}
+
+TEST_F(PeriodicWorkers, EveryKindOfExceptionIsCaughtAndTheScheduleGoesOn) {
+  struct Case {
+    const char* name;
+    void (*body)(const WorkerHooks&);
+    Clock::duration stop_at;
+  } cases[] = {{"SMART", SmartThread, 601s},
+               {"BASELINE", BaselineThread, 121min},
+               {"DB_CLEANUP", DbCleanupThread, 125s},
+               {"AGGREGATION", AggregationThread, 125s}};
+  for (const Case& c : cases) {
+    for (bool standard : {true, false}) {
+      StopFlag().store(false);
+      Simulation sim;
+      sim.stop_at = c.stop_at;
+      int runs = 0;
+      auto thrower = [&runs, standard]() -> DbResult {
+        ++runs;
+        if (standard) throw std::runtime_error("boom");
+        throw 42;
+      };
+      WorkerHooks hooks = sim.Hooks();
+      hooks.collect_smart = [thrower]() -> std::vector<DiskSmartData> {
+        thrower();
+        return {};
+      };
+      hooks.recalculate_baselines = thrower;
+      hooks.clean_old_data = thrower;
+      hooks.aggregate_minute = thrower;
+      ASSERT_NO_THROW(c.body(hooks)) << c.name;
+      EXPECT_EQ(runs, 2) << c.name << (standard ? " standard" : " other");
+    }
+  }
+}
+
+TEST_F(PeriodicWorkers, SmartStoresThenHandsEachDiskToTheEngineOnlyAfterASuccessfulStore) {
+  for (bool store_ok : {true, false}) {
+    StopFlag().store(false);
+    Simulation sim;
+    sim.stop_at = 301s;
+    WorkerHooks hooks = sim.Hooks();
+    std::vector<DiskSmartData> disks(2);
+    disks[0].drive_letter = "/";
+    disks[1].drive_letter = "sdb";
+    int stored = 0;
+    std::vector<std::string> analysed;
+    hooks.collect_smart = [&] { return disks; };
+    hooks.store_smart = [&](const std::vector<DiskSmartData>& d) {
+      stored += static_cast<int>(d.size());
+      DbResult r = Ok(static_cast<int>(d.size()));
+      r.success = store_ok;
+      r.error_message = store_ok ? "" : "disk full";
+      return r;
+    };
+    hooks.analyse_smart = [&](const DiskSmartData& d) { analysed.push_back(d.drive_letter); };
+    SmartThread(hooks);
+    EXPECT_EQ(stored, 2);
+    EXPECT_EQ(analysed, store_ok ? (std::vector<std::string>{"/", "sdb"}) : std::vector<std::string>{});
+  }
+}
+
+TEST(WorkerThreadsTest, AThreadThatCannotBeCreatedIsReportedAndTheOthersAreJoined) {
+  int spawned = 0;
+  WorkerThreads workers([&spawned](std::function<void()> body) {
+    if (++spawned == 3) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    return std::thread(std::move(body));
+  });
+  std::atomic<int> ran{0};
+  EXPECT_TRUE(workers.Start("A", [&] { ++ran; }));
+  EXPECT_TRUE(workers.Start("B", [&] { ++ran; }));
+  EXPECT_FALSE(workers.Start("C", [&] { ++ran; }));
+  EXPECT_EQ(workers.Running(), 2u);
+  workers.JoinAll();
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(workers.Running(), 0u);
+}
+
+}  // namespace
+}  // namespace Vantorix

@@ -1,0 +1,277 @@
+// The software monitor against a real SQLite database through the database
+// facade and a fixture package database.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/system-monitoring/software_monitor.h"
+#include "Core/system-monitoring/system_monitor_thread_safe.h"
+#include "Platform/paths.h"
+
+namespace Vantorix::SystemMonitoring {
+namespace {
+
+namespace fs = std::filesystem;
+using Database::DbOperationsHandler;
+using Database::DbRows;
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+
+class StoreFixture : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = fs::temp_directory_path() / ("vantorix-software-" + std::to_string(::getpid()));
+    fs::create_directories(folder_ / "sys/var/lib/dpkg/info");
+    Database::DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
+    ASSERT_TRUE(Db()->Initialize((folder_ / "vantorix.db").string()).success);
+    ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables());
+  }
+  static void TearDownTestSuite() {
+    Db()->Shutdown();
+    fs::remove_all(folder_);
+  }
+  void SetUp() override {
+    vantorix::platform::SetSystemRoot(folder_ / "sys");
+    ASSERT_TRUE(Db()->ExecuteSQL("DELETE FROM software_changes").success);
+    ASSERT_TRUE(Db()->ExecuteSQL("DELETE FROM performance_degradation_events").success);
+  }
+  void TearDown() override { vantorix::platform::SetSystemRoot("/"); }
+
+  static DbOperationsHandler* Db() { return DbOperationsHandler::GetInstance(); }
+  static void Flush() { ASSERT_TRUE(Db()->RunOnWriterAndWait([] { return true; }, 10000, "test")); }
+
+  // name -> version; written as one installed package each.
+  static void WriteStatus(const std::map<std::string, std::string>& packages) {
+    std::ofstream out(folder_ / "sys/var/lib/dpkg/status");
+    for (const auto& [name, version] : packages) {
+      out << "Package: " << name << "\nStatus: install ok installed\nInstalled-Size: 2048\n"
+          << "Maintainer: Team <team@example.org>\nArchitecture: amd64\nVersion: " << version << "\n\n";
+    }
+  }
+  static std::map<std::string, std::string> Packages(int count) {
+    std::map<std::string, std::string> packages;
+    char name[16];
+    for (int i = 0; i < count; ++i) {
+      std::snprintf(name, sizeof(name), "pkg%03d", i);
+      packages[name] = "1.0";
+    }
+    return packages;
+  }
+  // "type name before after" per stored row, in insertion order.
+  static std::vector<std::string> Rows(const std::string& where = "1") {
+    DbRows rows;
+    EXPECT_TRUE(Db()->QueryRows("SELECT change_type, software_name, version_before, version_after, size_mb FROM "
+                                "software_changes WHERE " + where + " ORDER BY rowid",
+                                rows)
+                    .success);
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r[0] + " " + r[1] + " " + r[2] + " " + r[3]);
+    return out;
+  }
+
+  SoftwareMonitorEnvironment Environment() {
+    SoftwareMonitorEnvironment env;
+    env.now_ticks = [this] { return now_.load(); };
+    env.memory_load_percent = [this] { return std::optional<double>(load_.load()); };
+    env.submit_proposal = [this](const PerformanceProposal& p) {
+      std::lock_guard lock(proposals_mutex_);
+      proposals_.push_back(p);
+    };
+    env.post_install_wait = std::chrono::milliseconds(20);
+    return env;
+  }
+  std::size_t ProposalCount() {
+    std::lock_guard lock(proposals_mutex_);
+    return proposals_.size();
+  }
+  void Advance(int seconds) { now_ += seconds * kTicksPerSecond; }
+
+  static fs::path folder_;
+  std::atomic<std::int64_t> now_{1700000000 * kTicksPerSecond};
+  std::atomic<double> load_{40.0};
+  std::mutex proposals_mutex_;
+  std::vector<PerformanceProposal> proposals_;  // guarded by proposals_mutex_
+};
+fs::path StoreFixture::folder_;
+
+TEST_F(StoreFixture, FirstStartRecordsTheBaselineAndASecondStartNothing) {
+  WriteStatus(Packages(150));
+  SystemMonitorThreadSafe wrapper(Db());
+  {
+    SoftwareMonitor first(&wrapper, Environment());
+    first.Initialize();
+    first.Start();
+    first.Stop();
+  }
+  Flush();
+  const auto rows = Rows();
+  ASSERT_EQ(rows.size(), 150u);
+  EXPECT_EQ(rows.front(), "install pkg000  1.0");
+  EXPECT_EQ(Rows("change_type = 'install' AND size_mb = 2.0").size(), 150u);  // 2048 KiB
+
+  SoftwareMonitor second(&wrapper, Environment());
+  second.Start();  // initialises first
+  EXPECT_TRUE(second.IsInitialized());
+  Flush();
+  EXPECT_EQ(Rows().size(), 150u);
+}
+
+TEST_F(StoreFixture, PeriodicScanRecordsExactlyTheDifference) {
+  auto packages = Packages(150);
+  WriteStatus(packages);
+  SystemMonitorThreadSafe wrapper(Db());
+  SoftwareMonitor monitor(&wrapper, Environment());
+  monitor.Start();
+
+  packages.erase("pkg000");
+  packages["pkg001"] = "1.10";
+  packages["newtool"] = "0.1";
+  WriteStatus(packages);
+  Advance(30);
+  EXPECT_TRUE(monitor.CheckForChanges().empty());  // within the scan interval: no scan
+  Advance(270);
+  const auto changes = monitor.CheckForChanges();
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[2].change_type, "uninstall");  // installs and updates first
+  Flush();
+  EXPECT_EQ(Rows("timestamp > 1700000000"),
+            (std::vector<std::string>{"install newtool  0.1", "update pkg001 1.0 1.10", "uninstall pkg000 1.0 "}));
+  EXPECT_EQ(Rows().size(), 153u);
+
+  Advance(300);
+  EXPECT_TRUE(monitor.CheckForChanges().empty());  // nothing new
+  monitor.Stop();
+  EXPECT_TRUE(monitor.CheckForChanges().empty());  // disabled
+  Flush();
+  EXPECT_EQ(Rows().size(), 153u);
+}
+
+TEST_F(StoreFixture, ChangesMadeWhileStoppedAreFoundAtTheNextStart) {
+  auto packages = Packages(150);
+  WriteStatus(packages);
+  SystemMonitorThreadSafe wrapper(Db());
+  {
+    SoftwareMonitor monitor(&wrapper, Environment());
+    monitor.Start();
+    monitor.Stop();
+  }
+  Flush();
+
+  packages.erase("pkg149");
+  packages["pkg010"] = "2.0";
+  packages["addon"] = "5";
+  WriteStatus(packages);
+  Advance(3600);
+  {
+    SoftwareMonitor monitor(&wrapper, Environment());
+    monitor.Start();
+    monitor.Stop();
+  }
+  Flush();
+  EXPECT_EQ(Rows("timestamp > 1700000000"),
+            (std::vector<std::string>{"install addon  5", "update pkg010 1.0 2.0", "uninstall pkg149 1.0 "}));
+
+  // The stored rows now describe the installed set: a further start adds nothing,
+  // and a package removed earlier that comes back is an install again.
+  packages["pkg149"] = "1.0";
+  WriteStatus(packages);
+  Advance(3600);
+  {
+    SoftwareMonitor monitor(&wrapper, Environment());
+    monitor.Start();
+    monitor.Stop();
+  }
+  Flush();
+  EXPECT_EQ(Rows("timestamp > 1700003600"), (std::vector<std::string>{"install pkg149  1.0"}));
+  EXPECT_EQ(Rows().size(), 154u);
+}
+
+TEST_F(StoreFixture, UnreadablePackageDatabaseInfersNoUninstalls) {
+  WriteStatus(Packages(5));
+  SystemMonitorThreadSafe wrapper(Db());
+  SoftwareMonitor monitor(&wrapper, Environment());
+  monitor.Start();
+  fs::remove(folder_ / "sys/var/lib/dpkg/status");
+  Advance(300);
+  EXPECT_TRUE(monitor.CheckForChanges().empty());
+  EXPECT_EQ(monitor.InstalledSoftware().size(), 5u);
+  monitor.Stop();
+  Flush();
+  EXPECT_EQ(Rows().size(), 5u);
+}
+
+TEST_F(StoreFixture, PostInstallCheckWritesOneRowPerChangeAndProposesLargeDrops) {
+  auto packages = Packages(3);
+  WriteStatus(packages);
+  SystemMonitorThreadSafe wrapper(Db());
+  SoftwareMonitor monitor(&wrapper, Environment());
+  monitor.Start();  // baseline memory load 40
+  EXPECT_DOUBLE_EQ(monitor.BaselineMemoryLoad(), 40.0);
+
+  packages.erase("pkg000");
+  packages["tool"] = "1";
+  WriteStatus(packages);
+  load_ = 55.0;
+  Advance(300);
+  ASSERT_EQ(monitor.CheckForChanges().size(), 2u);
+  for (int i = 0; i < 500 && ProposalCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  monitor.Stop();
+  Flush();
+
+  DbRows rows;
+  ASSERT_TRUE(Db()->QueryRows("SELECT change_id, cpu_impact, memory_impact, disk_impact, network_impact, "
+                              "overall_score, confidence_level, resolved FROM performance_degradation_events",
+                              rows)
+                  .success);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r[0].size(), 32u);
+    EXPECT_DOUBLE_EQ(std::stod(r[1]), 0.0);
+    EXPECT_DOUBLE_EQ(std::stod(r[2]), 15.0);
+    EXPECT_DOUBLE_EQ(std::stod(r[5]), 85.0);
+    EXPECT_DOUBLE_EQ(std::stod(r[6]), 0.85);
+  }
+  std::lock_guard lock(proposals_mutex_);
+  ASSERT_EQ(proposals_.size(), 2u);
+  EXPECT_EQ(proposals_[0].summary, "Performance drop after installing tool");
+  EXPECT_DOUBLE_EQ(proposals_[0].value, 15.0);
+  EXPECT_EQ(proposals_[0].severity, 1);
+  EXPECT_EQ(proposals_[1].component_id, "pkg000");
+}
+
+TEST_F(StoreFixture, StoppingDuringThePostInstallWaitTouchesNothing) {
+  auto packages = Packages(3);
+  WriteStatus(packages);
+  SystemMonitorThreadSafe wrapper(Db());
+  auto env = Environment();
+  env.post_install_wait = std::chrono::minutes(10);
+  {
+    SoftwareMonitor monitor(&wrapper, env);
+    monitor.Start();
+    packages["tool"] = "1";
+    WriteStatus(packages);
+    load_ = 95.0;
+    Advance(300);
+    ASSERT_EQ(monitor.CheckForChanges().size(), 1u);
+    monitor.Stop();  // wakes and joins the waiting check
+  }  // and the monitor is gone
+  Flush();
+  EXPECT_EQ(Rows().size(), 4u);
+  int count = -1;
+  ASSERT_TRUE(Db()->QuerySingleInt("SELECT COUNT(*) FROM performance_degradation_events", count).success);
+  EXPECT_EQ(count, 0);
+  std::lock_guard lock(proposals_mutex_);
+  EXPECT_TRUE(proposals_.empty());
+}
+
+}  // namespace
+}  // namespace Vantorix::SystemMonitoring
