@@ -10,7 +10,9 @@
 #include "Core/database/db_schema.h"
 #include "Core/database/machine_identity_manager.h"
 #include "Core/service-engine/crash_protection.h"
+#include "Core/service-engine/grpc_host.h"
 #include "Core/service-engine/periodic_workers.h"
+#include "Core/service-engine/sensor_watchdog.h"
 #include "Core/service-engine/service_manager.h"
 #include "Core/service-engine/software_monitor_worker.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
@@ -93,9 +95,23 @@ void StartDatabase() {
   }
 }
 // gRPC server with the telemetry collector, started on a thread of its own.
-void StartGrpcServer() {}
-// Sensor-program coupling watchdog (detached).
-void StartWatchdog() {}
+void StartGrpcServer() { StartGrpcServerStep(); }
+
+// Sensor-program coupling watchdog (detached). A watchdog that cannot be
+// started is left out silently.
+void StartWatchdog() {
+  try {
+    std::thread([] {
+      WatchdogHooks hooks;
+      hooks.now = [] { return std::chrono::steady_clock::now(); };
+      hooks.sleep = [](std::chrono::steady_clock::duration d) { WorkerSleep(d); };
+      hooks.sensor_program_ready = SensorProgramAvailable;
+      hooks.request_stop = [] { ServiceManager::RequestServiceStop(); };
+      RunLhmCouplingWatchdog(hooks);
+    }).detach();
+  } catch (...) {
+  }
+}
 // HTTP server: user-interface folder, port search, port write-back, bridge wiring.
 void StartHttpServer() {}
 // The periodic workers, in their order. A worker whose thread cannot be

@@ -6,6 +6,7 @@
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_write_queue.h"
+#include "Core/service-engine/grpc_host.h"
 #include "Core/service-engine/host_guards.h"
 #include "Core/service-engine/service_lifecycle.h"
 #include "Core/service-engine/test_seams.h"
@@ -21,9 +22,21 @@ namespace {
 
 // Mute the updater's progress reports (no update is aborted).
 void MuteUpdaterProgress() {}
-// Stop and release the gRPC server (and its collector), then the HTTP server,
-// then join the gRPC start thread.
-void StopServers() {}
+// The HTTP server (none in this build).
+void StopHttpServer() {}
+
+// Stop and release the gRPC server (and its collector) once its start has
+// finished, then the HTTP server. Each step is guarded on its own.
+void StopServers() {
+  StopGrpcServerStep();
+  try {
+    StopHttpServer();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Error stopping services: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Error stopping services: {}", "unknown exception");
+  }
+}
 // Stop the analysis engine, which saves its models.
 void StopAnalysisEngine() {}
 // End the active-time session ('NORMAL'); queued, so before the drain.

@@ -4,7 +4,10 @@
 #include <filesystem>
 
 #include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
+
+#include "proto/hardware_service.grpc.pb.h"
 
 #include "service-engine-e2e/service_sandbox.h"
 
@@ -59,6 +62,77 @@ TEST(HostBringUp, DatabaseHoldsIdentitySessionAndSmartRowsAndAStopEndsTheSession
   EXPECT_GE(sandbox.QueryInt("SELECT COUNT(*) FROM smart_data"), 1);
   const fs::path wal = sandbox.Database().string() + "-wal";
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
+}
+
+// One snapshot of the telemetry stream from a real client, or an error text.
+bool ReadOneSnapshot(vantorix::TelemetrySnapshot* snapshot, std::string* error) {
+  auto channel = grpc::CreateChannel("127.0.0.1:50051", grpc::InsecureChannelCredentials());
+  auto stub = vantorix::HardwareMonitorService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  vantorix::StreamTelemetryRequest request;
+  request.set_interval_ms(500);
+  auto reader = stub->StreamTelemetry(&context, request);
+  const bool read = reader->Read(snapshot);
+  context.TryCancel();
+  const grpc::Status status = reader->Finish();
+  if (!read) *error = status.error_message();
+  return read;
+}
+
+TEST(HostBringUp, AGrpcClientGetsTelemetryAndTheServiceOutlivesTheSensorGracePeriod) {
+  ServiceSandbox sandbox(ServiceSandbox::Layout{});
+  const auto started = std::chrono::steady_clock::now();
+  const int pid = sandbox.StartFromConsole();
+  ASSERT_GT(pid, 0);
+
+  vantorix::TelemetrySnapshot snapshot;
+  std::string error;
+  EXPECT_TRUE(ServiceSandbox::WaitFor([&] { return ReadOneSnapshot(&snapshot, &error); }, 30s))
+      << error << "\n" << sandbox.Log("grpc_server");
+  EXPECT_GT(snapshot.timestamp().seconds(), 0);
+  EXPECT_FALSE(snapshot.cpu().core_usages().empty());
+
+  // This machine has no hwmon: the sensor program answers with no sensors,
+  // which still counts as available, so the watchdog leaves the service be.
+  std::this_thread::sleep_until(started + 60s);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_THAT(sandbox.Log("service_main"), ::testing::Not(HasSubstr("[LHM] Not available")));
+
+  auto stop = sandbox.Stop();
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 20s));
+  EXPECT_TRUE(InOrder(sandbox.Log("service_main"),
+                      {"Starting gRPC server on localhost:50051...", "Service is running.",
+                       "StopServices requested; beginning shutdown sequence...", "Stopping gRPC server...",
+                       "gRPC server stopped", "Database shutdown complete.", "StopServices completed."}));
+}
+
+TEST(HostBringUp, WithoutItsSensorProgramTheServiceStopsItselfOnceAfterTheGracePeriod) {
+  ServiceSandbox::Layout layout;
+  layout.sensor_program = false;
+  ServiceSandbox sandbox(layout);
+  const auto started = std::chrono::steady_clock::now();
+  const int pid = sandbox.StartFromConsole();
+  ASSERT_GT(pid, 0);
+
+  EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 45s));
+  const auto lived = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(lived, 24s);
+  EXPECT_LT(lived, 45s);
+
+  const std::string log = sandbox.Log("service_main");
+  const std::string message = "[LHM] Not available after startup grace period; stopping to enforce coupling.";
+  EXPECT_THAT(log, HasSubstr(message));
+  EXPECT_EQ(log.find(message), log.rfind(message));
+  EXPECT_TRUE(InOrder(log, {message, "StopServices requested", "Database shutdown complete.",
+                            "StopServices completed."}));
+  const std::string engine = sandbox.Log("service_engine");
+  EXPECT_EQ(engine.find("Internal stop request received"), engine.rfind("Internal stop request received"));
+  vantorix::platform::ServiceStatusProcess status;
+  ASSERT_EQ(vantorix::platform::QueryServiceStatus(vantorix::testing::kServiceName, &status),
+            vantorix::platform::kErrorSuccess);
+  EXPECT_EQ(status.status.current_state, vantorix::platform::kServiceStopped);
 }
 
 }  // namespace

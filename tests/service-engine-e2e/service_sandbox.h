@@ -41,6 +41,24 @@ inline ::testing::AssertionResult InOrder(const std::string& text, const std::ve
   return ::testing::AssertionSuccess();
 }
 
+// A short temporary folder (the sensor program's socket path must stay within
+// the 107 bytes of a Unix socket address), removed afterwards.
+class ShortTempFolder {
+ public:
+  ShortTempFolder() {
+    char name[] = "/tmp/vx-XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~ShortTempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 class ServiceSandbox {
  public:
   struct Layout {
@@ -154,7 +172,7 @@ class ServiceSandbox {
   const std::filesystem::path& Root() const { return temp_.Path(); }
 
  private:
-  TempFolder temp_;
+  ShortTempFolder temp_;
   std::filesystem::path data_;
   std::filesystem::path bin_;
   std::vector<const char*> seams_;

@@ -1,0 +1,87 @@
+#include "Core/service-engine/grpc_host.h"
+
+#include <exception>
+#include <thread>
+
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+#include "Core/service-engine/grpc_server_holder.h"
+#include "Core/shared-utils/logger.h"
+
+namespace Vantorix {
+namespace {
+
+using vantorix::service::GrpcServer;
+
+// Written and joined only on the service worker thread.
+std::thread& StartThread() {
+  static std::thread* thread = new std::thread();  // never destroyed: a joinable one must not be
+  return *thread;
+}
+
+// The start thread's body: GrpcServer::Start logs its own failures; an
+// exception that escapes it leaves the service without a gRPC server.
+void GrpcServerThread() {
+  try {
+    // Loopback only: the service has no authentication.
+    VLOG_INFO(SERVICE_MAIN, "Starting gRPC server on localhost:50051...");
+    if (GrpcServerPtr server = CurrentGrpcServer()) (void)server->Start(vantorix::service::kDefaultGrpcAddress);
+    return;
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "[CRASH] Failed to start gRPC server on localhost:50051");
+    VLOG_ERROR(SERVICE_MAIN, "Error: {}", e.what());
+    VLOG_ERROR(SERVICE_MAIN, "This is likely because:");
+    VLOG_ERROR(SERVICE_MAIN, "1. Port 50051 is already in use by another process");
+    VLOG_ERROR(SERVICE_MAIN, "2. Windows Firewall is blocking the port");
+    VLOG_ERROR(SERVICE_MAIN, "3. Insufficient permissions (try running as Administrator)");
+    VLOG_ERROR(SERVICE_MAIN, "HTTP server will continue to run, but hardware monitoring will be limited.");
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "[CRASH] Failed to start gRPC server on localhost:50051");
+    VLOG_ERROR(SERVICE_MAIN, "Unknown error occurred");
+    VLOG_ERROR(SERVICE_MAIN, "HTTP server will continue to run, but hardware monitoring will be limited.");
+  }
+  // Released from the holder; destroyed once no other user holds a copy.
+  try {
+    (void)TakeGrpcServer();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+void StartGrpcServerStep() {
+  try {
+    StoreGrpcServer(std::make_shared<GrpcServer>());
+    StartThread() = std::thread(GrpcServerThread);
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed to create gRPC server");
+  }
+}
+
+void StopGrpcServerStep() {
+  // The start must be over before Stop: join the start thread first.
+  try {
+    if (StartThread().joinable()) StartThread().join();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Error joining gRPC thread: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Unknown error joining gRPC thread");
+  }
+  try {
+    if (GrpcServerPtr server = TakeGrpcServer()) {
+      VLOG_INFO(SERVICE_MAIN, "Stopping gRPC server...");
+      server->Stop();
+      VLOG_INFO(SERVICE_MAIN, "gRPC server stopped");
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Error stopping services: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Error stopping services: {}", "unknown exception");
+  }
+}
+
+bool SensorProgramAvailable() {
+  const GrpcServerPtr server = CurrentGrpcServer();
+  return server && server->GetSystemCapabilities().lhmAvailable;
+}
+
+}  // namespace Vantorix
