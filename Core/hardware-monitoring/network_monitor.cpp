@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "Platform/icmp_echo.h"
+#include "Platform/paths.h"
 #include "Platform/utf8.h"
 
 namespace vantorix::hardware {
@@ -129,7 +130,12 @@ NetworkMonitor::NetworkMonitor(NetworkMonitorOptions options) : options_(std::mo
   if (!options_.read_driver_info) {
     options_.read_driver_info = [](std::string_view name) { return platform::ReadAdapterDriverInfo(name); };
   }
-  if (!options_.measure_round_trip_ms) options_.measure_round_trip_ms = &NetworkMonitor::MeasureLatency;
+  if (!options_.measure_round_trip_ms) {
+    options_.measure_round_trip_ms = &NetworkMonitor::MeasureLatency;
+    // Under a test sandbox (a platform root) the real service never sends
+    // an echo off the machine: no public resolver, no gateway.
+    if (!platform::PlatformRoot().empty()) options_.measure_latency = false;
+  }
   if (!options_.now) options_.now = [] { return Clock::now(); };
 }
 

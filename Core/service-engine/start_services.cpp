@@ -12,6 +12,8 @@
 #include "Core/service-engine/crash_protection.h"
 #include "Core/service-engine/periodic_workers.h"
 #include "Core/service-engine/service_manager.h"
+#include "Core/service-engine/software_monitor_worker.h"
+#include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "Core/service-engine/worker_threads.h"
 #include "Core/service-engine/worker_wake.h"
 #include "Core/service-engine/host_guards.h"
@@ -99,7 +101,7 @@ void StartHttpServer() {}
 // The periodic workers, in their order. A worker whose thread cannot be
 // created stops the service in order: the ones already running are joined
 // after the main loop, which then ends at once.
-void StartPeriodicWorkers(WorkerThreads& workers) {
+void StartPeriodicWorkers(WorkerThreads& workers, SystemMonitoring::SystemMonitorThreadSafe& software_db) {
   const WorkerHooks hooks = DefaultWorkerHooks();
   const struct {
     const char* name;
@@ -114,6 +116,9 @@ void StartPeriodicWorkers(WorkerThreads& workers) {
       ServiceManager::RequestServiceStop();
       return;
     }
+  }
+  if (!workers.Start("SOFTWARE_MONITOR", [hooks, &software_db] { SoftwareMonitorThread(software_db, hooks); })) {
+    ServiceManager::RequestServiceStop();
   }
 }
 // Analysis engine, last.
@@ -171,8 +176,10 @@ void StartServices() {
   StartWatchdog();
   StartHttpServer();
   VLOG_INFO(SERVICE_MAIN, "Service is running. Press Ctrl+C to stop.");
+  // Lent to the software-monitor worker; outlives it (joined below).
+  SystemMonitoring::SystemMonitorThreadSafe software_db(Database::DbOperationsHandler::GetInstance());
   WorkerThreads workers;
-  StartPeriodicWorkers(workers);
+  StartPeriodicWorkers(workers, software_db);
   try {
     StartAnalysisEngine();
     RunMainLoop(MainLoopHooks{

@@ -1,0 +1,239 @@
+#pragma once
+// HardwareMonitorServiceImpl: the gRPC service vantorix.HardwareMonitorService
+// and the background collector behind it.
+//
+// The collector is one thread: every cycle it reads the machine into a new
+// TelemetrySnapshot, merges disk data from asynchronous tasks, keeps a copy
+// for instant answers, stores the hardware inventory once per process run,
+// pushes the snapshot to the HTTP server (when one is attached) and sleeps for
+// the interval the user interface's active view asks for. Sub-snapshots of the
+// slow parts (disks, motherboard, network, processes) live in caches of their
+// own, refreshed by triggers that run on asynchronous tasks.
+//
+// Thread safety: the RPC handlers and the public getters may be called from
+// any thread at once; each cache has its own lock and no lock of this class is
+// held while another is taken.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/hardware-monitoring/hardware_monitor.h"
+#include "proto/hardware_service.grpc.pb.h"
+#include "proto/telemetry.pb.h"
+
+namespace vantorix::service {
+
+class HttpPushTarget;
+class MonitorProcessSource;
+
+// The user interface's current page; sets the collector's interval.
+enum ActiveView : std::int32_t {
+  kViewDashboard = 0,
+  kViewCpu = 1,
+  kViewGpu = 2,
+  kViewMemory = 3,
+  kViewNetwork = 4,
+  kViewDisk = 5,
+  kViewMotherboard = 6,
+};
+
+// "dashboard", "cpu", ... ; "dashboard" for any other value.
+const char* ActiveViewName(std::int32_t view);
+// The view of an exact, case-sensitive name; false when the name is unknown.
+bool ParseActiveView(const std::string& name, std::int32_t* view);
+
+// The collector's sleep target for one cycle: HARDWARE_POLL_MS clamped to
+// 2000..60000 in the dashboard view and 100..60000 in every other view, 50 ms
+// under that, at least 100.
+std::int64_t CollectorTargetMs(std::uint32_t hardware_poll_ms, std::int32_t view);
+
+// Storage summary over all disk records.
+struct StorageTotals {
+  double total_gb = 0;
+  double used_gb = 0;
+  double free_gb = 0;
+  double average_temperature = 0;
+  double usage_percent = 0;
+};
+StorageTotals ComputeStorageTotals(const std::vector<hardware::DiskInfo>& disks);
+// The eleven "storage_*" entries of a snapshot's data_sources, ordered by key.
+std::map<std::string, std::string> BuildStorageSummary(const std::vector<hardware::DiskInfo>& disks,
+                                                       const StorageTotals& totals);
+
+// The one conversion of a process record into a ProcessMetrics message. The
+// memory fields carry the MiB figure times 1024, the rates MiB/s.
+void ToProcessMetrics(const hardware::ProcessInfo& info, ProcessMetrics* metrics);
+
+// The current calendar time, seconds and nanoseconds (100-ns resolution).
+void FillCurrentTimestamp(google::protobuf::Timestamp* timestamp);
+
+// Appends "Vantorix_crash.log" in the data folder's crash-dumps folder and
+// writes the same line to standard error; never throws.
+void WriteCrashLog(const std::string& context, const std::exception* error = nullptr);
+
+class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service {
+ public:
+  HardwareMonitorServiceImpl();
+  // Tests choose the facade's options (sensor program, network sources).
+  explicit HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options);
+  ~HardwareMonitorServiceImpl() override;
+  HardwareMonitorServiceImpl(const HardwareMonitorServiceImpl&) = delete;
+  HardwareMonitorServiceImpl& operator=(const HardwareMonitorServiceImpl&) = delete;
+
+  // ---- RPCs
+  grpc::Status StreamTelemetry(grpc::ServerContext* context, const StreamTelemetryRequest* request,
+                               grpc::ServerWriter<TelemetrySnapshot>* writer) override;
+  grpc::Status GetHardwareInventory(grpc::ServerContext* context, const GetHardwareInventoryRequest* request,
+                                    GetHardwareInventoryResponse* response) override;
+  grpc::Status GetHistoricalTelemetry(grpc::ServerContext* context, const GetHistoricalTelemetryRequest* request,
+                                      GetHistoricalTelemetryResponse* response) override;
+  grpc::Status HealthCheck(grpc::ServerContext* context, const HealthCheckRequest* request,
+                           HealthCheckResponse* response) override;
+  grpc::Status GetCpuProcesses(grpc::ServerContext* context, const GetCpuProcessesRequest* request,
+                               GetCpuProcessesResponse* response) override;
+  grpc::Status GetMemoryProcesses(grpc::ServerContext* context, const GetMemoryProcessesRequest* request,
+                                  GetMemoryProcessesResponse* response) override;
+  grpc::Status GetGpuProcesses(grpc::ServerContext* context, const GetGpuProcessesRequest* request,
+                               GetGpuProcessesResponse* response) override;
+  grpc::Status GetDiskProcesses(grpc::ServerContext* context, const GetDiskProcessesRequest* request,
+                                GetDiskProcessesResponse* response) override;
+  grpc::Status GetNetworkProcesses(grpc::ServerContext* context, const GetNetworkProcessesRequest* request,
+                                   GetNetworkProcessesResponse* response) override;
+  grpc::Status SetActiveView(grpc::ServerContext* context, const SetActiveViewRequest* request,
+                             SetActiveViewResponse* response) override;
+  grpc::Status GetDecisionRecords(grpc::ServerContext* context, const ListDecisionRecordsRequest* request,
+                                  ListDecisionRecordsResponse* response) override;
+
+  // ---- lifecycle
+  // Starts the disk and motherboard refreshes and the collector; true when the
+  // collector runs. Called once.
+  bool Initialize();
+  // Stops every stream loop and the collector (returns within one cycle's
+  // work: the collector's sleep wakes at once). Safe to call more than once.
+  void Shutdown();
+  bool IsRunning() const { return running_.load(); }
+
+  // ---- in-process callers (GrpcServer, HTTP API)
+  // The by-name setter: unknown names select the dashboard.
+  void SetActiveView(const std::string& view_name);
+  std::string GetActiveViewName();
+  void SetPushTarget(HttpPushTarget* target) { push_server_.store(target); }
+
+  TelemetrySnapshot CollectCurrentTelemetry();
+  TelemetrySnapshot GetCurrentTelemetry() { return CollectCurrentTelemetry(); }
+  TelemetrySnapshot GetCurrentSensors();
+  TelemetrySnapshot GetCurrentProcesses();
+  std::string GetNetworkTelemetryJson();
+  void RefreshDiskDataWithReset();
+  void StoreInventoryToDatabase();
+
+  std::vector<hardware::DiskInfo> GetCachedDiskInfo();
+  TelemetrySnapshot GetCachedNetworkSnapshot();
+  TelemetrySnapshot GetCachedProcessSnapshot();
+  // The process sub-snapshot as the last refresh left it, without a rebuild.
+  TelemetrySnapshot PeekProcessCache();
+  bool HasCachedSnapshot() const { return has_cached_snapshot_.load(); }
+
+  void TriggerDiskUpdate();
+  void TriggerMotherboardUpdate();
+  void TriggerProcessUpdate();
+
+  TelemetrySnapshot CollectDiskSnapshot();
+  TelemetrySnapshot CollectMotherboardSnapshot();
+  TelemetrySnapshot CollectNetworkSnapshot();
+  TelemetrySnapshot CollectProcessSnapshot();
+
+  // ---- populate operations (one part of a snapshot each)
+  void PopulateCpuTelemetry(TelemetrySnapshot* snapshot);
+  void PopulateGpuTelemetry(TelemetrySnapshot* snapshot);
+  void PopulateMemoryTelemetry(TelemetrySnapshot* snapshot);
+  void PopulateStorageTelemetry(TelemetrySnapshot* snapshot);
+  void PopulateMotherboardTelemetry(TelemetrySnapshot* snapshot);
+  void PopulateNetworkTelemetry(TelemetrySnapshot* snapshot);
+  void PopulateProcessTelemetry(TelemetrySnapshot* snapshot);
+  void PopulateMultiViewProcessTelemetry(TelemetrySnapshot* snapshot);
+
+  hardware::HardwareMonitor* GetHardwareMonitor() const { return hardware_monitor_.get(); }
+
+  // Collector cycles finished since Initialize (tests and benchmarks).
+  std::uint64_t CompletedCycles() const { return completed_cycles_.load(); }
+
+ private:
+  struct SnapshotCache {
+    TelemetrySnapshot snapshot;
+    std::chrono::steady_clock::time_point updated_at{};
+    std::mutex lock;
+  };
+
+  void BackgroundCollector();
+  void RunCollectorCycle(std::uint32_t hardware_poll_ms, std::int64_t process_interval_ms,
+                         std::chrono::steady_clock::time_point& last_process_refresh, bool& first_cycle,
+                         std::future<TelemetrySnapshot>& pending_disk_task);
+  void MergeDiskData(TelemetrySnapshot* snapshot, std::future<TelemetrySnapshot>& pending_disk_task,
+                     std::future<TelemetrySnapshot>& new_disk_task);
+  void StoreDiskCache(const TelemetrySnapshot& disk_snapshot);
+  void CheckInventory(const TelemetrySnapshot& snapshot);
+  void PushToHttpServer(const TelemetrySnapshot& snapshot);
+  // Sleeps up to ms; false when the collector was stopped meanwhile.
+  bool CollectorSleep(std::int64_t ms);
+  // Waits up to the interval for the stream's next write; false when the
+  // service stops or the client cancels.
+  bool StreamWait(grpc::ServerContext* context, std::chrono::milliseconds interval);
+
+  template <typename Response>
+  grpc::Status ServeTopProcesses(const char* tag, const char* rpc_name, int view, std::uint32_t limit,
+                                 Response* response);
+
+  std::unique_ptr<hardware::HardwareMonitor> hardware_monitor_;
+  std::unique_ptr<MonitorProcessSource> process_source_;
+  std::chrono::steady_clock::time_point start_time_;
+
+  std::int32_t active_view_ = kViewDashboard;
+  std::mutex view_mutex_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> collector_running_{false};
+  std::thread collector_thread_;
+  std::mutex collector_wait_mutex_;
+  std::condition_variable collector_wake_;
+  std::mutex stream_wait_mutex_;
+  std::condition_variable stream_wake_;
+
+  TelemetrySnapshot cached_snapshot_;
+  std::mutex cached_snapshot_mutex_;
+  std::atomic<bool> has_cached_snapshot_{false};
+  std::atomic<HttpPushTarget*> push_server_{nullptr};
+
+  std::vector<hardware::DiskInfo> disk_info_cache_;
+  std::chrono::steady_clock::time_point disk_info_updated_at_{};
+  std::mutex disk_info_mutex_;
+
+  SnapshotCache disk_cache_;
+  SnapshotCache motherboard_cache_;
+  SnapshotCache network_cache_;
+  SnapshotCache process_cache_;
+
+  // One trigger's last task; replacing it waits for the previous task.
+  struct TriggerTask {
+    std::mutex lock;
+    std::future<void> task;
+  };
+  void StartTrigger(TriggerTask& slot, const char* what, TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(),
+                    SnapshotCache& cache);
+  TriggerTask disk_update_task_;
+  TriggerTask motherboard_update_task_;
+  TriggerTask process_update_task_;
+
+  std::atomic<std::uint64_t> completed_cycles_{0};
+};
+
+}  // namespace vantorix::service

@@ -1,0 +1,215 @@
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Core/hardware-monitoring/disk_smart_reader.h"
+#include "Core/shared-utils/logger.h"
+#include "Platform/cdi_library.h"
+#include "Platform/privileges.h"
+#include "Platform/registry.h"
+
+namespace vantorix::service {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Vantorix::GRPC_SERVER;
+
+std::int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Runs a unary handler in process with a context that belongs to no call; the
+// status is not looked at: a failing handler leaves its response as it was.
+template <typename Request, typename Response, typename Handler>
+Response CallInProcess(HardwareMonitorServiceImpl* service, Handler handler, std::uint32_t limit) {
+  Request request;
+  request.set_limit(limit);
+  Response response;
+  grpc::ServerContext context;
+  (service->*handler)(&context, &request, &response);
+  return response;
+}
+
+// The Stop deadline: calls still running then are cancelled.
+constexpr auto kShutdownGrace = std::chrono::seconds(2);
+
+}  // namespace
+
+GrpcServer::GrpcServer() {
+  VLOG_DEBUG(GRPC_SERVER, "[DEBUG] GrpcServer constructor called");
+  try {
+    service_ = std::make_unique<HardwareMonitorServiceImpl>();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(GRPC_SERVER, "[FATAL] Failed to create HardwareMonitorServiceImpl: {}", e.what());
+    throw;
+  } catch (...) {
+    VLOG_ERROR(GRPC_SERVER, "[FATAL] Failed to create HardwareMonitorServiceImpl: Unknown error");
+    throw;
+  }
+  VLOG_DEBUG(GRPC_SERVER, "[DEBUG] HardwareMonitorServiceImpl created successfully");
+}
+
+GrpcServer::~GrpcServer() {
+  Stop();
+  server_.reset();
+  service_.reset();
+}
+
+bool GrpcServer::Start(const std::string& address) {
+  try {
+    const auto start = Clock::now();
+    if (!service_ || !service_->Initialize()) {
+      WriteCrashLog("Failed to initialize hardware monitor service");
+      VLOG_ERROR(GRPC_SERVER, "Failed to initialize hardware monitor service");
+      return false;
+    }
+    VLOG_INFO(GRPC_SERVER, "[TIMING] Hardware monitor service initialized in {}ms", MsSince(start));
+
+    const auto build_start = Clock::now();
+    grpc::ServerBuilder builder;
+    int selected_port = 0;
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selected_port);
+    // Without this a second process could bind the same port silently and
+    // steal half the calls.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.RegisterService(service_.get());
+    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+    if (!server || selected_port == 0) {
+      if (server) server->Shutdown(std::chrono::system_clock::now());
+      WriteCrashLog("Failed to start gRPC server on " + address);
+      VLOG_ERROR(GRPC_SERVER, "Failed to start gRPC server on {}", address);
+      return false;
+    }
+    server_ = std::move(server);
+    listening_port_ = selected_port;
+    stopped_ = false;
+    VLOG_INFO(GRPC_SERVER, "[TIMING] gRPC server built and started in {}ms", MsSince(build_start));
+    VLOG_INFO(GRPC_SERVER, "gRPC server listening on {}", address);
+    return true;
+  } catch (const std::exception& e) {
+    WriteCrashLog("Exception in GrpcServer::Start", &e);
+    VLOG_ERROR(GRPC_SERVER, "Exception starting gRPC server: {}", e.what());
+    return false;
+  } catch (...) {
+    WriteCrashLog("Unknown exception in GrpcServer::Start");
+    VLOG_ERROR(GRPC_SERVER, "Unknown exception starting gRPC server");
+    return false;
+  }
+}
+
+void GrpcServer::Stop() {
+  try {
+    // First the service: it ends every stream loop and the collector, so the
+    // server's shutdown finds no call that waits on its own.
+    if (service_) service_->Shutdown();
+    if (server_ && !stopped_) {
+      stopped_ = true;
+      server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
+      server_->Wait();
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(GRPC_SERVER, "Exception in GrpcServer::Stop: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(GRPC_SERVER, "Unknown exception in GrpcServer::Stop");
+  }
+}
+
+// The engine's status views arrive with the engine; until then an empty object.
+std::string GrpcServer::GetCHELearningProgress() { return "{}"; }
+std::string GrpcServer::GetCHEStatistics() { return "{}"; }
+std::string GrpcServer::GetCHEStatus() { return "{}"; }
+std::string GrpcServer::GetCHEv2Ensemble() { return "{}"; }
+std::string GrpcServer::GetCHEv2Feedback() { return "{}"; }
+std::string GrpcServer::GetCHEv2Thresholds() { return "{}"; }
+
+std::string GrpcServer::GetNetworkTelemetryJson() {
+  return service_ ? service_->GetNetworkTelemetryJson() : std::string("{}");
+}
+
+TelemetrySnapshot GrpcServer::GetCurrentProcesses() {
+  return service_ ? service_->GetCurrentProcesses() : TelemetrySnapshot();
+}
+TelemetrySnapshot GrpcServer::GetCurrentSensors() {
+  return service_ ? service_->GetCurrentSensors() : TelemetrySnapshot();
+}
+TelemetrySnapshot GrpcServer::GetCurrentTelemetry() {
+  return service_ ? service_->GetCurrentTelemetry() : TelemetrySnapshot();
+}
+
+GetCpuProcessesResponse GrpcServer::GetCpuProcesses(std::uint32_t limit) {
+  if (!service_) return {};
+  return CallInProcess<GetCpuProcessesRequest, GetCpuProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetCpuProcesses, limit);
+}
+GetMemoryProcessesResponse GrpcServer::GetMemoryProcesses(std::uint32_t limit) {
+  if (!service_) return {};
+  return CallInProcess<GetMemoryProcessesRequest, GetMemoryProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetMemoryProcesses, limit);
+}
+GetGpuProcessesResponse GrpcServer::GetGpuProcesses(std::uint32_t limit) {
+  if (!service_) return {};
+  return CallInProcess<GetGpuProcessesRequest, GetGpuProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetGpuProcesses, limit);
+}
+GetDiskProcessesResponse GrpcServer::GetDiskProcesses(std::uint32_t limit) {
+  if (!service_) return {};
+  return CallInProcess<GetDiskProcessesRequest, GetDiskProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetDiskProcesses, limit);
+}
+GetNetworkProcessesResponse GrpcServer::GetNetworkProcesses(std::uint32_t limit) {
+  if (!service_) return {};
+  return CallInProcess<GetNetworkProcessesRequest, GetNetworkProcessesResponse>(
+      service_.get(), &HardwareMonitorServiceImpl::GetNetworkProcesses, limit);
+}
+
+HardwareInventory GrpcServer::GetHardwareInventory() {
+  if (!service_) return {};
+  GetHardwareInventoryRequest request;
+  GetHardwareInventoryResponse response;
+  grpc::ServerContext context;
+  service_->GetHardwareInventory(&context, &request, &response);
+  return response.has_current_inventory() ? response.current_inventory() : HardwareInventory();
+}
+
+void GrpcServer::RefreshDiskData() {
+  if (service_) service_->RefreshDiskDataWithReset();
+}
+
+void GrpcServer::SetActiveView(const std::string& view_name) {
+  if (service_) service_->SetActiveView(view_name);
+}
+
+void GrpcServer::SetHttpServer(HttpPushTarget* server) {
+  if (service_) service_->SetPushTarget(server);
+}
+
+SystemCapabilities GrpcServer::GetSystemCapabilities() {
+  SystemCapabilities caps;
+  if (service_ && service_->GetHardwareMonitor()) {
+    caps.lhmAvailable = service_->GetHardwareMonitor()->GetLHMStatus().ready;
+    caps.dcm = service_->GetHardwareMonitor()->IsDcmAvailable();
+  }
+  caps.adminRights = platform::IsAdministrator();
+  for (const auto& candidate : hardware::DefaultSmartctlCandidates()) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      caps.smartmonAvailable = true;
+      break;
+    }
+  }
+  caps.cdiAvailable = platform::LoadCdiLibrary() != nullptr;
+  platform::RegistryKey key;
+  if (platform::RegistryKey::Open("Software\\Vantorix", &key) == platform::kRegistrySuccess) {
+    std::uint32_t value = 0;
+    caps.adv = key.GetDword("EnableAdvancedSensors", &value) == platform::kRegistrySuccess && value != 0;
+  }
+  // The vendor's kernel driver service does not exist on this platform.
+  caps.r0 = false;
+  return caps;
+}
+
+}  // namespace vantorix::service

@@ -1,0 +1,211 @@
+// The unary RPCs of process lists, decision records, health, history and the
+// active view.
+
+#include <chrono>
+
+#include "Bridge/browser/grpc-server/engine_seam.h"
+#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Core/shared-utils/logger.h"
+
+namespace vantorix::service {
+namespace {
+
+using Vantorix::GRPC_SERVER;
+
+std::uint64_t NowMs() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+grpc::Status Internal(const char* message) { return grpc::Status(grpc::StatusCode::INTERNAL, message); }
+
+void ToDiskProcessMetrics(const hardware::ProcessInfo& p, ProcessMetrics* m) {
+  m->set_pid(p.pid);
+  m->set_name(p.name);
+  m->set_executable_path(p.executable_path);
+  m->set_cpu_percent(p.cpu_percent);
+  m->set_memory_mb(p.memory_mb * 1024);
+  m->set_disk_io_mbps((p.disk_read_bytes_per_sec + p.disk_write_bytes_per_sec) / 1048576.0);
+  m->set_private_memory_mb(p.private_memory_mb * 1024);
+  m->set_private_working_set_mb(p.private_working_set_mb * 1024);
+}
+
+// Network rates of this list are megabits per second.
+void ToNetworkProcessMetrics(const hardware::ProcessInfo& p, ProcessMetrics* m) {
+  m->set_pid(p.pid);
+  m->set_name(p.name);
+  m->set_executable_path(p.executable_path);
+  m->set_cpu_percent(p.cpu_percent);
+  m->set_memory_mb(p.memory_mb * 1024);
+  m->set_network_recv_mbps(p.network_recv_bytes_per_sec / 125000.0);
+  m->set_network_send_mbps(p.network_send_bytes_per_sec / 125000.0);
+  m->set_network_io_mbps((p.network_send_bytes_per_sec + p.network_recv_bytes_per_sec) / 125000.0);
+  m->set_network_total_recv_bytes(p.network_total_recv_bytes);
+  m->set_network_total_send_bytes(p.network_total_send_bytes);
+  m->set_connections_count(p.connections_count);
+  m->set_private_memory_mb(p.private_memory_mb * 1024);
+  m->set_private_working_set_mb(p.private_working_set_mb * 1024);
+  m->set_parent_name(p.parent_name);
+  m->set_state(p.state);
+}
+
+}  // namespace
+
+template <typename Response>
+grpc::Status HardwareMonitorServiceImpl::ServeTopProcesses(const char* tag, const char* rpc_name, int view,
+                                                           std::uint32_t limit, Response* response) {
+  const std::string stamp = Vantorix::FormatLocalTimestamp();
+  try {
+    const std::uint64_t n = limit == 0 ? 10 : limit;
+    if (!hardware_monitor_) {
+      VLOG_ERROR(GRPC_SERVER, "[{}]     {} ERROR: hardware_monitor_ is null!", stamp, tag);
+      return Internal("Hardware monitor not available");
+    }
+    GetCachedProcessSnapshot();
+    std::vector<hardware::ProcessInfo> list;
+    try {
+      list = hardware_monitor_->GetTopProcesses(view, n);
+    } catch (const std::exception& e) {
+      VLOG_ERROR(GRPC_SERVER, "[{}]     {} ERROR in GetTopProcesses: {}", stamp, tag, e.what());
+      return Internal("Failed to get top processes");
+    } catch (...) {
+      VLOG_ERROR(GRPC_SERVER, "[{}]     {} ERROR: Unknown exception in GetTopProcesses", stamp, tag);
+      return Internal("Unknown error in get top processes");
+    }
+    try {
+      for (const auto& info : list) ToProcessMetrics(info, response->add_processes());
+    } catch (const std::exception& e) {
+      VLOG_ERROR(GRPC_SERVER, "[{}]     {} ERROR in protobuf conversion: {}", stamp, tag, e.what());
+      return Internal("Failed to convert processes");
+    } catch (...) {
+      VLOG_ERROR(GRPC_SERVER, "[{}]     {} ERROR: Unknown exception in protobuf conversion", stamp, tag);
+      return Internal("Unknown error in conversion");
+    }
+    try {
+      response->set_timestamp_ms(NowMs());
+    } catch (const std::exception& e) {
+      VLOG_ERROR(GRPC_SERVER, "[{}]     {} ERROR setting timestamp: {}", stamp, tag, e.what());
+      return Internal("Failed to set timestamp");
+    }
+    return grpc::Status::OK;
+  } catch (const std::exception& e) {
+    VLOG_ERROR(GRPC_SERVER, "[{}]     {} FATAL ERROR: {}", stamp, tag, e.what());
+    return grpc::Status(grpc::StatusCode::INTERNAL, std::string("Fatal error in ") + rpc_name);
+  } catch (...) {
+    VLOG_ERROR(GRPC_SERVER, "[{}]     {} FATAL ERROR: Unknown exception", stamp, tag);
+    return Internal("Unknown fatal error");
+  }
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetCpuProcesses(grpc::ServerContext*, const GetCpuProcessesRequest* request,
+                                                         GetCpuProcessesResponse* response) {
+  return ServeTopProcesses("[CPU PROCESSES]", "GetCpuProcesses", 0, request->limit(), response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetMemoryProcesses(grpc::ServerContext*,
+                                                            const GetMemoryProcessesRequest* request,
+                                                            GetMemoryProcessesResponse* response) {
+  return ServeTopProcesses("[MEMORY PROCESSES]", "GetMemoryProcesses", 2, request->limit(), response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetGpuProcesses(grpc::ServerContext*, const GetGpuProcessesRequest* request,
+                                                         GetGpuProcessesResponse* response) {
+  return ServeTopProcesses("[GPU PROCESSES]", "GetGpuProcesses", 1, request->limit(), response);
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetDiskProcesses(grpc::ServerContext*, const GetDiskProcessesRequest* request,
+                                                          GetDiskProcessesResponse* response) {
+  try {
+    const std::uint64_t n = request->limit() == 0 ? 10 : request->limit();
+    if (!hardware_monitor_) {
+      VLOG_ERROR(GRPC_SERVER, "[{}]     [DISK PROCESSES] ERROR: hardware_monitor_ is null!",
+                 Vantorix::FormatLocalTimestamp());
+      return Internal("Hardware monitor not available");
+    }
+    GetCachedProcessSnapshot();
+    const auto list = hardware_monitor_->GetTopDiskProcesses(n);
+    VLOG_DEBUG(GRPC_SERVER, "[gRPC] GetDiskProcesses: Returning {} processes", list.size());
+    for (const auto& info : list) ToDiskProcessMetrics(info, response->add_processes());
+    response->set_timestamp_ms(NowMs());
+    return grpc::Status::OK;
+  } catch (const std::exception& e) {
+    VLOG_ERROR(GRPC_SERVER, "[{}]     [DISK PROCESSES] FATAL ERROR: {}", Vantorix::FormatLocalTimestamp(), e.what());
+    return Internal("Fatal error in GetDiskProcesses");
+  }
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(grpc::ServerContext*,
+                                                             const GetNetworkProcessesRequest* request,
+                                                             GetNetworkProcessesResponse* response) {
+  try {
+    const std::uint64_t n = request->limit() == 0 ? 10 : request->limit();
+    if (!hardware_monitor_) {
+      VLOG_ERROR(GRPC_SERVER, "[{}]     [NETWORK PROCESSES] ERROR: hardware_monitor_ is null!",
+                 Vantorix::FormatLocalTimestamp());
+      return Internal("Hardware monitor not available");
+    }
+    GetCachedProcessSnapshot();
+    for (const auto& info : hardware_monitor_->GetTopNetworkProcesses(n)) {
+      ToNetworkProcessMetrics(info, response->add_processes());
+    }
+    response->set_timestamp_ms(NowMs());
+    return grpc::Status::OK;
+  } catch (const std::exception& e) {
+    VLOG_ERROR(GRPC_SERVER, "[{}]     [NETWORK PROCESSES] FATAL ERROR: {}", Vantorix::FormatLocalTimestamp(),
+               e.what());
+    return Internal("Fatal error in GetNetworkProcesses");
+  }
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetDecisionRecords(grpc::ServerContext*, const ListDecisionRecordsRequest*,
+                                                            ListDecisionRecordsResponse* response) {
+  try {
+    // The engine's records are listed once its decision pipeline runs.
+    if (!CHEEngine::IsDecisionPipelineEnabled()) return grpc::Status::OK;
+    return grpc::Status::OK;
+  } catch (const std::exception& e) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, e.what());
+  }
+}
+
+grpc::Status HardwareMonitorServiceImpl::HealthCheck(grpc::ServerContext*, const HealthCheckRequest*,
+                                                     HealthCheckResponse* response) {
+  response->set_status(HealthCheckResponse::SERVING);
+  response->set_version("1.0.0");
+  response->set_uptime_seconds(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count()));
+  return grpc::Status::OK;
+}
+
+grpc::Status HardwareMonitorServiceImpl::GetHistoricalTelemetry(grpc::ServerContext*,
+                                                                const GetHistoricalTelemetryRequest*,
+                                                                GetHistoricalTelemetryResponse*) {
+  return grpc::Status::OK;
+}
+
+grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext*, const SetActiveViewRequest* request,
+                                                       SetActiveViewResponse* response) {
+  std::int32_t view = kViewDashboard;
+  if (!ParseActiveView(request->view(), &view)) {
+    response->set_success(false);
+    response->set_message("Unknown view: " + request->view());
+    return grpc::Status::OK;
+  }
+  {
+    std::lock_guard<std::mutex> lock(view_mutex_);
+    active_view_ = view;
+  }
+  response->set_success(true);
+  response->set_message("View set to: " + request->view());
+  VLOG_DEBUG(GRPC_SERVER, "[SSE] Active view changed to: {}", request->view());
+  if (view == kViewMotherboard) {
+    try {
+      TriggerMotherboardUpdate();
+    } catch (...) {
+    }
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace vantorix::service

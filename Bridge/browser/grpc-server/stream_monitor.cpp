@@ -1,0 +1,54 @@
+#include "Bridge/browser/grpc-server/stream_monitor.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "Core/shared-utils/logger.h"
+
+namespace vantorix::monitoring {
+namespace {
+
+std::atomic<std::int32_t> g_streams_started{0};
+std::atomic<std::int32_t> g_streams_active{0};
+
+}  // namespace
+
+StreamMonitor::StreamSession::StreamSession(std::uint32_t interval_ms)
+    : stream_number_(g_streams_started.fetch_add(1) + 1),
+      interval_ms_(interval_ms),
+      start_time_(std::chrono::steady_clock::now()) {
+  g_streams_active.fetch_add(1);
+}
+
+StreamMonitor::StreamSession::~StreamSession() { g_streams_active.fetch_sub(1); }
+
+void StreamMonitor::StreamSession::LogStart() const {
+  VLOG_INFO(Vantorix::GRPC_SERVER, "[StreamTelemetry] Stream #{} started with interval: {}ms (Total active streams: {})",
+            stream_number_, interval_ms_, g_streams_active.load());
+}
+
+void StreamMonitor::StreamSession::LogEnd() const {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count();
+  VLOG_INFO(Vantorix::GRPC_SERVER,
+            "[StreamTelemetry] Stream #{} ended after {} seconds (Remaining active streams: {})", stream_number_,
+            seconds, g_streams_active.load() - 1);
+}
+
+std::string StreamMonitor::FormatTimestamp(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  localtime_r(&t, &local);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  return fmt::format("[{:02}/{:02}/{} {:02}:{:02}:{:02}.{:03}]", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
+                     local.tm_hour, local.tm_min, local.tm_sec, ms);
+}
+
+std::string StreamMonitor::CurrentTimestamp() { return FormatTimestamp(std::chrono::system_clock::now()); }
+
+std::int32_t StreamMonitor::ActiveStreams() { return g_streams_active.load(); }
+
+}  // namespace vantorix::monitoring

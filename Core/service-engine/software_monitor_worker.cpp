@@ -1,0 +1,98 @@
+#include "Core/service-engine/software_monitor_worker.h"
+
+#include <exception>
+#include <memory>
+
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/service_flags.h"
+#include "Core/system-monitoring/software_monitor.h"
+#include "Core/system-monitoring/system_monitor_thread_safe.h"
+
+namespace Vantorix {
+namespace {
+
+using SystemMonitoring::SoftwareMonitor;
+using namespace std::chrono_literals;
+
+// Up to thirty sleeps of 1 s, left as soon as a stop is under way.
+void WaitForNextCheck(const WorkerHooks& hooks) {
+  for (int i = 0; i < 30; ++i) {
+    if (ShouldStop()) return;
+    hooks.sleep(1s);
+  }
+}
+
+// Initialise, then start; false (logged) when either throws.
+bool Prepare(SoftwareMonitor& monitor) {
+  try {
+    monitor.Initialize();
+    VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Monitor initialized");
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] CRITICAL: Failed to initialize: {}", e.what());
+    return false;
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] CRITICAL: Unknown error during initialization");
+    return false;
+  }
+  try {
+    monitor.Start();
+    VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Monitoring started");
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] CRITICAL: Failed to start monitoring: {}", e.what());
+    return false;
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] CRITICAL: Unknown error starting monitoring");
+    return false;
+  }
+  return true;
+}
+
+void StopMonitor(SoftwareMonitor& monitor) {
+  try {
+    monitor.Stop();
+    VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Monitoring stopped cleanly");
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] ERROR stopping monitor: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] Unknown error stopping monitor");
+  }
+}
+
+}  // namespace
+
+void SoftwareMonitorThread(SystemMonitoring::SystemMonitorThreadSafe& wrapper, const WorkerHooks& hooks) {
+  VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Thread started");
+  std::unique_ptr<SoftwareMonitor> monitor;
+  try {
+    monitor = std::make_unique<SoftwareMonitor>(&wrapper);
+    VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Monitor object created");
+    if (!Prepare(*monitor)) {
+      monitor.reset();
+      return;
+    }
+    while (true) {
+      if (StopFlag().load()) {
+        StopMonitor(*monitor);
+        break;
+      }
+      try {
+        const auto changes = monitor->CheckForChanges();
+        if (!changes.empty()) VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Detected {} software changes", changes.size());
+      } catch (const std::exception& e) {
+        VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] ERROR: {}", e.what());
+      }
+      WaitForNextCheck(hooks);
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] FATAL: Thread exception: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] FATAL: Unknown thread exception");
+  }
+  // The monitor never outlives its thread; its destructor joins its own checks.
+  try {
+    monitor.reset();
+  } catch (...) {
+  }
+}
+
+}  // namespace Vantorix
