@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "Platform/icmp_echo.h"
+#include "Platform/paths.h"
 #include "Platform/utf8.h"
 
 namespace vantorix::hardware {
@@ -20,6 +21,22 @@ constexpr const char* kNoLatency = "Unavailable";
 
 bool HasGatewayAddress(const std::string& gateway) {
   return !gateway.empty() && gateway != "0.0.0.0" && gateway != kNotAssigned;
+}
+
+// The interface row's cumulative counters and MTU; the row carries no
+// multicast or broadcast split, so those read 0.
+void CopyCounters(const platform::InterfaceRow& row, NetworkInterfaceInfo& info) {
+  info.bytes_sent = row.out_octets;
+  info.bytes_received = row.in_octets;
+  info.packets_sent = row.out_packets;
+  info.packets_received = row.in_packets;
+  info.errors_sent = row.out_errors;
+  info.errors_received = row.in_errors;
+  info.mtu_size = row.mtu_bytes;
+  info.packets_discarded_in = row.in_discards;
+  info.packets_discarded_out = row.out_discards;
+  info.multicast_packets_in = info.multicast_packets_out = 0;
+  info.broadcast_packets_in = info.broadcast_packets_out = 0;
 }
 
 }  // namespace
@@ -113,7 +130,12 @@ NetworkMonitor::NetworkMonitor(NetworkMonitorOptions options) : options_(std::mo
   if (!options_.read_driver_info) {
     options_.read_driver_info = [](std::string_view name) { return platform::ReadAdapterDriverInfo(name); };
   }
-  if (!options_.measure_round_trip_ms) options_.measure_round_trip_ms = &NetworkMonitor::MeasureLatency;
+  if (!options_.measure_round_trip_ms) {
+    options_.measure_round_trip_ms = &NetworkMonitor::MeasureLatency;
+    // Under a test sandbox (a platform root) the real service never sends
+    // an echo off the machine: no public resolver, no gateway.
+    if (!platform::PlatformRoot().empty()) options_.measure_latency = false;
+  }
   if (!options_.now) options_.now = [] { return Clock::now(); };
 }
 
@@ -157,17 +179,7 @@ void NetworkMonitor::FillInterfaceDetails(std::uint32_t if_index, AdapterEntry& 
   info.physical_medium = PhysicalMediumText(row->physical_medium, row->if_type);
   info.connection_state = ConnectionStateText(row->oper_status);
   info.duplex_mode = DuplexModeText(row->if_type, info.link_speed_mbps);
-  info.bytes_sent = row->out_octets;
-  info.bytes_received = row->in_octets;
-  info.packets_sent = row->out_packets;
-  info.packets_received = row->in_packets;
-  info.errors_sent = row->out_errors;
-  info.errors_received = row->in_errors;
-  info.mtu_size = row->mtu_bytes;
-  info.packets_discarded_in = row->in_discards;
-  info.packets_discarded_out = row->out_discards;
-  info.multicast_packets_in = info.multicast_packets_out = 0;
-  info.broadcast_packets_in = info.broadcast_packets_out = 0;
+  CopyCounters(*row, info);
 }
 
 void NetworkMonitor::FillDriverInfo(const std::string& name, AdapterEntry& entry) const {
@@ -317,17 +329,7 @@ void NetworkMonitor::UpdateRates(std::optional<LatencyPlan>* plan) {
                 : std::min(100.0, info.throughput_mbps / static_cast<double>(info.link_speed_mbps) * 100.0);
       }
     }
-    info.bytes_sent = row->out_octets;
-    info.bytes_received = row->in_octets;
-    info.packets_sent = row->out_packets;
-    info.packets_received = row->in_packets;
-    info.errors_sent = row->out_errors;
-    info.errors_received = row->in_errors;
-    info.mtu_size = row->mtu_bytes;
-    info.packets_discarded_in = row->in_discards;
-    info.packets_discarded_out = row->out_discards;
-    info.multicast_packets_in = info.multicast_packets_out = 0;
-    info.broadcast_packets_in = info.broadcast_packets_out = 0;
+    CopyCounters(*row, info);
     entry.prev_bytes_sent = row->out_octets;
     entry.prev_bytes_received = row->in_octets;
     entry.last_sample_time = now;

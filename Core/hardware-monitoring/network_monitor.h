@@ -43,6 +43,8 @@ std::vector<LatencyTarget> DefaultLatencyTargets();
 struct NetworkMonitorOptions {
   std::vector<LatencyTarget> latency_targets = DefaultLatencyTargets();
   // Off switch: no echo is ever sent; every adapter reports 0 and "Unavailable".
+  // Forced off under a platform root (a test sandbox) when the measurement is
+  // the real one, so tests of the real service send nothing off the machine.
   bool measure_latency = true;
 
   // Sources, the platform's by default; tests replace them.

@@ -1,0 +1,26 @@
+#pragma once
+// The sensor-program coupling watchdog: the service runs only together with
+// its hardware-sensor program. For 25 s after start it asks every 200 ms
+// whether the program is available (it answered at least once; a machine
+// without any sensor still counts); the first yes ends the watchdog silently,
+// as does a stop under way. When the time passes without a yes, it logs the
+// reason and requests one orderly stop of the service.
+
+#include <chrono>
+#include <functional>
+
+namespace Vantorix {
+
+struct WatchdogHooks {
+  using Clock = std::chrono::steady_clock;
+  std::function<Clock::time_point()> now;
+  std::function<void(Clock::duration)> sleep;
+  // True when the sensor program is available; may throw (counts as no).
+  std::function<bool()> sensor_program_ready;
+  // Asks for the service's stop; may throw (ignored).
+  std::function<void()> request_stop;
+};
+
+void RunLhmCouplingWatchdog(const WatchdogHooks& hooks);
+
+}  // namespace Vantorix
