@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "Bridge/browser/grpc-server/grpc_database_ops.h"
+#include "Core/database/hardware_inventory_store.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 
