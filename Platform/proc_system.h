@@ -44,6 +44,7 @@ struct MemInfo {
   std::uint64_t mem_total_bytes = 0;
   std::uint64_t mem_free_bytes = 0;
   std::uint64_t mem_available_bytes = 0;
+  bool has_mem_available = false;  // kernels before 3.14 lack the line
   std::uint64_t buffers_bytes = 0;
   std::uint64_t cached_bytes = 0;
   std::uint64_t active_file_bytes = 0;

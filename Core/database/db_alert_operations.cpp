@@ -7,23 +7,11 @@
 
 #include "Core/database/db_log.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/db_result_make.h"
 #include "Core/database/sqlite_manager.h"
 
 namespace Vantorix::Database {
 namespace {
-
-DbResult Fail(std::string message) {
-  DbResult result;
-  result.error_message = std::move(message);
-  return result;
-}
-
-DbResult Ok(int rows) {
-  DbResult result;
-  result.success = true;
-  result.rows_affected = rows;
-  return result;
-}
 
 constexpr const char* kTypeTexts[] = {"threshold", "anomaly", "prediction", "degradation"};
 constexpr const char* kSeverityTexts[] = {"info", "warning", "critical", "emergency"};

@@ -5,6 +5,7 @@
 
 #include "Core/database/db_log.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/database/db_result_make.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/config_manager.h"
@@ -12,20 +13,6 @@
 
 namespace Vantorix::Database {
 namespace {
-
-DbResult Fail(std::string message) {
-  DbResult result;
-  result.error_message = std::move(message);
-  return result;
-}
-
-DbResult Ok(int rows = 0, std::string message = {}) {
-  DbResult result;
-  result.success = true;
-  result.rows_affected = rows;
-  result.error_message = std::move(message);
-  return result;
-}
 
 constexpr const char* kCloudStatsIncrementSql =
     "INSERT INTO che_cloud_stats (id, advice_success, advice_failure, advice_cache_hits, advice_total_ms, "

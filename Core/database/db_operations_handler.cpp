@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Core/database/db_log.h"
+#include "Core/database/db_result_make.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sql_text.h"
 #include "Core/database/sqlite_manager.h"
@@ -17,21 +18,6 @@ namespace Vantorix::Database {
 namespace {
 
 std::atomic<std::uint32_t> g_request_counter{0};
-
-DbResult Fail(std::string message, int code = 0) {
-  DbResult result;
-  result.error_message = std::move(message);
-  result.error_code = code;
-  return result;
-}
-
-DbResult Ok(int rows = 0, std::string message = {}) {
-  DbResult result;
-  result.success = true;
-  result.rows_affected = rows;
-  result.error_message = std::move(message);
-  return result;
-}
 
 // Binds params to the statement; false (with a reason) on a count mismatch or
 // a failed bind.

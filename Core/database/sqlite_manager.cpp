@@ -138,26 +138,25 @@ bool SQLiteStatement::BindValue(int index, const DbValue& value) {
   return std::visit(Binder{this, index}, value);
 }
 
-bool SQLiteStatement::Execute() {
-  if (statement_ == nullptr) return false;
+int SQLiteStatement::StepOnce() {
   if (manager_ != nullptr) {
     std::lock_guard lock(manager_->connection_mutex_);
     last_step_code_ = sqlite3_step(statement_);
   } else {
     last_step_code_ = sqlite3_step(statement_);
   }
-  return last_step_code_ == SQLITE_ROW || last_step_code_ == SQLITE_DONE;
+  return last_step_code_;
+}
+
+bool SQLiteStatement::Execute() {
+  if (statement_ == nullptr) return false;
+  const int code = StepOnce();
+  return code == SQLITE_ROW || code == SQLITE_DONE;
 }
 
 bool SQLiteStatement::Step() {
   if (statement_ == nullptr) return false;
-  if (manager_ != nullptr) {
-    std::lock_guard lock(manager_->connection_mutex_);
-    last_step_code_ = sqlite3_step(statement_);
-  } else {
-    last_step_code_ = sqlite3_step(statement_);
-  }
-  return last_step_code_ == SQLITE_ROW;
+  return StepOnce() == SQLITE_ROW;
 }
 
 bool SQLiteStatement::Failed() const {

@@ -76,6 +76,9 @@ class SQLiteStatement {
   void SetHasTrailingStatement(bool value) { has_tail_ = value; }
 
  private:
+  // Steps once under the connection lock and keeps the result code.
+  int StepOnce();
+
   SQLiteManager* manager_;     // not owned
   sqlite3_stmt* statement_;    // owned, null when preparing failed
   int prepare_code_;

@@ -5,6 +5,7 @@
 
 #include "Core/hardware-monitoring/process-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/hardware-monitoring/stop_sleep.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/cpu_topology.h"
 #include "Platform/processor_counters.h"
@@ -17,15 +18,6 @@ std::atomic<std::uint64_t> g_lhm_call_count{0};
 // A start that failed is tried again this many times in a row (with back-off)
 // before the monitor settles on running without the sensor program.
 constexpr int kMaxFailedStarts = 5;
-
-bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  if (stop.stop_requested()) return false;
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
 
 std::string Stamp() { return "[" + Vantorix::FormatLocalTimestamp() + "] "; }
 

@@ -23,6 +23,22 @@ bool HasGatewayAddress(const std::string& gateway) {
   return !gateway.empty() && gateway != "0.0.0.0" && gateway != kNotAssigned;
 }
 
+// The interface row's cumulative counters and MTU; the row carries no
+// multicast or broadcast split, so those read 0.
+void CopyCounters(const platform::InterfaceRow& row, NetworkInterfaceInfo& info) {
+  info.bytes_sent = row.out_octets;
+  info.bytes_received = row.in_octets;
+  info.packets_sent = row.out_packets;
+  info.packets_received = row.in_packets;
+  info.errors_sent = row.out_errors;
+  info.errors_received = row.in_errors;
+  info.mtu_size = row.mtu_bytes;
+  info.packets_discarded_in = row.in_discards;
+  info.packets_discarded_out = row.out_discards;
+  info.multicast_packets_in = info.multicast_packets_out = 0;
+  info.broadcast_packets_in = info.broadcast_packets_out = 0;
+}
+
 }  // namespace
 
 std::vector<LatencyTarget> DefaultLatencyTargets() {
@@ -163,17 +179,7 @@ void NetworkMonitor::FillInterfaceDetails(std::uint32_t if_index, AdapterEntry& 
   info.physical_medium = PhysicalMediumText(row->physical_medium, row->if_type);
   info.connection_state = ConnectionStateText(row->oper_status);
   info.duplex_mode = DuplexModeText(row->if_type, info.link_speed_mbps);
-  info.bytes_sent = row->out_octets;
-  info.bytes_received = row->in_octets;
-  info.packets_sent = row->out_packets;
-  info.packets_received = row->in_packets;
-  info.errors_sent = row->out_errors;
-  info.errors_received = row->in_errors;
-  info.mtu_size = row->mtu_bytes;
-  info.packets_discarded_in = row->in_discards;
-  info.packets_discarded_out = row->out_discards;
-  info.multicast_packets_in = info.multicast_packets_out = 0;
-  info.broadcast_packets_in = info.broadcast_packets_out = 0;
+  CopyCounters(*row, info);
 }
 
 void NetworkMonitor::FillDriverInfo(const std::string& name, AdapterEntry& entry) const {
@@ -323,17 +329,7 @@ void NetworkMonitor::UpdateRates(std::optional<LatencyPlan>* plan) {
                 : std::min(100.0, info.throughput_mbps / static_cast<double>(info.link_speed_mbps) * 100.0);
       }
     }
-    info.bytes_sent = row->out_octets;
-    info.bytes_received = row->in_octets;
-    info.packets_sent = row->out_packets;
-    info.packets_received = row->in_packets;
-    info.errors_sent = row->out_errors;
-    info.errors_received = row->in_errors;
-    info.mtu_size = row->mtu_bytes;
-    info.packets_discarded_in = row->in_discards;
-    info.packets_discarded_out = row->out_discards;
-    info.multicast_packets_in = info.multicast_packets_out = 0;
-    info.broadcast_packets_in = info.broadcast_packets_out = 0;
+    CopyCounters(*row, info);
     entry.prev_bytes_sent = row->out_octets;
     entry.prev_bytes_received = row->in_octets;
     entry.last_sample_time = now;

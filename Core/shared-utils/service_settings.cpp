@@ -40,39 +40,27 @@ class SettingsParser {
 
   std::optional<std::int32_t> ParseInt(const std::string& value, std::string_view key, std::int32_t min,
                                        std::int32_t max) {
-    const auto r = config_text::ToInt32(value);
-    if (r.status != NumberStatus::Ok) {
-      Warn(fmt::format("Invalid numeric value for {}: '{}'.", key, value));
-      return std::nullopt;
-    }
-    if (r.value < min || r.value > max) {
-      Warn(fmt::format("{} value {} out of range ({}-{}).", key, r.value, min, max));
-      return std::nullopt;
-    }
-    return r.value;
+    return InRange(config_text::ToInt32(value), value, key, min, max);
   }
 
   std::optional<std::uint32_t> ParseUnsigned(const std::string& value, std::string_view key, std::uint32_t min,
                                              std::uint32_t max) {
-    const auto r = config_text::ToUInt32(value);
-    if (r.status != NumberStatus::Ok) {
-      Warn(fmt::format("Invalid numeric value for {}: '{}'.", key, value));
-      return std::nullopt;
-    }
-    if (r.value < min || r.value > max) {
-      Warn(fmt::format("{} value {} out of range ({}-{}).", key, r.value, min, max));
-      return std::nullopt;
-    }
-    return r.value;
+    return InRange(config_text::ToUInt32(value), value, key, min, max);
   }
 
   std::optional<double> ParseDouble(const std::string& value, std::string_view key, double min, double max) {
-    const auto r = config_text::ToDouble(value);
+    return InRange(config_text::ToDouble(value), value, key, min, max);
+  }
+
+  // A converted number, or a warning when the text is not a number or the
+  // number lies outside min..max (NaN never lies inside).
+  template <typename T, typename Converted>
+  std::optional<T> InRange(const Converted& r, const std::string& value, std::string_view key, T min, T max) {
     if (r.status != NumberStatus::Ok) {
       Warn(fmt::format("Invalid numeric value for {}: '{}'.", key, value));
       return std::nullopt;
     }
-    if (std::isnan(r.value) || r.value < min || r.value > max) {
+    if (!(r.value >= min && r.value <= max)) {
       Warn(fmt::format("{} value {} out of range ({}-{}).", key, r.value, min, max));
       return std::nullopt;
     }

@@ -76,6 +76,8 @@ std::vector<HwmonChip> ReadHwmonChips() {
     chip.device_model = DeviceModel(chip.device);
 
     std::map<std::pair<std::size_t, int>, HwmonReading> readings;
+    // Chips that report power only as an average: used where no value was read.
+    std::map<std::pair<std::size_t, int>, HwmonReading> fallbacks;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
       std::string kind;
       std::string suffix;
@@ -84,24 +86,14 @@ std::vector<HwmonChip> ReadHwmonChips() {
       const std::size_t order = KindOrder(kind);
       if (order == kKinds.size()) continue;
       const Kind& k = kKinds[order];
-      if (suffix != k.value_suffix) continue;
+      const bool is_value = suffix == k.value_suffix;
+      if (!is_value && (k.fallback_suffix.empty() || suffix != k.fallback_suffix)) continue;
       auto raw = ReadInt(it->path());
       if (!raw) continue;
-      readings[{order, index}] = HwmonReading{kind, index, {}, static_cast<double>(*raw) / k.divisor};
+      (is_value ? readings : fallbacks)[{order, index}] =
+          HwmonReading{kind, index, {}, static_cast<double>(*raw) / k.divisor};
     }
-    // Chips that report power only as an average.
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string kind;
-      std::string suffix;
-      int index = 0;
-      if (!SplitAttribute(it->path().filename().string(), &kind, &index, &suffix)) continue;
-      const std::size_t order = KindOrder(kind);
-      if (order == kKinds.size() || kKinds[order].fallback_suffix.empty()) continue;
-      if (suffix != kKinds[order].fallback_suffix || readings.count({order, index}) != 0) continue;
-      if (auto raw = ReadInt(it->path())) {
-        readings[{order, index}] = HwmonReading{kind, index, {}, static_cast<double>(*raw) / kKinds[order].divisor};
-      }
-    }
+    readings.merge(fallbacks);  // keeps a value read over its fallback
     for (auto& [key, reading] : readings) {
       reading.label = ReadLine(path / (reading.kind + std::to_string(reading.index) + "_label")).value_or("");
       chip.readings.push_back(std::move(reading));

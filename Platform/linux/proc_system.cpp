@@ -63,7 +63,10 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text) {
       info.mem_total_bytes = bytes;
       have_total = true;
     } else if (key == "MemFree") info.mem_free_bytes = bytes;
-    else if (key == "MemAvailable") info.mem_available_bytes = bytes;
+    else if (key == "MemAvailable") {
+      info.mem_available_bytes = bytes;
+      info.has_mem_available = true;
+    }
     else if (key == "Buffers") info.buffers_bytes = bytes;
     else if (key == "Cached") info.cached_bytes = bytes;
     else if (key == "Active(file)") info.active_file_bytes = bytes;

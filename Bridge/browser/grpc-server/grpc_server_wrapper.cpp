@@ -53,6 +53,8 @@ GrpcServer::GrpcServer() {
   VLOG_DEBUG(GRPC_SERVER, "[DEBUG] HardwareMonitorServiceImpl created successfully");
 }
 
+GrpcServer::GrpcServer(std::unique_ptr<HardwareMonitorServiceImpl> service) : service_(std::move(service)) {}
+
 GrpcServer::~GrpcServer() {
   Stop();
   server_.reset();

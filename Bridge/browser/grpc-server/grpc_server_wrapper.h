@@ -44,6 +44,8 @@ class GrpcServer {
   // Creates the service (and with it the hardware monitor); throws what that
   // construction throws. Nothing runs yet.
   GrpcServer();
+  // Tests hand in a service built with their own hardware-monitor options.
+  explicit GrpcServer(std::unique_ptr<HardwareMonitorServiceImpl> service);
   ~GrpcServer();
   GrpcServer(const GrpcServer&) = delete;
   GrpcServer& operator=(const GrpcServer&) = delete;

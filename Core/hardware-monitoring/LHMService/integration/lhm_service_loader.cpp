@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Core/hardware-monitoring/stop_sleep.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/child_process.h"
 #include "Platform/local_socket.h"
@@ -35,16 +36,6 @@ std::set<pid_t> g_lhm_service_pids;  // started by this process and not yet stop
 void RegisterExitHandler() {
   static std::once_flag once;
   std::call_once(once, [] { std::atexit(KillAllLHMServiceProcesses); });
-}
-
-// Sleeps unless a stop is requested; false when it was.
-bool SleepFor(const std::stop_token& stop, std::chrono::milliseconds duration) {
-  if (stop.stop_requested()) return false;
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
 }
 
 // A program we run with full rights must not be replaceable by others: the

@@ -1,0 +1,259 @@
+// GrpcServer with real gRPC clients on 127.0.0.1 and a free port.
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+#include "Platform/registry.h"
+#include "grpc-server/service_fixture.h"
+#include "proto/hardware_service.grpc.pb.h"
+
+namespace vantorix::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeService;
+using testing::PlatformRootGuard;
+using testing::PublishPollIntervals;
+
+class GrpcServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PublishPollIntervals(1000);
+    server_ = std::make_unique<GrpcServer>(MakeService());
+    ASSERT_TRUE(server_->Start("127.0.0.1:0"));
+    ASSERT_GT(server_->GetListeningPort(), 0);
+    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->GetListeningPort()),
+                                   grpc::InsecureChannelCredentials());
+    stub_ = HardwareMonitorService::NewStub(channel_);
+  }
+  void TearDown() override { server_.reset(); }
+
+  std::unique_ptr<grpc::ClientContext> Context(std::chrono::milliseconds deadline = 20s) {
+    auto context = std::make_unique<grpc::ClientContext>();
+    context->set_deadline(std::chrono::system_clock::now() + deadline);
+    return context;
+  }
+
+  PlatformRootGuard root_;
+  std::unique_ptr<GrpcServer> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<HardwareMonitorService::Stub> stub_;
+};
+
+TEST_F(GrpcServerTest, ProcessListsHonourTheLimitAndHoldThisProcess) {
+  GetCpuProcessesRequest request;
+  GetCpuProcessesResponse response;
+  ASSERT_TRUE(stub_->GetCpuProcesses(Context().get(), request, &response).ok());
+  EXPECT_GT(response.processes_size(), 0);
+  EXPECT_LE(response.processes_size(), 10);
+  EXPECT_GT(response.timestamp_ms(), 1'600'000'000'000u);
+
+  GetMemoryProcessesRequest memory_request;
+  memory_request.set_limit(3);
+  GetMemoryProcessesResponse memory;
+  ASSERT_TRUE(stub_->GetMemoryProcesses(Context().get(), memory_request, &memory).ok());
+  EXPECT_GT(memory.processes_size(), 0);
+  EXPECT_LE(memory.processes_size(), 3);
+  // Memory travels as MiB x 1024.
+  EXPECT_EQ(memory.processes(0).memory_mb() % 1024, 0u);
+
+  GetMemoryProcessesRequest all_request;
+  all_request.set_limit(100000);
+  GetMemoryProcessesResponse all;
+  ASSERT_TRUE(stub_->GetMemoryProcesses(Context().get(), all_request, &all).ok());
+  bool found_self = false;
+  for (const auto& p : all.processes()) found_self |= p.pid() == static_cast<std::uint32_t>(::getpid());
+  EXPECT_TRUE(found_self);
+
+  for (auto call : {0, 1, 2}) {
+    grpc::Status status;
+    if (call == 0) {
+      GetGpuProcessesResponse r;
+      status = stub_->GetGpuProcesses(Context().get(), GetGpuProcessesRequest(), &r);
+    } else if (call == 1) {
+      GetDiskProcessesResponse r;
+      status = stub_->GetDiskProcesses(Context().get(), GetDiskProcessesRequest(), &r);
+    } else {
+      GetNetworkProcessesResponse r;
+      status = stub_->GetNetworkProcesses(Context().get(), GetNetworkProcessesRequest(), &r);
+      EXPECT_GT(r.timestamp_ms(), 0u);
+    }
+    EXPECT_TRUE(status.ok()) << call << ": " << status.error_message();
+  }
+}
+
+TEST_F(GrpcServerTest, ViewHealthHistoryAndDecisionAnswers) {
+  struct Case {
+    const char* view;
+    bool success;
+    const char* message;
+  };
+  for (const Case& c : {Case{"cpu", true, "View set to: cpu"}, Case{"Dashboard", false, "Unknown view: Dashboard"},
+                        Case{"disk", true, "View set to: disk"}}) {
+    SetActiveViewRequest request;
+    request.set_view(c.view);
+    SetActiveViewResponse response;
+    ASSERT_TRUE(stub_->SetActiveView(Context().get(), request, &response).ok());
+    EXPECT_EQ(response.success(), c.success) << c.view;
+    EXPECT_EQ(response.message(), c.message);
+  }
+  // The unknown name left the view alone.
+  EXPECT_EQ(server_->GetService()->GetActiveViewName(), "disk");
+
+  HealthCheckResponse health;
+  ASSERT_TRUE(stub_->HealthCheck(Context().get(), HealthCheckRequest(), &health).ok());
+  EXPECT_EQ(health.status(), HealthCheckResponse::SERVING);
+  EXPECT_EQ(health.version(), "1.0.0");
+  EXPECT_LT(health.uptime_seconds(), 120u);
+
+  GetHistoricalTelemetryRequest history_request;
+  history_request.set_duration_seconds(3600);
+  GetHistoricalTelemetryResponse history;
+  ASSERT_TRUE(stub_->GetHistoricalTelemetry(Context().get(), history_request, &history).ok());
+  EXPECT_EQ(history.snapshots_size(), 0);
+
+  ListDecisionRecordsResponse decisions;
+  ASSERT_TRUE(stub_->GetDecisionRecords(Context().get(), ListDecisionRecordsRequest(), &decisions).ok());
+  EXPECT_EQ(decisions.early_warnings_size(), 0);
+  EXPECT_EQ(decisions.alarms_size(), 0);
+}
+
+TEST_F(GrpcServerTest, InventoryListsTheMachinesParts) {
+  GetHardwareInventoryResponse response;
+  ASSERT_TRUE(stub_->GetHardwareInventory(Context().get(), GetHardwareInventoryRequest(), &response).ok());
+  ASSERT_TRUE(response.has_current_inventory());
+  const auto& inventory = response.current_inventory();
+  ASSERT_GE(inventory.components_size(), 3);
+  EXPECT_EQ(inventory.components(0).component_type(), "CPU");
+  const auto& cpu = inventory.components(0).properties();
+  const int cores = std::stoi(cpu.at("cores"));
+  EXPECT_EQ(cpu.at("sensor_count"), std::to_string(cores * 3 + 4));
+  bool memory = false, board = false;
+  for (const auto& c : inventory.components()) {
+    memory |= c.component_type() == "Memory" && std::stoi(c.properties().at("total_mb")) > 0;
+    if (c.component_type() == "Motherboard") {
+      board = true;
+      EXPECT_FALSE(c.manufacturer().empty());
+      EXPECT_EQ(c.properties().count("fan_sensor_count"), 1u);
+    }
+    if (c.component_type() == "Storage") EXPECT_EQ(c.properties().count("drive_letter"), 1u);
+  }
+  EXPECT_TRUE(memory);
+  EXPECT_TRUE(board);
+  EXPECT_EQ(inventory.components(inventory.components_size() - 1).component_type(), "Motherboard");
+
+  // The in-process forwarder gives the same component list.
+  EXPECT_EQ(server_->GetHardwareInventory().components_size(), inventory.components_size());
+}
+
+TEST_F(GrpcServerTest, StreamAt250MsYieldsAboutFourSnapshotsASecond) {
+  auto context = Context(30s);
+  StreamTelemetryRequest request;
+  request.set_interval_ms(250);
+  auto reader = stub_->StreamTelemetry(context.get(), request);
+  TelemetrySnapshot snapshot;
+  ASSERT_TRUE(reader->Read(&snapshot));  // the first arrives at once
+  EXPECT_TRUE(snapshot.has_cpu());
+  EXPECT_GT(snapshot.ram().total_mb(), 0u);
+  const auto start = std::chrono::steady_clock::now();
+  int count = 0;
+  while (std::chrono::steady_clock::now() - start < 2s && reader->Read(&snapshot)) ++count;
+  // 250 ms plus one collection per snapshot: 8 at most in 2 s, a slow
+  // collection gives fewer.
+  EXPECT_GE(count, 4);
+  EXPECT_LE(count, 9);
+  context->TryCancel();
+  reader->Finish();
+}
+
+TEST_F(GrpcServerTest, StreamIntervalIsClampedUpward) {
+  auto context = Context(30s);
+  StreamTelemetryRequest request;
+  request.set_interval_ms(1);  // clamped to 250 ms
+  auto reader = stub_->StreamTelemetry(context.get(), request);
+  TelemetrySnapshot snapshot;
+  const auto start = std::chrono::steady_clock::now();
+  int count = 0;
+  while (std::chrono::steady_clock::now() - start < 1s && reader->Read(&snapshot)) ++count;
+  EXPECT_LE(count, 6);
+  context->TryCancel();
+  reader->Finish();
+}
+
+TEST_F(GrpcServerTest, StopEndsAStreamAtTheLongestIntervalWithinThreeSeconds) {
+  auto context = Context(60s);
+  StreamTelemetryRequest request;
+  request.set_interval_ms(4'000'000'000u);  // clamped to the longest interval
+  auto reader = stub_->StreamTelemetry(context.get(), request);
+  TelemetrySnapshot snapshot;
+  ASSERT_TRUE(reader->Read(&snapshot));
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_FALSE(reader->Read(&snapshot));
+  const grpc::Status status = reader->Finish();
+  EXPECT_TRUE(status.ok()) << status.error_code() << " " << status.error_message();
+  server_->Stop();  // again: no effect
+}
+
+TEST_F(GrpcServerTest, SecondInstanceFailsToBindTheSamePort) {
+  GrpcServer second(MakeService());
+  EXPECT_FALSE(second.Start("127.0.0.1:" + std::to_string(server_->GetListeningPort())));
+  EXPECT_EQ(second.GetListeningPort(), 0);
+  // The first keeps answering.
+  HealthCheckResponse health;
+  EXPECT_TRUE(stub_->HealthCheck(Context().get(), HealthCheckRequest(), &health).ok());
+}
+
+TEST_F(GrpcServerTest, InProcessForwardersUseTheHandlersDefaults) {
+  EXPECT_LE(server_->GetCpuProcesses(0).processes_size(), 10);
+  EXPECT_GT(server_->GetCpuProcesses(0).processes_size(), 0);
+  EXPECT_LE(server_->GetMemoryProcesses(2).processes_size(), 2);
+  EXPECT_TRUE(server_->GetCurrentTelemetry().has_cpu());
+  EXPECT_TRUE(server_->GetCurrentProcesses().has_timestamp());
+  EXPECT_EQ(server_->GetCHEStatus(), "{}");
+  server_->SetActiveView("gpu");
+  EXPECT_EQ(server_->GetService()->GetActiveViewName(), "gpu");
+}
+
+TEST(GrpcCapabilitiesTest, AdvancedSensorsFlagNeedsANonZeroDword) {
+  PlatformRootGuard root;
+  GrpcServer server(MakeService());
+  EXPECT_FALSE(server.GetSystemCapabilities().adv);
+  platform::RegistryKey key;
+  ASSERT_EQ(platform::RegistryKey::Create("Software\\Vantorix", &key), platform::kRegistrySuccess);
+  key.SetString("EnableAdvancedSensors", "1");
+  EXPECT_FALSE(server.GetSystemCapabilities().adv);
+  key.SetDword("EnableAdvancedSensors", 2);
+  EXPECT_TRUE(server.GetSystemCapabilities().adv);
+  key.SetDword("EnableAdvancedSensors", 0);
+  const SystemCapabilities caps = server.GetSystemCapabilities();
+  EXPECT_FALSE(caps.adv);
+  EXPECT_FALSE(caps.lhmAvailable);  // no sensor program in this test
+  EXPECT_FALSE(caps.cdiAvailable);
+  EXPECT_FALSE(caps.r0);
+  EXPECT_EQ(caps.adminRights, ::geteuid() == 0);
+}
+
+TEST(GrpcCapabilitiesTest, ForwardersWithoutAServiceAnswerEmpty) {
+  GrpcServer server(std::unique_ptr<HardwareMonitorServiceImpl>{});
+  EXPECT_EQ(server.GetNetworkTelemetryJson(), "{}");
+  EXPECT_EQ(server.GetCHEStatistics(), "{}");
+  EXPECT_EQ(server.GetCpuProcesses(5).processes_size(), 0);
+  EXPECT_EQ(server.GetHardwareInventory().components_size(), 0);
+  EXPECT_FALSE(server.GetCurrentSensors().has_cpu());
+  server.SetActiveView("cpu");
+  server.RefreshDiskData();
+  server.SetHttpServer(nullptr);
+  EXPECT_FALSE(server.GetSystemCapabilities().lhmAvailable);
+  EXPECT_FALSE(server.Start("127.0.0.1:0"));
+  server.Stop();
+}
+
+}  // namespace
+}  // namespace vantorix::service
