@@ -55,13 +55,15 @@ calls = {m: ch.unary_unary("/vantorix.HardwareMonitorService/" + m, request_seri
                            response_deserializer=ident) for m in methods}
 stream = ch.unary_stream("/vantorix.HardwareMonitorService/StreamTelemetry", request_serializer=ident,
                          response_deserializer=ident)
-ok = failed = streamed = 0
+ok = streamed = 0
+failed = {}
 while time.time() < end:
     for m, call in calls.items():
         try:
             call(b"", timeout=10); ok += 1
-        except grpc.RpcError:
-            failed += 1
+        except grpc.RpcError as e:
+            key = f"{m}:{e.code().name}"
+            failed[key] = failed.get(key, 0) + 1
     try:
         for n, _ in enumerate(stream(b"", timeout=5)):
             streamed += 1
@@ -69,7 +71,7 @@ while time.time() < end:
     except grpc.RpcError:
         pass
     time.sleep(0.5)
-print(f"grpc calls ok={ok} failed={failed} stream messages={streamed}")
+print(f"grpc calls ok={ok} stream messages={streamed} failed={failed or 'none'}")
 PY
 grpc_pid=$!
 busy_pids="$busy_pids $grpc_pid"
