@@ -102,8 +102,11 @@ TEST(HostBringUp, AGrpcClientGetsTelemetryAndTheServiceOutlivesTheSensorGracePer
   auto stop = sandbox.Stop();
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
   EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 20s));
+  // The gRPC server starts on its own thread, so its first line and the main
+  // thread's "Service is running." may come in either order.
+  EXPECT_THAT(sandbox.Log("service_main"), HasSubstr("Service is running."));
   EXPECT_TRUE(InOrder(sandbox.Log("service_main"),
-                      {"Starting gRPC server on localhost:50051...", "Service is running.",
+                      {"Starting gRPC server on localhost:50051...",
                        "StopServices requested; beginning shutdown sequence...", "Stopping gRPC server...",
                        "gRPC server stopped", "Database shutdown complete.", "StopServices completed."}));
 }
