@@ -33,6 +33,10 @@ struct PeerCredentials {
   gid_t gid = 0;
 };
 
+// A Unix socket address holds at most 107 bytes of path; a longer path can
+// neither be listened on nor connected to.
+bool FitsSocketAddress(const std::filesystem::path& path);
+
 class MessageSocket {
  public:
   MessageSocket() = default;

@@ -39,6 +39,11 @@ int MapErrno(int err) {
 
 }  // namespace
 
+bool FitsSocketAddress(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  return MakeAddress(path, &address);
+}
+
 MessageSocket& MessageSocket::operator=(MessageSocket&& other) noexcept {
   if (this != &other) {
     Close();

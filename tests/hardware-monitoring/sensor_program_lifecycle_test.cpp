@@ -183,6 +183,24 @@ TEST(SensorProgramLifecycle, MissingProgramMeansNotAvailable) {
   EXPECT_TRUE(monitor.GetImpl()->GetCachedSensors()->cpu_sensors.empty());
 }
 
+TEST(SensorProgramLifecycle, SocketPathTooLongIsFinalWithoutStartingTheProgram) {
+  testing::TestRoots roots;
+  const std::filesystem::path deep = roots.Root() / std::string(100, 'r');
+  platform::SetPlatformRoot(deep);
+  ASSERT_FALSE(platform::FitsSocketAddress(LHMServiceSocketPath()));
+  HardwareMonitor monitor(RealProgram());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const LHMStatus s = monitor.GetLHMStatus();
+        return !s.ready && !s.initializing;
+      },
+      2s));
+  EXPECT_FALSE(monitor.GetImpl()->HasSensorClient());
+  // Still not retried after the back-off.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(monitor.GetLHMStatus().initializing);
+}
+
 // A client whose query throws once: the monitor stops using it and starts
 // a new one after the back-off.
 class ThrowingClient : public ILHMWrapper {

@@ -217,6 +217,17 @@ bool LHMServiceWrapper::Initialize() {
     return false;
   }
 
+  // The program would fail to listen and exit; say why once instead of
+  // restarting it in vain.
+  if (!platform::FitsSocketAddress(LHMServiceSocketPath())) {
+    program_found_ = false;
+    VLOG_ERROR(Vantorix::SENSORS, "[LHM] Sensor socket path is longer than a Unix socket address allows (107 bytes): {}",
+               LHMServiceSocketPath().string());
+    ShowLHMServiceError("Failed to start LibreHardwareMonitor service!\n\nThe sensor socket path is too long: " +
+                        LHMServiceSocketPath().string());
+    return false;
+  }
+
   StopOldInstance();
 
   platform::SpawnRequest request;
