@@ -27,6 +27,11 @@ trap cleanup EXIT INT TERM
 mkdir -p "$ROOT/ProgramData/Vantorix/config"
 printf 'LOG_LEVEL_SERVICE_MAIN=INFO\nLOG_LEVEL_SERVICE_ENGINE=INFO\n' >"$ROOT/ProgramData/Vantorix/config/vantorix.conf"
 
+# Another service on 50051 would answer the calls in our place and hide failures.
+if /usr/bin/python3 -c 'import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1",50051)) else 1)'; then :; else
+  echo "127.0.0.1:50051 is already in use; stop the other service (or test run) first" >&2; exit 1
+fi
+
 "$BIN/vantorix-service"
 PID=$("$BIN/vantorix-sc" query VantorixService | sed -n 's/^ *PID *: *\([0-9][0-9]*\).*/\1/p')
 [ -n "$PID" ] || { echo "service did not start" >&2; exit 1; }
@@ -57,6 +62,8 @@ stream = ch.unary_stream("/vantorix.HardwareMonitorService/StreamTelemetry", req
                          response_deserializer=ident)
 ok = streamed = 0
 failed = {}
+# interval_ms = 1000 (field 1, varint): three snapshots take about two seconds.
+one_second = bytes([0x08, 0xE8, 0x07])
 while time.time() < end:
     for m, call in calls.items():
         try:
@@ -65,11 +72,12 @@ while time.time() < end:
             key = f"{m}:{e.code().name}"
             failed[key] = failed.get(key, 0) + 1
     try:
-        for n, _ in enumerate(stream(b"", timeout=5)):
+        for n, _ in enumerate(stream(one_second, timeout=10)):
             streamed += 1
             if n >= 2: break
-    except grpc.RpcError:
-        pass
+    except grpc.RpcError as e:
+        key = f"StreamTelemetry:{e.code().name}"
+        failed[key] = failed.get(key, 0) + 1
     time.sleep(0.5)
 print(f"grpc calls ok={ok} stream messages={streamed} failed={failed or 'none'}")
 PY
