@@ -35,6 +35,18 @@ std::string Join(const std::vector<std::string>& items) {
   return out;
 }
 
+// One bound statement that changes one alert, under the connection lock so
+// the change count is this statement's; the texts name what failed.
+DbResult ChangeAlert(const char* sql, const DbParams& params, const char* prepare_error, const char* execute_error) {
+  SQLiteManager* manager = SQLiteManager::GetInstance();
+  std::lock_guard connection(manager->ConnectionLock());
+  auto statement = manager->CreateStatement(sql);
+  if (!statement) return Fail(prepare_error);
+  for (std::size_t i = 0; i < params.size(); ++i) statement->BindValue(static_cast<int>(i) + 1, params[i]);
+  if (!statement->Execute()) return Fail(execute_error);
+  return Ok(manager->GetChanges());
+}
+
 std::vector<std::string> SplitNonEmpty(const std::string& text) {
   std::vector<std::string> out;
   std::size_t start = 0;
@@ -258,45 +270,28 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alert_id, 
 
 DbResult DbOperationsHandler::UpdateAlertStatus(const std::string& alert_id, const std::string& status) {
   return SafeExecute(
-      [&]() -> DbResult {
-        SQLiteManager* manager = SQLiteManager::GetInstance();
-        std::lock_guard connection(manager->ConnectionLock());
-        auto statement = manager->CreateStatement("UPDATE alerts SET status = ? WHERE alert_id = ?");
-        if (!statement) return Fail("Failed to prepare update statement");
-        statement->BindText(1, status);
-        statement->BindText(2, alert_id);
-        if (!statement->Execute()) return Fail("Failed to update alert status");
-        return Ok(manager->GetChanges());
+      [&] {
+        return ChangeAlert("UPDATE alerts SET status = ? WHERE alert_id = ?", {status, alert_id},
+                           "Failed to prepare update statement", "Failed to update alert status");
       },
       "UpdateAlertStatus");
 }
 
 DbResult DbOperationsHandler::DeleteAlert(const std::string& alert_id) {
   return SafeExecute(
-      [&]() -> DbResult {
-        SQLiteManager* manager = SQLiteManager::GetInstance();
-        std::lock_guard connection(manager->ConnectionLock());
-        auto statement = manager->CreateStatement("DELETE FROM alerts WHERE alert_id = ?");
-        if (!statement) return Fail("Failed to prepare delete statement");
-        statement->BindText(1, alert_id);
-        if (!statement->Execute()) return Fail("Failed to delete alert");
-        return Ok(manager->GetChanges());
+      [&] {
+        return ChangeAlert("DELETE FROM alerts WHERE alert_id = ?", {alert_id}, "Failed to prepare delete statement",
+                           "Failed to delete alert");
       },
       "DeleteAlert");
 }
 
 DbResult DbOperationsHandler::SuppressAlert(const std::string& alert_id, std::int64_t suppressed_until) {
   return SafeExecute(
-      [&]() -> DbResult {
-        SQLiteManager* manager = SQLiteManager::GetInstance();
-        std::lock_guard connection(manager->ConnectionLock());
-        auto statement = manager->CreateStatement(
-            "UPDATE alerts SET status = 'suppressed', suppressed_until = ? WHERE alert_id = ?");
-        if (!statement) return Fail("Failed to prepare suppress statement");
-        statement->BindInt64(1, suppressed_until);
-        statement->BindText(2, alert_id);
-        if (!statement->Execute()) return Fail("Failed to suppress alert");
-        return Ok(manager->GetChanges());
+      [&] {
+        return ChangeAlert("UPDATE alerts SET status = 'suppressed', suppressed_until = ? WHERE alert_id = ?",
+                           {suppressed_until, alert_id}, "Failed to prepare suppress statement",
+                           "Failed to suppress alert");
       },
       "SuppressAlert");
 }
