@@ -28,7 +28,7 @@ mkdir -p "$ROOT/ProgramData/Vantorix/config"
 printf 'LOG_LEVEL_SERVICE_MAIN=INFO\nLOG_LEVEL_SERVICE_ENGINE=INFO\n' >"$ROOT/ProgramData/Vantorix/config/vantorix.conf"
 
 # Another service on 50051 would answer the calls in our place and hide failures.
-if /usr/bin/python3 -c 'import socket,sys; s=socket.socket(); sys.exit(0 if s.connect_ex(("127.0.0.1",50051)) else 1)'; then :; else
+if ! /usr/bin/python3 -c 'import socket, sys; sys.exit(socket.socket().connect_ex(("127.0.0.1", 50051)) == 0)'; then
   echo "127.0.0.1:50051 is already in use; stop the other service (or test run) first" >&2; exit 1
 fi
 
@@ -51,8 +51,14 @@ busy_pids="$busy_pids $!"
 # telemetry streams. Empty bytes are a valid encoding of every request.
 /usr/bin/python3 - "$SECONDS_TOTAL" >"$ROOT/grpc.txt" 2>&1 <<'PY' &
 import sys, time, grpc
-end = time.time() + float(sys.argv[1])
 ch = grpc.insecure_channel("127.0.0.1:50051")
+# The server listens a moment after the service reports running; calls
+# before that would fail for a reason the soak is not about.
+t0 = time.time()
+grpc.channel_ready_future(ch).result(timeout=60)
+print(f"gRPC ready {time.time() - t0:.1f} s after the client started")
+start = time.time()
+end = start + float(sys.argv[1])
 ident = lambda b: b
 methods = ["HealthCheck", "GetHardwareInventory", "GetCpuProcesses", "GetMemoryProcesses",
            "GetGpuProcesses", "GetDiskProcesses", "GetNetworkProcesses", "GetHistoricalTelemetry"]
@@ -71,6 +77,7 @@ while time.time() < end:
         except grpc.RpcError as e:
             key = f"{m}:{e.code().name}"
             failed[key] = failed.get(key, 0) + 1
+            print(f"t={time.time() - start:.0f}s {key} {e.details()}")
     try:
         for n, _ in enumerate(stream(one_second, timeout=10)):
             streamed += 1
@@ -78,6 +85,7 @@ while time.time() < end:
     except grpc.RpcError as e:
         key = f"StreamTelemetry:{e.code().name}"
         failed[key] = failed.get(key, 0) + 1
+        print(f"t={time.time() - start:.0f}s {key} {e.details()}")
     time.sleep(0.5)
 print(f"grpc calls ok={ok} stream messages={streamed} failed={failed or 'none'}")
 PY

@@ -115,21 +115,20 @@ try:
     check(len(stub.GetCpuProcesses(pb.GetCpuProcessesRequest(), timeout=10).processes) <= 10,
           "GetCpuProcesses default limit is not 10")
 
-    def appears(call, request, pid, within):
-        deadline = time.monotonic() + within
-        while time.monotonic() < deadline:
-            answer = call(request, timeout=10)
-            for p in answer.processes:
-                if p.pid == pid:
-                    return p
-            time.sleep(0.5)
-        return None
-
-    spinner = appears(stub.GetCpuProcesses, pb.GetCpuProcessesRequest(limit=10), busy.pid, 30)
+    # A new process enters the table at the next full list refresh (every
+    # 30 s) and gets CPU figures at the next CPU sample (every 5 s).
+    spinner = me = None
+    deadline = time.monotonic() + 50
+    while (spinner is None or me is None) and time.monotonic() < deadline:
+        time.sleep(1)
+        cpu_users = stub.GetCpuProcesses(pb.GetCpuProcessesRequest(limit=10), timeout=10).processes
+        spinner = next((p for p in cpu_users if p.pid == busy.pid and p.cpu_percent > 0), None)
+        memory_users = stub.GetMemoryProcesses(pb.GetMemoryProcessesRequest(limit=50), timeout=10).processes
+        me = next((p for p in memory_users if p.pid == os.getpid()), None)
+    # Shares are of the whole machine: one busy core of n is 100/n percent.
     if check(spinner is not None, f"busy process {busy.pid} never among the CPU users"):
-        check(spinner.cpu_percent > 20, f"busy process at {spinner.cpu_percent}% CPU")
-        check(spinner.name.startswith("sh") or spinner.name.startswith("dash"), f"busy process named {spinner.name!r}")
-    me = appears(stub.GetMemoryProcesses, pb.GetMemoryProcessesRequest(limit=50), os.getpid(), 30)
+        check(spinner.cpu_percent > 50 / os.cpu_count(), f"busy process at {spinner.cpu_percent}% CPU")
+        check(spinner.name in ("sh", "dash"), f"busy process named {spinner.name!r}")
     if check(me is not None, f"this client ({os.getpid()}) never among the memory users"):
         check(me.memory_mb >= 250, f"this client holds {me.memory_mb} MB by the service's count")
     cpu_list = stub.GetCpuProcesses(pb.GetCpuProcessesRequest(limit=10), timeout=10).processes
