@@ -50,8 +50,9 @@ using AbortHandler = void (*)(int signal_number, const void* machine_context);
 std::uint32_t ExceptionCodeFor(int signal_number, int signal_code, std::uintptr_t fault_address,
                                std::uintptr_t stack_pointer);
 
-// Gives the calling thread an alternate signal stack (once per thread; the
-// stack lives until the process ends). Threads do not inherit it.
+// Gives the calling thread an alternate signal stack (once per thread; it is
+// released when the thread ends, the main thread's when the process ends).
+// Threads do not inherit it.
 bool EnsureAlternateSignalStack();
 
 // Installs handler for SIGSEGV, SIGBUS, SIGFPE and SIGILL (on the alternate

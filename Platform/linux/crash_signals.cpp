@@ -28,7 +28,22 @@ std::atomic<AbortHandler> g_abort_handler{nullptr};
 std::atomic<long> g_utc_offset_seconds{0};
 std::atomic<int> g_deadline_code{0};
 
-thread_local bool t_has_alt_stack = false;
+// A thread's alternate stack, released when the thread ends. The main
+// thread's stays until the process is gone: a fault in a static destructor
+// after exit() still needs it (the pointer below keeps it reachable).
+struct AlternateStack {
+  void* memory = nullptr;
+  ~AlternateStack() {
+    if (memory == nullptr || ::gettid() == ::getpid()) return;
+    stack_t current{};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_ONSTACK) != 0) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    if (::sigaltstack(&off, nullptr) == 0) std::free(memory);
+  }
+};
+thread_local AlternateStack t_alt_stack;
+void* g_main_alt_stack = nullptr;
 
 std::uintptr_t InstructionPointer(const void* context) {
   if (context == nullptr) return 0;
@@ -153,8 +168,7 @@ std::uint32_t ExceptionCodeFor(int signal_number, int signal_code, std::uintptr_
 }
 
 bool EnsureAlternateSignalStack() {
-  if (t_has_alt_stack) return true;
-  // Never freed: a thread may still be on it when the process ends.
+  if (t_alt_stack.memory != nullptr) return true;
   void* memory = std::malloc(kAltStackBytes);
   if (memory == nullptr) return false;
   stack_t stack{};
@@ -164,7 +178,8 @@ bool EnsureAlternateSignalStack() {
     std::free(memory);
     return false;
   }
-  t_has_alt_stack = true;
+  t_alt_stack.memory = memory;
+  if (::gettid() == ::getpid()) g_main_alt_stack = memory;
   return true;
 }
 
