@@ -31,14 +31,15 @@ function(vantorix_test name)
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
-  # A sanitizer build labels its tests after the sanitizer (ctest -L tsan).
-  # One label only: a list would not survive gtest_discover_tests' PROPERTIES.
-  if(VANTORIX_SANITIZER STREQUAL "thread")
-    set(T_LABELS tsan)
-  elseif(VANTORIX_SANITIZER STREQUAL "address")
-    set(T_LABELS asan)
-  elseif(VANTORIX_SANITIZER STREQUAL "undefined")
-    set(T_LABELS ubsan)
+  # A sanitizer build adds the sanitizer to the label (unit_tsan, e2e_asan;
+  # ctest -L tsan matches every test of a ThreadSanitizer build). One label
+  # only: a list would not survive gtest_discover_tests' PROPERTIES.
+  if(VANTORIX_SANITIZER MATCHES "thread")
+    set(T_LABELS ${T_LABELS}_tsan)
+  elseif(VANTORIX_SANITIZER MATCHES "address")
+    set(T_LABELS ${T_LABELS}_asan)
+  elseif(VANTORIX_SANITIZER MATCHES "undefined")
+    set(T_LABELS ${T_LABELS}_ubsan)
   endif()
   set(props LABELS "${T_LABELS}" TIMEOUT 600)
   if(T_SERIAL)

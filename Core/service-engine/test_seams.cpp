@@ -63,7 +63,8 @@ std::string TestFault() {
   return {};
 }
 
-void RaiseTestFault() {
+// The null read is the point, so sanitizer builds leave it to the signal.
+__attribute__((no_sanitize("undefined"))) void RaiseTestFault() {
   const std::string fault = TestFault();
   if (fault.empty()) return;
   VLOG_WARN(SERVICE_MAIN, "Test fault: {}", fault);

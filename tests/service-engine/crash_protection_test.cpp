@@ -85,7 +85,9 @@ class CrashProtectionTest : public ::testing::Test {
   fs::path default_dump_folder_;
 };
 
-void ReadThroughNull() {
+// The fault is the point: undefined-behaviour checks would report it before
+// the signal handler under test ever sees it.
+__attribute__((no_sanitize("undefined"))) void ReadThroughNull() {
   volatile int* volatile pointer = nullptr;
   int value = *pointer;
   (void)value;
