@@ -13,40 +13,17 @@ namespace {
 TEST(CrashTest, SigkillDuringQueuedWritesKeepsEveryCompletedWrite) {
   TempDir dir;
   const std::string path = dir.File("crash.db");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string program = DB_WRITE_CHILD;
-  std::vector<char*> argv = {program.data(), const_cast<char*>(path.c_str()), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-
+  WriteChild child({path});
+  ASSERT_TRUE(child.Started());
   // Read completed row numbers until enough have been written, then kill.
-  std::string seen;
-  char buffer[4096];
-  std::size_t lines = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (lines < 60 && std::chrono::steady_clock::now() < deadline) {
-    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-    lines = static_cast<std::size_t>(std::count(seen.begin(), seen.end(), '\n'));
-  }
-  ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  // Lines printed after the read above but before the kill count too.
-  while (true) {
-    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
+  // Lines printed after that but before the kill count too.
+  auto line_count = [](const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  child.ReadUntil([&](const std::string& text) { return line_count(text) >= 60; }, std::chrono::seconds(30));
+  const std::size_t lines = line_count(child.Output());
+  const int status = child.Kill();
+  const std::string seen = child.Output();
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_GE(lines, 60u);
 

@@ -171,29 +171,12 @@ TEST_F(SessionTest, SessionIdComesFromItsOwnInsertAndStaleRowsEndAtTheirLastHear
 TEST(SessionCrashTest, KilledRunIsClosedAsCrashAtItsLastHeartbeatByTheNextStart) {
   TempDir dir;
   const std::string path = dir.File("session.db");
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string program = DB_WRITE_CHILD;
-  std::string mode = "session";
-  std::vector<char*> argv = {program.data(), const_cast<char*>(path.c_str()), mode.data(), nullptr};
-  pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string seen;
-  char buffer[256];
-  while (seen.find("heartbeats written") == std::string::npos) {
-    const ssize_t n = ::read(out[0], buffer, sizeof(buffer));
-    if (n <= 0) break;
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  ::close(out[0]);
+  WriteChild child({path, "session"});
+  ASSERT_TRUE(child.Started());
+  child.ReadUntil([](const std::string& text) { return text.find("heartbeats written") != std::string::npos; },
+                  std::chrono::seconds(30));
+  child.Kill();
+  const std::string seen = child.Output();
   ASSERT_NE(seen.find("heartbeats written"), std::string::npos);
 
   DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
