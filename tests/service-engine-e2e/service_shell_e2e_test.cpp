@@ -17,6 +17,7 @@
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"
 #include "Platform/service_control.h"
+#include "service-engine-e2e/service_sandbox.h"
 #include "shared-utils/temp_folder.h"
 
 namespace {
@@ -25,21 +26,9 @@ namespace fs = std::filesystem;
 namespace vp = vantorix::platform;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using vantorix::testing::InOrder;
 
 constexpr const char* kService = "VantorixService";
-
-// Text positions of the needles, in order; fails when one is missing or out of order.
-::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& needles) {
-  std::size_t from = 0;
-  for (const auto& needle : needles) {
-    std::size_t at = text.find(needle, from);
-    if (at == std::string::npos) {
-      return ::testing::AssertionFailure() << "\"" << needle << "\" missing (or out of order) in:\n" << text;
-    }
-    from = at + needle.size();
-  }
-  return ::testing::AssertionSuccess();
-}
 
 class ServiceShellTest : public ::testing::Test {
  protected:

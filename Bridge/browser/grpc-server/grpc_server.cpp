@@ -11,6 +11,7 @@
 #include "Bridge/browser/grpc-server/monitor_process_source.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::service {
@@ -18,10 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Vantorix::GRPC_SERVER;
-
-std::int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using Vantorix::MillisecondsSince;
 
 bool IsReady(std::future<TelemetrySnapshot>& task) {
   return task.valid() && task.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
@@ -118,7 +116,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
       return false;
     }
     VLOG_DEBUG(GRPC_SERVER, "[DEBUG] Hardware monitor ready for CHE integration");
-    VLOG_DEBUG(GRPC_SERVER, "[STARTUP] Hardware monitor initialized in {}ms", MsSince(start));
+    VLOG_DEBUG(GRPC_SERVER, "[STARTUP] Hardware monitor initialized in {}ms", MillisecondsSince(start));
     VLOG_DEBUG(GRPC_SERVER, "[STARTUP] Starting background cache initialization...");
     TriggerDiskUpdate();
     TriggerMotherboardUpdate();
@@ -126,7 +124,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
     collector_running_ = true;
     collector_thread_ = std::thread(&HardwareMonitorServiceImpl::BackgroundCollector, this);
     VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Sensor collection thread started");
-    VLOG_DEBUG(GRPC_SERVER, "[STARTUP] Service initialization completed in {}ms", MsSince(start));
+    VLOG_DEBUG(GRPC_SERVER, "[STARTUP] Service initialization completed in {}ms", MillisecondsSince(start));
     return true;
   } catch (const std::exception& e) {
     running_ = false;
@@ -265,7 +263,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
     FeedEngine(snapshot);
   }
 
-  const std::int64_t elapsed = MsSince(cycle_start);
+  const std::int64_t elapsed = MillisecondsSince(cycle_start);
   VLOG_DEBUG(GRPC_SERVER, "[{}] [BACKGROUND] Collection completed in {}ms", Vantorix::FormatLocalTimestamp(), elapsed);
   completed_cycles_.fetch_add(1);
 
@@ -506,7 +504,7 @@ std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() 
   if (now - disk_info_updated_at_ >= std::chrono::seconds(20) || disk_info_cache_.empty()) {
     disk_info_cache_ = hardware_monitor_->GetStorageInfo();
     disk_info_updated_at_ = now;
-    const std::int64_t ms = MsSince(now);
+    const std::int64_t ms = MillisecondsSince(now);
     if (ms > 3000) {
       VLOG_ERROR(GRPC_SERVER, "[DISK] Disk info collection took {}ms", ms);
     } else if (ms > 300) {

@@ -7,6 +7,7 @@
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/hardware-monitoring/disk_smart_reader.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/cdi_library.h"
 #include "Platform/privileges.h"
@@ -17,10 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Vantorix::GRPC_SERVER;
-
-std::int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-}
+using Vantorix::MillisecondsSince;
 
 // Runs a unary handler in process with a context that belongs to no call; the
 // status is not looked at: a failing handler leaves its response as it was.
@@ -69,7 +67,7 @@ bool GrpcServer::Start(const std::string& address) {
       VLOG_ERROR(GRPC_SERVER, "Failed to initialize hardware monitor service");
       return false;
     }
-    VLOG_INFO(GRPC_SERVER, "[TIMING] Hardware monitor service initialized in {}ms", MsSince(start));
+    VLOG_INFO(GRPC_SERVER, "[TIMING] Hardware monitor service initialized in {}ms", MillisecondsSince(start));
 
     const auto build_start = Clock::now();
     grpc::ServerBuilder builder;
@@ -89,7 +87,7 @@ bool GrpcServer::Start(const std::string& address) {
     server_ = std::move(server);
     listening_port_ = selected_port;
     stopped_ = false;
-    VLOG_INFO(GRPC_SERVER, "[TIMING] gRPC server built and started in {}ms", MsSince(build_start));
+    VLOG_INFO(GRPC_SERVER, "[TIMING] gRPC server built and started in {}ms", MillisecondsSince(build_start));
     VLOG_INFO(GRPC_SERVER, "gRPC server listening on {}", address);
     return true;
   } catch (const std::exception& e) {
