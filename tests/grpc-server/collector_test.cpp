@@ -15,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeService;
-using testing::PlatformRootGuard;
+using testing::TestRoots;
 using testing::PublishPollIntervals;
 
 bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -28,7 +28,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 }
 
 TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkBoardAndDisks) {
-  PlatformRootGuard root;
+  TestRoots root;
   PublishPollIntervals(250);
   auto service = MakeService();
   service->SetActiveView("cpu");  // 200 ms cycles
@@ -76,7 +76,7 @@ TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkB
 }
 
 TEST(CollectorTest, StopReturnsWithinASecondAtTheLongestInterval) {
-  PlatformRootGuard root;
+  TestRoots root;
   PublishPollIntervals(60000);
   auto service = MakeService();
   ASSERT_TRUE(service->Initialize());
@@ -89,7 +89,7 @@ TEST(CollectorTest, StopReturnsWithinASecondAtTheLongestInterval) {
 }
 
 TEST(CollectorTest, ShutdownBeforeInitializeReturnsAtOnce) {
-  PlatformRootGuard root;
+  TestRoots root;
   auto service = MakeService();
   const auto start = std::chrono::steady_clock::now();
   service->Shutdown();
@@ -98,7 +98,7 @@ TEST(CollectorTest, ShutdownBeforeInitializeReturnsAtOnce) {
 }
 
 TEST(CollectorTest, SensorsBeforeTheFirstCycleHoldOnlyProcessorAndMemory) {
-  PlatformRootGuard root;
+  TestRoots root;
   auto service = MakeService();
   const TelemetrySnapshot s = service->GetCurrentSensors();
   EXPECT_TRUE(s.has_timestamp());
@@ -110,7 +110,7 @@ TEST(CollectorTest, SensorsBeforeTheFirstCycleHoldOnlyProcessorAndMemory) {
 }
 
 TEST(CollectorTest, CurrentTelemetryIsWholeWithSecondsOnlyTimestamp) {
-  PlatformRootGuard root;
+  TestRoots root;
   auto service = MakeService();
   const TelemetrySnapshot s = service->CollectCurrentTelemetry();
   EXPECT_EQ(s.timestamp().nanos(), 0);
@@ -123,7 +123,7 @@ TEST(CollectorTest, CurrentTelemetryIsWholeWithSecondsOnlyTimestamp) {
 }
 
 TEST(CollectorTest, ProcessCacheCollectsOnceWithinItsAge) {
-  PlatformRootGuard root;
+  TestRoots root;
   auto service = MakeService();
   const TelemetrySnapshot a = service->GetCachedProcessSnapshot();
   const TelemetrySnapshot b = service->GetCachedProcessSnapshot();
@@ -132,7 +132,7 @@ TEST(CollectorTest, ProcessCacheCollectsOnceWithinItsAge) {
 }
 
 TEST(CollectorTest, ByNameViewSetterMapsUnknownNamesToDashboard) {
-  PlatformRootGuard root;
+  TestRoots root;
   auto service = MakeService();
   service->SetActiveView("motherboard");
   EXPECT_EQ(service->GetActiveViewName(), "motherboard");
@@ -143,7 +143,7 @@ TEST(CollectorTest, ByNameViewSetterMapsUnknownNamesToDashboard) {
 }
 
 TEST(CollectorTest, NetworkJsonPrintsEveryScalarOfAnAdapter) {
-  PlatformRootGuard root;
+  TestRoots root;
   auto service = MakeService();
   const std::string json = service->GetNetworkTelemetryJson();
   EXPECT_EQ(json.rfind("{", 0), 0u);

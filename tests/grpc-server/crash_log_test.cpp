@@ -14,7 +14,7 @@ namespace vantorix::service {
 namespace {
 
 TEST(CrashLogTest, AppendsToTheDataFoldersCrashLog) {
-  testing::PlatformRootGuard root;
+  testing::TestRoots root;
   const std::runtime_error error("disk \"gone\"");
   WriteCrashLog("Exception during hardware monitor initialization", &error);
   WriteCrashLog("Failed to initialize hardware monitor");

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeService;
-using testing::PlatformRootGuard;
+using testing::TestRoots;
 using testing::PublishPollIntervals;
 
 class GrpcServerTest : public ::testing::Test {
@@ -38,7 +38,7 @@ class GrpcServerTest : public ::testing::Test {
     return context;
   }
 
-  PlatformRootGuard root_;
+  TestRoots root_;
   std::unique_ptr<GrpcServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<HardwareMonitorService::Stub> stub_;
@@ -222,7 +222,7 @@ TEST_F(GrpcServerTest, InProcessForwardersUseTheHandlersDefaults) {
 }
 
 TEST(GrpcCapabilitiesTest, AdvancedSensorsFlagNeedsANonZeroDword) {
-  PlatformRootGuard root;
+  TestRoots root;
   GrpcServer server(MakeService());
   EXPECT_FALSE(server.GetSystemCapabilities().adv);
   platform::RegistryKey key;

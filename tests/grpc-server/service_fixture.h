@@ -2,7 +2,6 @@
 // A telemetry service against the real machine under a temporary platform
 // root: no sensor program, no latency probes leaving the machine.
 
-#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -10,7 +9,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/service_config.h"
-#include "Platform/paths.h"
+#include "hardware-monitoring/test_roots.h"
 
 namespace vantorix::testing {
 
@@ -20,24 +19,6 @@ inline hardware::HardwareMonitorOptions QuietMonitorOptions() {
   options.network.measure_latency = false;
   return options;
 }
-
-class PlatformRootGuard {
- public:
-  PlatformRootGuard() {
-    char pattern[] = "/tmp/vantorix-grpc-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    platform::SetPlatformRoot(root_);
-  }
-  ~PlatformRootGuard() {
-    platform::SetPlatformRoot("");
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::filesystem::path& Root() const { return root_; }
-
- private:
-  std::filesystem::path root_;
-};
 
 inline void PublishPollIntervals(std::uint32_t hardware_ms, std::uint32_t process_ms = 2000) {
   Vantorix::ServiceConfig config;
