@@ -2,7 +2,6 @@
 // A telemetry service against the real machine under a temporary platform
 // root: no sensor program, no latency probes leaving the machine.
 
-
 #include <filesystem>
 #include <memory>
 
