@@ -222,7 +222,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
     bool start_disk = false;
     {
       std::lock_guard<std::mutex> lock(disk_cache_.lock);
-      const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - disk_cache_.updated_at).count();
+      const auto age = MillisecondsSince(disk_cache_.updated_at);
       start_disk = view == "dashboard" || view == "disk" || age > 60000;
       if (age > 60000) VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Disk cache is stale ({}ms)", age);
     }

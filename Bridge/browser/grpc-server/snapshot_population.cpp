@@ -8,12 +8,14 @@
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::service {
 namespace {
 
 using Vantorix::GRPC_SERVER;
+using Vantorix::MillisecondsSince;
 using hardware::DataSourceName;
 
 std::string SourceText(hardware::DataSource source) { return std::string(DataSourceName(source)); }
@@ -366,8 +368,7 @@ void HardwareMonitorServiceImpl::PopulateStorageTelemetry(TelemetrySnapshot* sna
 void HardwareMonitorServiceImpl::PopulateMotherboardTelemetry(TelemetrySnapshot* snapshot) {
   const auto start = std::chrono::steady_clock::now();
   const hardware::MotherboardInfo info = hardware_monitor_->GetMotherboardInfo();
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto ms = MillisecondsSince(start);
   VLOG_DEBUG(GRPC_SERVER, "[MOTHERBOARD] GetMotherboardInfo took {}ms", ms);
   if (ms > 500) VLOG_WARN(GRPC_SERVER, "[WARNING] GetMotherboardInfo took {}ms", ms);
 
@@ -582,8 +583,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::CollectCurrentTelemetry() {
   std::int64_t process_ms = 0;
   try {
     PopulateProcessTelemetry(&snapshot);
-    process_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    process_ms = MillisecondsSince(start);
   } catch (const std::exception& e) {
     VLOG_ERROR(GRPC_SERVER, "[{}] Error collecting Process telemetry: {}", Vantorix::FormatLocalTimestamp(), e.what());
   }
@@ -600,8 +600,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
       std::lock_guard<std::mutex> lock(cached_snapshot_mutex_);
       copy = cached_snapshot_;
     }
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto ms = MillisecondsSince(start);
     if (ms >= 6) VLOG_DEBUG(GRPC_SERVER, "[SENSORS] Response time: {}ms (slow copy?)", ms);
     return copy;
   }
