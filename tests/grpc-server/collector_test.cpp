@@ -9,6 +9,7 @@
 #include "Platform/utf8.h"
 #include "grpc-server/service_fixture.h"
 #include "proto/message_json.h"
+#include "support/wait_until.h"
 
 namespace vantorix::service {
 namespace {
@@ -18,14 +19,7 @@ using testing::MakeService;
 using testing::TestRoots;
 using testing::PublishPollIntervals;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
-}
+using testing::WaitUntil;
 
 TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkBoardAndDisks) {
   TestRoots root;
@@ -34,7 +28,7 @@ TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkB
   service->SetActiveView("cpu");  // 200 ms cycles
   ASSERT_TRUE(service->Initialize());
 
-  ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 1; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 1; }, 20s));
   TelemetrySnapshot first = service->GetCurrentSensors();
   if (service->CompletedCycles() == 1) {
     EXPECT_TRUE(first.has_cpu());
@@ -49,7 +43,7 @@ TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkB
   EXPECT_EQ(first.data_sources().count("CPU"), 1u);
   EXPECT_EQ(first.data_sources().count("Memory"), 1u);
 
-  ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 3; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 3; }, 20s));
   TelemetrySnapshot later = service->GetCurrentSensors();
   EXPECT_TRUE(later.has_cpu());
   EXPECT_TRUE(later.has_motherboard());
@@ -62,11 +56,11 @@ TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkB
   EXPECT_EQ(later.top_processes_size(), 0);
 
   // Disks arrive once a disk task has finished (this machine has at least one).
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] { return service->GetCurrentSensors().storage_devices_size() > 0; }, 30s));
 
   // The process refresh fills its own sub-snapshot.
-  ASSERT_TRUE(WaitFor([&] { return service->PeekProcessCache().top_processes_size() > 0; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return service->PeekProcessCache().top_processes_size() > 0; }, 20s));
 
   std::string json;
   ASSERT_TRUE(MessageToJson(service->GetCurrentSensors(), &json));
@@ -80,7 +74,7 @@ TEST(CollectorTest, StopReturnsWithinASecondAtTheLongestInterval) {
   PublishPollIntervals(60000);
   auto service = MakeService();
   ASSERT_TRUE(service->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 1; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 1; }, 20s));
   std::this_thread::sleep_for(200ms);  // the collector is asleep now
   const auto start = std::chrono::steady_clock::now();
   service->Shutdown();
