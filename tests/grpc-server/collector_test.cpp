@@ -21,27 +21,34 @@ using testing::PublishPollIntervals;
 
 using testing::WaitUntil;
 
-TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkBoardAndDisks) {
+TEST(CollectorTest, FirstCycleHoldsOnlyProcessorMemoryAndGraphics) {
+  TestRoots root;
+  PublishPollIntervals(60000, 60000);  // no second cycle for a minute
+  auto service = MakeService();
+  ASSERT_TRUE(service->Initialize());
+
+  ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 1; }, 20s));
+  const TelemetrySnapshot first = service->GetCurrentSensors();
+  ASSERT_EQ(service->CompletedCycles(), 1u);
+  EXPECT_TRUE(first.has_cpu());
+  EXPECT_TRUE(first.has_ram());
+  EXPECT_EQ(first.gpus_size(), 1);
+  EXPECT_FALSE(first.has_motherboard());
+  EXPECT_EQ(first.network_adapters_size(), 0);
+  EXPECT_EQ(first.data_sources().count("Network"), 0u);
+  EXPECT_TRUE(first.has_timestamp());
+  EXPECT_GT(first.ram().total_mb(), 0u);
+  EXPECT_EQ(first.data_sources().count("CPU"), 1u);
+  EXPECT_EQ(first.data_sources().count("Memory"), 1u);
+  service->Shutdown();
+}
+
+TEST(CollectorTest, LaterCyclesAddNetworkBoardAndDisks) {
   TestRoots root;
   PublishPollIntervals(250);
   auto service = MakeService();
   service->SetActiveView("cpu");  // 200 ms cycles
   ASSERT_TRUE(service->Initialize());
-
-  ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 1; }, 20s));
-  TelemetrySnapshot first = service->GetCurrentSensors();
-  if (service->CompletedCycles() == 1) {
-    EXPECT_TRUE(first.has_cpu());
-    EXPECT_TRUE(first.has_ram());
-    EXPECT_EQ(first.gpus_size(), 1);
-    EXPECT_FALSE(first.has_motherboard());
-    EXPECT_EQ(first.network_adapters_size(), 0);
-    EXPECT_EQ(first.data_sources().count("Network"), 0u);
-  }
-  EXPECT_TRUE(first.has_timestamp());
-  EXPECT_GT(first.ram().total_mb(), 0u);
-  EXPECT_EQ(first.data_sources().count("CPU"), 1u);
-  EXPECT_EQ(first.data_sources().count("Memory"), 1u);
 
   ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 3; }, 20s));
   TelemetrySnapshot later = service->GetCurrentSensors();
