@@ -1,6 +1,11 @@
 // The process monitor against fixture procfs trees and a hand-moved clock.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -9,7 +14,10 @@
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
+#include "Core/shared-utils/logger.h"
 #include "process/proc_fixture.h"
+#include "support/descriptor_limit.h"
+#include "support/fixture_tree.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -268,6 +276,97 @@ TEST_F(ProcessMonitorFixture, VerdictSourceDecidesStatusAndState) {
   EXPECT_EQ(Find(cpu, 100)->state, "SAFE");
   monitor->Shutdown();
   EXPECT_EQ(stops, 1);
+}
+
+// Descriptors: the table holds none per process, and a process that cannot
+// be read for a reason other than its exit stays listed, with one log record.
+class ProcessMonitorDescriptors : public ProcessMonitorFixture {
+ protected:
+  static constexpr std::uint32_t kExtra = 300;
+  ProcessMonitorDescriptors() {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (std::uint32_t pid = 1000; pid < 1000 + kExtra; ++pid) {
+      fixture_.WriteStat(pid, "sleeper", 1, 0, 0, 10000 + pid);
+      fixture_.WriteStatm(pid, 1024);
+    }
+    Vantorix::Logger::GetInstance().SetLogDirectory(logs_.path());
+  }
+  ~ProcessMonitorDescriptors() override { Vantorix::Logger::GetInstance().SetLogDirectory({}); }
+
+  std::string SensorsLog() const {
+    std::ifstream in(logs_.path() / "log" / "sensors.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  testing::TempFolder logs_;
+};
+
+TEST_F(ProcessMonitorDescriptors, ListHoldsMoreProcessesThanTheDescriptorLimit) {
+  EXPECT_EXIT(
+      {
+        testing::LowerDescriptorLimit(64);
+        auto monitor = Start();
+        clock_.Advance(30000ms);
+        monitor->Update();
+        const auto listed = monitor->GetTopCpuProcesses(100000).size();
+        const ProcessInfo* last = Find(monitor->GetTopMemoryProcesses(100000), 1000 + kExtra - 1);
+        std::fprintf(stderr, "listed %zu, last %s %llu MB\n", listed, last ? last->name.c_str() : "missing",
+                     last ? static_cast<unsigned long long>(last->memory_mb) : 0ULL);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "listed 309, last sleeper 1 MB");
+}
+
+TEST_F(ProcessMonitorDescriptors, NoFreeDescriptorKeepsEveryProcessAndIsLoggedOnce) {
+  EXPECT_EXIT(
+      {
+        auto monitor = Start();
+        fixture_.WriteStat(100, "worker", 1, 1000 + 150, 500 + 50, 5000);  // 10 % over the next 5 s
+        std::size_t during = 0;
+        {
+          testing::DescriptorHog hog;
+          for (int i = 0; i < 3; ++i) {
+            clock_.Advance(5000ms);
+            monitor->Update();
+          }
+          during = monitor->GetTopCpuProcesses(100000).size();
+        }
+        clock_.Advance(5000ms);
+        monitor->Update();
+        const ProcessInfo* worker = Find(monitor->GetTopCpuProcesses(100000), 100);
+        std::fprintf(stderr, "during %zu, worker %.1f\n", during, worker ? worker->cpu_percent : -1.0);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "during 309, worker 2.5");
+  const std::string log = SensorsLog();
+  const auto first = log.find("Open-descriptor limit reached (Too many open files): 307 of 307 processes");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Open-descriptor limit reached", first + 1), std::string::npos) << "logged more than once";
+}
+
+TEST_F(ProcessMonitorDescriptors, UnreadableNewProcessIsListedAndNamedOnceReadable) {
+  // A stat that cannot be read (here: a folder, EISDIR) does not mean "exited".
+  std::filesystem::create_directories(fixture_.Proc("2000/stat"));
+  auto monitor = Start();
+  const ProcessInfo* kept = Find(monitor->GetTopCpuProcesses(100000), 2000);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->name, "");
+  EXPECT_NE(SensorsLog().find("1 of 308 processes cannot be read (Is a directory)"), std::string::npos)
+      << SensorsLog();
+
+  std::filesystem::remove(fixture_.Proc("2000/stat"));
+  fixture_.WriteStat(2000, "late-reader", 1, 0, 0, 77000);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  const ProcessInfo* named = Find(monitor->GetTopCpuProcesses(100000), 2000);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->name, "late-reader");
+  EXPECT_EQ(named->parent_name, "systemd");
+  clock_.Advance(30000ms);
+  monitor->Update();
+  EXPECT_NE(SensorsLog().find("Process details readable again"), std::string::npos);
 }
 
 }  // namespace
