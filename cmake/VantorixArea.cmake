@@ -1,4 +1,4 @@
-# vantorix_area(<target> [DEPS <targets>...])
+# vantorix_area(<target> [EXCLUDE <sub-folders>...] [DEPS <targets>...])
 # One static library per area, built from every .cpp below the calling folder
 # (sub-folders that are areas of their own are excluded by EXCLUDE).
 function(vantorix_area target)
@@ -12,8 +12,11 @@ function(vantorix_area target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# vantorix_test(<name> [LABELS ...] [DEPS ...] [RESOURCE_LOCK])
-# One GoogleTest executable from every *_test.cpp in the calling folder.
+# vantorix_test(<name> [SERIAL] [LABELS <labels>...] [DEPS <targets>...])
+# One GoogleTest executable from every *_test.cpp in the calling folder, each
+# test a ctest test. LABELS defaults to unit. SERIAL, for suites that listen on
+# the fixed service ports: each of the suite's tests runs alone, beside no other
+# test of the run (RUN_SERIAL, and the resource lock vantorix_ports).
 function(vantorix_test name)
   cmake_parse_arguments(T "SERIAL" "" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
