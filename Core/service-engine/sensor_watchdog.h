@@ -1,6 +1,6 @@
 #pragma once
 // The sensor-program coupling watchdog: the service runs only together with
-// its hardware-sensor program. For 25 s after start it asks every 200 ms
+// its hardware-sensor program. For 25 s (the grace period) after start it asks every 200 ms
 // whether the program is available (it answered at least once; a machine
 // without any sensor still counts); the first yes ends the watchdog silently,
 // as does a stop under way. When the time passes without a yes, it logs the
@@ -11,8 +11,11 @@
 
 namespace Vantorix {
 
+inline constexpr std::chrono::seconds kSensorGracePeriod{25};
+
 struct WatchdogHooks {
   using Clock = std::chrono::steady_clock;
+  Clock::duration grace_period = kSensorGracePeriod;
   std::function<Clock::time_point()> now;
   std::function<void(Clock::duration)> sleep;
   // True when the sensor program is available; may throw (counts as no).

@@ -16,6 +16,7 @@
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
+#include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -80,17 +81,30 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
     volatile std::uint64_t x = 0;
     for (;;) x = x + 1;
   }
-  ProcessMonitor monitor;
+  // The monitor's clock runs five times as fast as the real one: its figures,
+  // refreshed every 5 s by that clock, refresh after a real second, and the
+  // share it measures is a fifth of the real one.
+  constexpr double kSpeed = 5.0;
+  const auto now_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t origin = now_ns();
+  const auto monitor_clock = [origin, now_ns] {
+    return origin + static_cast<std::int64_t>(static_cast<double>(now_ns() - origin) * kSpeed);
+  };
+  ProcessMonitor monitor(monitor_clock);
   monitor.SetNetworkMonitorForTesting(nullptr);
-  ASSERT_TRUE(monitor.Initialize());
+  ASSERT_TRUE(monitor.Initialize());  // takes the first sample
+  const std::int64_t sampled = monitor_clock();
   const double cpu0 = CpuSeconds(child);
   const double t0 = Seconds();
-  // The CPU figures refresh at most every 5 s: wait for the next refresh.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5200));
+  // The next update past 5 s of the monitor's clock refreshes the figures.
+  EXPECT_TRUE(testing::WaitUntil([&] { return monitor_clock() - sampled >= 5'000'000'000; }, std::chrono::seconds(10)));
   monitor.Update();
+  const auto cpu = monitor.GetTopCpuProcesses(100000);
   const double cpu1 = CpuSeconds(child);
   const double t1 = Seconds();
-  const auto cpu = monitor.GetTopCpuProcesses(100000);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   const ProcessInfo* busy = Find(cpu, static_cast<std::uint32_t>(child));
@@ -102,7 +116,7 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   EXPECT_GT(real_share, 0.0);
   // The monitor's window and ours differ by a scheduling tick or two, which on a
   // loaded machine (the suites run in parallel) moves the share by a few points.
-  EXPECT_NEAR(busy->cpu_percent, real_share, std::max(3.0, real_share * 0.5));
+  EXPECT_NEAR(busy->cpu_percent * kSpeed, real_share, std::max(3.0, real_share * 0.5));
 }
 
 }  // namespace
