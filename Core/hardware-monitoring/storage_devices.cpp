@@ -8,6 +8,7 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/program_data.h"
 #include "Platform/block_devices.h"
 #include "Platform/mounted_volumes.h"
 #include "Platform/paths.h"
@@ -56,7 +57,7 @@ bool DefaultSmartctlEnabled() {
 StorageEnumerator::StorageEnumerator() : StorageEnumerator(Options{}) {}
 
 StorageEnumerator::StorageEnumerator(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (options_.clock == nullptr) options_.clock = &Vantorix::SystemClock();
   if (!options_.make_smart_reader) options_.make_smart_reader = [] { return std::make_unique<DiskSmartReader>(); };
   if (!options_.smartctl_enabled) options_.smartctl_enabled = DefaultSmartctlEnabled;
 }
@@ -74,7 +75,7 @@ bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, Disk
   if (!all) return false;
   const auto reading = std::find_if(all->begin(), all->end(), [&](const platform::DiskStat& s) { return s.device == disk_name; });
   if (reading == all->end()) return false;
-  const SteadyTime t = options_.clock();
+  const SteadyTime t = options_.clock->SteadyNow();
   Baseline& baseline = baselines_[disk_name];
   if (baseline.valid) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - baseline.time).count();
@@ -136,7 +137,7 @@ std::vector<DiskInfo> StorageEnumerator::Enumerate(const std::vector<LHMSensorDa
   std::vector<DiskInfo> disks;
   try {
     std::lock_guard lock(mutex_);
-    const SteadyTime now = options_.clock();
+    const SteadyTime now = options_.clock->SteadyNow();
     PrepareOnce();
 
     const std::vector<platform::MountedVolume> volumes = platform::ListMountedVolumes();
@@ -293,7 +294,7 @@ void MergeSmartInfo(DiskInfo& disk, const SmartInfo& info) {
 
 void RemoveLeftoverBenchFiles() {
   try {
-    const fs::path folder = platform::ProgramDataFolder() / "Vantorix";
+    const fs::path folder = Vantorix::DataFolder();
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(folder, error))) return;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

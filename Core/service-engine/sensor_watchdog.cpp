@@ -11,9 +11,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(200);
 }  // namespace
 
 void RunLhmCouplingWatchdog(const WatchdogHooks& hooks) {
-  const auto t0 = hooks.now();
+  const auto t0 = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
-    if (hooks.now() - t0 >= hooks.grace_period) break;
+    if (hooks.clock->SteadyNow() - t0 >= hooks.grace_period) break;
     try {
       if (hooks.sensor_program_ready()) return;
     } catch (...) {

@@ -23,6 +23,9 @@
 
 #include <fmt/format.h>
 
+#include "Core/shared-utils/clock.h"
+#include "Core/shared-utils/local_time.h"
+
 namespace Vantorix {
 
 // Plain integers: callers pass the number.
@@ -77,9 +80,9 @@ class Logger {
   std::filesystem::path GetLogDirectory();
   void ReportToEventLog(int event_type, std::string_view message);
 
-  // Tests: the steady clock that times the 10-second back-off of a failing file.
-  using SteadyNow = std::chrono::steady_clock::time_point (*)();
-  static void SetSteadyClockForTesting(SteadyNow now);
+  // Tests: the clock that times the 10-second back-off of a failing file
+  // (nullptr: the system clock). The clock must outlive its use here.
+  static void SetClockForTesting(const Clock* clock);
 
   ~Logger();
   Logger(const Logger&) = delete;
@@ -92,9 +95,6 @@ class Logger {
   void EnsureInitialized();
   std::unique_ptr<State> state_;
 };
-
-// day.month.year hours:minutes:seconds.milliseconds, local time (23 characters).
-std::string FormatLocalTimestamp();
 
 // Free forwarders used by main and StartServices.
 void SetLogDirectory(const std::filesystem::path& root);

@@ -14,6 +14,7 @@
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
+#include "Core/shared-utils/clock.h"
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
 #include "support/wait_until.h"
@@ -73,6 +74,21 @@ double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The machine's clock, sped up.
+class FastClock final : public Vantorix::Clock {
+ public:
+  explicit FastClock(double speed) : speed_(speed), origin_(std::chrono::steady_clock::now()) {}
+  SteadyTime SteadyNow() const override {
+    const auto real = std::chrono::steady_clock::now() - origin_;
+    return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * speed_);
+  }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+
+ private:
+  double speed_;
+  SteadyTime origin_;
+};
+
 TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   platform::SetSystemRoot("/");
   const pid_t child = ::fork();
@@ -85,22 +101,15 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   // refreshed every 5 s by that clock, refresh after a real second, and the
   // share it measures is a fifth of the real one.
   constexpr double kSpeed = 5.0;
-  const auto now_ns = [] {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  };
-  const std::int64_t origin = now_ns();
-  const auto monitor_clock = [origin, now_ns] {
-    return origin + static_cast<std::int64_t>(static_cast<double>(now_ns() - origin) * kSpeed);
-  };
+  const FastClock monitor_clock(kSpeed);
   ProcessMonitor monitor(monitor_clock);
   monitor.SetNetworkMonitorForTesting(nullptr);
   ASSERT_TRUE(monitor.Initialize());  // takes the first sample
-  const std::int64_t sampled = monitor_clock();
+  const auto sampled = monitor_clock.SteadyNow();
   const double cpu0 = CpuSeconds(child);
   const double t0 = Seconds();
   // The next update past 5 s of the monitor's clock refreshes the figures.
-  EXPECT_TRUE(testing::WaitUntil([&] { return monitor_clock() - sampled >= 5'000'000'000; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return monitor_clock.SteadyNow() - sampled >= std::chrono::seconds(5); }, std::chrono::seconds(10)));
   monitor.Update();
   const auto cpu = monitor.GetTopCpuProcesses(100000);
   const double cpu1 = CpuSeconds(child);

@@ -2,9 +2,11 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
@@ -26,11 +28,14 @@ TEST(JsonWriter, EscapesQuotesBackslashesAndControlBytesAndKeepsUtf8) {
   EXPECT_EQ(out, "{\"k\"");
 }
 
-TEST(JsonWriter, NumbersUseTheCLocaleAndNullForNonFinite) {
+TEST(JsonWriter, NumbersUseTheCLocaleUnderALocaleWithADecimalComma) {
   // A process locale with a decimal comma must not leak into JSON.
   const char* old = std::setlocale(LC_ALL, nullptr);
   const std::string saved = old ? old : "C";
-  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/setup installs it)";
+  }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   EXPECT_EQ(JsonNumber(0.1), "0.1");
   EXPECT_EQ(JsonNumber(1.0), "1");
   EXPECT_EQ(JsonNumber(-2.5), "-2.5");
@@ -38,6 +43,9 @@ TEST(JsonWriter, NumbersUseTheCLocaleAndNullForNonFinite) {
   EXPECT_EQ(JsonNumberG(0.15), "0.15");
   EXPECT_EQ(JsonNumberFixed(3.14159, 2), "3.14");
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(JsonWriter, NonFiniteNumbersAreNull) {
   for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     EXPECT_EQ(JsonNumber(v), "null");
     EXPECT_EQ(JsonNumberG(v), "null");
@@ -45,14 +53,53 @@ TEST(JsonWriter, NumbersUseTheCLocaleAndNullForNonFinite) {
   }
 }
 
+TEST(ManualClock, StepsMoveBothReadingsAndSettingTheWallLeavesTheSteadyOne) {
+  using namespace std::chrono_literals;
+  ManualClock clock(Clock::WallTime(1'760'000'000s));
+  const Clock::SteadyTime steady = clock.SteadyNow();
+  EXPECT_GT(clock.SteadyNanoseconds(), 0);  // far from the epoch: zero stays "never"
+  EXPECT_EQ(clock.UnixSeconds(), 1'760'000'000);
+
+  clock.Advance(1500ms);
+  clock.Advance(-1h);  // ignored: steady time never goes back
+  EXPECT_EQ(clock.SteadyNow() - steady, 1500ms);
+  EXPECT_EQ(clock.UnixSeconds(), 1'760'000'001);
+
+  clock.SetWall(Clock::WallTime(1'000'000'000s));  // the user sets the date back
+  EXPECT_EQ(clock.UnixSeconds(), 1'000'000'000);
+  EXPECT_EQ(clock.SteadyNow() - steady, 1500ms);
+
+  // Steps from several threads all count.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&clock] {
+      for (int j = 0; j < 1000; ++j) clock.Advance(1ms);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clock.SteadyNow() - steady, 5500ms);
+
+  const Clock& system = SystemClock();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_GE(system.SteadyNow(), before);
+  EXPECT_NEAR(static_cast<double>(system.UnixSeconds()),
+              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()),
+              2.0);
+}
+
 TEST(ProgramData, SubPathsAreJoinedComponentByComponent) {
   {
     vantorix::testing::ScopedPlatformRoot root("/tmp/pr");
     EXPECT_EQ(GetProgramDataPath("Vantorix\\crash-dumps"), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
     EXPECT_EQ(GetProgramDataPath("Vantorix"), "/tmp/pr/ProgramData/Vantorix");
+    EXPECT_EQ(DataFolder(), "/tmp/pr/ProgramData/Vantorix");
+    EXPECT_EQ(CrashDumpFolder(), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
   }
   vantorix::testing::ScopedPlatformRoot installed("");
   EXPECT_EQ(GetProgramDataPath("Vantorix\\config"), "/var/lib/Vantorix/config");
+  EXPECT_EQ(DataFolder(), "/var/lib/Vantorix");
 }
 
 TEST(InterruptibleSleep, EndsWithinASecondOfTheStopFlagAndAtOnceWhenAlreadyStopped) {
