@@ -109,6 +109,10 @@ void WriteDumpBody(int fd, const crash::FaultInfo* fault, std::string_view reaso
   header.Clear();
   header.Append("Vantorix crash record\nTime: ").AppendTimestamp(crash::NowLocal());
   header.Append("\nProcess ID: ").AppendDecimal(static_cast<std::uint64_t>(crash::ProcessId())).Append("\n");
+  char thread_name[16];
+  crash::CurrentThreadName(thread_name);
+  header.Append("Thread: ").Append(thread_name[0] != '\0' ? thread_name : "?");
+  header.Append(" (ID ").AppendDecimal(static_cast<std::uint64_t>(crash::ThreadId())).Append(")\n");
   if (!reason.empty()) header.Append("Reason: ").Append(reason).Append("\n");
   if (fault != nullptr) {
     header.Append("Signal: ").AppendDecimal(static_cast<std::uint64_t>(fault->signal_number));

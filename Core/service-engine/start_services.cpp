@@ -25,6 +25,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix {
 namespace {
@@ -102,6 +103,7 @@ void StartGrpcServer() { StartGrpcServerStep(); }
 void StartWatchdog() {
   try {
     std::thread([] {
+      vantorix::platform::SetCurrentThreadName("vx-sensor-wdog");
       WatchdogHooks hooks;
       hooks.now = [] { return std::chrono::steady_clock::now(); };
       hooks.sleep = [](std::chrono::steady_clock::duration d) { WorkerSleep(d); };
