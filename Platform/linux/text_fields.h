@@ -77,9 +77,10 @@ inline std::uint64_t ParseKbValue(std::string_view value) {
   return number;
 }
 
-// Reads an open descriptor to its end (procfs files report size 0). A read
-// that returns less than asked for is the end: procfs and regular files hand
-// out everything they have, so small files cost a single read.
+// Reads an open descriptor to its end (procfs files report size 0): until a
+// read returns 0. A short read is not the end: procfs files of many records
+// (/proc/net/tcp, /proc/cpuinfo, mountinfo, diskstats) hand out only the
+// whole records that fit each read.
 inline std::optional<std::string> ReadAllFromFd(int fd) {
   std::string text;
   char buffer[4096];
@@ -89,8 +90,8 @@ inline std::optional<std::string> ReadAllFromFd(int fd) {
       if (errno == EINTR) continue;
       return std::nullopt;
     }
+    if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (static_cast<std::size_t>(n) < sizeof(buffer)) break;
   }
   return text;
 }
