@@ -137,6 +137,39 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
   monitor.Shutdown();
 }
 
+// The full socket dump walks the kernel's whole socket hash: it runs to find
+// new sockets, and the sockets already known are followed by exact lookups.
+TEST(NetworkProcessMonitor, KnownSocketsAreFollowedByExactLookupsAndStillCounted) {
+  platform::SetSystemRoot("/");
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  NetworkProcessMonitor monitor(FastOptions());
+  ASSERT_TRUE(monitor.Start());
+  LoopbackPair pair;
+  ASSERT_TRUE(MakePair(AF_INET, pair));
+  // Once the pair has been seen by a dump, later samples look it up.
+  const auto at_start = monitor.GetTrafficSampleCounts();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto now = monitor.GetTrafficSampleCounts();
+        return now.dumps > at_start.dumps && now.exact_lookups > at_start.exact_lookups;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetStatsForPid(self).pid == self; }, std::chrono::seconds(5)));
+  const ProcessNetworkStats before = monitor.GetStatsForPid(self);
+  const auto lookups_before = monitor.GetTrafficSampleCounts().exact_lookups;
+
+  constexpr std::size_t kBytes = 2'000'000;
+  SendAll(pair.client.Get(), pair.server.Get(), kBytes);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const ProcessNetworkStats now = monitor.GetStatsForPid(self);
+        return now.total_send_bytes >= before.total_send_bytes + kBytes &&
+               now.total_recv_bytes >= before.total_recv_bytes + kBytes;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_GT(monitor.GetTrafficSampleCounts().exact_lookups, lookups_before);
+}
+
 TEST(NetworkProcessMonitor, ExitedProcessIsGoneAfterTheNextPoll) {
   platform::SetSystemRoot("/");
   LoopbackPair pair;
