@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vantorix::testing::ServiceSandbox;
+using vantorix::testing::WaitUntil;
 
 // tid -> name of every thread of the process, from /proc/<pid>/task/*/comm.
 std::vector<std::pair<std::string, std::string>> ThreadNames(int pid) {
@@ -45,7 +46,7 @@ TEST(ThreadNames, EveryLongLivedThreadOfTheRunningServiceIsNamed) {
       "vx-net-poll",     "vx-collector",   "vx-smart",       "vx-baseline",    "vx-db-cleanup",
       "vx-aggregation",  "vx-alert",       "vx-software-mon"};
   std::vector<std::pair<std::string, std::string>> names;
-  const bool all_there = ServiceSandbox::WaitFor(
+  const bool all_there = WaitUntil(
       [&] {
         names = ThreadNames(pid);
         std::set<std::string> seen;
@@ -55,7 +56,7 @@ TEST(ThreadNames, EveryLongLivedThreadOfTheRunningServiceIsNamed) {
         }
         return true;
       },
-      30s);
+      30s, 200ms);
   EXPECT_TRUE(all_there) << Describe(names);
 
   // A thread of ours that never named itself would carry the executable's
