@@ -125,7 +125,10 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
       },
       std::chrono::seconds(20)));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(found->network_total_send_bytes, expected);
+  // Bytes sent count retransmissions too (a loaded machine makes the kernel
+  // probe with a resent segment now and then); bytes received count once.
+  EXPECT_GE(found->network_total_send_bytes, expected);
+  EXPECT_LE(found->network_total_send_bytes, expected + expected / 100);
   EXPECT_EQ(found->network_total_recv_bytes, expected);
   // Listener, client and accepted socket per family; IPv6 sockets count too.
   EXPECT_GE(found->connections_count, have_v6 ? 6u : 3u);
