@@ -162,7 +162,8 @@ EOF
   DO_NOT_TRACK=1 /usr/sbin/netdata -D -c "$nd/netdata.conf" -P "$nd/run/netdata.pid" >/dev/null 2>&1 &
   peer_pid=$!
   measure "$peer_pid" netdata
-  kill "$peer_pid"; wait "$peer_pid" 2>/dev/null || true
+  # Netdata may take long to save its database on the way out.
+  kill "$peer_pid"; sleep 5; kill -9 "$peer_pid" 2>/dev/null || true; wait "$peer_pid" 2>/dev/null || true
   peer_pid=""
 }
 
