@@ -126,6 +126,7 @@ void StartWatchdog() {
       hooks.sleep = [](std::chrono::steady_clock::duration d) { WorkerSleep(d); };
       hooks.sensor_program_ready = SensorProgramAvailable;
       hooks.request_stop = [] { ServiceManager::RequestServiceStop(); };
+      if (const auto grace = TestSensorGracePeriod(); grace.count() > 0) hooks.grace_period = grace;
       RunLhmCouplingWatchdog(hooks);
     }).detach();
   } catch (...) {

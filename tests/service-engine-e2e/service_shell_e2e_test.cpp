@@ -144,8 +144,10 @@ TEST_F(ServiceShellTest, AConsoleStartInstallsAndStartsTheServiceAndASecondOneFi
 TEST_F(ServiceShellTest, StopReportsTheSequenceAndEndsWithTheShutdownMessages) {
   SeedConfiguration();
   const int pid = StartFromConsole();
-  // Let start-up reach its main loop.
-  std::this_thread::sleep_for(1500ms);
+  // Start-up has reached its main loop.
+  ASSERT_TRUE(vantorix::testing::WaitUntil(
+      [&] { return Log("service_main").find("Service is running.") != std::string::npos; }, 30s, 50ms))
+      << Log("service_main");
 
   auto stop = Run("vantorix-sc", {"stop", kService});
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
