@@ -121,7 +121,6 @@ void StartWatchdog() {
   try {
     std::thread([] {
       WatchdogHooks hooks;
-      hooks.now = [] { return std::chrono::steady_clock::now(); };
       hooks.sleep = [](std::chrono::steady_clock::duration d) { WorkerSleep(d); };
       hooks.sensor_program_ready = SensorProgramAvailable;
       hooks.request_stop = [] { ServiceManager::RequestServiceStop(); };
@@ -185,10 +184,10 @@ void Heartbeat() {
 }  // namespace
 
 void RunMainLoop(const MainLoopHooks& hooks) {
-  auto last = hooks.now();
+  auto last = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
-    hooks.sleep_until(hooks.now() + std::chrono::seconds(1));
-    const auto now = hooks.now();
+    hooks.sleep_until(hooks.clock->SteadyNow() + std::chrono::seconds(1));
+    const auto now = hooks.clock->SteadyNow();
     if (now - last >= kHeartbeatInterval) {
       hooks.heartbeat();
       last = now;
@@ -217,11 +216,10 @@ void StartServices() {
   StartPeriodicWorkers(workers, software_db);
   try {
     StartAnalysisEngine();
-    RunMainLoop(MainLoopHooks{
-        [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::steady_clock::time_point until) { std::this_thread::sleep_until(until); },
-        Heartbeat,
-    });
+    MainLoopHooks loop;
+    loop.sleep_until = [](Clock::SteadyTime until) { std::this_thread::sleep_until(until); };
+    loop.heartbeat = Heartbeat;
+    RunMainLoop(loop);
   } catch (...) {
     // The workers only end on a stop: request one before joining them.
     ServiceManager::RequestServiceStop();

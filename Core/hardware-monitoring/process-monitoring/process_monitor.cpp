@@ -23,12 +23,6 @@ constexpr std::int64_t kFigureRefreshIntervalMs = 5000;
 constexpr std::int64_t kSlowUpdateMs = 500;
 constexpr const char* kInterruptsName = "System interrupts";
 
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 // Process times in clock ticks to 100-ns units.
 std::uint64_t TicksTo100Ns(std::uint64_t ticks) {
   const std::uint64_t per_second = platform::ClockTicksPerSecond();
@@ -63,9 +57,9 @@ void StartTracking(TrackedProcess& entry, const platform::ProcStat& stat, std::i
 
 }  // namespace
 
-ProcessMonitor::ProcessMonitor() : ProcessMonitor(Clock(SteadyNowNs)) {}
+ProcessMonitor::ProcessMonitor() : ProcessMonitor(Vantorix::SystemClock()) {}
 
-ProcessMonitor::ProcessMonitor(Clock clock) : clock_(std::move(clock)) {
+ProcessMonitor::ProcessMonitor(const Vantorix::Clock& clock) : clock_(&clock) {
   security_checker_ = CreateProcessVerdictSource();
 }
 
@@ -115,7 +109,7 @@ bool ProcessMonitor::Initialize() {
   }
 
   VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Creating D3DKMT GPU monitor...");
-  if (!gpu_monitor_preset_) gpu_monitor_ = std::make_unique<D3DKMTGpuMonitor>(clock_);
+  if (!gpu_monitor_preset_) gpu_monitor_ = std::make_unique<D3DKMTGpuMonitor>(*clock_);
   if (gpu_monitor_ && gpu_monitor_->Initialize()) {
     VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] D3DKMT GPU monitor initialized successfully");
   } else {
@@ -144,9 +138,9 @@ bool ProcessMonitor::Initialize() {
 
 void ProcessMonitor::Update() {
   if (!initialized_) return;
-  const std::int64_t start = clock_();
+  const std::int64_t start = clock_->SteadyNanoseconds();
   const std::int32_t n = ++update_count_;
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_->SteadyNanoseconds();
 
   if (now - last_full_refresh_ >= kFullRefreshIntervalNs) {
     RefreshProcessList();
@@ -169,7 +163,7 @@ void ProcessMonitor::Update() {
   }
   RebuildViews();
 
-  const std::int64_t duration_ms = (clock_() - start) / 1'000'000;
+  const std::int64_t duration_ms = (clock_->SteadyNanoseconds() - start) / 1'000'000;
   if (duration_ms <= kSlowUpdateMs) {
     if (n % 120 == 0) {
       VLOG_DEBUG(Vantorix::SENSORS, "[ProcessMonitor] Update #{} completed in {}ms (parallel execution)", n,
@@ -212,7 +206,7 @@ void ProcessMonitor::RefreshProcessList() {
                  platform::IsDescriptorExhaustion(list_error) ? " (open-descriptor limit reached)" : "");
       return;
     }
-    const std::int64_t now = clock_();
+    const std::int64_t now = clock_->SteadyNanoseconds();
     std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>> table;
     table.reserve(pids.size() + 2);
 
@@ -341,7 +335,7 @@ void ProcessMonitor::UpdateCpuUsage() {
         ++trouble_count;
       }
     } else {
-      const std::int64_t now = clock_();
+      const std::int64_t now = clock_->SteadyNanoseconds();
       const std::int64_t elapsed_ms = (now - entry->last_cpu_sample) / 1'000'000;
       if (elapsed_ms > 0) {
         const std::uint64_t kernel = TicksTo100Ns(stat->stime_ticks);
@@ -515,7 +509,7 @@ void ProcessMonitor::RebuildViews() {
     return a.connections_count > b.connections_count;
   });
 
-  last_views_rebuild_ = clock_();
+  last_views_rebuild_ = clock_->SteadyNanoseconds();
   views_ready_ = true;
 }
 

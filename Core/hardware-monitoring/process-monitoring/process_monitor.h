@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
+#include "Core/shared-utils/clock.h"
 #include "Platform/proc_process.h"
 
 namespace vantorix::hardware {
@@ -62,11 +62,10 @@ struct TrackedProcess {
 
 class ProcessMonitor {
  public:
-  using Clock = std::function<std::int64_t()>;  // steady clock, ns
-
   ProcessMonitor();
-  // For tests: the clock every schedule and CPU share is measured with.
-  explicit ProcessMonitor(Clock clock);
+  // For tests: the clock every schedule and CPU share is measured with; it
+  // must outlive the monitor.
+  explicit ProcessMonitor(const Vantorix::Clock& clock);
   ~ProcessMonitor();
   ProcessMonitor(const ProcessMonitor&) = delete;
   ProcessMonitor& operator=(const ProcessMonitor&) = delete;
@@ -99,7 +98,7 @@ class ProcessMonitor {
   void UpdateGpuUsage();
   std::vector<ProcessInfo> CopyView(const std::vector<ProcessInfo>& view, std::uint64_t count) const;
 
-  Clock clock_;
+  const Vantorix::Clock* clock_;
 
   std::vector<ProcessInfo> cpu_view_;      // views_mutex_
   std::vector<ProcessInfo> memory_view_;   // views_mutex_
