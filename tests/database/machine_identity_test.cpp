@@ -182,11 +182,11 @@ TEST_F(SessionTest, RefusedSessionWritesCountAsFailedTasks) {
                                "RAISE(ABORT, 'refused'); END")
                   .success);
   const auto failed_before = queue()->FailedCount();
-  now_ += 60;
+  clock_.Advance(std::chrono::seconds(60));
   sessions.UpdateSessionHeartbeat();
   ASSERT_TRUE(queue()->WaitForDrain(5000));
   EXPECT_EQ(queue()->FailedCount() - failed_before, 1u) << "a lost heartbeat counted as written";
-  now_ += 60;
+  clock_.Advance(std::chrono::seconds(60));
   sessions.EndCurrentSession();
   ASSERT_TRUE(queue()->WaitForDrain(5000));
   EXPECT_EQ(queue()->FailedCount() - failed_before, 2u) << "a lost session end counted as written";
