@@ -30,9 +30,9 @@ struct TcpSocketTraffic {
   std::uint64_t inode = 0;
   int family = 0;          // AF_INET or AF_INET6
   std::uint8_t state = 0;  // TCP state as the kernel numbers it (1 established, 10 listen)
-  // Data bytes sent, retransmissions included, the handshake not (kernels
-  // from 4.19); older kernels report bytes acknowledged by the peer instead,
-  // which count the SYN as one byte.
+  // Data bytes sent, each once: the kernel's count less its retransmissions,
+  // the handshake not (kernels from 4.19); older kernels report bytes
+  // acknowledged by the peer instead, which count the SYN as one byte.
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;  // received in order
 };

@@ -83,7 +83,10 @@ std::optional<std::vector<TcpSocketTraffic>> SocketDiag::DumpTcp(int family) {
         std::memcpy(&info, RTA_DATA(attribute), length);
         // Older kernels send a shorter record: the counters are then absent (0).
         if (length >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof(info.tcpi_bytes_sent)) {
-          socket.bytes_sent = info.tcpi_bytes_sent;
+          // The kernel counts a retransmitted segment again; the process sent it once.
+          socket.bytes_sent = info.tcpi_bytes_sent >= info.tcpi_bytes_retrans
+                                  ? info.tcpi_bytes_sent - info.tcpi_bytes_retrans
+                                  : info.tcpi_bytes_sent;
         } else if (length >= offsetof(tcp_info, tcpi_bytes_acked) + sizeof(info.tcpi_bytes_acked)) {
           socket.bytes_sent = info.tcpi_bytes_acked;
         }

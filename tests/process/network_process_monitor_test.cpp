@@ -15,6 +15,7 @@
 
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
 #include "Platform/paths.h"
 #include "Platform/unique_fd.h"
 #include "support/wait_until.h"
@@ -91,6 +92,9 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
   auto owned = std::make_unique<NetworkProcessMonitor>(FastOptions());
   const NetworkProcessMonitor& network = *owned;
   monitor.SetNetworkMonitorForTesting(std::move(owned));
+  // No security checker: its hash lookups (DNS, over TCP when an answer is
+  // long) would add this process's own traffic to the pairs'.
+  monitor.SetVerdictSourceForTesting(nullptr);
   ASSERT_TRUE(monitor.Initialize());
   // Sockets opened after the baseline sample count whole.
   ASSERT_TRUE(WaitUntil([&] { return network.TrafficSamples() >= 1; }, std::chrono::seconds(10)));
@@ -179,7 +183,8 @@ TEST(NetworkProcessMonitor, StopsWithinASecond) {
   auto monitor = std::make_unique<NetworkProcessMonitor>(options);
   ASSERT_TRUE(monitor->Start());
   EXPECT_TRUE(monitor->Start());  // already running
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The poll thread has done its first poll and waits for the next.
+  ASSERT_TRUE(WaitUntil([&] { return monitor->CompletedPolls() >= 1; }, std::chrono::seconds(10)));
   const auto start = std::chrono::steady_clock::now();
   monitor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
