@@ -12,6 +12,7 @@
 #include "Core/service-engine/worker_wake.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/service_flags.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix {
 namespace {
@@ -35,6 +36,7 @@ std::unique_ptr<GrpcConnectionWatchdog>& ConnectionWatchdog() {
 // that cannot be had is tried again with back-off until a stop begins. An
 // exception that escapes leaves the service without a gRPC server.
 void GrpcServerThread() {
+  vantorix::platform::SetCurrentThreadName("vx-grpc-start");
   try {
     // Loopback only: the service has no authentication.
     VLOG_INFO(SERVICE_MAIN, "Starting gRPC server on localhost:50051...");

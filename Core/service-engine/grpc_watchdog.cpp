@@ -8,6 +8,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "Platform/current_process.h"
+#include "Platform/thread_name.h"
 #include "proto/hardware_service.grpc.pb.h"
 
 namespace Vantorix {
@@ -89,6 +90,7 @@ bool GrpcConnectionWatchdog::CheckOnce() {
 }
 
 void GrpcConnectionWatchdog::Run() {
+  vantorix::platform::SetCurrentThreadName("vx-grpc-watch");
   try {
     std::unique_lock lock(mutex_);
     while (!stop_) {

@@ -17,6 +17,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/diagnostics.h"
+#include "Platform/current_process.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ void ForwardPlatformDiagnostic(vantorix::platform::DiagnosticLevel level, std::s
 }  // namespace
 
 int main(int, char**) {
+  // Two heap arenas: the service's threads mostly sleep, and an arena per
+  // thread would keep freed memory of its own for each of them.
+  (void)vantorix::platform::LimitHeapArenas(2);
   try {
     Vantorix::InstallCrashProtection();
     Vantorix::InstallCrashHandlers();

@@ -1,10 +1,12 @@
 #include "Platform/current_process.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace vantorix::platform {
 
@@ -47,5 +49,10 @@ std::optional<std::uint64_t> OpenDescriptorCount() noexcept {
 }
 
 bool IsDescriptorExhaustion(int error) noexcept { return error == EMFILE || error == ENFILE; }
+
+bool LimitHeapArenas(int arenas) noexcept {
+  if (arenas <= 0 || std::getenv("MALLOC_ARENA_MAX") != nullptr) return false;
+  return ::mallopt(M_ARENA_MAX, arenas) == 1;
+}
 
 }  // namespace vantorix::platform
