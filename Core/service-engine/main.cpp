@@ -16,6 +16,7 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
+#include "Platform/broken_pipe_signal.h"
 
 namespace {
 
@@ -42,6 +43,9 @@ void PrepareFolders() {
 
 int main(int, char**) {
   try {
+    // A peer that goes away (a browser tab, the updater's pipe) must fail
+    // the write, not end the service.
+    vantorix::platform::IgnoreBrokenPipeSignal();
     Vantorix::InstallCrashProtection();
     Vantorix::InstallCrashHandlers();
     PrepareFolders();
