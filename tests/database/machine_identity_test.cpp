@@ -88,9 +88,9 @@ TEST_F(IdentityTest, FirstRunCreatesTheRowAndLaterRunsOnlyUpdateLastSeen) {
 }
 
 TEST_F(IdentityTest, QuotesInSystemTextsAreStoredIntact) {
-  TempDir sysroot;
+  TempFolder sysroot;
   std::filesystem::create_directories(sysroot.path() / "proc/sys/kernel");
-  WriteBytes((sysroot.path() / "proc/sys/kernel/hostname").string(), "o'brien's-pc'); DROP TABLE alerts; --\n");
+  WriteFile((sysroot.path() / "proc/sys/kernel/hostname").string(), "o'brien's-pc'); DROP TABLE alerts; --\n");
   vantorix::platform::SetSystemRoot(sysroot.path());
   MachineIdentityManager::InitializeMachineIdentity();
   ASSERT_TRUE(queue()->WaitForDrain(5000));
@@ -169,7 +169,7 @@ TEST_F(SessionTest, SessionIdComesFromItsOwnInsertAndStaleRowsEndAtTheirLastHear
 }
 
 TEST(SessionCrashTest, KilledRunIsClosedAsCrashAtItsLastHeartbeatByTheNextStart) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.File("session.db");
   WriteChild child({path, "session"});
   ASSERT_TRUE(child.Started());

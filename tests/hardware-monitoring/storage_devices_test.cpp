@@ -283,7 +283,7 @@ TEST(ApplyLhmStorageSensor, SensorKinds) {
 
 TEST(RemoveLeftoverBenchFiles, OnlyRegularFilesOfTheDataFolder) {
   TempFolder platform_root;
-  platform::SetPlatformRoot(platform_root.path());
+  testing::ScopedPlatformRoot scope(platform_root.path());
   const std::filesystem::path folder = platform::ProgramDataFolder() / "Vantorix";
   std::filesystem::create_directories(folder);
   const std::filesystem::path outside = platform_root.path() / "precious.tmp";
@@ -295,7 +295,6 @@ TEST(RemoveLeftoverBenchFiles, OnlyRegularFilesOfTheDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder / "Vantorix_bench_1.tmp"));
   EXPECT_TRUE(std::filesystem::exists(folder / "other.tmp"));
   EXPECT_TRUE(std::filesystem::exists(outside));
-  platform::SetPlatformRoot("");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "Core/service-engine/test_seams.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/paths.h"
+#include "support/test_roots.h"
 
 namespace Vantorix {
 namespace {
@@ -65,25 +66,25 @@ TEST(TestSeams, ShutdownDelayHonouredOnlyUnderAPlatformRootAndBounded) {
       {"/tmp/sandbox", nullptr, 0},
   };
   for (const auto& c : cases) {
-    vantorix::platform::SetPlatformRoot(c.root);
+    vantorix::testing::ScopedPlatformRoot root(c.root);
     if (c.value != nullptr) ::setenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS", c.value, 1);
     else ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
     EXPECT_EQ(TestShutdownDelay().count(), c.expected_ms) << c.root << " " << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
-  vantorix::platform::SetPlatformRoot("");
 }
 
 TEST(TestSeams, FaultHonouredOnlyUnderAPlatformRootAndOnlyKnownNames) {
   ::setenv("VANTORIX_TEST_FAULT", "abort", 1);
-  vantorix::platform::SetPlatformRoot("");
-  EXPECT_EQ(TestFault(), "");
-  vantorix::platform::SetPlatformRoot("/tmp/sandbox");
+  {
+    vantorix::testing::ScopedPlatformRoot root("");
+    EXPECT_EQ(TestFault(), "");
+  }
+  vantorix::testing::ScopedPlatformRoot root("/tmp/sandbox");
   EXPECT_EQ(TestFault(), "abort");
   ::setenv("VANTORIX_TEST_FAULT", "format-disk", 1);
   EXPECT_EQ(TestFault(), "");
   ::unsetenv("VANTORIX_TEST_FAULT");
-  vantorix::platform::SetPlatformRoot("");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/paths.h"
+#include "support/test_roots.h"
 
 namespace Vantorix {
 namespace {
@@ -45,10 +46,12 @@ TEST(JsonWriter, NumbersUseTheCLocaleAndNullForNonFinite) {
 }
 
 TEST(ProgramData, SubPathsAreJoinedComponentByComponent) {
-  vantorix::platform::SetPlatformRoot("/tmp/pr");
-  EXPECT_EQ(GetProgramDataPath("Vantorix\\crash-dumps"), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
-  EXPECT_EQ(GetProgramDataPath("Vantorix"), "/tmp/pr/ProgramData/Vantorix");
-  vantorix::platform::SetPlatformRoot("");
+  {
+    vantorix::testing::ScopedPlatformRoot root("/tmp/pr");
+    EXPECT_EQ(GetProgramDataPath("Vantorix\\crash-dumps"), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
+    EXPECT_EQ(GetProgramDataPath("Vantorix"), "/tmp/pr/ProgramData/Vantorix");
+  }
+  vantorix::testing::ScopedPlatformRoot installed("");
   EXPECT_EQ(GetProgramDataPath("Vantorix\\config"), "/var/lib/Vantorix/config");
 }
 

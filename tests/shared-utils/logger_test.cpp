@@ -15,7 +15,7 @@
 
 #include "Platform/current_process.h"
 #include "Platform/event_log.h"
-#include "shared-utils/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace Vantorix {
 namespace {
@@ -38,7 +38,7 @@ struct Event {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().SetLogDirectory(root_.Path());
+    logger().SetLogDirectory(root_.path());
     logger().SetGlobalLevel(LogLevel::TRACE);
     logger().ResetCategoryLevels();
     logger().SetFileLoggingEnabled(true);
@@ -58,7 +58,7 @@ class LoggerTest : public ::testing::Test {
     logger().SetLogDirectory({});
   }
   static Logger& logger() { return Logger::GetInstance(); }
-  std::filesystem::path LogFolder() const { return root_.Path() / "log"; }
+  std::filesystem::path LogFolder() const { return root_.path() / "log"; }
   std::vector<std::string> Lines(const std::filesystem::path& file) const {
     std::vector<std::string> lines;
     std::string text = ReadFile(file);
@@ -264,19 +264,19 @@ TEST_F(LoggerTest, AFailedRotationKeepsTheLiveFileAndRetriesAfterTheBackOff) {
 
 TEST_F(LoggerTest, FileLoggingOffTouchesNoFileButStillReports) {
   TempFolder other;
-  logger().SetLogDirectory(other.Path() / "root");
+  logger().SetLogDirectory(other.path() / "root");
   logger().SetFileLoggingEnabled(false);
   VLOG_WARN(DATABASE, "only reported");
   EXPECT_FALSE(logger().IsFileLoggingEnabled());
-  EXPECT_FALSE(std::filesystem::exists(other.Path() / "root"));
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "root"));
   EXPECT_EQ(Events().size(), 1u);
-  EXPECT_EQ(logger().GetLogDirectory(), other.Path() / "root" / "log");
+  EXPECT_EQ(logger().GetLogDirectory(), other.path() / "root" / "log");
 }
 
 TEST_F(LoggerTest, AnUncreatableLogFolderTurnsFileLoggingOff) {
   TempFolder other;
-  vantorix::testing::WriteFile(other.Path() / "file", "x");
-  logger().SetLogDirectory(other.Path() / "file");  // log/ would be below a regular file
+  vantorix::testing::WriteFile(other.path() / "file", "x");
+  logger().SetLogDirectory(other.path() / "file");  // log/ would be below a regular file
   VLOG_INFO(DATABASE, "x");
   EXPECT_FALSE(logger().IsFileLoggingEnabled());
   auto events = Events();

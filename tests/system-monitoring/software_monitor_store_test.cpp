@@ -16,6 +16,7 @@
 #include "Core/system-monitoring/software_monitor.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "Platform/paths.h"
+#include "support/wait_until.h"
 
 namespace Vantorix::SystemMonitoring {
 namespace {
@@ -223,7 +224,7 @@ TEST_F(StoreFixture, PostInstallCheckWritesOneRowPerChangeAndProposesLargeDrops)
   load_ = 55.0;
   Advance(300);
   ASSERT_EQ(monitor.CheckForChanges().size(), 2u);
-  for (int i = 0; i < 500 && ProposalCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vantorix::testing::WaitUntil([&] { return ProposalCount() >= 2; }, std::chrono::seconds(5));
   monitor.Stop();
   Flush();
 
