@@ -1,31 +1,27 @@
 #pragma once
-// A server on a free loopback port under a temporary platform root, with a
-// private copy of the fixture web root and a fresh database whose identity
-// row holds the unset names.
+// A server on a free loopback port under the database fixture's temporary
+// platform root, with a private copy of the fixture web root and a fresh
+// database whose identity row holds the unset names.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Bridge/browser/http-server/http_server.h"
-#include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
-#include "Core/database/db_write_queue.h"
 #include "Core/database/machine_identity_manager.h"
-#include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/registry.h"
-#include "hardware-monitoring/test_roots.h"
 #include "http-server/http_test_client.h"
+#include "support/facade_test.h"
+#include "support/temp_folder.h"
 
 namespace vantorix::testing {
 
-class HttpServerTest : public ::testing::Test {
+class HttpServerTest : public Vantorix::Database::testing::FacadeTest {
  protected:
   static void SetUpTestSuite() {
     Vantorix::SetConsoleEnabled(false);
@@ -33,12 +29,11 @@ class HttpServerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    ui_ = roots_.Root() / "ui";
+    FacadeTest::SetUp();
+    ui_ = dir_.path() / "ui";
     std::filesystem::copy(std::filesystem::path(VANTORIX_FIXTURES_DIR) / "http-server" / "ui", ui_,
                           std::filesystem::copy_options::recursive);
-    Vantorix::Database::DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
-    Vantorix::Database::SQLiteManager::GetInstance()->SetBusyTimeoutMs(10000);
-    ASSERT_TRUE(db()->Initialize((roots_.Root() / "vantorix.db").string()).success);
+    ASSERT_TRUE(db()->Initialize(DbFile()).success);
     ASSERT_TRUE(Vantorix::Database::DatabaseSchema::CreateAllTables());
     Vantorix::Database::MachineIdentityManager::InitializeMachineIdentity();
     ASSERT_TRUE(Vantorix::Database::DbWriteQueue::GetInstance()->WaitForDrain(10000));
@@ -46,10 +41,7 @@ class HttpServerTest : public ::testing::Test {
 
   void TearDown() override {
     server_.reset();
-    db()->Shutdown();
-    Vantorix::Database::SQLiteManager::GetInstance()->Shutdown();
-    Vantorix::Database::DbWriteQueue::GetInstance()->Stop();
-    Vantorix::Database::DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(3000));
+    FacadeTest::TearDown();
   }
 
   void StartServer(service::HttpServerOptions options = {}) {
@@ -84,14 +76,9 @@ class HttpServerTest : public ::testing::Test {
     return value;
   }
 
-  static Vantorix::Database::DbOperationsHandler* db() { return Vantorix::Database::DbOperationsHandler::GetInstance(); }
+  // A file of the web root's copy.
+  std::string Fixture(const std::string& relative) const { return ReadFile(ui_ / relative); }
 
-  std::string Fixture(const std::string& relative) const {
-    std::ifstream in(ui_ / relative, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  TestRoots roots_;
   std::filesystem::path ui_;
   std::unique_ptr<service::HttpServer> server_;
   int port_ = 0;

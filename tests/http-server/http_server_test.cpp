@@ -11,6 +11,7 @@
 
 #include "Bridge/browser/http-server/update_progress_hook.h"
 #include "http-server/http_server_fixture.h"
+#include "support/wait_until.h"
 
 namespace vantorix::testing {
 namespace {
@@ -64,7 +65,7 @@ TEST_F(HttpServerTest, ABodyThatFollowsItsHeadLaterIsReadWhole) {
 TEST_F(HttpServerTest, OversizedAndMalformedRequestsGetTheirStatus) {
   StartServer();
   // curl announces a large body and waits: the refusal comes before it.
-  const auto big = roots_.Root() / "two-mib.txt";
+  const auto big = dir_.path() / "two-mib.txt";
   std::ofstream(big) << std::string(2 << 20, 'b');
   HttpAnswer curl_413 = Curl(port_, "/first-run", {"--data-binary", "@" + big.string()});
   EXPECT_EQ(curl_413.status, 413);
@@ -192,12 +193,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
   first.reset();
   second.reset();
   // The workers are free again once the silent clients have gone.
-  int status = 0;
-  for (int i = 0; i < 200 && status != 200; ++i) {
-    status = Get("/").status;
-    if (status != 200) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(status, 200);
+  EXPECT_TRUE(WaitUntil([&] { return Get("/").status == 200; }, 10s));
 }
 
 TEST_F(HttpServerTest, StopCutsRequestsInFlightShortAfterItsGrace) {

@@ -9,10 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "support/wait_until.h"
+
 namespace vantorix::service {
 namespace {
 
 using namespace std::chrono_literals;
+using vantorix::testing::WaitUntil;
 
 // A gate the tasks wait at until the test opens it.
 class Latch {
@@ -33,16 +36,6 @@ class Latch {
   bool open_ = false;
 };
 
-template <typename Predicate>
-bool WaitUntil(Predicate predicate, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(RequestWorkers, TakesUpToTheCapAndRefusesBeyond) {
   RequestWorkers workers(3, 30s, "test-worker");
   Latch latch;
@@ -56,18 +49,18 @@ TEST(RequestWorkers, TakesUpToTheCapAndRefusesBeyond) {
     }));
   }
   EXPECT_FALSE(workers.TrySubmit([] {}));  // all three busy: refused at once, not queued
-  ASSERT_TRUE(WaitUntil([&] { return started == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return started == 3; }, 5s));
   EXPECT_EQ(workers.InFlight(), 3u);
   EXPECT_EQ(workers.Workers(), 3u);
   latch.Open();
-  ASSERT_TRUE(WaitUntil([&] { return workers.InFlight() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return workers.InFlight() == 0; }, 5s));
   EXPECT_EQ(finished, 3);
   // The workers are reused: no thread beyond the cap ever exists.
   for (int round = 0; round < 50; ++round) {
     std::atomic<int> done{0};
     int taken = 0;
     for (int i = 0; i < 3; ++i) taken += workers.TrySubmit([&] { ++done; }) ? 1 : 0;
-    ASSERT_TRUE(WaitUntil([&] { return done == taken; }));
+    ASSERT_TRUE(WaitUntil([&] { return done == taken; }, 5s));
     EXPECT_LE(workers.Workers(), 3u);
   }
 }
@@ -85,7 +78,7 @@ TEST(RequestWorkers, ShutdownWaitsForTasksThenCutsTheOverdueShort) {
     ++running;
     stuck.Wait();  // ends only when the overdue callback cuts it short
   }));
-  ASSERT_TRUE(WaitUntil([&] { return running == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return running == 2; }, 5s));
   quick_release.Open();
   int overdue_calls = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -109,18 +102,18 @@ TEST(RequestWorkers, IdleWorkersEndAndNewOnesStartOnDemand) {
   RequestWorkers workers(2, 50ms, "test-worker");
   std::atomic<int> done{0};
   ASSERT_TRUE(workers.TrySubmit([&] { ++done; }));
-  ASSERT_TRUE(WaitUntil([&] { return done == 1 && workers.Workers() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return done == 1 && workers.Workers() == 0; }, 5s));
   ASSERT_TRUE(workers.TrySubmit([&] { ++done; }));
-  ASSERT_TRUE(WaitUntil([&] { return done == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return done == 2; }, 5s));
 }
 
 TEST(RequestWorkers, ATaskThatThrowsDoesNotEndItsWorker) {
   RequestWorkers workers(1, 30s, "test-worker");
   ASSERT_TRUE(workers.TrySubmit([] { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(WaitUntil([&] { return workers.InFlight() == 0; }));
+  ASSERT_TRUE(WaitUntil([&] { return workers.InFlight() == 0; }, 5s));
   std::atomic<bool> ran{false};
   ASSERT_TRUE(workers.TrySubmit([&] { ran = true; }));
-  ASSERT_TRUE(WaitUntil([&] { return ran.load(); }));
+  ASSERT_TRUE(WaitUntil([&] { return ran.load(); }, 5s));
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ TEST_F(StaticFilesTest, FilesAndTheirFallbacks) {
 
 TEST_F(StaticFilesTest, PathsLeavingTheWebRootAreNotFound) {
   // Something to find outside the root, next to it.
-  std::ofstream(roots_.Root() / "secret.txt") << "secret";
+  std::ofstream(dir_.path() / "secret.txt") << "secret";
   std::filesystem::create_directory_symlink("/etc", ui_ / "etc-link");
-  std::filesystem::create_symlink(roots_.Root() / "secret.txt", ui_ / "secret-link");
+  std::filesystem::create_symlink(dir_.path() / "secret.txt", ui_ / "secret-link");
   std::filesystem::create_symlink(ui_ / "index.html", ui_ / "alias.html");
 
   const std::string attempts[] = {

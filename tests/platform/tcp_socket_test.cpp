@@ -12,6 +12,8 @@
 
 #include <thread>
 
+#include "support/wait_until.h"
+
 namespace vantorix::platform {
 namespace {
 
@@ -190,8 +192,7 @@ TEST(LingeringCloser, LetsThePeerReadTheWholeAnswerAfterItsUnreadRequest) {
   EXPECT_EQ(got, 0) << error;
   EXPECT_EQ(received.size(), answer.size());
   pair.client = TcpConnection();  // the peer closes: the closer lets go
-  for (int i = 0; i < 500 && closer.Pending() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(closer.Pending(), 0u);
+  EXPECT_TRUE(testing::WaitUntil([&] { return closer.Pending() == 0; }, 5s));
 }
 
 TEST(LingeringCloser, DropsAConnectionAtTheLingerTimeOrBeyondItsCap) {
@@ -207,8 +208,7 @@ TEST(LingeringCloser, DropsAConnectionAtTheLingerTimeOrBeyondItsCap) {
   // The first peer reads the end of the stream, stays silent and is let go
   // at the linger time.
   EXPECT_EQ(first.client.Receive(buffer, sizeof(buffer), In(5s), &error), 0);
-  for (int i = 0; i < 500 && closer.Pending() != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(closer.Pending(), 0u);
+  EXPECT_TRUE(testing::WaitUntil([&] { return closer.Pending() == 0; }, 5s));
 }
 
 }  // namespace
