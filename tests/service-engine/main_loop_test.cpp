@@ -12,24 +12,24 @@
 namespace Vantorix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct SimulatedLoop {
-  Clock::time_point now{};
+  ManualClock clock;
+  const Clock::SteadyTime start = clock.SteadyNow();
   int sleeps = 0;
   int heartbeats = 0;
-  Clock::duration stop_at = 0s;
+  std::chrono::steady_clock::duration stop_at = 0s;
   MainLoopHooks Hooks() {
-    return MainLoopHooks{
-        [this] { return now; },
-        [this](Clock::time_point until) {
-          ++sleeps;
-          now = until;
-          if (now - Clock::time_point{} >= stop_at) StopFlag().store(true);
-        },
-        [this] { ++heartbeats; },
+    MainLoopHooks hooks;
+    hooks.clock = &clock;
+    hooks.sleep_until = [this](Clock::SteadyTime until) {
+      ++sleeps;
+      clock.Advance(until - clock.SteadyNow());
+      if (clock.SteadyNow() - start >= stop_at) StopFlag().store(true);
     };
+    hooks.heartbeat = [this] { ++heartbeats; };
+    return hooks;
   }
 };
 

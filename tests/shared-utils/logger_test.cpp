@@ -24,10 +24,6 @@ using vantorix::platform::EventType;
 using vantorix::testing::ReadFile;
 using vantorix::testing::TempFolder;
 
-std::atomic<long long> g_clock_offset_ns{0};
-std::chrono::steady_clock::time_point FakeNow() {
-  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_clock_offset_ns.load());
-}
 
 struct Event {
   std::string source;
@@ -45,8 +41,7 @@ class LoggerTest : public ::testing::Test {
     logger().SetConsoleEnabled(false);
     logger().SetRotationLimits(2097152, 10);
     logger().SetApplicationName("Vantorix");
-    Logger::SetSteadyClockForTesting(&FakeNow);
-    g_clock_offset_ns = 0;
+    Logger::SetClockForTesting(&clock_);
     vantorix::platform::SetEventObserver([this](std::string_view source, EventType type, std::string_view message) {
       std::lock_guard lock(events_mutex_);
       events_.push_back({std::string(source), type, std::string(message)});
@@ -54,7 +49,7 @@ class LoggerTest : public ::testing::Test {
   }
   void TearDown() override {
     vantorix::platform::SetEventObserver(nullptr);
-    Logger::SetSteadyClockForTesting(nullptr);
+    Logger::SetClockForTesting(nullptr);
     logger().SetLogDirectory({});
   }
   static Logger& logger() { return Logger::GetInstance(); }
@@ -88,6 +83,7 @@ class LoggerTest : public ::testing::Test {
   }
 
   TempFolder root_;
+  ManualClock clock_;
   std::mutex events_mutex_;
   std::vector<Event> events_;
 };
@@ -232,9 +228,9 @@ TEST_F(LoggerTest, FailedOpensUseThePidNameThenBackOffTenSeconds) {
   EXPECT_EQ(events[0].message, "Failed to open log file '" + (LogFolder() / ("network_" + pid + ".log")).string() + "'.");
 
   std::filesystem::remove(LogFolder() / ("network_" + pid + ".log"));
-  g_clock_offset_ns = std::chrono::nanoseconds(std::chrono::seconds(9)).count();
+  clock_.Advance(std::chrono::seconds(9));
   VLOG_INFO(NETWORK, "still backing off");
-  g_clock_offset_ns = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  clock_.Advance(std::chrono::seconds(1));
   VLOG_INFO(NETWORK, "after the back-off");
   EXPECT_EQ(Messages("network_" + pid + ".log"), std::vector<std::string>{"after the back-off"});
   EXPECT_EQ(Events().size(), 1u);
@@ -254,7 +250,7 @@ TEST_F(LoggerTest, AFailedRotationKeepsTheLiveFileAndRetriesAfterTheBackOff) {
 
   std::filesystem::remove(archived);
   std::filesystem::create_directories(archived);
-  g_clock_offset_ns = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  clock_.Advance(std::chrono::seconds(10));
   VLOG_INFO(CHE, "record 10");
   const auto archives = Archives();
   ASSERT_EQ(archives.size(), 1u);
