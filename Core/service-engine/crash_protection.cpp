@@ -171,7 +171,7 @@ void InstallCrashProtection() {
   const auto exe_folder = ExecutableFolder();
   std::filesystem::path default_dump;
   try {
-    default_dump = GetProgramDataPath("Vantorix\\crash-dumps");
+    default_dump = CrashDumpFolder();
   } catch (...) {
   }
   if (default_dump.empty()) default_dump = exe_folder;

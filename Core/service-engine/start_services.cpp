@@ -37,7 +37,7 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(60);
 ServiceConfig LoadConfiguration() {
   ConfigManager& config = ConfigManager::GetInstance();
   try {
-    const auto folder = GetProgramDataPath("Vantorix\\config");
+    const auto folder = DataFolder() / "config";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     config.Initialize(folder);
