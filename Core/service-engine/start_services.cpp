@@ -79,8 +79,8 @@ void RaiseOpenDescriptorLimit() {
 }
 
 // The subsystems' start-up steps, in their order. Each step logs and
-// swallows its own failures; a step without a subsystem behind it yet does
-// nothing.
+// swallows its own failures, so the next one always runs; an empty step
+// starts nothing and fails never.
 
 // Database: open the store, create its tables, the machine identity and the
 // active-time session. A failure leaves the service running without it.
