@@ -16,7 +16,11 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
+<<<<<<< HEAD
 #include "Platform/broken_pipe_signal.h"
+=======
+#include "Platform/current_process.h"
+>>>>>>> main
 
 namespace {
 
@@ -42,6 +46,9 @@ void PrepareFolders() {
 }  // namespace
 
 int main(int, char**) {
+  // Two heap arenas: the service's threads mostly sleep, and an arena per
+  // thread would keep freed memory of its own for each of them.
+  (void)vantorix::platform::LimitHeapArenas(2);
   try {
     // A peer that goes away (a browser tab, the updater's pipe) must fail
     // the write, not end the service.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Platform/tcp_socket.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::platform {
 
@@ -45,6 +46,7 @@ struct LingeringCloser::State {
   }
 
   void Run() {
+    SetCurrentThreadName("vx-tcp-linger");
     std::vector<Entry> serving;
     std::vector<pollfd> polls;
     for (;;) {

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "Platform/thread_name.h"
 #include "support/wait_until.h"
 
 namespace vantorix::service {
@@ -107,13 +108,18 @@ TEST(RequestWorkers, IdleWorkersEndAndNewOnesStartOnDemand) {
   ASSERT_TRUE(WaitUntil([&] { return done == 2; }, 5s));
 }
 
-TEST(RequestWorkers, ATaskThatThrowsDoesNotEndItsWorker) {
-  RequestWorkers workers(1, 30s, "test-worker");
+TEST(RequestWorkers, ATaskThatThrowsDoesNotEndItsWorkerAndWorkersCarryTheirName) {
+  RequestWorkers workers(1, 30s, "vx-http-worker");
   ASSERT_TRUE(workers.TrySubmit([] { throw std::runtime_error("boom"); }));
   ASSERT_TRUE(WaitUntil([&] { return workers.InFlight() == 0; }, 5s));
   std::atomic<bool> ran{false};
-  ASSERT_TRUE(workers.TrySubmit([&] { ran = true; }));
+  std::string name;
+  ASSERT_TRUE(workers.TrySubmit([&] {
+    name = platform::CurrentThreadName();
+    ran = true;
+  }));
   ASSERT_TRUE(WaitUntil([&] { return ran.load(); }, 5s));
+  EXPECT_EQ(name, "vx-http-worker");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "Bridge/browser/http-server/request_workers.h"
 #include "Bridge/browser/http-server/update_progress_hook.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::service {
 namespace {
@@ -120,6 +121,7 @@ void HttpServer::Stop() {
 }
 
 void HttpServer::ServerLoop() {
+  platform::SetCurrentThreadName("vx-http-accept");
   while (running_.load()) {
     int error = 0;
     platform::TcpConnection accepted = server_socket_.Accept(std::chrono::milliseconds(-1), &error);

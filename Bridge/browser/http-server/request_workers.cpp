@@ -1,5 +1,7 @@
 #include "Bridge/browser/http-server/request_workers.h"
 
+#include "Platform/thread_name.h"
+
 namespace vantorix::service {
 
 RequestWorkers::RequestWorkers(std::size_t max_workers, std::chrono::milliseconds idle_exit, std::string thread_name)
@@ -29,6 +31,7 @@ bool RequestWorkers::TrySubmit(std::function<void()> task) {
 }
 
 void RequestWorkers::WorkerLoop(int id) {
+  platform::SetCurrentThreadName(thread_name_);
   std::unique_lock lock(mutex_);
   for (;;) {
     const bool woken = work_ready_.wait_for(lock, idle_exit_, [this] { return shut_down_ || !queue_.empty(); });
