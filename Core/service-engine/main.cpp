@@ -16,11 +16,8 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
-<<<<<<< HEAD
 #include "Platform/broken_pipe_signal.h"
-=======
 #include "Platform/current_process.h"
->>>>>>> main
 
 namespace {
 
