@@ -58,11 +58,12 @@ Clock::WallTime ManualClock::WallNow() const {
 
 bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
                             const std::function<bool()>& ready) const {
-  // Advance cannot take the waiter's mutex, so a notification could fall
-  // between the test and the wait: the waiter looks again after a short real
-  // pause instead, which bounds how long an advance goes unseen.
+  // Advance cannot take the waiter's mutex, so it cannot notify without a
+  // race: the waiter tests the condition and the clock again after every
+  // short real pause instead (so it also sees a change made without a
+  // notification, and a notification can never be lost).
   while (!ready()) {
-    if (SteadyNow() >= deadline) return false;
+    if (SteadyNow() >= deadline) return ready();
     cv.wait_for(lock, kManualWaitPoll);
   }
   return true;

@@ -149,12 +149,19 @@ TEST_F(SaveManagerTest, SpacingHoldsBackRepeatsOfSuccessesOnly) {
   ASSERT_TRUE(drained());
   EXPECT_EQ(operation_.CountOf(SaveType::AI_MODELS), 3u);
 
-  // After a failure the next request is queued at once: only successes space.
+  // Only successes space requests: after a save that failed every attempt,
+  // the next request of its type is queued at once.
   operation_.SetFailing({SaveType::THRESHOLDS});
   manager.RequestSave(SaveType::THRESHOLDS);
-  ASSERT_TRUE(WaitUntil([&] { return operation_.CountOf(SaveType::THRESHOLDS) == 1; }, 10s));
-  manager.RequestSave(SaveType::THRESHOLDS);  // queued: its wake-up runs it (and the retry)
-  ASSERT_TRUE(WaitUntil([&] { return operation_.CountOf(SaveType::THRESHOLDS) >= 2; }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        clock_.Advance(1s);  // retries wait for the next wake-up
+        return LogLinesWith("[SAVE_MANAGER] THRESHOLDS save dropped after 4 attempts") == 1;
+      },
+      20s));
+  EXPECT_EQ(operation_.CountOf(SaveType::THRESHOLDS), 4u);
+  manager.RequestSave(SaveType::THRESHOLDS);
+  ASSERT_TRUE(WaitUntil([&] { return operation_.CountOf(SaveType::THRESHOLDS) >= 5; }, 10s));
   manager.Stop();
 }
 
