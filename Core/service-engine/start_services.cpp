@@ -27,6 +27,7 @@
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/current_process.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix {
 namespace {
@@ -120,6 +121,7 @@ void StartGrpcServer() { StartGrpcServerStep(); }
 void StartWatchdog() {
   try {
     std::thread([] {
+      vantorix::platform::SetCurrentThreadName("vx-sensor-wdog");
       WatchdogHooks hooks;
       hooks.sleep = [](std::chrono::steady_clock::duration d) { WorkerSleep(d); };
       hooks.sensor_program_ready = SensorProgramAvailable;
