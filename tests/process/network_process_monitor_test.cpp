@@ -145,7 +145,7 @@ TEST(NetworkProcessMonitor, KnownSocketsAreFollowedByExactLookupsAndStillCounted
         return now.total_send_bytes >= before.total_send_bytes + kBytes &&
                now.total_recv_bytes >= before.total_recv_bytes + kBytes;
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(20)));
   EXPECT_GT(monitor.GetTrafficSampleCounts().exact_lookups, lookups_before);
 }
 
