@@ -1,0 +1,109 @@
+#pragma once
+// GrpcConnectionGate: the door of the gRPC server. It listens on the service's
+// address itself and accepts every connection, so that no client can make the
+// server stop accepting (gRPC's own listener gives up for good when the
+// process runs out of descriptors) and the number of connections has a bound
+// with an answer instead of a queue:
+//
+// - A connection is handed to the gRPC server once its client has sent its
+//   first bytes. Until then it is parked here, costing one descriptor; one
+//   that stays silent for the silent limit is closed.
+// - At most max_connections are held (parked and served together). A new
+//   connection beyond that displaces one: the oldest parked one, else the one
+//   whose client has been silent longest among the oldest served ones. The
+//   newcomer is always taken, so a fresh client (a HealthCheck) gets in while
+//   a flood holds the door; the displaced client sees its connection close.
+// - Every connection gets a TCP user timeout: data its peer leaves
+//   unacknowledged (a dead peer, or one that never reads and keeps its window
+//   shut) for that long makes the kernel drop it.
+//
+// A served connection is followed through a second descriptor of the same
+// socket: the gRPC server shuts a socket down when it ends a connection, and
+// the gate then lets its own descriptor go.
+//
+// Thread safety: Listen, Start and Stop from one thread (the server's owner);
+// the counters from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "Platform/event_poller.h"
+#include "Platform/tcp_sockets.h"
+
+namespace vantorix::service {
+
+class GrpcConnectionGate {
+ public:
+  struct Options {
+    std::uint32_t max_connections = 128;
+    std::chrono::milliseconds silent_limit{15000};
+    std::chrono::milliseconds tcp_user_timeout{10000};
+  };
+  // Takes ownership of a connection that has sent its first bytes.
+  using HandOff = std::function<void(platform::UniqueFd connection)>;
+
+  GrpcConnectionGate() = default;
+  ~GrpcConnectionGate();
+  GrpcConnectionGate(const GrpcConnectionGate&) = delete;
+  GrpcConnectionGate& operator=(const GrpcConnectionGate&) = delete;
+
+  // Binds the address; *error gets 0 or the errno (EADDRINUSE: taken).
+  bool Listen(const std::string& address, int* error);
+  std::uint16_t Port() const { return listener_.Port(); }
+
+  // Starts the gate's thread; false when it cannot watch its descriptors.
+  bool Start(const Options& options, HandOff hand_off);
+  // Stops accepting and lets every descriptor of the gate go (the served
+  // connections stay with the gRPC server). Safe to call more than once.
+  void Stop();
+
+  // Connections held now, parked and served.
+  std::size_t Connections() const { return connections_.load(); }
+  // Connections closed to make room since Start.
+  std::uint64_t Displaced() const { return displaced_.load(); }
+
+ private:
+  struct Connection {
+    platform::UniqueFd fd;  // parked: the socket; served: the gate's second descriptor
+    std::chrono::steady_clock::time_point accepted_at;
+  };
+
+  void Run();
+  void AcceptWaiting(std::chrono::steady_clock::time_point now);
+  void Admit(platform::UniqueFd fd, std::chrono::steady_clock::time_point now);
+  void Serve(std::uint64_t id);
+  void DisplaceOne();
+  void ExpireParked(std::chrono::steady_clock::time_point now);
+  void ReturnMemoryAfterBurst(std::chrono::steady_clock::time_point now);
+  void UpdateCount();
+
+  Options options_;
+  HandOff hand_off_;
+  platform::TcpListener listener_;
+  std::optional<platform::EventPoller> poller_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+
+  // Owned by the gate's thread. Ids grow with every accept, so each map's
+  // first entry is its oldest connection.
+  std::map<std::uint64_t, Connection> parked_;
+  std::map<std::uint64_t, Connection> served_;
+  std::uint64_t next_id_ = 1;
+  bool accept_paused_ = false;
+  std::chrono::steady_clock::time_point resume_accept_at_{};
+  std::chrono::steady_clock::time_point last_limit_log_{};
+  std::uint64_t displaced_since_log_ = 0;
+  std::size_t peak_since_trim_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> trim_at_;
+
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::uint64_t> displaced_{0};
+};
+
+}  // namespace vantorix::service
