@@ -172,6 +172,22 @@ TEST_F(StreamLimitsTest, AClientThatNeverReadsLosesItsStreamAndItsConnection) {
   EXPECT_TRUE(HealthCheckOn(NewConnection()).ok());
 }
 
+TEST_F(StreamLimitsTest, ConnectionsLeftWithoutCallsCloseWhenIdle) {
+  Start([](auto& c) {
+    c.GRPC_MAX_TELEMETRY_STREAMS = 1;
+    c.GRPC_MAX_CONNECTION_IDLE_MS = 1000;
+  });
+  auto reading = Open(NewConnection());  // takes the one stream
+  ASSERT_TRUE(reading->got_first);
+  RawHttp2Client refused = RawHttp2Client::Connect(Port());
+  ASSERT_TRUE(refused.SendPreface());
+  ASSERT_TRUE(refused.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
+  RawHttp2Client quiet = RawHttp2Client::Connect(Port());
+  ASSERT_TRUE(quiet.SendPreface());
+  EXPECT_TRUE(refused.ClosedByServer(10s));
+  EXPECT_TRUE(quiet.ClosedByServer(10s));
+}
+
 TEST_F(StreamLimitsTest, StopEndsAStreamWhoseClientNeverReadsWithinThreeSeconds) {
   Start([](auto&) {});
   RawHttp2Client stalled = RawHttp2Client::Connect(Port());

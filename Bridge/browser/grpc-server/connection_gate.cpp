@@ -17,6 +17,9 @@ using platform::EventPoller;
 // Tag of the listening socket among the connection ids (which start at 1).
 constexpr std::uint64_t kListenerTag = 0;
 constexpr int kBacklog = 1024;
+// Accepts in one pass before the gate looks at its other descriptors (the
+// first bytes of a waiting client among them).
+constexpr int kAcceptsPerPass = 64;
 // A full descriptor table or kernel memory shortage: the connection stays in
 // the kernel's queue and accepting resumes after this pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -112,7 +115,7 @@ void GrpcConnectionGate::Run() {
 }
 
 void GrpcConnectionGate::AcceptWaiting(Clock::time_point now) {
-  for (;;) {
+  for (int accepted = 0; accepted < kAcceptsPerPass; ++accepted) {
     int error = 0;
     platform::UniqueFd fd = listener_.Accept(&error);
     if (fd) {
@@ -130,6 +133,7 @@ void GrpcConnectionGate::AcceptWaiting(Clock::time_point now) {
     resume_accept_at_ = now + kAcceptPause;
     return;
   }
+  // More may wait; the listener stays readable and the next pass goes on.
 }
 
 void GrpcConnectionGate::Admit(platform::UniqueFd fd, Clock::time_point now) {
@@ -164,6 +168,11 @@ void GrpcConnectionGate::Serve(std::uint64_t id) {
 }
 
 void GrpcConnectionGate::DisplaceOne() {
+  // A parked client may have spoken since it was accepted (while a burst of
+  // accepts kept the gate from noticing): it is served, not displaced.
+  while (!parked_.empty() && platform::ReadableBytes(parked_.begin()->second.fd.Get()).value_or(0) > 0) {
+    Serve(parked_.begin()->first);
+  }
   if (!parked_.empty()) {
     parked_.erase(parked_.begin());
   } else if (!served_.empty()) {

@@ -26,12 +26,21 @@ class FinishedStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
   explicit FinishedStream(grpc::Status status) { Finish(std::move(status)); }
   void OnDone() override { delete this; }
+
+ private:
+  // Its one reaction is trivial: the library runs it where the call ends
+  // instead of handing it to its executor, whose threads never go away.
+  bool InternalInlineable() override { return true; }
 };
 
 }  // namespace
 
 // One open stream. Its fields are guarded by the hub's mutex, except buffer_,
 // which only the hub's thread touches and only while no write is under way.
+// Every reaction only takes the hub's lock, flags and wakes the hub's thread
+// (which logs the end and deletes the stream), so the library may run them
+// inline: a burst of streams ending then costs no executor threads, which
+// the library never gives back.
 class HubStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
   HubStream(TelemetryStreamHub* hub, grpc::CallbackServerContext* context, std::string peer, std::uint32_t interval_ms)
@@ -43,6 +52,7 @@ class HubStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
  private:
   friend class TelemetryStreamHub;
+  bool InternalInlineable() override { return true; }
 
   TelemetryStreamHub* hub_;
   grpc::CallbackServerContext* context_;
@@ -152,15 +162,28 @@ void TelemetryStreamHub::OnCancel(HubStream* stream) {
 }
 
 void TelemetryStreamHub::OnDone(HubStream* stream) {
-  stream->session_.LogEnd();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = per_connection_.find(stream->peer_);
-    if (it != per_connection_.end() && --it->second == 0) per_connection_.erase(it);
-    --open_;
+  std::lock_guard<std::mutex> lock(mu_);
+  done_.push_back(stream);
+  Changed();
+}
+
+void TelemetryStreamHub::ReleaseDone(std::unique_lock<std::mutex>& lock) {
+  while (!done_.empty()) {
+    std::vector<HubStream*> done;
+    done.swap(done_);
+    for (HubStream* stream : done) {
+      auto it = per_connection_.find(stream->peer_);
+      if (it != per_connection_.end() && --it->second == 0) per_connection_.erase(it);
+    }
+    lock.unlock();
+    for (HubStream* stream : done) {
+      stream->session_.LogEnd();
+      delete stream;
+    }
+    lock.lock();
+    open_ -= done.size();
     if (open_ == 0) streams_gone_.notify_all();
   }
-  delete stream;
 }
 
 void TelemetryStreamHub::LogRefusal(const char* why) {
@@ -177,6 +200,7 @@ void TelemetryStreamHub::Run() {
   std::unique_lock<std::mutex> lock(mu_);
   while (!exiting_) {
     changed_ = false;
+    ReleaseDone(lock);
     const auto now = Clock::now();
     auto wake_at = now + std::chrono::hours(1);
     std::vector<HubStream*> to_write;
@@ -279,6 +303,7 @@ void TelemetryStreamHub::Run() {
     }
     wake_.wait_until(lock, wake_at, [this] { return changed_ || exiting_; });
   }
+  ReleaseDone(lock);
 }
 
 }  // namespace vantorix::service

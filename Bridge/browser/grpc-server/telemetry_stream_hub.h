@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "proto/telemetry.pb.h"
 
@@ -80,6 +81,9 @@ class TelemetryStreamHub {
   void OnWriteDone(HubStream* stream, bool ok);
   void OnCancel(HubStream* stream);
   void OnDone(HubStream* stream);
+  // Logs the end of every stream that is done, deletes it and gives its
+  // place back; with lock held (let go meanwhile).
+  void ReleaseDone(std::unique_lock<std::mutex>& lock);
   void LogRefusal(const char* why);
 
   Collect collect_;
@@ -96,7 +100,8 @@ class TelemetryStreamHub {
   // Streams the thread still writes to; a stream leaves the list when the
   // thread finishes it and is never touched by the hub after that.
   std::list<HubStream*> streams_;
-  std::size_t open_ = 0;  // admitted and not yet done
+  std::size_t open_ = 0;  // admitted and not yet released
+  std::vector<HubStream*> done_;  // OnDone seen, to be released by the thread
   std::unordered_map<std::string, std::uint32_t> per_connection_;
   std::optional<grpc::ByteBuffer> latest_;
   std::chrono::steady_clock::time_point latest_at_{};
