@@ -7,10 +7,19 @@
 //   an empty optional for text they cannot read.
 // - A process is identified by (pid, start_time_ticks): the kernel may hand a pid
 //   to a new process as soon as the old one is reaped.
-// - ProcessHandle holds an open descriptor of the process's /proc directory. Reads
-//   through it name files relative to that descriptor, so once the process has
-//   exited they fail (ESRCH/ENOENT) even when its pid has been reused: a stale
-//   handle never reads another process's files.
+// - A pinned ProcessHandle (Open) holds an open descriptor of the process's /proc
+//   directory. Reads through it name files relative to that descriptor, so once
+//   the process has exited they fail (ESRCH/ENOENT) even when its pid has been
+//   reused: a stale handle never reads another process's files. It is for short
+//   use: one descriptor per process would run a table of thousands of processes
+//   into the descriptor limit.
+// - An unpinned ProcessHandle (ForPid) holds no descriptor between reads: each
+//   read opens <root>/proc/<pid>/<file> by path. After the pid is reused it reads
+//   the new process's files, so its owner checks identity (the start time of
+//   ReadStat) before trusting other figures.
+// - A failed read leaves its errno in LastError(). Only ENOENT and ESRCH mean the
+//   process has gone (IsGoneError); anything else (EMFILE, ENFILE, EACCES, ENOMEM)
+//   says nothing about the process.
 // - Strings (comm, paths) are the kernel's bytes, unchanged; callers sanitise them
 //   before they enter a message.
 // - Everything here is thread-safe; a ProcessHandle is used by one thread at a time.
@@ -77,8 +86,12 @@ std::optional<ProcIo> ParseProcIo(std::string_view text);
 // NUL-separated arguments; a trailing NUL does not make an empty argument.
 std::vector<std::string> ParseCmdline(std::string_view text);
 
-// Every numeric entry of <root>/proc, in directory order; empty when proc cannot be read.
-std::vector<std::uint32_t> ListProcessIds();
+// Every numeric entry of <root>/proc, in directory order; empty when proc cannot
+// be read, with the errno in *error when error is given (0 on success).
+std::vector<std::uint32_t> ListProcessIds(int* error = nullptr);
+
+// True for the errors that mean a process no longer exists (ENOENT, ESRCH).
+bool IsGoneError(int error) noexcept;
 
 std::uint64_t ClockTicksPerSecond();
 std::uint64_t PageSizeBytes();
@@ -86,18 +99,25 @@ std::uint64_t PageSizeBytes();
 class ProcessHandle {
  public:
   ProcessHandle() = default;
-  // Opens <root>/proc/<pid>; empty when the process does not exist (or cannot be opened).
+  // Pinned: opens <root>/proc/<pid>; empty when the process does not exist (or
+  // cannot be opened).
   static std::optional<ProcessHandle> Open(std::uint32_t pid);
+  // Unpinned: names <root>/proc/<pid> and opens nothing until a read.
+  static ProcessHandle ForPid(std::uint32_t pid);
 
   ProcessHandle(ProcessHandle&&) noexcept = default;
   ProcessHandle& operator=(ProcessHandle&&) noexcept = default;
 
-  bool valid() const { return fd_.Valid(); }
+  bool valid() const { return fd_.Valid() || !path_.empty(); }
+  bool pinned() const { return fd_.Valid(); }
   // False once the process has exited (its directory no longer resolves).
-  // One cheap lookup; it does not notice files rewritten in place.
+  // One cheap lookup that needs no descriptor; it does not notice files
+  // rewritten in place (nor, unpinned, a reused pid).
   bool IsAlive() const;
   std::uint32_t pid() const { return pid_; }
   void Close();
+  // errno of the last read that failed; 0 after a read that succeeded.
+  int LastError() const { return last_error_; }
 
   // Whole content of one file of the process's directory ("stat", "fdinfo/3");
   // empty when it cannot be read (process gone, no permission).
@@ -114,8 +134,13 @@ class ProcessHandle {
   std::vector<std::string> ReadCmdline() const;
 
  private:
-  UniqueFd fd_;
+  // A descriptor of one file of the process's directory, or -1 with last_error_ set.
+  int OpenEntry(const char* name, int flags) const;
+
+  UniqueFd fd_;       // pinned: the process's directory
+  std::string path_;  // unpinned: "<root>/proc/<pid>/"
   std::uint32_t pid_ = 0;
+  mutable int last_error_ = 0;
 };
 
 }  // namespace vantorix::platform

@@ -12,38 +12,50 @@ function(vantorix_area target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# vantorix_test(<name> [LABELS ...] [DEPS ...] [RESOURCE_LOCK])
+# vantorix_test(<name> [LABELS <label>] [DEPS ...] [SERIAL] [LIVE <gtest filter>])
 # One GoogleTest executable from every *_test.cpp in the calling folder.
+# LIVE names the tests that read the live machine (a busy child, the live
+# network, the live process table): they carry the label "live" instead.
 function(vantorix_test name)
-  cmake_parse_arguments(T "SERIAL" "" "DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "LIVE" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(NOT srcs)
     return()
   endif()
   add_executable(${name} ${srcs})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # The shared main gives each test its own temporary platform root.
+  target_link_libraries(${name} PRIVATE ${T_DEPS} vantorix_test_main GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE
     VANTORIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     VANTORIX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    VANTORIX_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+    VANTORIX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+    VANTORIX_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests")
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
   # A sanitizer build adds the sanitizer to the label (unit_tsan, e2e_asan;
   # ctest -L tsan matches every test of a ThreadSanitizer build). One label
   # only: a list would not survive gtest_discover_tests' PROPERTIES.
+  set(suffix "")
   if(VANTORIX_SANITIZER MATCHES "thread")
-    set(T_LABELS ${T_LABELS}_tsan)
+    set(suffix _tsan)
   elseif(VANTORIX_SANITIZER MATCHES "address")
-    set(T_LABELS ${T_LABELS}_asan)
+    set(suffix _asan)
   elseif(VANTORIX_SANITIZER MATCHES "undefined")
-    set(T_LABELS ${T_LABELS}_ubsan)
+    set(suffix _ubsan)
   endif()
-  set(props LABELS "${T_LABELS}" TIMEOUT 600)
+  set(extra "")
   if(T_SERIAL)
-    list(APPEND props RESOURCE_LOCK vantorix_ports RUN_SERIAL TRUE)
+    set(extra RESOURCE_LOCK vantorix_ports RUN_SERIAL TRUE)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+  if(T_LIVE)
+    gtest_discover_tests(${name} TEST_FILTER "-${T_LIVE}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${T_LABELS}${suffix}" TIMEOUT 600 ${extra})
+    gtest_discover_tests(${name} TEST_FILTER "${T_LIVE}" DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "live${suffix}" TIMEOUT 600 ${extra})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${T_LABELS}${suffix}" TIMEOUT 600 ${extra})
+  endif()
 endfunction()

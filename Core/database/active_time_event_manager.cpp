@@ -39,7 +39,7 @@ void QueueEnd(const IdCell& cell, std::int64_t now) {
 
 }  // namespace
 
-std::int64_t ActiveTimeEventManager::Now() const { return clock_ ? clock_() : UnixNow(); }
+std::int64_t ActiveTimeEventManager::Now() const { return clock_->UnixSeconds(); }
 
 ActiveTimeEventManager& ActiveTimeEventManager::GetInstance() {
   DbOperationsHandler::GetInstance();  // outlives this manager
@@ -47,7 +47,7 @@ ActiveTimeEventManager& ActiveTimeEventManager::GetInstance() {
   return instance;
 }
 
-void ActiveTimeEventManager::SetClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+void ActiveTimeEventManager::SetClock(const Clock* clock) { clock_ = clock != nullptr ? clock : &SystemClock(); }
 
 std::int32_t ActiveTimeEventManager::GetCurrentSessionId() const { return id_cell_ ? id_cell_->load() : 0; }
 

@@ -13,8 +13,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
+
+#include "Core/shared-utils/clock.h"
 
 namespace Vantorix::Database {
 
@@ -29,8 +30,10 @@ class ActiveTimeEventManager {
   // The open session's id; 0 while none is open or its insert has not run yet.
   std::int32_t GetCurrentSessionId() const;
 
-  // The clock of the session times (Unix seconds); tests inject their own.
-  void SetClock(std::function<std::int64_t()> clock);
+  // The clock of the session times (its wall reading, whole seconds); tests
+  // inject their own, nullptr restores the system clock. The clock must
+  // outlive its use here.
+  void SetClock(const Clock* clock);
 
  private:
   ActiveTimeEventManager() = default;
@@ -39,7 +42,7 @@ class ActiveTimeEventManager {
 
   std::shared_ptr<std::atomic<std::int32_t>> id_cell_;  // null while no session is open
   std::int64_t session_start_ = 0;
-  std::function<std::int64_t()> clock_;
+  const Clock* clock_ = &SystemClock();
 };
 
 }  // namespace Vantorix::Database

@@ -12,7 +12,7 @@
 namespace vantorix::hardware {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyTime = Vantorix::Clock::SteadyTime;
 constexpr auto kRefreshInterval = std::chrono::seconds(5);
 constexpr auto kLatencyInterval = std::chrono::seconds(120);
 constexpr auto kEchoTimeout = std::chrono::milliseconds(1000);
@@ -136,7 +136,7 @@ NetworkMonitor::NetworkMonitor(NetworkMonitorOptions options) : options_(std::mo
     // an echo off the machine: no public resolver, no gateway.
     if (!platform::PlatformRoot().empty()) options_.measure_latency = false;
   }
-  if (!options_.now) options_.now = [] { return Clock::now(); };
+  if (options_.clock == nullptr) options_.clock = &Vantorix::SystemClock();
 }
 
 double NetworkMonitor::MeasureLatency(const std::string& host) {
@@ -148,9 +148,7 @@ double NetworkMonitor::MeasureLatency(const std::string& host) {
   return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*round_trip).count());
 }
 
-std::int64_t NetworkMonitor::NowNs() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(options_.now().time_since_epoch()).count();
-}
+std::int64_t NetworkMonitor::NowNs() const { return options_.clock->SteadyNanoseconds(); }
 
 void NetworkMonitor::Overlay(AdapterEntry& entry) const {
   const auto it = adapter_state_.find(entry.info.adapter_id);
@@ -196,7 +194,7 @@ void NetworkMonitor::FillDriverInfo(const std::string& name, AdapterEntry& entry
 }
 
 std::optional<NetworkMonitor::LatencyPlan> NetworkMonitor::PlanLatency(const std::vector<AdapterEntry>& list,
-                                                                       Clock::time_point now) {
+                                                                       SteadyTime now) {
   if (!options_.measure_latency) {
     latency_host_ = kNoLatency;
     return std::nullopt;
@@ -233,7 +231,7 @@ std::pair<double, std::string> NetworkMonitor::RunLatencyPlan(const LatencyPlan&
 }
 
 std::vector<NetworkMonitor::AdapterEntry> NetworkMonitor::GetInterfaces(std::optional<LatencyPlan>* plan) {
-  const auto now = options_.now();
+  const auto now = options_.clock->SteadyNow();
   if (!adapters_.empty() && now - last_refresh_ < kRefreshInterval) {
     auto copy = adapters_;
     for (auto& entry : copy) Overlay(entry);

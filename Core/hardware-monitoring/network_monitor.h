@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/network_interface_info.h"
+#include "Core/shared-utils/clock.h"
 #include "Platform/network_adapters.h"
 
 namespace vantorix::hardware {
@@ -53,7 +54,9 @@ struct NetworkMonitorOptions {
   std::function<std::optional<platform::AdapterDriverInfo>(std::string_view name)> read_driver_info;
   // Round trip to a host in whole milliseconds, or -1 for no answer.
   std::function<double(const std::string& host)> measure_round_trip_ms;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // The refresh and echo schedules and the rates read its steady time; it
+  // must outlive the monitor.
+  const Vantorix::Clock* clock = &Vantorix::SystemClock();
 };
 
 class NetworkMonitor {

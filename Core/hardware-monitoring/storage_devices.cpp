@@ -56,7 +56,7 @@ bool DefaultSmartctlEnabled() {
 StorageEnumerator::StorageEnumerator() : StorageEnumerator(Options{}) {}
 
 StorageEnumerator::StorageEnumerator(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = [] { return std::chrono::steady_clock::now(); };
+  if (options_.clock == nullptr) options_.clock = &Vantorix::SystemClock();
   if (!options_.make_smart_reader) options_.make_smart_reader = [] { return std::make_unique<DiskSmartReader>(); };
   if (!options_.smartctl_enabled) options_.smartctl_enabled = DefaultSmartctlEnabled;
 }
@@ -74,7 +74,7 @@ bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, Disk
   if (!all) return false;
   const auto reading = std::find_if(all->begin(), all->end(), [&](const platform::DiskStat& s) { return s.device == disk_name; });
   if (reading == all->end()) return false;
-  const SteadyTime t = options_.clock();
+  const SteadyTime t = options_.clock->SteadyNow();
   Baseline& baseline = baselines_[disk_name];
   if (baseline.valid) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - baseline.time).count();
@@ -136,7 +136,7 @@ std::vector<DiskInfo> StorageEnumerator::Enumerate(const std::vector<LHMSensorDa
   std::vector<DiskInfo> disks;
   try {
     std::lock_guard lock(mutex_);
-    const SteadyTime now = options_.clock();
+    const SteadyTime now = options_.clock->SteadyNow();
     PrepareOnce();
 
     const std::vector<platform::MountedVolume> volumes = platform::ListMountedVolumes();

@@ -26,15 +26,17 @@
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/disk_smart_reader.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/shared-utils/clock.h"
 #include "Platform/proc_system.h"
 
 namespace vantorix::hardware {
 
 class StorageEnumerator {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
-    Clock clock;  // empty: the steady clock
+    // The rate baselines and the SMART refresh read its steady time; it must
+    // outlive the enumerator.
+    const Vantorix::Clock* clock = &Vantorix::SystemClock();
     // Makes the SMART reader on first use; empty: a DiskSmartReader with its defaults.
     std::function<std::unique_ptr<DiskSmartReader>()> make_smart_reader;
     // Read at every enumeration; empty: the ENABLE_SMARTCTL setting.

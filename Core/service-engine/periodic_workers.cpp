@@ -12,7 +12,7 @@
 namespace Vantorix {
 namespace {
 
-using Clock = WorkerHooks::Clock;
+using SteadyTime = Clock::SteadyTime;
 using namespace std::chrono_literals;
 using Database::DbOperationsHandler;
 using Database::DbResult;
@@ -71,8 +71,7 @@ void RecalculateBaselines(const WorkerHooks& hooks) {
 
 WorkerHooks DefaultWorkerHooks() {
   WorkerHooks hooks;
-  hooks.now = [] { return Clock::now(); };
-  hooks.sleep = [](Clock::duration d) { WorkerSleep(d); };
+  hooks.sleep = [](WorkerHooks::Duration d) { WorkerSleep(d); };
   hooks.collect_smart = [] { return vantorix::hardware::CollectDiskSmartData(); };
   hooks.store_smart = [](const std::vector<Database::DiskSmartData>& disks) { return Db().StoreSmartData(disks); };
   hooks.recalculate_baselines = [] { return Db().RecalculateBaselines(); };
@@ -85,9 +84,9 @@ WorkerHooks DefaultWorkerHooks() {
 
 void SmartThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[SMART] Thread started, waiting for first collection...");
-  Clock::time_point last = hooks.now();
+  SteadyTime last = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
-    const Clock::time_point now = hooks.now();
+    const SteadyTime now = hooks.clock->SteadyNow();
     if (now - last >= hooks.smart_interval) {
       try {
         CollectSmart(hooks);
@@ -106,10 +105,10 @@ void SmartThread(const WorkerHooks& hooks) {
 void BaselineThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[BASELINE] Thread started, waiting {} minutes before first calculation...", 5);
   // The schedule counts from the thread's start, not from the end of the wait.
-  Clock::time_point last = hooks.now();
+  SteadyTime last = hooks.clock->SteadyNow();
   InitialWait(hooks);
   while (!StopFlag().load()) {
-    const Clock::time_point now = hooks.now();
+    const SteadyTime now = hooks.clock->SteadyNow();
     if (std::chrono::duration_cast<std::chrono::minutes>(now - last).count() >= 60) {
       try {
         RecalculateBaselines(hooks);
@@ -127,9 +126,9 @@ void BaselineThread(const WorkerHooks& hooks) {
 
 void DbCleanupThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...");
-  Clock::time_point last = hooks.now();
+  SteadyTime last = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
-    const Clock::time_point now = hooks.now();
+    const SteadyTime now = hooks.clock->SteadyNow();
     if (now - last >= 60s) {
       try {
         const DbResult result = hooks.clean_old_data();
@@ -149,10 +148,10 @@ void DbCleanupThread(const WorkerHooks& hooks) {
 
 void AggregationThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[AGGREGATION] Data aggregation thread started...");
-  Clock::time_point last_minute = hooks.now();
-  Clock::time_point last_daily = last_minute;
+  SteadyTime last_minute = hooks.clock->SteadyNow();
+  SteadyTime last_daily = last_minute;
   while (!StopFlag().load()) {
-    const Clock::time_point now = hooks.now();
+    const SteadyTime now = hooks.clock->SteadyNow();
     if (now - last_minute >= 60s) {
       try {
         const DbResult result = hooks.aggregate_minute();

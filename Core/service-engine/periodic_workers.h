@@ -17,14 +17,16 @@
 
 #include "Core/database/db_result.h"
 #include "Core/database/disk_smart_data.h"
+#include "Core/shared-utils/clock.h"
 
 namespace Vantorix {
 
 struct WorkerHooks {
-  using Clock = std::chrono::steady_clock;
-  std::function<Clock::time_point()> now;
+  using Duration = std::chrono::steady_clock::duration;
+  // Every schedule reads its steady time; it must outlive the workers.
+  const Clock* clock = &SystemClock();
   // One sleep; may end early once the workers are woken.
-  std::function<void(Clock::duration)> sleep;
+  std::function<void(Duration)> sleep;
 
   std::function<std::vector<Database::DiskSmartData>()> collect_smart;
   std::function<Database::DbResult(const std::vector<Database::DiskSmartData>&)> store_smart;
@@ -36,7 +38,7 @@ struct WorkerHooks {
   std::function<Database::DbResult()> aggregate_daily;
 
   // The SMART collection's interval (300 s; shorter only in a test sandbox).
-  Clock::duration smart_interval = std::chrono::seconds(300);
+  Duration smart_interval = std::chrono::seconds(300);
 };
 
 // The real clock, WorkerSleep and the process-wide database facade.

@@ -12,9 +12,9 @@ constexpr auto kPollInterval = std::chrono::milliseconds(200);
 }  // namespace
 
 void RunLhmCouplingWatchdog(const WatchdogHooks& hooks) {
-  const auto t0 = hooks.now();
+  const auto t0 = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
-    if (hooks.now() - t0 >= kGracePeriod) break;
+    if (hooks.clock->SteadyNow() - t0 >= kGracePeriod) break;
     try {
       if (hooks.sensor_program_ready()) return;
     } catch (...) {

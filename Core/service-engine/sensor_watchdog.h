@@ -9,12 +9,14 @@
 #include <chrono>
 #include <functional>
 
+#include "Core/shared-utils/clock.h"
+
 namespace Vantorix {
 
 struct WatchdogHooks {
-  using Clock = std::chrono::steady_clock;
-  std::function<Clock::time_point()> now;
-  std::function<void(Clock::duration)> sleep;
+  // The grace period reads its steady time; it must outlive the watchdog.
+  const Clock* clock = &SystemClock();
+  std::function<void(std::chrono::steady_clock::duration)> sleep;
   // True when the sensor program is available; may throw (counts as no).
   std::function<bool()> sensor_program_ready;
   // Asks for the service's stop; may throw (ignored).

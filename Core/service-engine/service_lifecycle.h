@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "Core/shared-utils/clock.h"
+
 namespace Vantorix {
 
 // Runs the start-up sequence, then the main loop until the stop flag is set.
@@ -19,8 +21,9 @@ void StopServices();
 // heartbeat whenever 60 s or more have passed since the last one. The hooks
 // let tests drive it with a simulated clock.
 struct MainLoopHooks {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::steady_clock::time_point)> sleep_until;
+  // The heartbeat schedule reads its steady time; it must outlive the loop.
+  const Clock* clock = &SystemClock();
+  std::function<void(Clock::SteadyTime)> sleep_until;
   std::function<void()> heartbeat;
 };
 void RunMainLoop(const MainLoopHooks& hooks);

@@ -64,7 +64,9 @@ void SoftwareMonitorThread(SystemMonitoring::SystemMonitorThreadSafe& wrapper, c
   VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Thread started");
   std::unique_ptr<SoftwareMonitor> monitor;
   try {
-    monitor = std::make_unique<SoftwareMonitor>(&wrapper);
+    SystemMonitoring::SoftwareMonitorEnvironment environment;
+    environment.clock = hooks.clock;
+    monitor = std::make_unique<SoftwareMonitor>(&wrapper, std::move(environment));
     VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Monitor object created");
     if (!Prepare(*monitor)) {
       monitor.reset();

@@ -1,5 +1,6 @@
 // The start-up sequence and the main loop.
 
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -25,6 +26,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
+#include "Platform/current_process.h"
 
 namespace Vantorix {
 namespace {
@@ -58,6 +60,22 @@ void ApplyLoggingSettings(const ServiceConfig& settings) {
   for (const auto& [category, level] : settings.category_levels) logger.SetCategoryLevel(category, level);
   // The crash log follows the logger's file logging.
   RefreshCrashLogTargets();
+}
+
+// The open-descriptor limit: the soft limit up to the hard one. The common
+// soft limit of 1024 is soon spent by a service that holds the database, its
+// logs, sockets for every API client and reads thousands of /proc files.
+void RaiseOpenDescriptorLimit() {
+  const auto raise = vantorix::platform::RaiseDescriptorLimit();
+  if (raise.error != 0) {
+    VLOG_WARN(SERVICE_MAIN, "[LIMITS] Could not raise the open-descriptor limit (soft {}, hard {}): {}",
+              raise.before.soft, raise.before.hard, std::strerror(raise.error));
+  } else if (raise.after.soft != raise.before.soft) {
+    VLOG_INFO(SERVICE_MAIN, "[LIMITS] Open-descriptor limit raised from {} to {}", raise.before.soft,
+              raise.after.soft);
+  } else {
+    VLOG_INFO(SERVICE_MAIN, "[LIMITS] Open-descriptor limit is {}", raise.after.soft);
+  }
 }
 
 // The subsystems' start-up steps, in their order. Each step logs and
@@ -103,7 +121,6 @@ void StartWatchdog() {
   try {
     std::thread([] {
       WatchdogHooks hooks;
-      hooks.now = [] { return std::chrono::steady_clock::now(); };
       hooks.sleep = [](std::chrono::steady_clock::duration d) { WorkerSleep(d); };
       hooks.sensor_program_ready = SensorProgramAvailable;
       hooks.request_stop = [] { ServiceManager::RequestServiceStop(); };
@@ -167,10 +184,10 @@ void Heartbeat() {
 }  // namespace
 
 void RunMainLoop(const MainLoopHooks& hooks) {
-  auto last = hooks.now();
+  auto last = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
-    hooks.sleep_until(hooks.now() + std::chrono::seconds(1));
-    const auto now = hooks.now();
+    hooks.sleep_until(hooks.clock->SteadyNow() + std::chrono::seconds(1));
+    const auto now = hooks.clock->SteadyNow();
     if (now - last >= kHeartbeatInterval) {
       hooks.heartbeat();
       last = now;
@@ -185,6 +202,7 @@ void StartServices() {
   }
   const ServiceConfig settings = LoadConfiguration();
   ApplyLoggingSettings(settings);
+  RaiseOpenDescriptorLimit();
   RaiseTestFault();
 
   StartDatabase();
@@ -198,11 +216,10 @@ void StartServices() {
   StartPeriodicWorkers(workers, software_db);
   try {
     StartAnalysisEngine();
-    RunMainLoop(MainLoopHooks{
-        [] { return std::chrono::steady_clock::now(); },
-        [](std::chrono::steady_clock::time_point until) { std::this_thread::sleep_until(until); },
-        Heartbeat,
-    });
+    MainLoopHooks loop;
+    loop.sleep_until = [](Clock::SteadyTime until) { std::this_thread::sleep_until(until); };
+    loop.heartbeat = Heartbeat;
+    RunMainLoop(loop);
   } catch (...) {
     // The workers only end on a stop: request one before joining them.
     ServiceManager::RequestServiceStop();

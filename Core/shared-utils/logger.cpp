@@ -29,8 +29,7 @@ constexpr std::uint64_t kDefaultMaxArchives = 10;
 constexpr auto kBackOff = 10s;
 constexpr std::size_t kStampLength = 25;
 
-SteadyClock::time_point RealSteadyNow() { return SteadyClock::now(); }
-std::atomic<SteadyClock::time_point (*)()> g_steady_now{&RealSteadyNow};
+std::atomic<const Clock*> g_test_clock{nullptr};
 
 std::string_view LevelLabel(int level) {
   switch (level) {
@@ -297,11 +296,14 @@ bool Logger::ShouldLog(int category, int level) const noexcept {
 }
 
 
-void Logger::SetSteadyClockForTesting(SteadyNow now) { g_steady_now.store(now != nullptr ? now : &RealSteadyNow); }
+void Logger::SetClockForTesting(const Clock* clock) { g_test_clock.store(clock); }
 
 namespace {
 
-SteadyClock::time_point SteadyNowValue() { return g_steady_now.load(std::memory_order_relaxed)(); }
+SteadyClock::time_point SteadyNowValue() {
+  const Clock* clock = g_test_clock.load(std::memory_order_acquire);
+  return (clock != nullptr ? *clock : SystemClock()).SteadyNow();
+}
 
 Snapshot TakeSnapshot(Logger::State& s) {
   std::lock_guard lock(s.settings_mutex);

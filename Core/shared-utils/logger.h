@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "Core/shared-utils/clock.h"
+
 namespace Vantorix {
 
 // Plain integers: callers pass the number.
@@ -77,9 +79,9 @@ class Logger {
   std::filesystem::path GetLogDirectory();
   void ReportToEventLog(int event_type, std::string_view message);
 
-  // Tests: the steady clock that times the 10-second back-off of a failing file.
-  using SteadyNow = std::chrono::steady_clock::time_point (*)();
-  static void SetSteadyClockForTesting(SteadyNow now);
+  // Tests: the clock that times the 10-second back-off of a failing file
+  // (nullptr: the system clock). The clock must outlive its use here.
+  static void SetClockForTesting(const Clock* clock);
 
   ~Logger();
   Logger(const Logger&) = delete;

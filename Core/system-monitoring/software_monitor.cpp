@@ -12,13 +12,7 @@
 namespace Vantorix::SystemMonitoring {
 namespace {
 
-constexpr std::int64_t kTicksPerMillisecond = 10000;
 constexpr std::int64_t kTicksPerSecond = 10000000;
-
-std::int64_t SystemNowTicks() {
-  using namespace std::chrono;
-  return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count() / 100;
-}
 
 // Like the system's memory load: the share of physical memory in use, whole percent.
 std::optional<double> SystemMemoryLoad() {
@@ -32,7 +26,7 @@ std::optional<double> SystemMemoryLoad() {
 
 SoftwareMonitor::SoftwareMonitor(SystemMonitorThreadSafe* db_wrapper, SoftwareMonitorEnvironment environment)
     : db_wrapper_(db_wrapper), environment_(std::move(environment)) {
-  if (!environment_.now_ticks) environment_.now_ticks = SystemNowTicks;
+  if (environment_.clock == nullptr) environment_.clock = &SystemClock();
   if (!environment_.memory_load_percent) environment_.memory_load_percent = SystemMemoryLoad;
   VLOG_INFO(SENSORS, "[SOFTWARE_MONITOR] Constructor called, db_wrapper={}", db_wrapper_ ? "valid" : "NULL");
 }
@@ -46,7 +40,11 @@ SoftwareMonitor::~SoftwareMonitor() {
   JoinImpactThreads(false);
 }
 
-std::int64_t SoftwareMonitor::NowTicks() const { return environment_.now_ticks(); }
+std::int64_t SoftwareMonitor::NowTicks() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(environment_.clock->WallNow().time_since_epoch())
+             .count() /
+         100;
+}
 
 std::vector<SoftwareInfo> SoftwareMonitor::InstalledSoftware() const {
   std::lock_guard lock(state_mutex_);
@@ -80,7 +78,7 @@ void SoftwareMonitor::Initialize() {
     } catch (...) {
       VLOG_ERROR(SENSORS, "[SOFTWARE_MONITOR] UNKNOWN ERROR capturing baseline");
     }
-    last_scan_ticks_ = NowTicks();
+    last_scan_ = environment_.clock->SteadyNow();
     initialized_ = true;
     VLOG_INFO(SENSORS, "[SOFTWARE_MONITOR] Initialization complete!");
   } catch (const std::exception& e) {
@@ -186,15 +184,15 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
     return {};
   }
   try {
-    const std::int64_t now = NowTicks();
-    if ((now - last_scan_ticks_) / kTicksPerMillisecond < scan_interval_ms_) return {};
+    const Clock::SteadyTime now = environment_.clock->SteadyNow();
+    if (now - last_scan_ < scan_interval_) return {};
 
     VLOG_INFO(SENSORS, "[SOFTWARE_MONITOR] Scanning registry for changes...");
     const auto scanned = ScanInstalled();
     if (!scanned) {
       // An unreadable database says nothing about what is installed: no
       // uninstalls are inferred from it and the last list stays.
-      last_scan_ticks_ = now;
+      last_scan_ = now;
       VLOG_ERROR(SENSORS, "[SOFTWARE_MONITOR] The installed-software database could not be read");
       return {};
     }
@@ -205,7 +203,7 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
       EstablishBaseline(current);
       std::lock_guard lock(state_mutex_);
       installed_software_ = current;
-      last_scan_ticks_ = now;
+      last_scan_ = now;
       return {};
     }
 
@@ -216,7 +214,7 @@ std::vector<SoftwareChange> SoftwareMonitor::CheckForChanges() {
       std::lock_guard lock(state_mutex_);
       installed_software_ = current;
     }
-    last_scan_ticks_ = now;
+    last_scan_ = now;
 
     if (changes.empty()) {
       CaptureBaselineMetrics();

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/shared-utils/clock.h"
 #include "Core/system-monitoring/software_change.h"
 
 namespace Vantorix::SystemMonitoring {
@@ -52,8 +53,9 @@ struct PerformanceProposal {
 // What the monitor takes from its surroundings; every member has a working
 // default, tests replace them.
 struct SoftwareMonitorEnvironment {
-  // Now in 100 ns units since 1970.
-  std::function<std::int64_t()> now_ticks;
+  // The scan schedule reads its steady time, change records its wall time;
+  // it must outlive the monitor.
+  const Clock* clock = &SystemClock();
   // System memory load in percent (0-100); nullopt when it cannot be read.
   std::function<std::optional<double>()> memory_load_percent;
   // Receives the post-install proposals (the engine's proposal entry).
@@ -112,8 +114,8 @@ class SoftwareMonitor {
   bool monitoring_enabled_ = false;
   bool initialized_ = false;
   bool baseline_established_ = false;  // a readable scan has been compared with the stored state
-  std::int64_t last_scan_ticks_ = 0;
-  std::int64_t scan_interval_ms_ = 300000;
+  Clock::SteadyTime last_scan_{};
+  std::chrono::milliseconds scan_interval_{300000};
   SystemMonitorThreadSafe* db_wrapper_;  // not owned, may be null; outlives the monitor
   std::vector<SoftwareInfo> installed_software_;  // guarded by state_mutex_
   mutable std::mutex state_mutex_;

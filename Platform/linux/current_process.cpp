@@ -1,12 +1,41 @@
 #include "Platform/current_process.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace vantorix::platform {
 
 std::uint32_t CurrentProcessId() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 void ReturnFreeMemoryToSystem() noexcept { ::malloc_trim(0); }
+std::optional<DescriptorLimit> GetDescriptorLimit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+  return DescriptorLimit{static_cast<std::uint64_t>(limit.rlim_cur), static_cast<std::uint64_t>(limit.rlim_max)};
+}
+
+DescriptorLimitRaise RaiseDescriptorLimit() noexcept {
+  DescriptorLimitRaise result;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.before = {static_cast<std::uint64_t>(limit.rlim_cur), static_cast<std::uint64_t>(limit.rlim_max)};
+  result.after = result.before;
+  if (limit.rlim_cur == limit.rlim_max) return result;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    result.error = errno;
+    return result;
+  }
+  result.after.soft = result.after.hard;
+  return result;
+}
+
+bool IsDescriptorExhaustion(int error) noexcept { return error == EMFILE || error == ENFILE; }
 
 }  // namespace vantorix::platform

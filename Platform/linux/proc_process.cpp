@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <string>
 
@@ -119,20 +120,30 @@ std::vector<std::string> ParseCmdline(std::string_view text) {
   return args;
 }
 
-std::vector<std::uint32_t> ListProcessIds() {
+std::vector<std::uint32_t> ListProcessIds(int* error) {
   std::vector<std::uint32_t> pids;
   const std::string proc = SysPath("proc").string();
   DIR* dir = ::opendir(proc.c_str());
-  if (dir == nullptr) return pids;
+  if (dir == nullptr) {
+    if (error != nullptr) *error = errno;
+    return pids;
+  }
+  errno = 0;
   while (const dirent* entry = ::readdir(dir)) {
     const char* name = entry->d_name;
-    if (name[0] < '0' || name[0] > '9') continue;
-    std::uint32_t pid = 0;
-    if (ParseUnsigned(name, pid)) pids.push_back(pid);
+    if (name[0] >= '0' && name[0] <= '9') {
+      std::uint32_t pid = 0;
+      if (ParseUnsigned(name, pid)) pids.push_back(pid);
+    }
+    errno = 0;
   }
+  const int read_error = errno;
   ::closedir(dir);
+  if (error != nullptr) *error = read_error;
   return pids;
 }
+
+bool IsGoneError(int error) noexcept { return error == ENOENT || error == ESRCH; }
 
 std::uint64_t ClockTicksPerSecond() {
   static const std::uint64_t ticks = [] {
@@ -160,34 +171,71 @@ std::optional<ProcessHandle> ProcessHandle::Open(std::uint32_t pid) {
   return handle;
 }
 
-void ProcessHandle::Close() { fd_.Reset(); }
+ProcessHandle ProcessHandle::ForPid(std::uint32_t pid) {
+  ProcessHandle handle;
+  handle.path_ = SysPath("proc/" + std::to_string(pid)).string() + '/';
+  handle.pid_ = pid;
+  return handle;
+}
 
-bool ProcessHandle::IsAlive() const { return fd_.Valid() && ::faccessat(fd_.Get(), "stat", F_OK, 0) == 0; }
+void ProcessHandle::Close() {
+  fd_.Reset();
+  path_.clear();
+}
+
+int ProcessHandle::OpenEntry(const char* name, int flags) const {
+  int fd = -1;
+  if (fd_.Valid()) {
+    fd = ::openat(fd_.Get(), name, flags);
+  } else if (!path_.empty()) {
+    fd = ::open((path_ + name).c_str(), flags);
+  } else {
+    errno = EBADF;
+  }
+  last_error_ = fd < 0 ? errno : 0;
+  return fd;
+}
+
+bool ProcessHandle::IsAlive() const {
+  if (fd_.Valid()) return ::faccessat(fd_.Get(), "stat", F_OK, 0) == 0;
+  return !path_.empty() && ::access((path_ + "stat").c_str(), F_OK) == 0;
+}
 
 std::optional<std::string> ProcessHandle::ReadFile(const char* name) const {
-  if (!fd_.Valid()) return std::nullopt;
-  const int fd = ::openat(fd_.Get(), name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  const int fd = OpenEntry(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return std::nullopt;
   auto text = ReadAllFromFd(fd);
+  if (!text) last_error_ = errno;
   ::close(fd);
   return text;
 }
 
 std::optional<std::string> ProcessHandle::ReadLink(const char* name) const {
-  if (!fd_.Valid()) return std::nullopt;
   char buffer[4096];
-  const ssize_t n = ::readlinkat(fd_.Get(), name, buffer, sizeof(buffer));
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof(buffer)) return std::nullopt;
+  ssize_t n = -1;
+  if (fd_.Valid()) {
+    n = ::readlinkat(fd_.Get(), name, buffer, sizeof(buffer));
+  } else if (!path_.empty()) {
+    n = ::readlink((path_ + name).c_str(), buffer, sizeof(buffer));
+  } else {
+    errno = EBADF;
+  }
+  if (n < 0) {
+    last_error_ = errno;
+    return std::nullopt;
+  }
+  last_error_ = 0;
+  if (static_cast<std::size_t>(n) >= sizeof(buffer)) return std::nullopt;
   return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 std::vector<std::string> ProcessHandle::ListDirectory(const char* name) const {
   std::vector<std::string> entries;
-  if (!fd_.Valid()) return entries;
-  const int fd = ::openat(fd_.Get(), name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int fd = OpenEntry(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return entries;
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
+    last_error_ = errno;
     ::close(fd);
     return entries;
   }

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
@@ -66,13 +68,13 @@ void FloorReadStat(benchmark::State& state) {
 }
 
 void FullRefresh(benchmark::State& state) {
-  std::int64_t now = 1'000'000'000'000;
-  ProcessMonitor monitor([&now] { return now; });
+  Vantorix::ManualClock clock;
+  ProcessMonitor monitor(clock);
   monitor.SetNetworkMonitorForTesting(nullptr);
   monitor.Initialize();
   const auto pids = platform::ListProcessIds();
   for (auto _ : state) {
-    now += 30'000'000'000;  // every schedule is due: list, CPU, memory, graphics
+    clock.Advance(std::chrono::seconds(30));  // every schedule is due: list, CPU, memory, graphics
     monitor.Update();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pids.size()));

@@ -11,7 +11,7 @@ namespace Vantorix::Database::testing {
 namespace {
 
 TEST(CrashTest, SigkillDuringQueuedWritesKeepsEveryCompletedWrite) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.File("crash.db");
   WriteChild child({path});
   ASSERT_TRUE(child.Started());

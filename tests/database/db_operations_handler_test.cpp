@@ -16,7 +16,7 @@ TEST_F(HandlerTest, RefusalCodesAfterAFailedStartAndAfterShutdown) {
   DbRows rows;
   EXPECT_EQ(db()->Shutdown().error_message, "Not initialized");
   // A file cannot live below a regular file: the start fails.
-  WriteBytes(DbFile(), "");
+  WriteFile(DbFile(), "");
   EXPECT_FALSE(db()->Initialize(DbFile() + "/below/x.db").success);
   auto before = db()->QueryRows("SELECT 1", rows);
   EXPECT_EQ(before.error_code, kDbErrorNotInitialized);
@@ -168,9 +168,9 @@ TEST_P(DamagedFileTest, GarbageFileIsSetAsideWithItsCompanionsAndReplaced) {
   const std::string path =
       GetParam().default_path ? (dir_.path() / "ProgramData/Vantorix/database/vantorix.db").string() : DbFile();
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  WriteBytes(path, std::string(8192, 'G'));
-  WriteBytes(path + "-wal", "wal garbage");
-  WriteBytes(path + "-shm", "shm garbage");
+  WriteFile(path, std::string(8192, 'G'));
+  WriteFile(path + "-wal", "wal garbage");
+  WriteFile(path + "-shm", "shm garbage");
 
   ASSERT_TRUE(db()->Initialize(GetParam().default_path ? "" : path).success);
   EXPECT_TRUE(db()->ExecuteSQL("CREATE TABLE fresh (v INTEGER)").success);

@@ -1,8 +1,7 @@
 #pragma once
-// Helpers of the database suites: temporary folders, a raw second connection
-// and a sqlite3 command-line process that holds locks.
+// Helpers of the database suites: a raw second connection and a sqlite3
+// command-line process that holds locks, beside the shared test support.
 
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sqlite3.h>
@@ -12,35 +11,20 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "Core/database/db_operations_handler.h"
-#include "Core/database/db_write_queue.h"
-#include "Core/database/sqlite_manager.h"
-#include "Platform/paths.h"
+#include "support/facade_test.h"
+#include "support/temp_folder.h"
+#include "support/write_child.h"
 
 extern char** environ;
 
 namespace Vantorix::Database::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vantorix-db-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using vantorix::testing::TempFolder;
+using vantorix::testing::WriteChild;
+using vantorix::testing::WriteFile;
 
 // A second, independent connection (as another program would have).
 class RawDb {
@@ -118,98 +102,6 @@ class SqliteCli {
   pid_t pid_ = -1;
   int to_child_ = -1;
   int from_child_ = -1;
-};
-
-// The db_write_child program (its arguments given) with its standard output
-// on a pipe: a test reads what it reports, then kills it in mid-work.
-class WriteChild {
- public:
-  explicit WriteChild(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    args.insert(args.begin(), DB_WRITE_CHILD);
-    std::vector<char*> argv;
-    for (auto& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    from_child_ = out[0];
-  }
-  ~WriteChild() {
-    Kill();
-    if (from_child_ >= 0) ::close(from_child_);
-  }
-  WriteChild(const WriteChild&) = delete;
-  WriteChild& operator=(const WriteChild&) = delete;
-
-  bool Started() const { return pid_ > 0; }
-  const std::string& Output() const { return output_; }
-
-  // Reads until done(output) holds, the output ends, or the time is up.
-  template <typename Done>
-  void ReadUntil(Done done, std::chrono::seconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (!done(output_) && std::chrono::steady_clock::now() < deadline && ReadSome()) {
-    }
-  }
-
-  // SIGKILL and reap; what it printed before it died is read as well. The
-  // wait status (0 when it was not running).
-  int Kill() {
-    if (pid_ <= 0) return 0;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    while (ReadSome()) {
-    }
-    return status;
-  }
-
- private:
-  bool ReadSome() {
-    char buffer[4096];
-    const ssize_t n = from_child_ < 0 ? -1 : ::read(from_child_, buffer, sizeof(buffer));
-    if (n <= 0) return false;
-    output_.append(buffer, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int from_child_ = -1;
-  std::string output_;
-};
-
-inline void WriteBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-// A fresh facade on a file of its own; shut down at the end of each test.
-class FacadeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    vantorix::platform::SetPlatformRoot(dir_.path());
-    DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
-    SQLiteManager::GetInstance()->SetBusyTimeoutMs(10000);
-  }
-  void TearDown() override {
-    DbOperationsHandler::GetInstance()->Shutdown();
-    SQLiteManager::GetInstance()->Shutdown();
-    DbWriteQueue::GetInstance()->Stop();
-    DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(3000));
-    vantorix::platform::SetPlatformRoot("");
-  }
-  DbOperationsHandler* db() { return DbOperationsHandler::GetInstance(); }
-  SQLiteManager* manager() { return SQLiteManager::GetInstance(); }
-  DbWriteQueue* queue() { return DbWriteQueue::GetInstance(); }
-  std::string DbFile() const { return dir_.File("test.db"); }
-  TempDir dir_;
 };
 
 }  // namespace Vantorix::Database::testing

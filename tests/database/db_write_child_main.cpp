@@ -30,13 +30,13 @@ void Say(const std::string& text) {
 int SessionMode() {
   using namespace Vantorix::Database;
   if (!DatabaseSchema::CreateAllTables()) return 5;
-  std::int64_t now = 1700000000;
+  Vantorix::ManualClock clock(Vantorix::Clock::WallTime(std::chrono::seconds(1700000000)));
   auto& sessions = ActiveTimeEventManager::GetInstance();
-  sessions.SetClock([&now] { return now; });
+  sessions.SetClock(&clock);
   sessions.StartNewSession();
-  now += 60;
+  clock.Advance(std::chrono::seconds(60));
   sessions.UpdateSessionHeartbeat();
-  now += 60;
+  clock.Advance(std::chrono::seconds(60));
   sessions.UpdateSessionHeartbeat();
   if (!DbWriteQueue::GetInstance()->WaitForDrain(10000)) return 6;
   Say("heartbeats written");

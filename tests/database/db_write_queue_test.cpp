@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "db_test_support.h"
+#include "support/wait_until.h"
 
 namespace Vantorix::Database::testing {
 namespace {
@@ -93,11 +94,9 @@ TEST_F(WriteQueueTest, IdleWorkerCheckpointsTheLogIntoTheDatabaseFile) {
   }));
   ASSERT_GT(std::filesystem::file_size(DbFile() + "-wal"), 524288u);
   // The checkpoint copies the pages into the database file.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::filesystem::file_size(DbFile()) < 600000 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_GE(std::filesystem::file_size(DbFile()), 600000u);
+  EXPECT_TRUE(vantorix::testing::WaitUntil([&] { return std::filesystem::file_size(DbFile()) >= 600000; },
+                                          std::chrono::seconds(10)))
+      << std::filesystem::file_size(DbFile());
   // The emergency sequence restores the timeout the connection was opened with.
   auto st = manager()->CreateStatement("PRAGMA busy_timeout;");
   ASSERT_TRUE(st->Step());

@@ -88,9 +88,9 @@ TEST_F(IdentityTest, FirstRunCreatesTheRowAndLaterRunsOnlyUpdateLastSeen) {
 }
 
 TEST_F(IdentityTest, QuotesInSystemTextsAreStoredIntact) {
-  TempDir sysroot;
+  TempFolder sysroot;
   std::filesystem::create_directories(sysroot.path() / "proc/sys/kernel");
-  WriteBytes((sysroot.path() / "proc/sys/kernel/hostname").string(), "o'brien's-pc'); DROP TABLE alerts; --\n");
+  WriteFile((sysroot.path() / "proc/sys/kernel/hostname").string(), "o'brien's-pc'); DROP TABLE alerts; --\n");
   vantorix::platform::SetSystemRoot(sysroot.path());
   MachineIdentityManager::InitializeMachineIdentity();
   ASSERT_TRUE(queue()->WaitForDrain(5000));
@@ -107,14 +107,14 @@ class SessionTest : public IdentityTest {
  protected:
   void SetUp() override {
     IdentityTest::SetUp();
-    ActiveTimeEventManager::GetInstance().SetClock([this] { return now_.load(); });
+    ActiveTimeEventManager::GetInstance().SetClock(&clock_);
   }
   void TearDown() override {
     ActiveTimeEventManager::GetInstance().EndCurrentSession();
     ActiveTimeEventManager::GetInstance().SetClock(nullptr);
     IdentityTest::TearDown();
   }
-  std::atomic<std::int64_t> now_{1760000000};
+  ManualClock clock_{Clock::WallTime(std::chrono::seconds(1760000000))};
 };
 
 TEST_F(SessionTest, NormalRunEndsNormalWithItsDurationEvenWhenTheWriterStartsLate) {
@@ -126,11 +126,11 @@ TEST_F(SessionTest, NormalRunEndsNormalWithItsDurationEvenWhenTheWriterStartsLat
   auto& sessions = ActiveTimeEventManager::GetInstance();
   sessions.StartNewSession();
   EXPECT_EQ(sessions.GetCurrentSessionId(), 0);  // not written yet
-  now_ += 60;
+  clock_.Advance(std::chrono::seconds(60));
   sessions.UpdateSessionHeartbeat();
-  now_ += 60;
+  clock_.Advance(std::chrono::seconds(60));
   sessions.UpdateSessionHeartbeat();
-  now_ += 30;
+  clock_.Advance(std::chrono::seconds(30));
   sessions.EndCurrentSession();
   ASSERT_TRUE(queue()->WaitForDrain(10000));
 
@@ -142,7 +142,7 @@ TEST_F(SessionTest, NormalRunEndsNormalWithItsDurationEvenWhenTheWriterStartsLat
   EXPECT_EQ(Row("SELECT round(total_runtime_hours * 3600) FROM machine_identity")[0][0], "120.0");
 
   // The next start closes nothing: the run ended in order.
-  now_ += 1000;
+  clock_.Advance(std::chrono::seconds(1000));
   sessions.StartNewSession();
   ASSERT_TRUE(queue()->WaitForDrain(5000));
   EXPECT_EQ(Row("SELECT COUNT(*) FROM machine_sessions WHERE termination_type = 'CRASH'")[0][0], "0");
@@ -169,7 +169,7 @@ TEST_F(SessionTest, SessionIdComesFromItsOwnInsertAndStaleRowsEndAtTheirLastHear
 }
 
 TEST(SessionCrashTest, KilledRunIsClosedAsCrashAtItsLastHeartbeatByTheNextStart) {
-  TempDir dir;
+  TempFolder dir;
   const std::string path = dir.File("session.db");
   WriteChild child({path, "session"});
   ASSERT_TRUE(child.Started());

@@ -9,6 +9,7 @@
 #include "Platform/utf8.h"
 #include "grpc-server/service_fixture.h"
 #include "proto/message_json.h"
+#include "support/wait_until.h"
 
 namespace vantorix::service {
 namespace {
@@ -18,38 +19,38 @@ using testing::MakeService;
 using testing::TestRoots;
 using testing::PublishPollIntervals;
 
-bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
+using testing::WaitUntil;
+
+TEST(CollectorTest, FirstCycleHoldsOnlyProcessorMemoryAndGraphics) {
+  TestRoots root;
+  PublishPollIntervals(60000, 60000);  // no second cycle for a minute
+  auto service = MakeService();
+  ASSERT_TRUE(service->Initialize());
+
+  ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 1; }, 20s));
+  const TelemetrySnapshot first = service->GetCurrentSensors();
+  ASSERT_EQ(service->CompletedCycles(), 1u);
+  EXPECT_TRUE(first.has_cpu());
+  EXPECT_TRUE(first.has_ram());
+  EXPECT_EQ(first.gpus_size(), 1);
+  EXPECT_FALSE(first.has_motherboard());
+  EXPECT_EQ(first.network_adapters_size(), 0);
+  EXPECT_EQ(first.data_sources().count("Network"), 0u);
+  EXPECT_TRUE(first.has_timestamp());
+  EXPECT_GT(first.ram().total_mb(), 0u);
+  EXPECT_EQ(first.data_sources().count("CPU"), 1u);
+  EXPECT_EQ(first.data_sources().count("Memory"), 1u);
+  service->Shutdown();
 }
 
-TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkBoardAndDisks) {
+TEST(CollectorTest, LaterCyclesAddNetworkBoardAndDisks) {
   TestRoots root;
   PublishPollIntervals(250);
   auto service = MakeService();
   service->SetActiveView("cpu");  // 200 ms cycles
   ASSERT_TRUE(service->Initialize());
 
-  ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 1; }, 20s));
-  TelemetrySnapshot first = service->GetCurrentSensors();
-  if (service->CompletedCycles() == 1) {
-    EXPECT_TRUE(first.has_cpu());
-    EXPECT_TRUE(first.has_ram());
-    EXPECT_EQ(first.gpus_size(), 1);
-    EXPECT_FALSE(first.has_motherboard());
-    EXPECT_EQ(first.network_adapters_size(), 0);
-    EXPECT_EQ(first.data_sources().count("Network"), 0u);
-  }
-  EXPECT_TRUE(first.has_timestamp());
-  EXPECT_GT(first.ram().total_mb(), 0u);
-  EXPECT_EQ(first.data_sources().count("CPU"), 1u);
-  EXPECT_EQ(first.data_sources().count("Memory"), 1u);
-
-  ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 3; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 3; }, 20s));
   TelemetrySnapshot later = service->GetCurrentSensors();
   EXPECT_TRUE(later.has_cpu());
   EXPECT_TRUE(later.has_motherboard());
@@ -62,11 +63,11 @@ TEST(CollectorTest, FirstCycleHoldsProcessorMemoryGraphicsLaterCyclesAddNetworkB
   EXPECT_EQ(later.top_processes_size(), 0);
 
   // Disks arrive once a disk task has finished (this machine has at least one).
-  ASSERT_TRUE(WaitFor(
+  ASSERT_TRUE(WaitUntil(
       [&] { return service->GetCurrentSensors().storage_devices_size() > 0; }, 30s));
 
   // The process refresh fills its own sub-snapshot.
-  ASSERT_TRUE(WaitFor([&] { return service->PeekProcessCache().top_processes_size() > 0; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return service->PeekProcessCache().top_processes_size() > 0; }, 20s));
 
   std::string json;
   ASSERT_TRUE(MessageToJson(service->GetCurrentSensors(), &json));
@@ -80,7 +81,7 @@ TEST(CollectorTest, StopReturnsWithinASecondAtTheLongestInterval) {
   PublishPollIntervals(60000);
   auto service = MakeService();
   ASSERT_TRUE(service->Initialize());
-  ASSERT_TRUE(WaitFor([&] { return service->CompletedCycles() >= 1; }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 1; }, 20s));
   std::this_thread::sleep_for(200ms);  // the collector is asleep now
   const auto start = std::chrono::steady_clock::now();
   service->Shutdown();

@@ -8,7 +8,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/service_config.h"
-#include "hardware-monitoring/test_roots.h"
+#include "support/test_roots.h"
 
 namespace vantorix::testing {
 

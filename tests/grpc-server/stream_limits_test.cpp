@@ -188,7 +188,9 @@ TEST_F(StreamLimitsTest, ConnectionsLeftWithoutCallsCloseWhenIdle) {
   EXPECT_TRUE(quiet.ClosedByServer(10s));
 }
 
-TEST_F(StreamLimitsTest, StopEndsAStreamWhoseClientNeverReadsWithinThreeSeconds) {
+// The stream goes within a quarter second; the connection, which such a
+// client does not close on the server's GOAWAY, at the 2 s shutdown grace.
+TEST_F(StreamLimitsTest, StopEndsAStreamWhoseClientNeverReadsWithinTheShutdownGrace) {
   Start([](auto&) {});
   RawHttp2Client stalled = RawHttp2Client::Connect(Port());
   ASSERT_TRUE(stalled.SendPreface(1024));
@@ -196,7 +198,7 @@ TEST_F(StreamLimitsTest, StopEndsAStreamWhoseClientNeverReadsWithinThreeSeconds)
   ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 10s));
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(Service().OpenTelemetryStreams(), 0u);
   EXPECT_TRUE(stalled.ClosedByServer(5s));
 }

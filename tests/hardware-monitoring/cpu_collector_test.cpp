@@ -9,7 +9,8 @@
 #include "Core/hardware-monitoring/cpu_descriptors.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
-#include "hardware-monitoring/test_roots.h"
+#include "support/test_roots.h"
+#include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -185,11 +186,7 @@ TEST(CpuRecord, HybridProcessorFixture) {
   // the eight performance cores, one for the four efficiency cores.
   EXPECT_EQ(monitor.GetImpl()->core_counter_cpus,
             (std::vector<int>{0, 2, 4, 6, 8, 10, 12, 14, 16, 17, 18, 19}));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!monitor.GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(monitor.GetLHMStatus().ready);
+  ASSERT_TRUE(testing::WaitUntil([&] { return monitor.GetLHMStatus().ready; }, std::chrono::seconds(5)));
   monitor.StartSensorCycle();
 
   const CpuInfo info = monitor.GetCpuInfo();

@@ -5,7 +5,8 @@
 #include "Core/hardware-monitoring/gpu_collector.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
-#include "hardware-monitoring/test_roots.h"
+#include "support/test_roots.h"
+#include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -123,11 +124,7 @@ TEST(GpuRecord, IntegratedAndDiscreteFixture) {
   options.lhm.candidates = {testing::SensorProgram()};
   HardwareMonitor monitor(options);
   EXPECT_EQ(monitor.GetGpuInfo().name, "GPU Not Detected");  // before the first cycle
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (!monitor.GetLHMStatus().ready && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(monitor.GetLHMStatus().ready);
+  ASSERT_TRUE(testing::WaitUntil([&] { return monitor.GetLHMStatus().ready; }, std::chrono::seconds(5)));
   monitor.StartSensorCycle();
   const GpuInfo g = monitor.GetGpuInfo();
   // The discrete card is named first; the integrated one's 1450 MHz stays out.

@@ -10,7 +10,8 @@
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Platform/child_process.h"
 #include "Platform/local_socket.h"
-#include "hardware-monitoring/test_roots.h"
+#include "support/test_roots.h"
+#include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -28,9 +29,7 @@ class SensorProgram : public ::testing::Test {
     int error = 0;
     auto child = ChildProcess::Spawn(request, &error);
     EXPECT_TRUE(child) << error;
-    for (int i = 0; i < 200 && !std::filesystem::exists(LHMServiceSocketPath()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testing::WaitUntil([] { return std::filesystem::exists(LHMServiceSocketPath()); }, std::chrono::seconds(5));
     return child;
   }
 

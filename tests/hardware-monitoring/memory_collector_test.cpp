@@ -7,7 +7,7 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
 #include "Platform/physical_memory.h"
-#include "hardware-monitoring/test_roots.h"
+#include "support/test_roots.h"
 
 namespace vantorix::hardware {
 namespace {

@@ -13,7 +13,8 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Platform/local_socket.h"
-#include "hardware-monitoring/test_roots.h"
+#include "support/test_roots.h"
+#include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -21,15 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::WaitUntil;
 
 // The process id of whoever listens on the sensor socket.
 pid_t ProgramPid() {
@@ -186,7 +179,7 @@ TEST(SensorProgramLifecycle, MissingProgramMeansNotAvailable) {
 TEST(SensorProgramLifecycle, SocketPathTooLongIsFinalWithoutStartingTheProgram) {
   testing::TestRoots roots;
   const std::filesystem::path deep = roots.Root() / std::string(100, 'r');
-  platform::SetPlatformRoot(deep);
+  testing::ScopedPlatformRoot deep_root(deep);
   ASSERT_FALSE(platform::FitsSocketAddress(LHMServiceSocketPath()));
   HardwareMonitor monitor(RealProgram());
   ASSERT_TRUE(WaitUntil(

@@ -22,23 +22,16 @@ using vantorix::testing::ScopedFixtureRoot;
 using vantorix::testing::TempFolder;
 using namespace std::chrono_literals;
 
-struct FakeClock {
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000h;
-  StorageEnumerator::Clock Get() {
-    return [this] { return now; };
-  }
-};
-
-StorageEnumerator::Options WithoutSmart(FakeClock& clock) {
+StorageEnumerator::Options WithoutSmart(Vantorix::ManualClock& clock) {
   StorageEnumerator::Options options;
-  options.clock = clock.Get();
+  options.clock = &clock;
   options.smartctl_enabled = [] { return false; };
   return options;
 }
 
-StorageEnumerator::Options WithSmart(FakeClock& clock, const FakeSmartctl& fake) {
+StorageEnumerator::Options WithSmart(Vantorix::ManualClock& clock, const FakeSmartctl& fake) {
   StorageEnumerator::Options options;
-  options.clock = clock.Get();
+  options.clock = &clock;
   options.smartctl_enabled = [] { return true; };
   options.make_smart_reader = [&fake] {
     DiskSmartReaderOptions reader;
@@ -54,7 +47,7 @@ void WriteDiskStats(const ScopedFixtureRoot& root, const std::string& sda_line) 
 
 TEST(StorageDevices, FixtureDisksNamedByTheirMainVolume) {
   ScopedFixtureRoot root("storage-desktop");
-  FakeClock clock;
+  Vantorix::ManualClock clock;
   StorageEnumerator enumerator(WithoutSmart(clock));
   const std::vector<DiskInfo> disks = enumerator.Enumerate(nullptr);
   ASSERT_EQ(disks.size(), 3u);
@@ -98,14 +91,14 @@ TEST(StorageDevices, FixtureDisksNamedByTheirMainVolume) {
 
 TEST(StorageDevices, RatesComeFromTwoReadings) {
   ScopedFixtureRoot root("storage-desktop");
-  FakeClock clock;
+  Vantorix::ManualClock clock;
   StorageEnumerator enumerator(WithoutSmart(clock));
   WriteDiskStats(root, "3000 10 600000 9000 1500 20 300000 6000 0 10000 15000");
   EXPECT_DOUBLE_EQ(enumerator.Enumerate(nullptr)[1].read_speed_mbps, 0);  // the first reading sets the baseline
 
   // 2 s later: 2 MiB read in 200 reads taking 400 ms, 1 MiB written in 100
   // writes taking 100 ms, busy for 1000 ms, 3 requests in flight.
-  clock.now += 2s;
+  clock.Advance(2s);
   WriteDiskStats(root, "3200 10 604096 9400 1600 20 302048 6100 3 11000 15000");
   DiskInfo sda = enumerator.Enumerate(nullptr)[1];
   EXPECT_DOUBLE_EQ(sda.read_speed_mbps, 1.0);
@@ -119,7 +112,7 @@ TEST(StorageDevices, RatesComeFromTwoReadings) {
   EXPECT_DOUBLE_EQ(sda.average_response_time_ms, 500.0 / 300.0);
 
   // Half a second later: the interval is a fraction, never a division by zero.
-  clock.now += 500ms;
+  clock.Advance(500ms);
   WriteDiskStats(root, "3300 10 606144 9500 1600 20 302048 6100 0 11250 15000");
   sda = enumerator.Enumerate(nullptr)[1];
   EXPECT_DOUBLE_EQ(sda.read_speed_mbps, 2.0);
@@ -127,7 +120,7 @@ TEST(StorageDevices, RatesComeFromTwoReadings) {
   EXPECT_DOUBLE_EQ(sda.active_time_percent, 50);
 
   // Counters that went backwards (a device reset): no speed, no activity figure.
-  clock.now += 1s;
+  clock.Advance(1s);
   WriteDiskStats(root, "10 0 100 5 10 0 100 5 0 50 60");
   sda = enumerator.Enumerate(nullptr)[1];
   EXPECT_DOUBLE_EQ(sda.read_speed_mbps, 0);
@@ -139,7 +132,7 @@ TEST(StorageDevices, SmartReadingsAreMergedAndCachedForAMinute) {
   ScopedFixtureRoot root("storage-desktop");
   FakeSmartctl fake({{"\"-a -j /dev/sda\"", FakeSmartctl::Answer("sata_reallocated_pending.json", 64)},
                      {"\"-a -j /dev/nvme0n1\"", FakeSmartctl::Answer("nvme.json", 0)}});
-  FakeClock clock;
+  Vantorix::ManualClock clock;
   StorageEnumerator enumerator(WithSmart(clock, fake));
   std::vector<DiskInfo> disks = enumerator.Enumerate(nullptr);
   ASSERT_EQ(disks.size(), 3u);
@@ -158,12 +151,12 @@ TEST(StorageDevices, SmartReadingsAreMergedAndCachedForAMinute) {
   EXPECT_EQ(disks[2].smart_status, "Unknown");  // nothing answers for the USB disk
   const std::size_t calls = fake.Calls().size();
 
-  clock.now += 30s;
+  clock.Advance(30s);
   disks = enumerator.Enumerate(nullptr);
   EXPECT_EQ(fake.Calls().size(), calls);  // served from the cache
   EXPECT_EQ(disks[1].reallocated_sectors, 24u);
 
-  clock.now += 31s;
+  clock.Advance(31s);
   enumerator.Enumerate(nullptr);
   EXPECT_GT(fake.Calls().size(), calls);
 }
@@ -171,7 +164,7 @@ TEST(StorageDevices, SmartReadingsAreMergedAndCachedForAMinute) {
 TEST(StorageDevices, HungSmartctlStillGivesTheList) {
   ScopedFixtureRoot root("storage-desktop");
   FakeSmartctl fake({{"-a*", "exec sleep 60"}});
-  FakeClock clock;
+  Vantorix::ManualClock clock;
   StorageEnumerator::Options options = WithSmart(clock, fake);
   options.make_smart_reader = [&fake] {
     DiskSmartReaderOptions reader;
@@ -283,7 +276,7 @@ TEST(ApplyLhmStorageSensor, SensorKinds) {
 
 TEST(RemoveLeftoverBenchFiles, OnlyRegularFilesOfTheDataFolder) {
   TempFolder platform_root;
-  platform::SetPlatformRoot(platform_root.path());
+  testing::ScopedPlatformRoot scope(platform_root.path());
   const std::filesystem::path folder = platform::ProgramDataFolder() / "Vantorix";
   std::filesystem::create_directories(folder);
   const std::filesystem::path outside = platform_root.path() / "precious.tmp";
@@ -295,7 +288,6 @@ TEST(RemoveLeftoverBenchFiles, OnlyRegularFilesOfTheDataFolder) {
   EXPECT_FALSE(std::filesystem::exists(folder / "Vantorix_bench_1.tmp"));
   EXPECT_TRUE(std::filesystem::exists(folder / "other.tmp"));
   EXPECT_TRUE(std::filesystem::exists(outside));
-  platform::SetPlatformRoot("");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "Core/hardware-monitoring/smart_collection.h"
 #include "Core/hardware-monitoring/storage_devices.h"
 #include "hardware-monitoring/fake_smartctl.h"
+#include "support/facade_test.h"
 #include "support/fixture_tree.h"
 
 namespace vantorix::service {
@@ -25,20 +26,12 @@ using vantorix::testing::FakeSmartctl;
 using vantorix::testing::ScopedFixtureRoot;
 using vantorix::testing::TempFolder;
 
-class StorageDatabaseTest : public ::testing::Test {
+class StorageDatabaseTest : public Vantorix::Database::testing::FacadeTest {
  protected:
   void SetUp() override {
-    platform::SetPlatformRoot(platform_root_.path());
-    DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
-    ASSERT_TRUE(db()->Initialize((platform_root_.path() / "test.db").string()).success);
+    FacadeTest::SetUp();
+    ASSERT_TRUE(db()->Initialize(DbFile()).success);
     ASSERT_TRUE(Vantorix::Database::DatabaseSchema::CreateAllTables());
-  }
-  void TearDown() override {
-    db()->Shutdown();
-    Vantorix::Database::SQLiteManager::GetInstance()->Shutdown();
-    DbWriteQueue::GetInstance()->Stop();
-    DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(3000));
-    platform::SetPlatformRoot("");
   }
   static DbOperationsHandler* db() { return DbOperationsHandler::GetInstance(); }
   static void Drain() { ASSERT_TRUE(DbWriteQueue::GetInstance()->WaitForDrain(10000)); }
@@ -54,8 +47,6 @@ class StorageDatabaseTest : public ::testing::Test {
     const DbRows rows = Query("SELECT machine_id FROM machine_identity");
     return rows.empty() || rows.front().empty() ? std::string() : rows.front().front();
   }
-
-  TempFolder platform_root_;
 };
 
 TEST_F(StorageDatabaseTest, SmartCollectionRowsLandInSmartData) {

@@ -169,13 +169,9 @@ TEST(LiveNetwork, TransferOverVethShowsAsRate) {
   }
   ASSERT_TRUE(answered) << "peer in the namespace does not answer";
 
-  std::mutex clock_mutex;
-  auto now = std::chrono::steady_clock::now();
+  Vantorix::ManualClock clock;
   NetworkMonitorOptions options = LoopbackOnlyOptions();
-  options.now = [&] {
-    std::lock_guard lock(clock_mutex);
-    return now;
-  };
+  options.clock = &clock;
   NetworkMonitor monitor(std::move(options));
   const auto find = [&](const std::vector<NetworkInterfaceInfo>& list) -> const NetworkInterfaceInfo* {
     for (const auto& adapter : list) {
@@ -205,10 +201,7 @@ TEST(LiveNetwork, TransferOverVethShowsAsRate) {
               static_cast<ssize_t>(payload.size()));
   }
 
-  {
-    std::lock_guard lock(clock_mutex);
-    now += 1000ms;
-  }
+  clock.Advance(1000ms);
   const auto second = monitor.Collect();
   const NetworkInterfaceInfo* after = find(second);
   ASSERT_NE(after, nullptr);

@@ -24,7 +24,7 @@ struct FakeMachine {
   std::vector<platform::NetworkAdapterAddresses> adapters;
   std::map<std::uint32_t, platform::InterfaceRow> rows;
   bool list_fails = false;
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point(10h);
+  Vantorix::ManualClock clock;
   std::map<std::string, double> round_trips;  // host -> ms; absent = no answer
   std::vector<std::string> pinged;
 
@@ -52,10 +52,7 @@ struct FakeMachine {
       const auto it = round_trips.find(host);
       return it == round_trips.end() ? -1.0 : it->second;
     };
-    options.now = [this] {
-      std::lock_guard lock(mutex);
-      return now;
-    };
+    options.clock = &clock;
     return options;
   }
 
@@ -79,10 +76,7 @@ struct FakeMachine {
     row.mtu_bytes = 1500;
     rows[index] = row;
   }
-  void Advance(std::chrono::milliseconds by) {
-    std::lock_guard lock(mutex);
-    now += by;
-  }
+  void Advance(std::chrono::milliseconds by) { clock.Advance(by); }
   void Count(std::uint32_t index, std::uint64_t in, std::uint64_t out) {
     std::lock_guard lock(mutex);
     rows[index].in_octets = in;

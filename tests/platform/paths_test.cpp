@@ -1,4 +1,5 @@
 #include "Platform/paths.h"
+#include "support/test_roots.h"
 
 #include <gtest/gtest.h>
 
@@ -20,16 +21,19 @@ TEST(JoinSubPath, SplitsBackslashesAndNeverLeavesTheBase) {
 }
 
 TEST(PlatformRoot, SetRootPlacesEveryFolderBelowIt) {
-  SetPlatformRoot("/tmp/r");
-  EXPECT_EQ(ProgramDataFolder(), "/tmp/r/ProgramData");
-  EXPECT_EQ(RegistryFolder(), "/tmp/r/registry");
-  EXPECT_EQ(ServicesFolder(), "/tmp/r/services");
-  EXPECT_EQ(PipeFolder(), "/tmp/r/pipes");
-  SetPlatformRoot("");
-  EXPECT_EQ(ProgramDataFolder(), "/var/lib");
-  SetSystemRoot("/fixture");
+  {
+    vantorix::testing::ScopedPlatformRoot root("/tmp/r");
+    EXPECT_EQ(ProgramDataFolder(), "/tmp/r/ProgramData");
+    EXPECT_EQ(RegistryFolder(), "/tmp/r/registry");
+    EXPECT_EQ(ServicesFolder(), "/tmp/r/services");
+    EXPECT_EQ(PipeFolder(), "/tmp/r/pipes");
+  }
+  {
+    vantorix::testing::ScopedPlatformRoot root("");
+    EXPECT_EQ(ProgramDataFolder(), "/var/lib");
+  }
+  vantorix::testing::ScopedSystemRoot system("/fixture");
   EXPECT_EQ(SysPath("proc/meminfo"), "/fixture/proc/meminfo");
-  SetSystemRoot("/");
 }
 
 }  // namespace

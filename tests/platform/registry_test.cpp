@@ -6,24 +6,16 @@
 #include <gtest/gtest.h>
 
 #include "Platform/paths.h"
+#include "support/test_roots.h"
 
 namespace vantorix::platform {
 namespace {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("vantorix-reg-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(root_);
-    SetPlatformRoot(root_);
-  }
-  void TearDown() override {
-    SetPlatformRoot("");
-    std::filesystem::remove_all(root_);
-  }
-  std::filesystem::path root_;
+  vantorix::testing::TempFolder folder_;
+  vantorix::testing::ScopedPlatformRoot scope_{folder_.path()};
+  const std::filesystem::path root_ = folder_.path();
 };
 
 TEST_F(RegistryTest, KeysAndValuesWithTypesAndCaseInsensitiveNames) {

@@ -19,7 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "Platform/paths.h"
-#include "shared-utils/temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_roots.h"
 
 namespace vantorix::platform {
 namespace {
@@ -29,16 +30,14 @@ using namespace std::chrono_literals;
 
 class ServiceDatabaseTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetPlatformRoot(temp_.Path()); }
   void TearDown() override {
     // Never leave a spawned stand-in behind.
     for (int pid : spawned_) ::kill(pid, SIGKILL);
-    SetPlatformRoot("");
   }
 
   // An executable that never connects to the dispatcher: it just lives.
   fs::path SleeperScript() {
-    auto path = temp_.Path() / "sleeper.sh";
+    auto path = temp_.path() / "sleeper.sh";
     vantorix::testing::WriteFile(path, "#!/bin/sh\nexec sleep 30\n");
     fs::permissions(path, fs::perms::owner_all);
     return path;
@@ -55,6 +54,7 @@ class ServiceDatabaseTest : public ::testing::Test {
   }
 
   vantorix::testing::TempFolder temp_;
+  vantorix::testing::ScopedPlatformRoot root_{temp_.path()};
   std::vector<int> spawned_;
 };
 
@@ -116,7 +116,7 @@ TEST_F(ServiceDatabaseTest, AProcessThatDiesWithoutReportingIsStoppedAborted) {
 }
 
 TEST_F(ServiceDatabaseTest, StartOfAMissingExecutableFails) {
-  ASSERT_EQ(CreateService(Definition("Ghost", temp_.Path() / "no-such-program")), kErrorSuccess);
+  ASSERT_EQ(CreateService(Definition("Ghost", temp_.path() / "no-such-program")), kErrorSuccess);
   EXPECT_NE(StartService("Ghost"), kErrorSuccess);
   ServiceStatusProcess status;
   ASSERT_EQ(QueryServiceStatus("Ghost", &status), kErrorSuccess);
@@ -181,7 +181,7 @@ struct InProcessService {
 
 TEST_F(ServiceDatabaseTest, ControlsReachTheHandlerOnTheDispatcherThreadAndReportsAreRecorded) {
   // A datagram socket standing in for systemd's notification socket.
-  const std::string notify_path = (temp_.Path() / "notify.sock").string();
+  const std::string notify_path = (temp_.path() / "notify.sock").string();
   int notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(notify_fd, 0);
   sockaddr_un addr{};

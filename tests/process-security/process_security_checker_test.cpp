@@ -12,6 +12,7 @@
 #include "Platform/dns_query.h"
 #include "Platform/paths.h"
 #include "support/dns_stub.h"
+#include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -38,11 +39,7 @@ class SecuritySysroot : public ::testing::Test {
   }
 
   static bool WaitForVerdict(ProcessSecurityChecker& checker, const std::string& path) {
-    for (int i = 0; i < 500; ++i) {
-      if (checker.IsCached(path)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+    return vantorix::testing::WaitUntil([&] { return checker.IsCached(path); }, std::chrono::seconds(5));
   }
   std::string Examine(ProcessSecurityChecker& checker, const std::string& path) {
     checker.Enqueue(0, fs::path(path).filename().string(), path, "test");

@@ -1,13 +1,14 @@
 // Per-process graphics figures from fixture DRM clients and a hand-moved clock.
 #include <algorithm>
 #include <filesystem>
-#include <functional>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/shared-utils/clock.h"
 #include "Core/hardware-monitoring/process-monitoring/process_naming.h"
 #include "Platform/display_adapters.h"
 #include "Platform/drm_clients.h"
@@ -16,7 +17,8 @@
 namespace vantorix::hardware {
 namespace {
 
-using testing::ManualClock;
+using Vantorix::ManualClock;
+using namespace std::chrono_literals;
 using testing::ProcFixture;
 
 const ProcessGpuStats* Find(const std::vector<ProcessGpuStats>& list, std::uint32_t pid) {
@@ -53,7 +55,7 @@ TEST(ParseDrmFdinfo, ReadsEnginesCapacitiesAndMemory) {
 
 class GpuFixture : public ::testing::Test {
  protected:
-  GpuFixture() : fixture_("gpu"), monitor_(std::function<std::int64_t()>(std::ref(clock_))) {}
+  GpuFixture() : fixture_("gpu"), monitor_(clock_) {}
   ProcFixture fixture_;
   ManualClock clock_;
   D3DKMTGpuMonitor monitor_;
@@ -90,7 +92,7 @@ TEST_F(GpuFixture, UtilisationIsTheBusiestNodesOwnDelta) {
   // 0.25 s more of 3D in 1 s: 25 %.
   fixture_.Write("100/fdinfo/7", Fdinfo(3'930'250'000'000, 5'000'000'000));
   fixture_.Write("100/fdinfo/8", Fdinfo(3'930'250'000'000, 5'000'000'000));
-  clock_.AdvanceMs(1000);
+  clock_.Advance(1000ms);
   auto stats = monitor_.GetProcessStats();
   EXPECT_NEAR(Find(stats, 100)->utilization, 25.0, 1e-9);
   EXPECT_EQ(Find(stats, 100)->engine_name, "3D");
@@ -99,7 +101,7 @@ TEST_F(GpuFixture, UtilisationIsTheBusiestNodesOwnDelta) {
   // busy share is copy's own, not a delta between different engines.
   fixture_.Write("100/fdinfo/7", Fdinfo(3'930'250'000'000, 5'500'000'000));
   fixture_.Write("100/fdinfo/8", Fdinfo(3'930'250'000'000, 5'500'000'000));
-  clock_.AdvanceMs(1000);
+  clock_.Advance(1000ms);
   stats = monitor_.GetProcessStats();
   EXPECT_NEAR(Find(stats, 100)->utilization, 50.0, 1e-9);
   EXPECT_EQ(Find(stats, 100)->engine_name, "Copy");
@@ -108,18 +110,18 @@ TEST_F(GpuFixture, UtilisationIsTheBusiestNodesOwnDelta) {
   // More than the interval allows reads as 100.
   fixture_.Write("100/fdinfo/7", Fdinfo(3'940'250'000'000, 5'500'000'000));
   fixture_.Write("100/fdinfo/8", Fdinfo(3'940'250'000'000, 5'500'000'000));
-  clock_.AdvanceMs(1000);
+  clock_.Advance(1000ms);
   EXPECT_DOUBLE_EQ(Find(monitor_.GetProcessStats(), 100)->utilization, 100.0);
 
   // Gone from the samples for 6 s: the history is forgotten, and the next
   // share is 0 again however busy the process was meanwhile.
   std::filesystem::remove(fixture_.Proc("100/fd/7"));
   std::filesystem::remove(fixture_.Proc("100/fd/8"));
-  clock_.AdvanceMs(6000);
+  clock_.Advance(6000ms);
   EXPECT_EQ(Find(monitor_.GetProcessStats(), 100), nullptr);
   std::filesystem::create_symlink("/dev/dri/card0", fixture_.Proc("100/fd/7"));
   fixture_.Write("100/fdinfo/7", Fdinfo(3'941'250'000'000, 5'500'000'000));
-  clock_.AdvanceMs(1000);
+  clock_.Advance(1000ms);
   EXPECT_DOUBLE_EQ(Find(monitor_.GetProcessStats(), 100)->utilization, 0.0);
 }
 
@@ -131,7 +133,7 @@ TEST_F(GpuFixture, ImplausibleRunningTimeIsIgnored) {
 }
 
 TEST_F(GpuFixture, ProcessMonitorGpuViewKeepsTheTenLargest) {
-  auto process_monitor = std::make_unique<ProcessMonitor>(std::function<std::int64_t()>(std::ref(clock_)));
+  auto process_monitor = std::make_unique<ProcessMonitor>(clock_);
   process_monitor->SetNetworkMonitorForTesting(nullptr);
   ASSERT_TRUE(process_monitor->Initialize());
   const auto view = process_monitor->GetTopGpuProcesses(100);
@@ -152,7 +154,7 @@ TEST_F(GpuFixture, ProcessMonitorGpuViewKeepsTheTenLargest) {
   // After it stops using graphics its figures and engine text clear at the next refresh.
   std::filesystem::remove(fixture_.Proc("100/fd/7"));
   std::filesystem::remove(fixture_.Proc("100/fd/8"));
-  clock_.AdvanceMs(5000);
+  clock_.Advance(5000ms);
   process_monitor->Update();
   const auto after = process_monitor->GetTopCpuProcesses(1000);
   const auto again = std::find_if(after.begin(), after.end(), [](const auto& p) { return p.pid == 100; });

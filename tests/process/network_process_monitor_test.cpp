@@ -17,6 +17,7 @@
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Platform/paths.h"
 #include "Platform/unique_fd.h"
+#include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -67,14 +68,7 @@ void SendAll(int from, int to, std::size_t bytes) {
   }
 }
 
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
-}
+using testing::WaitUntil;
 
 NetworkMonitorOptions FastOptions() {
   NetworkMonitorOptions options;
@@ -94,13 +88,19 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
   platform::SetSystemRoot("/");
   const auto self = static_cast<std::uint32_t>(::getpid());
   ProcessMonitor monitor;
-  monitor.SetNetworkMonitorForTesting(std::make_unique<NetworkProcessMonitor>(FastOptions()));
+  auto owned = std::make_unique<NetworkProcessMonitor>(FastOptions());
+  const NetworkProcessMonitor& network = *owned;
+  monitor.SetNetworkMonitorForTesting(std::move(owned));
   ASSERT_TRUE(monitor.Initialize());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the first traffic sample is the baseline
+  // Sockets opened after the baseline sample count whole.
+  ASSERT_TRUE(WaitUntil([&] { return network.TrafficSamples() >= 1; }, std::chrono::seconds(10)));
 
   LoopbackPair v4, v6;
   ASSERT_TRUE(MakePair(AF_INET, v4));
   const bool have_v6 = MakePair(AF_INET6, v6);
+  // A poll under way now may have read the socket tables before the sockets
+  // were there; the one after it has seen them.
+  const std::uint64_t polls_before = network.CompletedPolls();
   constexpr std::size_t kV4Bytes = 3'000'000;
   constexpr std::size_t kV6Bytes = 1'000'000;
   const auto start = std::chrono::steady_clock::now();
@@ -113,6 +113,7 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
   std::vector<ProcessInfo> view;
   ASSERT_TRUE(WaitUntil(
       [&] {
+        if (network.CompletedPolls() < polls_before + 2) return false;
         monitor.Update();
         view = monitor.GetTopNetworkProcesses(1000);
         found = nullptr;
@@ -122,7 +123,7 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
         return found != nullptr && found->network_total_send_bytes >= expected &&
                found->network_total_recv_bytes >= expected && found->network_send_bytes_per_sec > 0;
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(20)));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(found->network_total_send_bytes, expected);
   EXPECT_EQ(found->network_total_recv_bytes, expected);

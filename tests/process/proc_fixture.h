@@ -56,11 +56,4 @@ class ProcFixture {
   std::filesystem::path root_;
 };
 
-// A clock the test moves by hand; starts well away from zero.
-struct ManualClock {
-  std::int64_t now_ns = 1'000'000'000'000;
-  std::int64_t operator()() const { return now_ns; }
-  void AdvanceMs(std::int64_t ms) { now_ns += ms * 1'000'000; }
-};
-
 }  // namespace vantorix::testing

@@ -1,19 +1,29 @@
 // The process monitor against fixture procfs trees and a hand-moved clock.
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/shared-utils/clock.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
+#include "Core/shared-utils/logger.h"
 #include "process/proc_fixture.h"
+#include "support/descriptor_limit.h"
+#include "support/fixture_tree.h"
 
 namespace vantorix::hardware {
 namespace {
 
-using testing::ManualClock;
+using Vantorix::ManualClock;
+using namespace std::chrono_literals;
 using testing::ProcFixture;
 
 const ProcessInfo* Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
@@ -26,7 +36,7 @@ class ProcessMonitorFixture : public ::testing::Test {
   ProcessMonitorFixture() : fixture_("basic") {}
 
   std::unique_ptr<ProcessMonitor> Start() {
-    auto monitor = std::make_unique<ProcessMonitor>(std::function<std::int64_t()>(std::ref(clock_)));
+    auto monitor = std::make_unique<ProcessMonitor>(clock_);
     monitor->SetGpuMonitorForTesting(nullptr);
     monitor->SetNetworkMonitorForTesting(nullptr);
     EXPECT_TRUE(monitor->Initialize());
@@ -118,11 +128,11 @@ TEST_F(ProcessMonitorFixture, CpuSharesFollowTheThrottledSchedule) {
   auto monitor = Start();
   // worker runs 2 s of CPU during the next 5 s on a 4-processor machine: 10 %.
   fixture_.WriteStat(100, "worker", 1, 1000 + 150, 500 + 50, 5000);
-  clock_.AdvanceMs(2000);
+  clock_.Advance(2000ms);
   monitor->Update();  // 2 s later: views rebuilt, no figure refreshed
   EXPECT_DOUBLE_EQ(Find(monitor->GetTopCpuProcesses(1000), 100)->cpu_percent, 0.0);
 
-  clock_.AdvanceMs(3000);  // 5 s since the first refresh
+  clock_.Advance(3000ms);  // 5 s since the first refresh
   monitor->Update();
   auto cpu = monitor->GetTopCpuProcesses(1000);
   EXPECT_NEAR(Find(cpu, 100)->cpu_percent, 10.0, 1e-9);
@@ -132,23 +142,23 @@ TEST_F(ProcessMonitorFixture, CpuSharesFollowTheThrottledSchedule) {
 
   // A tiny use shows as a small share, not 0: 1 tick over 5 s on 4 processors.
   fixture_.WriteStat(100, "worker", 1, 1151, 550, 5000);
-  clock_.AdvanceMs(5000);
+  clock_.Advance(5000ms);
   monitor->Update();
   EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 100)->cpu_percent, 0.05, 1e-9);
 
   // Counters that went backwards start a new baseline instead of wrapping.
   fixture_.WriteStat(100, "worker", 1, 10, 10, 5000);
-  clock_.AdvanceMs(5000);
+  clock_.Advance(5000ms);
   monitor->Update();
   EXPECT_DOUBLE_EQ(Find(monitor->GetTopCpuProcesses(1000), 100)->cpu_percent, 0.0);
   fixture_.WriteStat(100, "worker", 1, 10 + 100, 10 + 100, 5000);
-  clock_.AdvanceMs(5000);
+  clock_.Advance(5000ms);
   monitor->Update();
   EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 100)->cpu_percent, 10.0, 1e-9);
 
   // More than the machine's time (short interval, rounding) shows 100.
   fixture_.WriteStat(100, "worker", 1, 110 + 5000, 110, 5000);
-  clock_.AdvanceMs(5000);
+  clock_.Advance(5000ms);
   monitor->Update();
   cpu = monitor->GetTopCpuProcesses(1000);
   EXPECT_DOUBLE_EQ(Find(cpu, 100)->cpu_percent, 100.0);
@@ -159,17 +169,17 @@ TEST_F(ProcessMonitorFixture, ListRefreshRunsEveryThirtySeconds) {
   auto monitor = Start();
   fixture_.WriteStat(700, "newcomer", 1, 0, 0, 20000);
   fixture_.WriteStatm(700, 4096);
-  clock_.AdvanceMs(29000);
+  clock_.Advance(29000ms);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 700), nullptr);
-  clock_.AdvanceMs(1000);
+  clock_.Advance(1000ms);
   monitor->Update();
   const auto memory = monitor->GetTopMemoryProcesses(1000);
   const ProcessInfo* p = Find(memory, 700);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->name, "newcomer");
   EXPECT_EQ(p->memory_mb, 0u);  // memory figures follow at the next memory refresh
-  clock_.AdvanceMs(5000);
+  clock_.Advance(5000ms);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopMemoryProcesses(1000), 700)->memory_mb, 4u);
 }
@@ -181,7 +191,7 @@ TEST_F(ProcessMonitorFixture, ReusedPidIsANewProcess) {
   fixture_.Remove(400);
   fixture_.WriteStat(400, "intruder", 1, 50000, 50000, 99000);
   fixture_.WriteStatm(400, 2048);
-  clock_.AdvanceMs(30000);
+  clock_.Advance(30000ms);
   monitor->Update();
   auto cpu = monitor->GetTopCpuProcesses(1000);
   const ProcessInfo* p = Find(cpu, 400);
@@ -194,7 +204,7 @@ TEST_F(ProcessMonitorFixture, ReusedPidIsANewProcess) {
 
   // Same pid rewritten in place with another start time (no directory change).
   fixture_.WriteStat(400, "third", 1, 0, 0, 123456);
-  clock_.AdvanceMs(30000);
+  clock_.Advance(30000ms);
   monitor->Update();
   cpu = monitor->GetTopCpuProcesses(1000);
   EXPECT_EQ(Find(cpu, 400)->name, "third");
@@ -209,18 +219,18 @@ TEST_F(ProcessMonitorFixture, ExitedProcessesLeaveAtTheNextRefresh) {
 
   // A process that exits stays with its last figures until the next list refresh.
   fixture_.Remove(100);
-  clock_.AdvanceMs(5000);
+  clock_.Advance(5000ms);
   monitor->Update();
   const auto memory = monitor->GetTopMemoryProcesses(1000);
   const ProcessInfo* gone = Find(memory, 100);
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->memory_mb, 200u);
-  clock_.AdvanceMs(25000);
+  clock_.Advance(25000ms);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 100), nullptr);
   // Its child's parent name follows.
   fixture_.WriteStat(900, "child", 100, 0, 0, 50000);
-  clock_.AdvanceMs(30000);
+  clock_.Advance(30000ms);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 900)->parent_name, "Unknown");
 }
@@ -232,7 +242,7 @@ TEST_F(ProcessMonitorFixture, ShutdownKeepsTheViewsAndStopsUpdates) {
   monitor->Shutdown();
   EXPECT_EQ(monitor->GetTopCpuProcesses(1000).size(), 9u);
   fixture_.WriteStat(700, "late", 1, 0, 0, 20000);
-  clock_.AdvanceMs(60000);
+  clock_.Advance(60000ms);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 700), nullptr);
 }
@@ -254,7 +264,7 @@ class RecordingVerdicts : public ProcessVerdictSource {
 
 TEST_F(ProcessMonitorFixture, VerdictSourceDecidesStatusAndState) {
   int stops = 0;
-  auto monitor = std::make_unique<ProcessMonitor>(std::function<std::int64_t()>(std::ref(clock_)));
+  auto monitor = std::make_unique<ProcessMonitor>(clock_);
   monitor->SetGpuMonitorForTesting(nullptr);
   monitor->SetNetworkMonitorForTesting(nullptr);
   monitor->SetVerdictSourceForTesting(std::make_unique<RecordingVerdicts>(&stops));
@@ -266,6 +276,97 @@ TEST_F(ProcessMonitorFixture, VerdictSourceDecidesStatusAndState) {
   EXPECT_EQ(Find(cpu, 100)->state, "SAFE");
   monitor->Shutdown();
   EXPECT_EQ(stops, 1);
+}
+
+// Descriptors: the table holds none per process, and a process that cannot
+// be read for a reason other than its exit stays listed, with one log record.
+class ProcessMonitorDescriptors : public ProcessMonitorFixture {
+ protected:
+  static constexpr std::uint32_t kExtra = 300;
+  ProcessMonitorDescriptors() {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    for (std::uint32_t pid = 1000; pid < 1000 + kExtra; ++pid) {
+      fixture_.WriteStat(pid, "sleeper", 1, 0, 0, 10000 + pid);
+      fixture_.WriteStatm(pid, 1024);
+    }
+    Vantorix::Logger::GetInstance().SetLogDirectory(logs_.path());
+  }
+  ~ProcessMonitorDescriptors() override { Vantorix::Logger::GetInstance().SetLogDirectory({}); }
+
+  std::string SensorsLog() const {
+    std::ifstream in(logs_.path() / "log" / "sensors.log");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  testing::TempFolder logs_;
+};
+
+TEST_F(ProcessMonitorDescriptors, ListHoldsMoreProcessesThanTheDescriptorLimit) {
+  EXPECT_EXIT(
+      {
+        testing::LowerDescriptorLimit(64);
+        auto monitor = Start();
+        clock_.Advance(30000ms);
+        monitor->Update();
+        const auto listed = monitor->GetTopCpuProcesses(100000).size();
+        const ProcessInfo* last = Find(monitor->GetTopMemoryProcesses(100000), 1000 + kExtra - 1);
+        std::fprintf(stderr, "listed %zu, last %s %llu MB\n", listed, last ? last->name.c_str() : "missing",
+                     last ? static_cast<unsigned long long>(last->memory_mb) : 0ULL);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "listed 309, last sleeper 1 MB");
+}
+
+TEST_F(ProcessMonitorDescriptors, NoFreeDescriptorKeepsEveryProcessAndIsLoggedOnce) {
+  EXPECT_EXIT(
+      {
+        auto monitor = Start();
+        fixture_.WriteStat(100, "worker", 1, 1000 + 150, 500 + 50, 5000);  // 10 % over the next 5 s
+        std::size_t during = 0;
+        {
+          testing::DescriptorHog hog;
+          for (int i = 0; i < 3; ++i) {
+            clock_.Advance(5000ms);
+            monitor->Update();
+          }
+          during = monitor->GetTopCpuProcesses(100000).size();
+        }
+        clock_.Advance(5000ms);
+        monitor->Update();
+        const ProcessInfo* worker = Find(monitor->GetTopCpuProcesses(100000), 100);
+        std::fprintf(stderr, "during %zu, worker %.1f\n", during, worker ? worker->cpu_percent : -1.0);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "during 309, worker 2.5");
+  const std::string log = SensorsLog();
+  const auto first = log.find("Open-descriptor limit reached (Too many open files): 307 of 307 processes");
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Open-descriptor limit reached", first + 1), std::string::npos) << "logged more than once";
+}
+
+TEST_F(ProcessMonitorDescriptors, UnreadableNewProcessIsListedAndNamedOnceReadable) {
+  // A stat that cannot be read (here: a folder, EISDIR) does not mean "exited".
+  std::filesystem::create_directories(fixture_.Proc("2000/stat"));
+  auto monitor = Start();
+  const ProcessInfo* kept = Find(monitor->GetTopCpuProcesses(100000), 2000);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->name, "");
+  EXPECT_NE(SensorsLog().find("1 of 308 processes cannot be read (Is a directory)"), std::string::npos)
+      << SensorsLog();
+
+  std::filesystem::remove(fixture_.Proc("2000/stat"));
+  fixture_.WriteStat(2000, "late-reader", 1, 0, 0, 77000);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  const ProcessInfo* named = Find(monitor->GetTopCpuProcesses(100000), 2000);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(named->name, "late-reader");
+  EXPECT_EQ(named->parent_name, "systemd");
+  clock_.Advance(30000ms);
+  monitor->Update();
+  EXPECT_NE(SensorsLog().find("Process details readable again"), std::string::npos);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vantorix::testing::InOrder;
 using vantorix::testing::ServiceSandbox;
+using vantorix::testing::WaitUntil;
 
 TEST(HostBringUp, DatabaseHoldsIdentitySessionAndSmartRowsAndAStopEndsTheSessionNormally) {
   ServiceSandbox sandbox(ServiceSandbox::Layout{});
@@ -25,13 +26,13 @@ TEST(HostBringUp, DatabaseHoldsIdentitySessionAndSmartRowsAndAStopEndsTheSession
   const int pid = sandbox.StartFromConsole();
   ASSERT_GT(pid, 0);
 
-  EXPECT_TRUE(ServiceSandbox::WaitFor(
+  EXPECT_TRUE(WaitUntil(
       [&] {
         return sandbox.QueryInt("SELECT COUNT(*) FROM machine_identity") == 1 &&
                sandbox.QueryInt("SELECT COUNT(*) FROM machine_sessions WHERE is_active = 1") == 1 &&
                sandbox.QueryInt("SELECT COUNT(*) FROM smart_data") >= 1;
       },
-      30s))
+      30s, 200ms))
       << sandbox.Log("service_main");
   const long long session = sandbox.QueryInt("SELECT MAX(session_id) FROM machine_sessions");
 
@@ -88,7 +89,7 @@ TEST(HostBringUp, AGrpcClientGetsTelemetryAndTheServiceOutlivesTheSensorGracePer
 
   vantorix::TelemetrySnapshot snapshot;
   std::string error;
-  EXPECT_TRUE(ServiceSandbox::WaitFor([&] { return ReadOneSnapshot(&snapshot, &error); }, 30s))
+  EXPECT_TRUE(WaitUntil([&] { return ReadOneSnapshot(&snapshot, &error); }, 30s, 200ms))
       << error << "\n" << sandbox.Log("grpc_server");
   EXPECT_GT(snapshot.timestamp().seconds(), 0);
   EXPECT_FALSE(snapshot.cpu().core_usages().empty());

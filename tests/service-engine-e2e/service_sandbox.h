@@ -22,7 +22,9 @@
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"
 #include "Platform/service_control.h"
-#include "shared-utils/temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_roots.h"
+#include "support/wait_until.h"
 
 namespace vantorix::testing {
 
@@ -41,24 +43,6 @@ inline ::testing::AssertionResult InOrder(const std::string& text, const std::ve
   return ::testing::AssertionSuccess();
 }
 
-// A short temporary folder (the sensor program's socket path must stay within
-// the 107 bytes of a Unix socket address), removed afterwards.
-class ShortTempFolder {
- public:
-  ShortTempFolder() {
-    char name[] = "/tmp/vx-XXXXXX";
-    if (::mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~ShortTempFolder() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 class ServiceSandbox {
  public:
   struct Layout {
@@ -68,10 +52,8 @@ class ServiceSandbox {
 
   explicit ServiceSandbox(Layout layout) {
     namespace fs = std::filesystem;
-    ::setenv("VANTORIX_PLATFORM_ROOT", temp_.Path().c_str(), 1);
-    platform::SetPlatformRoot(temp_.Path());
-    data_ = temp_.Path() / "ProgramData" / "Vantorix";
-    bin_ = temp_.Path() / "bin";
+    data_ = temp_.path() / "ProgramData" / "Vantorix";
+    bin_ = temp_.path() / "bin";
     fs::create_directories(bin_);
     fs::copy_file(fs::path(VANTORIX_BIN_DIR) / "vantorix-service", bin_ / "vantorix-service");
     if (layout.sensor_program) {
@@ -98,8 +80,6 @@ class ServiceSandbox {
       ::kill(status.process_id, SIGKILL);
     }
     for (const char* name : seams_) ::unsetenv(name);
-    ::unsetenv("VANTORIX_PLATFORM_ROOT");
-    platform::SetPlatformRoot("");
   }
 
   void SetSeam(const char* name, const std::string& value) {
@@ -149,17 +129,8 @@ class ServiceSandbox {
     return value;
   }
 
-  static bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return condition();
-  }
-
   static bool ProcessGone(int pid, std::chrono::milliseconds within) {
-    return WaitFor(
+    return WaitUntil(
         [pid] {
           if (::kill(pid, 0) != 0) return true;
           const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
@@ -169,10 +140,11 @@ class ServiceSandbox {
         within);
   }
 
-  const std::filesystem::path& Root() const { return temp_.Path(); }
+  const std::filesystem::path& Root() const { return temp_.path(); }
 
  private:
-  ShortTempFolder temp_;
+  TempFolder temp_;  // short: the sensor program's socket address lies below it
+  ScopedPlatformRoot root_{temp_.path()};
   std::filesystem::path data_;
   std::filesystem::path bin_;
   std::vector<const char*> seams_;

@@ -18,7 +18,9 @@
 #include "Platform/process_runner.h"
 #include "Platform/service_control.h"
 #include "service-engine-e2e/service_sandbox.h"
-#include "shared-utils/temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_roots.h"
+#include "support/wait_until.h"
 
 namespace {
 
@@ -32,11 +34,7 @@ constexpr const char* kService = "VantorixService";
 
 class ServiceShellTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("VANTORIX_PLATFORM_ROOT", temp_.Path().c_str(), 1);
-    vp::SetPlatformRoot(temp_.Path());
-    data_ = temp_.Path() / "ProgramData" / "Vantorix";
-  }
+  void SetUp() override { data_ = temp_.path() / "ProgramData" / "Vantorix"; }
 
   void TearDown() override {
     // Whatever happened, nothing of ours keeps running.
@@ -44,10 +42,8 @@ class ServiceShellTest : public ::testing::Test {
     if (vp::QueryServiceStatus(kService, &status) == vp::kErrorSuccess && status.process_id > 0) {
       ::kill(status.process_id, SIGKILL);
     }
-    ::unsetenv("VANTORIX_PLATFORM_ROOT");
     ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
     ::unsetenv("VANTORIX_TEST_FAULT");
-    vp::SetPlatformRoot("");
   }
 
   // The configuration a start will find: INFO for the two host categories
@@ -87,12 +83,7 @@ class ServiceShellTest : public ::testing::Test {
   }
 
   static bool ProcessGone(int pid, std::chrono::milliseconds within) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ProcessEnded(pid)) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return vantorix::testing::WaitUntil([pid] { return ProcessEnded(pid); }, within);
   }
 
   // Starts the service from a "console" and checks that it runs.
@@ -109,6 +100,7 @@ class ServiceShellTest : public ::testing::Test {
   }
 
   vantorix::testing::TempFolder temp_;
+  vantorix::testing::ScopedPlatformRoot root_{temp_.path()};
   fs::path data_;
 };
 
@@ -185,7 +177,7 @@ TEST_F(ServiceShellTest, StopReportsTheSequenceAndEndsWithTheShutdownMessages) {
                        "Service stopped"}));
   EXPECT_TRUE(InOrder(Log("service_main"),
                       {"StopServices requested; beginning shutdown sequence...", "StopServices completed."}));
-  EXPECT_FALSE(fs::exists(temp_.Path() / "services" / kService / "control.sock"));
+  EXPECT_FALSE(fs::exists(temp_.path() / "services" / kService / "control.sock"));
 }
 
 TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinished) {
@@ -241,7 +233,7 @@ TEST_F(ServiceShellTest, SigtermIsAStopControl) {
 
 TEST_F(ServiceShellTest, AConsoleStartThatCannotInstallReturnsNonZero) {
   // The service database cannot be created: a file stands where its folder goes.
-  vantorix::testing::WriteFile(temp_.Path() / "services", "not a folder");
+  vantorix::testing::WriteFile(temp_.path() / "services", "not a folder");
   auto run = Run("vantorix-service");
   ASSERT_TRUE(run.exited) << run.output;
   EXPECT_NE(run.exit_code, 0);
@@ -270,7 +262,7 @@ TEST_F(ServiceShellTest, ACrashOfTheRunningServiceLeavesItsRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
     std::error_code ec;
-    fs::remove_all(temp_.Path() / "services", ec);
+    fs::remove_all(temp_.path() / "services", ec);
     fs::remove_all(data_, ec);
     ::setenv("VANTORIX_TEST_FAULT", c.fault, 1);
     (void)Run("vantorix-service");  // may see the service running, or already gone

@@ -18,7 +18,8 @@
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/crash_signals.h"
 #include "Platform/paths.h"
-#include "shared-utils/temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_roots.h"
 
 namespace Vantorix {
 namespace {
@@ -31,14 +32,12 @@ class CrashProtectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "fast");
-    vantorix::platform::SetPlatformRoot(temp_.Path());
-    dump_folder_ = temp_.Path() / "dumps";
-    default_dump_folder_ = temp_.Path() / "ProgramData" / "Vantorix" / "crash-dumps";
-    fs::create_directories(temp_.Path() / "ProgramData" / "Vantorix");
+    dump_folder_ = temp_.path() / "dumps";
+    default_dump_folder_ = temp_.path() / "ProgramData" / "Vantorix" / "crash-dumps";
+    fs::create_directories(temp_.path() / "ProgramData" / "Vantorix");
     // The logger is process-wide: point it at this test's folder, as main does.
-    Logger::GetInstance().SetLogDirectory(temp_.Path() / "ProgramData" / "Vantorix");
+    Logger::GetInstance().SetLogDirectory(temp_.path() / "ProgramData" / "Vantorix");
   }
-  void TearDown() override { vantorix::platform::SetPlatformRoot(""); }
 
   // Inside the child: protection as main installs it.
   void Install(bool stop_requested = false) {
@@ -81,6 +80,7 @@ class CrashProtectionTest : public ::testing::Test {
   }
 
   vantorix::testing::TempFolder temp_;
+  vantorix::testing::ScopedPlatformRoot root_{temp_.path()};
   fs::path dump_folder_;
   fs::path default_dump_folder_;
 };

@@ -7,28 +7,29 @@
 #include "Core/service-engine/test_seams.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/paths.h"
+#include "support/test_roots.h"
 
 namespace Vantorix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 struct SimulatedLoop {
-  Clock::time_point now{};
+  ManualClock clock;
+  const Clock::SteadyTime start = clock.SteadyNow();
   int sleeps = 0;
   int heartbeats = 0;
-  Clock::duration stop_at = 0s;
+  std::chrono::steady_clock::duration stop_at = 0s;
   MainLoopHooks Hooks() {
-    return MainLoopHooks{
-        [this] { return now; },
-        [this](Clock::time_point until) {
-          ++sleeps;
-          now = until;
-          if (now - Clock::time_point{} >= stop_at) StopFlag().store(true);
-        },
-        [this] { ++heartbeats; },
+    MainLoopHooks hooks;
+    hooks.clock = &clock;
+    hooks.sleep_until = [this](Clock::SteadyTime until) {
+      ++sleeps;
+      clock.Advance(until - clock.SteadyNow());
+      if (clock.SteadyNow() - start >= stop_at) StopFlag().store(true);
     };
+    hooks.heartbeat = [this] { ++heartbeats; };
+    return hooks;
   }
 };
 
@@ -65,25 +66,25 @@ TEST(TestSeams, ShutdownDelayHonouredOnlyUnderAPlatformRootAndBounded) {
       {"/tmp/sandbox", nullptr, 0},
   };
   for (const auto& c : cases) {
-    vantorix::platform::SetPlatformRoot(c.root);
+    vantorix::testing::ScopedPlatformRoot root(c.root);
     if (c.value != nullptr) ::setenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS", c.value, 1);
     else ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
     EXPECT_EQ(TestShutdownDelay().count(), c.expected_ms) << c.root << " " << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
-  vantorix::platform::SetPlatformRoot("");
 }
 
 TEST(TestSeams, FaultHonouredOnlyUnderAPlatformRootAndOnlyKnownNames) {
   ::setenv("VANTORIX_TEST_FAULT", "abort", 1);
-  vantorix::platform::SetPlatformRoot("");
-  EXPECT_EQ(TestFault(), "");
-  vantorix::platform::SetPlatformRoot("/tmp/sandbox");
+  {
+    vantorix::testing::ScopedPlatformRoot root("");
+    EXPECT_EQ(TestFault(), "");
+  }
+  vantorix::testing::ScopedPlatformRoot root("/tmp/sandbox");
   EXPECT_EQ(TestFault(), "abort");
   ::setenv("VANTORIX_TEST_FAULT", "format-disk", 1);
   EXPECT_EQ(TestFault(), "");
   ::unsetenv("VANTORIX_TEST_FAULT");
-  vantorix::platform::SetPlatformRoot("");
 }
 
 }  // namespace

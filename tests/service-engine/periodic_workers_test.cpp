@@ -16,7 +16,7 @@
 namespace Vantorix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::steady_clock::duration;
 using namespace std::chrono_literals;
 using Database::DbResult;
 using Database::DiskSmartData;
@@ -30,19 +30,21 @@ DbResult Ok(int rows = 0) {
 
 // A clock that advances by every sleep and sets the stop flag at stop_at.
 struct Simulation {
-  Clock::time_point start{};
-  Clock::time_point now{};
-  Clock::duration stop_at = 0s;
-  std::vector<Clock::duration> calls;  // when a job ran, since the start
+  ManualClock clock;
+  const Clock::SteadyTime start = clock.SteadyNow();
+  Duration stop_at = 0s;
+  std::vector<Duration> calls;  // when a job ran, since the start
+
+  Duration Elapsed() const { return clock.SteadyNow() - start; }
 
   WorkerHooks Hooks() {
     WorkerHooks hooks;
-    hooks.now = [this] { return now; };
-    hooks.sleep = [this](Clock::duration d) {
-      now += d;
-      if (now - start >= stop_at) StopFlag().store(true);
+    hooks.clock = &clock;
+    hooks.sleep = [this](Duration d) {
+      clock.Advance(d);
+      if (Elapsed() >= stop_at) StopFlag().store(true);
     };
-    auto record = [this] { calls.push_back(now - start); };
+    auto record = [this] { calls.push_back(Elapsed()); };
     hooks.collect_smart = [record] {
       record();
       return std::vector<DiskSmartData>{};
@@ -72,8 +74,8 @@ TEST_F(PeriodicWorkers, JobsRunOnTheirSchedulesFromTheWorkersStart) {
   struct Case {
     const char* name;
     void (*body)(const WorkerHooks&);
-    Clock::duration stop_at;
-    std::vector<Clock::duration> expected;
+    Duration stop_at;
+    std::vector<Duration> expected;
   } cases[] = {
       {"SMART", SmartThread, 901s, {300s, 600s, 900s}},
       // The first recalculation an hour after the start, not after the 5-minute wait.
@@ -98,7 +100,7 @@ TEST_F(PeriodicWorkers, AStopDuringTheWaitEndsEveryWorkerWithoutAJob) {
     sim.stop_at = 30s;
     body(sim.Hooks());
     EXPECT_TRUE(sim.calls.empty());
-    EXPECT_LE(sim.now - sim.start, 40s);
+    EXPECT_LE(sim.Elapsed(), 40s);
   }
 }
 
@@ -106,7 +108,7 @@ TEST_F(PeriodicWorkers, EveryKindOfExceptionIsCaughtAndTheScheduleGoesOn) {
   struct Case {
     const char* name;
     void (*body)(const WorkerHooks&);
-    Clock::duration stop_at;
+    Duration stop_at;
   } cases[] = {{"SMART", SmartThread, 601s},
                {"BASELINE", BaselineThread, 121min},
                {"DB_CLEANUP", DbCleanupThread, 125s},

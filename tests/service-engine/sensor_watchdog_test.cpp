@@ -11,21 +11,23 @@
 namespace Vantorix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::steady_clock::duration;
 using namespace std::chrono_literals;
 
 struct WatchdogRun {
-  Clock::time_point now{};
+  ManualClock clock;
+  const Clock::SteadyTime start = clock.SteadyNow();
   int polls = 0;
   int stops = 0;
-  Clock::duration stopped_at{-1s};
+  Duration stopped_at{-1s};
+  Duration Elapsed() const { return clock.SteadyNow() - start; }
 };
 
 TEST(SensorWatchdog, StopsOnceAfterTheGracePeriodOnlyWhenTheProgramNeverAnswered) {
   struct Case {
     const char* name;
-    Clock::duration ready_after;      // <0: never
-    Clock::duration stop_flag_after;  // <0: never
+    Duration ready_after;      // <0: never
+    Duration stop_flag_after;  // <0: never
     bool query_throws;
     int expected_stops;
   } cases[] = {
@@ -38,19 +40,19 @@ TEST(SensorWatchdog, StopsOnceAfterTheGracePeriodOnlyWhenTheProgramNeverAnswered
     StopFlag().store(false);
     WatchdogRun run;
     WatchdogHooks hooks;
-    hooks.now = [&] { return run.now; };
-    hooks.sleep = [&](Clock::duration d) {
-      run.now += d;
-      if (c.stop_flag_after >= 0s && run.now - Clock::time_point{} >= c.stop_flag_after) StopFlag().store(true);
+    hooks.clock = &run.clock;
+    hooks.sleep = [&](Duration d) {
+      run.clock.Advance(d);
+      if (c.stop_flag_after >= 0s && run.Elapsed() >= c.stop_flag_after) StopFlag().store(true);
     };
     hooks.sensor_program_ready = [&] {
       ++run.polls;
       if (c.query_throws) throw std::runtime_error("no server");
-      return c.ready_after >= 0s && run.now - Clock::time_point{} >= c.ready_after;
+      return c.ready_after >= 0s && run.Elapsed() >= c.ready_after;
     };
     hooks.request_stop = [&] {
       ++run.stops;
-      run.stopped_at = run.now - Clock::time_point{};
+      run.stopped_at = run.Elapsed();
       throw std::runtime_error("ignored");
     };
     ASSERT_NO_THROW(RunLhmCouplingWatchdog(hooks)) << c.name;

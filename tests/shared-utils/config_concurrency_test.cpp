@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/shared-utils/config_manager.h"
-#include "shared-utils/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace Vantorix {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 TEST(ConcurrentConfig, ReadersSeeWholeSnapshotsDuringReloads) {
   vantorix::testing::TempFolder dir;
   ConfigManager manager;
-  manager.Initialize(dir.Path());
+  manager.Initialize(dir.path());
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};
   std::atomic<long> reads{0};

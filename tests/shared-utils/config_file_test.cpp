@@ -7,7 +7,8 @@
 
 #include "Core/shared-utils/config_manager.h"
 #include "Platform/paths.h"
-#include "shared-utils/temp_folder.h"
+#include "support/temp_folder.h"
+#include "support/test_roots.h"
 
 namespace Vantorix {
 namespace {
@@ -20,7 +21,7 @@ const std::string kGolden = ReadFile(std::filesystem::path(VANTORIX_FIXTURES_DIR
 
 TEST(ConfigFile, FirstStartWritesTheTemplateByteForByte) {
   TempFolder root;
-  vantorix::platform::SetPlatformRoot(root.Path());
+  vantorix::testing::ScopedPlatformRoot scope(root.path());
   const auto folder = vantorix::platform::ProgramDataFolder() / "Vantorix" / "config";
   ConfigManager manager;
   manager.Initialize(folder);
@@ -36,7 +37,6 @@ TEST(ConfigFile, FirstStartWritesTheTemplateByteForByte) {
   // The canonical rewrite of an untouched template changes nothing.
   EXPECT_TRUE(manager.WriteCanonicalConfig({}));
   EXPECT_EQ(ReadFile(folder / "vantorix.conf"), kGolden);
-  vantorix::platform::SetPlatformRoot("");
 }
 
 TEST(ConfigFile, ParseRules) {
@@ -67,7 +67,7 @@ TEST(ConfigFile, ParseRules) {
 
 TEST(ConfigFile, RewriteIsCanonicalAndKeepsCustomKeysInTheirSection) {
   TempFolder dir;
-  WriteFile(dir.Path() / "vantorix.conf",
+  WriteFile(dir.path() / "vantorix.conf",
             "\xEF\xBB\xBFLOG_LEVEL=INFO\n"  // the byte-order mark stays part of the key
             "http_port = 8130\n"
             "# my own comment\n"
@@ -76,9 +76,9 @@ TEST(ConfigFile, RewriteIsCanonicalAndKeepsCustomKeysInTheirSection) {
             "ALPHA_CUSTOM=1\n"
             "language = El\n");
   ConfigManager manager;
-  manager.Initialize(dir.Path());
+  manager.Initialize(dir.path());
   ASSERT_TRUE(manager.WriteCanonicalConfig({}));
-  const std::string text = ReadFile(dir.Path() / "vantorix.conf");
+  const std::string text = ReadFile(dir.path() / "vantorix.conf");
 
   std::string expected = kGolden;
   auto replace = [&](const std::string& from, const std::string& to) {
@@ -101,8 +101,8 @@ TEST(ConfigFile, RewriteIsCanonicalAndKeepsCustomKeysInTheirSection) {
 TEST(ConfigFile, RewritesMergeOverTheFileAsItIsNow) {
   TempFolder dir;
   ConfigManager manager;
-  manager.Initialize(dir.Path());
-  const auto file = dir.Path() / "vantorix.conf";
+  manager.Initialize(dir.path());
+  const auto file = dir.path() / "vantorix.conf";
   // The port write-back, then a hand edit, then a settings change: none undoes another.
   ASSERT_TRUE(manager.WriteCanonicalConfig({{"HTTP_PORT", "8125"}}));
   std::string text = ReadFile(file);
@@ -134,8 +134,8 @@ TEST(ConfigFile, RewritesMergeOverTheFileAsItIsNow) {
 TEST(ConfigFile, RefusesInjectedLinesAndBadKeysWhole) {
   TempFolder dir;
   ConfigManager manager;
-  manager.Initialize(dir.Path());
-  const auto file = dir.Path() / "vantorix.conf";
+  manager.Initialize(dir.path());
+  const auto file = dir.path() / "vantorix.conf";
   const std::string before = ReadFile(file);
   const ConfigValues refused[] = {
       {{"LANGUAGE", "en\nALLOW_ADVANCED_CHE_TUNING=true"}},
@@ -157,8 +157,8 @@ TEST(ConfigFile, RefusesInjectedLinesAndBadKeysWhole) {
 TEST(ConfigFile, AFailedWriteReturnsFalseAndKeepsTheOldFile) {
   TempFolder dir;
   ConfigManager manager;
-  manager.Initialize(dir.Path());
-  const auto file = dir.Path() / "vantorix.conf";
+  manager.Initialize(dir.path());
+  const auto file = dir.path() / "vantorix.conf";
   const std::string before = ReadFile(file);
   ::signal(SIGXFSZ, SIG_IGN);
   rlimit old_limit{};
@@ -177,9 +177,9 @@ TEST(ConfigFile, AFailedWriteReturnsFalseAndKeepsTheOldFile) {
 
 TEST(ConfigFile, GetIntFollowsStrtol) {
   TempFolder dir;
-  WriteFile(dir.Path() / "vantorix.conf", "A=  42abc\nB=abc\nC=2147483648\nD=-2147483648\nE=+7\n");
+  WriteFile(dir.path() / "vantorix.conf", "A=  42abc\nB=abc\nC=2147483648\nD=-2147483648\nE=+7\n");
   ConfigManager manager;
-  manager.Initialize(dir.Path());
+  manager.Initialize(dir.path());
   EXPECT_EQ(manager.GetInt("A"), 42);
   EXPECT_EQ(manager.GetInt("B"), std::nullopt);
   EXPECT_EQ(manager.GetInt("C"), std::nullopt);
@@ -190,9 +190,9 @@ TEST(ConfigFile, GetIntFollowsStrtol) {
 
 TEST(ConfigFile, AnUnreadableFirstReadLeavesTheRecordDefaults) {
   TempFolder dir;
-  std::filesystem::create_directories(dir.Path() / "vantorix.conf");  // a folder: exists, cannot be read
+  std::filesystem::create_directories(dir.path() / "vantorix.conf");  // a folder: exists, cannot be read
   ConfigManager manager;
-  manager.Initialize(dir.Path());
+  manager.Initialize(dir.path());
   EXPECT_TRUE(manager.IsInitialized());
   auto config = manager.GetConfig();
   EXPECT_EQ(config->HARDWARE_POLL_MS, 30000u);

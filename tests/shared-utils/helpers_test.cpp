@@ -2,13 +2,16 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/paths.h"
+#include "support/test_roots.h"
 
 namespace Vantorix {
 namespace {
@@ -44,11 +47,49 @@ TEST(JsonWriter, NumbersUseTheCLocaleAndNullForNonFinite) {
   }
 }
 
+TEST(ManualClock, StepsMoveBothReadingsAndSettingTheWallLeavesTheSteadyOne) {
+  using namespace std::chrono_literals;
+  ManualClock clock(Clock::WallTime(1'760'000'000s));
+  const Clock::SteadyTime steady = clock.SteadyNow();
+  EXPECT_GT(clock.SteadyNanoseconds(), 0);  // far from the epoch: zero stays "never"
+  EXPECT_EQ(clock.UnixSeconds(), 1'760'000'000);
+
+  clock.Advance(1500ms);
+  clock.Advance(-1h);  // ignored: steady time never goes back
+  EXPECT_EQ(clock.SteadyNow() - steady, 1500ms);
+  EXPECT_EQ(clock.UnixSeconds(), 1'760'000'001);
+
+  clock.SetWall(Clock::WallTime(1'000'000'000s));  // the user sets the date back
+  EXPECT_EQ(clock.UnixSeconds(), 1'000'000'000);
+  EXPECT_EQ(clock.SteadyNow() - steady, 1500ms);
+
+  // Steps from several threads all count.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&clock] {
+      for (int j = 0; j < 1000; ++j) clock.Advance(1ms);
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(clock.SteadyNow() - steady, 5500ms);
+
+  const Clock& system = SystemClock();
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_GE(system.SteadyNow(), before);
+  EXPECT_NEAR(static_cast<double>(system.UnixSeconds()),
+              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()),
+              2.0);
+}
+
 TEST(ProgramData, SubPathsAreJoinedComponentByComponent) {
-  vantorix::platform::SetPlatformRoot("/tmp/pr");
-  EXPECT_EQ(GetProgramDataPath("Vantorix\\crash-dumps"), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
-  EXPECT_EQ(GetProgramDataPath("Vantorix"), "/tmp/pr/ProgramData/Vantorix");
-  vantorix::platform::SetPlatformRoot("");
+  {
+    vantorix::testing::ScopedPlatformRoot root("/tmp/pr");
+    EXPECT_EQ(GetProgramDataPath("Vantorix\\crash-dumps"), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
+    EXPECT_EQ(GetProgramDataPath("Vantorix"), "/tmp/pr/ProgramData/Vantorix");
+  }
+  vantorix::testing::ScopedPlatformRoot installed("");
   EXPECT_EQ(GetProgramDataPath("Vantorix\\config"), "/var/lib/Vantorix/config");
 }
 

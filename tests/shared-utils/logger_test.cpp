@@ -15,7 +15,7 @@
 
 #include "Platform/current_process.h"
 #include "Platform/event_log.h"
-#include "shared-utils/temp_folder.h"
+#include "support/temp_folder.h"
 
 namespace Vantorix {
 namespace {
@@ -24,10 +24,6 @@ using vantorix::platform::EventType;
 using vantorix::testing::ReadFile;
 using vantorix::testing::TempFolder;
 
-std::atomic<long long> g_clock_offset_ns{0};
-std::chrono::steady_clock::time_point FakeNow() {
-  return std::chrono::steady_clock::now() + std::chrono::nanoseconds(g_clock_offset_ns.load());
-}
 
 struct Event {
   std::string source;
@@ -38,15 +34,14 @@ struct Event {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logger().SetLogDirectory(root_.Path());
+    logger().SetLogDirectory(root_.path());
     logger().SetGlobalLevel(LogLevel::TRACE);
     logger().ResetCategoryLevels();
     logger().SetFileLoggingEnabled(true);
     logger().SetConsoleEnabled(false);
     logger().SetRotationLimits(2097152, 10);
     logger().SetApplicationName("Vantorix");
-    Logger::SetSteadyClockForTesting(&FakeNow);
-    g_clock_offset_ns = 0;
+    Logger::SetClockForTesting(&clock_);
     vantorix::platform::SetEventObserver([this](std::string_view source, EventType type, std::string_view message) {
       std::lock_guard lock(events_mutex_);
       events_.push_back({std::string(source), type, std::string(message)});
@@ -54,11 +49,11 @@ class LoggerTest : public ::testing::Test {
   }
   void TearDown() override {
     vantorix::platform::SetEventObserver(nullptr);
-    Logger::SetSteadyClockForTesting(nullptr);
+    Logger::SetClockForTesting(nullptr);
     logger().SetLogDirectory({});
   }
   static Logger& logger() { return Logger::GetInstance(); }
-  std::filesystem::path LogFolder() const { return root_.Path() / "log"; }
+  std::filesystem::path LogFolder() const { return root_.path() / "log"; }
   std::vector<std::string> Lines(const std::filesystem::path& file) const {
     std::vector<std::string> lines;
     std::string text = ReadFile(file);
@@ -88,6 +83,7 @@ class LoggerTest : public ::testing::Test {
   }
 
   TempFolder root_;
+  ManualClock clock_;
   std::mutex events_mutex_;
   std::vector<Event> events_;
 };
@@ -232,9 +228,9 @@ TEST_F(LoggerTest, FailedOpensUseThePidNameThenBackOffTenSeconds) {
   EXPECT_EQ(events[0].message, "Failed to open log file '" + (LogFolder() / ("network_" + pid + ".log")).string() + "'.");
 
   std::filesystem::remove(LogFolder() / ("network_" + pid + ".log"));
-  g_clock_offset_ns = std::chrono::nanoseconds(std::chrono::seconds(9)).count();
+  clock_.Advance(std::chrono::seconds(9));
   VLOG_INFO(NETWORK, "still backing off");
-  g_clock_offset_ns = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  clock_.Advance(std::chrono::seconds(1));
   VLOG_INFO(NETWORK, "after the back-off");
   EXPECT_EQ(Messages("network_" + pid + ".log"), std::vector<std::string>{"after the back-off"});
   EXPECT_EQ(Events().size(), 1u);
@@ -254,7 +250,7 @@ TEST_F(LoggerTest, AFailedRotationKeepsTheLiveFileAndRetriesAfterTheBackOff) {
 
   std::filesystem::remove(archived);
   std::filesystem::create_directories(archived);
-  g_clock_offset_ns = std::chrono::nanoseconds(std::chrono::seconds(10)).count();
+  clock_.Advance(std::chrono::seconds(10));
   VLOG_INFO(CHE, "record 10");
   const auto archives = Archives();
   ASSERT_EQ(archives.size(), 1u);
@@ -264,19 +260,19 @@ TEST_F(LoggerTest, AFailedRotationKeepsTheLiveFileAndRetriesAfterTheBackOff) {
 
 TEST_F(LoggerTest, FileLoggingOffTouchesNoFileButStillReports) {
   TempFolder other;
-  logger().SetLogDirectory(other.Path() / "root");
+  logger().SetLogDirectory(other.path() / "root");
   logger().SetFileLoggingEnabled(false);
   VLOG_WARN(DATABASE, "only reported");
   EXPECT_FALSE(logger().IsFileLoggingEnabled());
-  EXPECT_FALSE(std::filesystem::exists(other.Path() / "root"));
+  EXPECT_FALSE(std::filesystem::exists(other.path() / "root"));
   EXPECT_EQ(Events().size(), 1u);
-  EXPECT_EQ(logger().GetLogDirectory(), other.Path() / "root" / "log");
+  EXPECT_EQ(logger().GetLogDirectory(), other.path() / "root" / "log");
 }
 
 TEST_F(LoggerTest, AnUncreatableLogFolderTurnsFileLoggingOff) {
   TempFolder other;
-  vantorix::testing::WriteFile(other.Path() / "file", "x");
-  logger().SetLogDirectory(other.Path() / "file");  // log/ would be below a regular file
+  vantorix::testing::WriteFile(other.path() / "file", "x");
+  logger().SetLogDirectory(other.path() / "file");  // log/ would be below a regular file
   VLOG_INFO(DATABASE, "x");
   EXPECT_FALSE(logger().IsFileLoggingEnabled());
   auto events = Events();

@@ -1,21 +1,23 @@
 #pragma once
-// Waits for a condition instead of for a time: polls it until it holds or the
-// limit passes, and answers it once more at the end.
+// Waiting on a condition: tests never sleep for a fixed time and hope.
 
 #include <chrono>
-#include <functional>
 #include <thread>
 
 namespace vantorix::testing {
 
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds within,
-                      std::chrono::milliseconds poll = std::chrono::milliseconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
+// Polls the condition every step until it holds or the limit has passed;
+// whether it held (checked once more at the limit). Limits are generous, as a
+// loaded machine needs: a passing test returns as soon as the condition holds.
+template <typename Condition>
+bool WaitUntil(Condition&& condition, std::chrono::milliseconds limit,
+               std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
-    std::this_thread::sleep_for(poll);
+    std::this_thread::sleep_for(step);
   }
-  return condition();
+  return static_cast<bool>(condition());
 }
 
 }  // namespace vantorix::testing

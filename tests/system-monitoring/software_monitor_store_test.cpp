@@ -16,6 +16,7 @@
 #include "Core/system-monitoring/software_monitor.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "Platform/paths.h"
+#include "support/wait_until.h"
 
 namespace Vantorix::SystemMonitoring {
 namespace {
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 using Database::DbOperationsHandler;
 using Database::DbRows;
 
-constexpr std::int64_t kTicksPerSecond = 10000000;
 
 class StoreFixture : public ::testing::Test {
  protected:
@@ -80,7 +80,7 @@ class StoreFixture : public ::testing::Test {
 
   SoftwareMonitorEnvironment Environment() {
     SoftwareMonitorEnvironment env;
-    env.now_ticks = [this] { return now_.load(); };
+    env.clock = &clock_;
     env.memory_load_percent = [this] { return std::optional<double>(load_.load()); };
     env.submit_proposal = [this](const PerformanceProposal& p) {
       std::lock_guard lock(proposals_mutex_);
@@ -93,10 +93,10 @@ class StoreFixture : public ::testing::Test {
     std::lock_guard lock(proposals_mutex_);
     return proposals_.size();
   }
-  void Advance(int seconds) { now_ += seconds * kTicksPerSecond; }
+  void Advance(int seconds) { clock_.Advance(std::chrono::seconds(seconds)); }
 
   static fs::path folder_;
-  std::atomic<std::int64_t> now_{1700000000 * kTicksPerSecond};
+  ManualClock clock_{Clock::WallTime(std::chrono::seconds(1700000000))};
   std::atomic<double> load_{40.0};
   std::mutex proposals_mutex_;
   std::vector<PerformanceProposal> proposals_;  // guarded by proposals_mutex_
@@ -223,7 +223,7 @@ TEST_F(StoreFixture, PostInstallCheckWritesOneRowPerChangeAndProposesLargeDrops)
   load_ = 55.0;
   Advance(300);
   ASSERT_EQ(monitor.CheckForChanges().size(), 2u);
-  for (int i = 0; i < 500 && ProposalCount() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  vantorix::testing::WaitUntil([&] { return ProposalCount() >= 2; }, std::chrono::seconds(5));
   monitor.Stop();
   Flush();
 

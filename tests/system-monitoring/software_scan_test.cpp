@@ -91,7 +91,10 @@ TEST(ShouldIncludeSoftware, RulesInOrder) {
 }
 
 TEST(DetectChanges, InstallsAndUpdatesBeforeUninstallsAndTheLastOfANameWins) {
-  SoftwareMonitor monitor(nullptr, SoftwareMonitorEnvironment{[] { return 17000000000000000LL; }, {}, {}, {}});
+  const ManualClock clock(Clock::WallTime(std::chrono::seconds(1700000000)));
+  SoftwareMonitorEnvironment environment;
+  environment.clock = &clock;
+  SoftwareMonitor monitor(nullptr, environment);
   const std::vector<SoftwareInfo> previous{{"app", "1.9", "P", "", 10}, {"gone", "3", "G", "/opt/g", 30},
                                            {"same", "1", "S", "", 1}};
   const std::vector<SoftwareInfo> current{{"app", "1.10", "P2", "/opt/app", 20}, {"new", "0.1", "N", "/n", 5},

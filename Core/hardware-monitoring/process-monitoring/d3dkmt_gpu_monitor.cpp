@@ -1,7 +1,6 @@
 #include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 
 #include "Platform/display_adapters.h"
@@ -19,12 +18,6 @@ constexpr const char* kNoEngineDrivers[] = {"simpledrm", "vkms", "vgem"};
 constexpr std::uint64_t kMaxRunningTime = 3'153'600'000'000'000;
 constexpr std::int64_t kForgetAfterNs = 6'000'000'000;
 constexpr std::uint32_t kSystemPid = 4;
-
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 bool IsPciSlot(const std::string& name) {
   // dddd:bb:dd.f
@@ -59,8 +52,8 @@ std::string GpuEngineDisplayName(const std::string& engine) {
   return it == names.end() ? platform::SanitizeUtf8(engine) : it->second;
 }
 
-D3DKMTGpuMonitor::D3DKMTGpuMonitor() : D3DKMTGpuMonitor(Clock(SteadyNowNs)) {}
-D3DKMTGpuMonitor::D3DKMTGpuMonitor(Clock clock) : clock_(std::move(clock)) {}
+D3DKMTGpuMonitor::D3DKMTGpuMonitor() : D3DKMTGpuMonitor(Vantorix::SystemClock()) {}
+D3DKMTGpuMonitor::D3DKMTGpuMonitor(const Vantorix::Clock& clock) : clock_(&clock) {}
 D3DKMTGpuMonitor::~D3DKMTGpuMonitor() {
   Shutdown();
   previous_samples_.clear();
@@ -149,7 +142,7 @@ std::vector<ProcessGpuStats> D3DKMTGpuMonitor::GetProcessStats() {
 
     const auto stat = process->ReadStat();
     const std::uint64_t start_time = stat ? stat->start_time_ticks : 0;
-    const std::int64_t now = clock_();
+    const std::int64_t now = clock_->SteadyNanoseconds();
     // Utilisation is the busiest node's own delta: each node keeps its previous
     // running time, so a change of the busiest node never shows as a jump.
     std::string busiest_node = largest_node;
@@ -180,7 +173,7 @@ std::vector<ProcessGpuStats> D3DKMTGpuMonitor::GetProcessStats() {
     result.push_back(std::move(stats));
   }
 
-  const std::int64_t after = clock_();
+  const std::int64_t after = clock_->SteadyNanoseconds();
   std::erase_if(previous_samples_, [after](const auto& s) { return after - s.second.sampled_at >= kForgetAfterNs; });
   std::sort(result.begin(), result.end(), [](const ProcessGpuStats& a, const ProcessGpuStats& b) {
     return a.dedicated_bytes + a.shared_bytes > b.dedicated_bytes + b.shared_bytes;

@@ -15,10 +15,11 @@
 // sample history).
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "Core/shared-utils/clock.h"
 
 namespace vantorix::hardware {
 
@@ -54,9 +55,9 @@ struct ProcessGpuStats {
 
 class D3DKMTGpuMonitor {
  public:
-  using Clock = std::function<std::int64_t()>;  // steady clock, ns
   D3DKMTGpuMonitor();
-  explicit D3DKMTGpuMonitor(Clock clock);
+  // The clock of the samples' times; it must outlive the monitor.
+  explicit D3DKMTGpuMonitor(const Vantorix::Clock& clock);
   ~D3DKMTGpuMonitor();
   D3DKMTGpuMonitor(const D3DKMTGpuMonitor&) = delete;
   D3DKMTGpuMonitor& operator=(const D3DKMTGpuMonitor&) = delete;
@@ -73,7 +74,7 @@ class D3DKMTGpuMonitor {
  private:
   bool EnumerateGpuAdapters();
 
-  Clock clock_;
+  const Vantorix::Clock* clock_;
   std::vector<GpuAdapter> adapters_;
   bool initialized_ = false;
   // Previous sample per process, keyed by pid; forgotten 6 s after its last sample.

@@ -195,6 +195,7 @@ void NetworkProcessMonitor::TrafficLoop() {
         }
         std::erase_if(sockets_, [](const auto& entry) { return !entry.second.seen; });
         traffic_baseline_taken_ = true;
+        ++traffic_samples_;
       }
       if (!WaitFor(options_.traffic_interval_ms)) break;
     }
@@ -214,6 +215,7 @@ void NetworkProcessMonitor::PollLoop() {
     } catch (const std::exception& e) {
       VLOG_ERROR(Vantorix::SENSORS, "[NetworkProcessMonitor] Poll failed: {}", e.what());
     }
+    ++completed_polls_;
     if (!WaitFor(interval)) break;
   }
 }

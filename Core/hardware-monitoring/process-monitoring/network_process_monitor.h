@@ -68,6 +68,10 @@ class NetworkProcessMonitor {
   ProcessNetworkStats GetStatsForPid(std::uint32_t pid) const;
   // Records with any activity, busiest first, at most count.
   std::vector<ProcessNetworkStats> GetProcessNetworkStats(std::size_t count) const;
+  // Traffic samples taken (the first is the baseline: bytes of sockets that
+  // existed then are not counted) and connection polls completed so far.
+  std::uint64_t TrafficSamples() const { return traffic_samples_.load(); }
+  std::uint64_t CompletedPolls() const { return completed_polls_.load(); }
 
  private:
   struct Record {
@@ -110,6 +114,8 @@ class NetworkProcessMonitor {
   std::thread poll_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_requested_{false};
+  std::atomic<std::uint64_t> traffic_samples_{0};
+  std::atomic<std::uint64_t> completed_polls_{0};
   std::mutex wait_mutex_;  // guards nothing but the wake-up of both threads
   std::condition_variable wake_;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <thread>
 
+#include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/proc_process.h"
 #include "Platform/proc_system.h"
@@ -74,12 +75,6 @@ struct RawSample {
   std::optional<std::uint32_t> threads;
   std::optional<std::uint64_t> open_files;
 };
-
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Share of the interval's ticks, percent.
 double TickShare(std::uint64_t now_part, std::uint64_t before_part, std::uint64_t now_total,
@@ -184,7 +179,7 @@ struct PDHMonitor::Impl {
 
   bool CollectNow() {
     RawSample sample;
-    sample.taken_ns = SteadyNowNs();
+    sample.taken_ns = Vantorix::SystemClock().SteadyNanoseconds();
     sample.stat = platform::ReadSystemStat();
     if (!sample.stat) return false;
     sample.meminfo = platform::ReadMemInfo();

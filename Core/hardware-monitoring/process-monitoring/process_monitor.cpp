@@ -1,7 +1,9 @@
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 
 #include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
@@ -10,6 +12,7 @@
 #include "Core/hardware-monitoring/process-monitoring/process_naming.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/current_process.h"
 #include "Platform/proc_system.h"
 
 namespace vantorix::hardware {
@@ -19,12 +22,6 @@ constexpr std::int64_t kFullRefreshIntervalNs = 30'000'000'000;
 constexpr std::int64_t kFigureRefreshIntervalMs = 5000;
 constexpr std::int64_t kSlowUpdateMs = 500;
 constexpr const char* kInterruptsName = "System interrupts";
-
-std::int64_t SteadyNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 // Process times in clock ticks to 100-ns units.
 std::uint64_t TicksTo100Ns(std::uint64_t ticks) {
@@ -47,6 +44,7 @@ void StartTracking(TrackedProcess& entry, const platform::ProcStat& stat, std::i
   entry.parent_pid = stat.ppid;
   entry.parent_name.clear();
   entry.start_time_ticks = stat.start_time_ticks;
+  entry.identified = true;
   entry.cpu_percent = 0.0;
   entry.memory_mb = entry.private_memory_mb = entry.private_working_set_mb = 0;
   entry.gpu_percent = entry.gpu_memory_mb = entry.gpu_memory_committed_mb = 0.0;
@@ -59,9 +57,9 @@ void StartTracking(TrackedProcess& entry, const platform::ProcStat& stat, std::i
 
 }  // namespace
 
-ProcessMonitor::ProcessMonitor() : ProcessMonitor(Clock(SteadyNowNs)) {}
+ProcessMonitor::ProcessMonitor() : ProcessMonitor(Vantorix::SystemClock()) {}
 
-ProcessMonitor::ProcessMonitor(Clock clock) : clock_(std::move(clock)) {
+ProcessMonitor::ProcessMonitor(const Vantorix::Clock& clock) : clock_(&clock) {
   security_checker_ = CreateProcessVerdictSource();
 }
 
@@ -111,7 +109,7 @@ bool ProcessMonitor::Initialize() {
   }
 
   VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Creating D3DKMT GPU monitor...");
-  if (!gpu_monitor_preset_) gpu_monitor_ = std::make_unique<D3DKMTGpuMonitor>(clock_);
+  if (!gpu_monitor_preset_) gpu_monitor_ = std::make_unique<D3DKMTGpuMonitor>(*clock_);
   if (gpu_monitor_ && gpu_monitor_->Initialize()) {
     VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] D3DKMT GPU monitor initialized successfully");
   } else {
@@ -140,9 +138,9 @@ bool ProcessMonitor::Initialize() {
 
 void ProcessMonitor::Update() {
   if (!initialized_) return;
-  const std::int64_t start = clock_();
+  const std::int64_t start = clock_->SteadyNanoseconds();
   const std::int32_t n = ++update_count_;
-  const std::int64_t now = clock_();
+  const std::int64_t now = clock_->SteadyNanoseconds();
 
   if (now - last_full_refresh_ >= kFullRefreshIntervalNs) {
     RefreshProcessList();
@@ -165,7 +163,7 @@ void ProcessMonitor::Update() {
   }
   RebuildViews();
 
-  const std::int64_t duration_ms = (clock_() - start) / 1'000'000;
+  const std::int64_t duration_ms = (clock_->SteadyNanoseconds() - start) / 1'000'000;
   if (duration_ms <= kSlowUpdateMs) {
     if (n % 120 == 0) {
       VLOG_DEBUG(Vantorix::SENSORS, "[ProcessMonitor] Update #{} completed in {}ms (parallel execution)", n,
@@ -199,12 +197,16 @@ void ProcessMonitor::Shutdown() {
 
 void ProcessMonitor::RefreshProcessList() {
   try {
-    const std::vector<std::uint32_t> pids = platform::ListProcessIds();
+    int list_error = 0;
+    const std::vector<std::uint32_t> pids = platform::ListProcessIds(&list_error);
     if (pids.empty()) {
-      VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor::RefreshProcessList] Failed to create process snapshot");
+      VLOG_ERROR(Vantorix::SENSORS,
+                 "[ProcessMonitor::RefreshProcessList] Failed to create process snapshot: {}{}",
+                 list_error != 0 ? std::strerror(list_error) : "no process listed",
+                 platform::IsDescriptorExhaustion(list_error) ? " (open-descriptor limit reached)" : "");
       return;
     }
-    const std::int64_t now = clock_();
+    const std::int64_t now = clock_->SteadyNanoseconds();
     std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>> table;
     table.reserve(pids.size() + 2);
 
@@ -218,25 +220,31 @@ void ProcessMonitor::RefreshProcessList() {
       table.emplace(kIdleProcessPid, std::move(idle));
     }
 
+    int trouble_error = 0;
+    std::size_t trouble_count = 0;
     for (const std::uint32_t pid : pids) {
       if (pid == kIdleProcessPid || pid == kInterruptsProcessPid) continue;
       auto existing = processes_.find(pid);
-      if (existing != processes_.end() && existing->second->process_handle &&
-          existing->second->process_handle->IsAlive()) {
-        // The handle holds the process's own directory: once that process is
-        // gone the handle stops resolving, even when the pid is reused, so a
-        // live handle means the same process. A start time rewritten in place
-        // is caught by the next CPU sample.
+      if (existing != processes_.end() && existing->second->process_handle) {
+        // Listed again: the same process, or a new one behind a reused pid,
+        // which the next CPU sample tells by its start time and starts over.
         table.emplace(pid, std::move(existing->second));
         continue;
       }
-      auto handle = platform::ProcessHandle::Open(pid);
-      if (!handle) continue;  // exited since the listing
-      const auto stat = handle->ReadStat();
-      if (!stat) continue;  // exited, or its times cannot be read: not listed
       auto entry = std::make_unique<TrackedProcess>();
-      entry->process_handle = std::move(*handle);
-      StartTracking(*entry, *stat, now);
+      entry->process_handle = platform::ProcessHandle::ForPid(pid);
+      const auto stat = entry->process_handle->ReadStat();
+      if (stat) {
+        StartTracking(*entry, *stat, now);
+      } else {
+        const int error = entry->process_handle->LastError();
+        // Unparseable text, or gone since the listing: not listed.
+        if (error == 0 || platform::IsGoneError(error)) continue;
+        // It exists but cannot be read now: listed, read again later.
+        trouble_error = error;
+        ++trouble_count;
+        entry->last_cpu_sample = now;
+      }
       table.emplace(pid, std::move(entry));
     }
 
@@ -245,17 +253,40 @@ void ProcessMonitor::RefreshProcessList() {
     interrupts->last_cpu_sample = now;
     table.emplace(kInterruptsProcessPid, std::move(interrupts));
 
-    processes_.swap(table);  // the old table closes the handles of processes that are gone
+    processes_.swap(table);
 
     for (auto& [pid, entry] : processes_) {
       if (entry->parent_pid == 0) continue;
       const auto parent = processes_.find(entry->parent_pid);
       entry->parent_name = parent != processes_.end() ? parent->second->name : "Unknown";
     }
+    ReportReadTrouble(trouble_error, trouble_count, pids.size());
   } catch (const std::exception& e) {
     VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor::RefreshProcessList] Exception: {}", e.what());
   } catch (...) {
     VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor::RefreshProcessList] Unknown exception caught");
+  }
+}
+
+void ProcessMonitor::ReportReadTrouble(int error, std::size_t count, std::size_t listed) {
+  if (count == 0) {
+    if (reported_read_error_ != 0) {
+      VLOG_INFO(Vantorix::SENSORS, "[ProcessMonitor] Process details readable again");
+      reported_read_error_ = 0;
+    }
+    return;
+  }
+  if (error == reported_read_error_) return;
+  reported_read_error_ = error;
+  if (platform::IsDescriptorExhaustion(error)) {
+    VLOG_ERROR(Vantorix::SENSORS,
+               "[ProcessMonitor] Open-descriptor limit reached ({}): {} of {} processes cannot be read; they stay "
+               "listed and are read again later",
+               std::strerror(error), count, listed);
+  } else {
+    VLOG_WARN(Vantorix::SENSORS,
+              "[ProcessMonitor] {} of {} processes cannot be read ({}); they stay listed and are read again later",
+              count, listed, std::strerror(error));
   }
 }
 
@@ -273,6 +304,9 @@ void ProcessMonitor::UpdateCpuUsage() {
 
   double sum = 0.0;
   const double processors = processor_count_ > 0 ? static_cast<double>(processor_count_) : 1.0;
+  int trouble_error = 0;
+  std::size_t trouble_count = 0;
+  std::size_t tracked = 0;
   for (auto& [pid, entry] : processes_) {
     if (pid == kIdleProcessPid) continue;
     if (!entry->process_handle) {
@@ -291,9 +325,17 @@ void ProcessMonitor::UpdateCpuUsage() {
       sum += entry->cpu_percent;
       continue;
     }
+    ++tracked;
     const auto stat = entry->process_handle->ReadStat();
-    if (stat) {
-      const std::int64_t now = clock_();
+    if (!stat) {
+      // Gone: dropped at the next list refresh. Unreadable: kept with its figures.
+      const int error = entry->process_handle->LastError();
+      if (error != 0 && !platform::IsGoneError(error)) {
+        trouble_error = error;
+        ++trouble_count;
+      }
+    } else {
+      const std::int64_t now = clock_->SteadyNanoseconds();
       const std::int64_t elapsed_ms = (now - entry->last_cpu_sample) / 1'000'000;
       if (elapsed_ms > 0) {
         const std::uint64_t kernel = TicksTo100Ns(stat->stime_ticks);
@@ -326,6 +368,7 @@ void ProcessMonitor::UpdateCpuUsage() {
   if (auto idle = processes_.find(kIdleProcessPid); idle != processes_.end()) {
     idle->second->cpu_percent = std::max(std::min(100.0 - sum, 100.0), 0.0);
   }
+  if (trouble_count > 0) ReportReadTrouble(trouble_error, trouble_count, tracked);
 }
 
 void ProcessMonitor::UpdateMemory() {
@@ -466,7 +509,7 @@ void ProcessMonitor::RebuildViews() {
     return a.connections_count > b.connections_count;
   });
 
-  last_views_rebuild_ = clock_();
+  last_views_rebuild_ = clock_->SteadyNanoseconds();
   views_ready_ = true;
 }
 

@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
+#include "Core/shared-utils/clock.h"
 #include "Platform/proc_process.h"
 
 namespace vantorix::hardware {
@@ -35,7 +35,12 @@ class NetworkProcessMonitor;
 class ProcessVerdictSource;
 
 struct TrackedProcess {
-  std::optional<platform::ProcessHandle> process_handle;  // none for pseudo processes
+  // Unpinned: holds no descriptor, so the table costs none however many
+  // processes run. None for pseudo processes.
+  std::optional<platform::ProcessHandle> process_handle;
+  // False while the process is listed but its stat could not be read yet (no
+  // descriptor free, no memory): no name, no baseline; the next read fills them.
+  bool identified = false;
   std::uint64_t start_time_ticks = 0;  // identity together with the pid
   std::string name;
   std::string executable_path;
@@ -57,11 +62,10 @@ struct TrackedProcess {
 
 class ProcessMonitor {
  public:
-  using Clock = std::function<std::int64_t()>;  // steady clock, ns
-
   ProcessMonitor();
-  // For tests: the clock every schedule and CPU share is measured with.
-  explicit ProcessMonitor(Clock clock);
+  // For tests: the clock every schedule and CPU share is measured with; it
+  // must outlive the monitor.
+  explicit ProcessMonitor(const Vantorix::Clock& clock);
   ~ProcessMonitor();
   ProcessMonitor(const ProcessMonitor&) = delete;
   ProcessMonitor& operator=(const ProcessMonitor&) = delete;
@@ -86,12 +90,15 @@ class ProcessMonitor {
   std::vector<ProcessInfo> BuildProcessRecords();
   void RebuildViews();
   void RefreshProcessList();
+  // Logs a read failure that does not mean "exited" once per error code while
+  // it lasts; a refresh without one ends the episode.
+  void ReportReadTrouble(int error, std::size_t count, std::size_t listed);
   void UpdateCpuUsage();
   void UpdateMemory();
   void UpdateGpuUsage();
   std::vector<ProcessInfo> CopyView(const std::vector<ProcessInfo>& view, std::uint64_t count) const;
 
-  Clock clock_;
+  const Vantorix::Clock* clock_;
 
   std::vector<ProcessInfo> cpu_view_;      // views_mutex_
   std::vector<ProcessInfo> memory_view_;   // views_mutex_
@@ -117,6 +124,7 @@ class ProcessMonitor {
   std::int64_t last_cpu_update_ = 0;
   std::int64_t last_memory_update_ = 0;
   std::int64_t last_gpu_update_ = 0;
+  int reported_read_error_ = 0;  // errno of the read trouble last logged; 0: none
   bool initialized_ = false;
 };
 

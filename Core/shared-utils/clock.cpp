@@ -1,0 +1,54 @@
+#include "Core/shared-utils/clock.h"
+
+namespace Vantorix {
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+class SystemClockImpl final : public Clock {
+ public:
+  SteadyTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+};
+
+constexpr std::int64_t kManualSteadyStartNs = 1000LL * 3600 * 1'000'000'000;
+constexpr std::int64_t kManualWallStartSeconds = 1'700'000'000;
+
+}  // namespace
+
+std::int64_t Clock::SteadyNanoseconds() const {
+  return duration_cast<nanoseconds>(SteadyNow().time_since_epoch()).count();
+}
+
+std::int64_t Clock::UnixSeconds() const {
+  return duration_cast<std::chrono::seconds>(WallNow().time_since_epoch()).count();
+}
+
+const Clock& SystemClock() {
+  static const SystemClockImpl clock;
+  return clock;
+}
+
+ManualClock::ManualClock() : ManualClock(WallTime(std::chrono::seconds(kManualWallStartSeconds))) {}
+
+ManualClock::ManualClock(WallTime wall_start)
+    : steady_ns_(kManualSteadyStartNs), wall_ns_(duration_cast<nanoseconds>(wall_start.time_since_epoch()).count()) {}
+
+Clock::SteadyTime ManualClock::SteadyNow() const {
+  return SteadyTime(duration_cast<std::chrono::steady_clock::duration>(nanoseconds(steady_ns_.load())));
+}
+
+Clock::WallTime ManualClock::WallNow() const {
+  return WallTime(duration_cast<std::chrono::system_clock::duration>(nanoseconds(wall_ns_.load())));
+}
+
+void ManualClock::Advance(std::chrono::nanoseconds step) {
+  if (step.count() <= 0) return;
+  steady_ns_.fetch_add(step.count());
+  wall_ns_.fetch_add(step.count());
+}
+
+void ManualClock::SetWall(WallTime wall) { wall_ns_.store(duration_cast<nanoseconds>(wall.time_since_epoch()).count()); }
+
+}  // namespace Vantorix
