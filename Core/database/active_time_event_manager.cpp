@@ -105,7 +105,7 @@ void ActiveTimeEventManager::UpdateSessionHeartbeat() {
   if (!SessionOpen()) return;
   const std::int64_t now = Now();
   const std::int64_t duration = now - session_start_;
-  const std::string now_text = LocalTimeString(now);
+  const std::string now_text = FormatLocalTime(now, LocalTimeStyle::kDateTime);
   IdCell cell = id_cell_;
   DbOperationsHandler::GetInstance()->QueueWriteOperation(
       [cell, now, duration, now_text] {

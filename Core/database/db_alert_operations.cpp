@@ -254,7 +254,7 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alert_id, 
         if (!statement) return Fail("Failed to prepare resolve alert query");
         std::string resolution = notes;
         if (!reason.empty()) resolution += (notes.empty() ? "" : " ") + std::string("[") + reason + "]";
-        statement->BindInt64(1, UnixNow());
+        statement->BindInt64(1, SystemClock().UnixSeconds());
         statement->BindText(2, resolution);
         statement->BindInt64(3, cooling_until);
         statement->BindDouble(4, decision_confidence);

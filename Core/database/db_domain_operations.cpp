@@ -76,7 +76,7 @@ int PruneOlderThan(SQLiteManager* manager, const std::string& sql, int days) {
   std::lock_guard connection(manager->ConnectionLock());  // step and change count together
   auto statement = manager->CreateStatement(sql);
   if (!statement || !statement->IsPrepared()) return -1;
-  const std::int64_t cutoff = UnixNow() - static_cast<std::int64_t>(days) * 86400;
+  const std::int64_t cutoff = SystemClock().UnixSeconds() - static_cast<std::int64_t>(days) * 86400;
   if (!statement->BindInt64(1, cutoff) || !statement->Execute()) return -1;
   return manager->GetChanges();
 }
@@ -229,7 +229,7 @@ DbResult DbOperationsHandler::SavePerformanceDegradation(const std::string& chan
             "(lower(hex(randomblob(16)))), ?, ?, ?, ?, ?, 0.0, ?, 0.85, 0)");
         if (!statement) return Fail("Failed to prepare performance degradation query");
         statement->BindText(1, change_id);
-        statement->BindInt64(2, UnixNow());
+        statement->BindInt64(2, SystemClock().UnixSeconds());
         statement->BindDouble(3, cpu_impact);
         statement->BindDouble(4, memory_impact);
         statement->BindDouble(5, disk_impact);
@@ -257,7 +257,7 @@ DbResult DbOperationsHandler::StoreSmartData(const std::vector<DiskSmartData>& d
               DB_LOG_ERROR("[DB_HANDLER] Failed to prepare SMART data query");
               continue;
             }
-            statement->BindInt64(1, UnixNow());
+            statement->BindInt64(1, SystemClock().UnixSeconds());
             statement->BindText(2, disk.drive_letter);
             statement->BindText(3, disk.device_model);
             statement->BindText(4, disk.serial_number);
@@ -292,9 +292,10 @@ DbResult DbOperationsHandler::AggregateToDaily() {
   return SafeExecute(
       [&]() -> DbResult {
         SQLiteManager* manager = SQLiteManager::GetInstance();
-        // Nothing writes hourly rows yet: without both tables there is nothing to do.
+        // No schema creates these tables: without both there is nothing to
+        // aggregate, which is success with no rows, not a failure every run.
         if (!TableExists(manager, "telemetry_hourly") || !TableExists(manager, "telemetry_daily")) return Ok(0);
-        const std::int64_t today = UnixNow() / 86400 * 86400;
+        const std::int64_t today = SystemClock().UnixSeconds() / 86400 * 86400;
         const std::int64_t yesterday = today - 86400;
         std::lock_guard connection(manager->ConnectionLock());
         auto statement = manager->CreateStatement(kDailyAggregationSql);

@@ -193,7 +193,7 @@ DbResult DbOperationsHandler::OpenConnection(const std::string& path) {
         manager->Shutdown();
         DB_LOG_T_WARN("] [DB_HANDLER] Database needs recovery");
         try {
-          const std::string target = path + ".corrupted_" + std::to_string(UnixNow());
+          const std::string target = path + ".corrupted_" + std::to_string(SystemClock().UnixSeconds());
           fs::rename(path, target);
           DB_LOG_T_DEBUG("] [DB_HANDLER] Corrupted database backed up to: {}", target);
           for (const char* suffix : {"-wal", "-shm"}) {

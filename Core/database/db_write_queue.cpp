@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Core/database/db_log.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/database/sqlite_manager.h"
 
 namespace Vantorix::Database {
@@ -151,8 +152,8 @@ void DbWriteQueue::RunTask(Task& task, bool pause_after) {
     if (!task) throw std::bad_function_call();
     task();
     ++processed_;
-    const auto took = Clock::now() - started;
-    if (took > kSlowTask) DB_LOG_T_INFO("] [DB_QUEUE] Slow task completed in {}ms", Ms(took));
+    const std::int64_t took_ms = MillisecondsSince(started);
+    if (took_ms > kSlowTask.count()) DB_LOG_T_INFO("] [DB_QUEUE] Slow task completed in {}ms", took_ms);
   } catch (const std::exception& e) {
     DB_LOG_T_ERROR("] [DB_QUEUE] Task failed: {}", e.what());
     ++failed_;

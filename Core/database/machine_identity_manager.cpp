@@ -101,11 +101,11 @@ void MachineIdentityManager::InitializeMachineIdentity() {
   const std::string mac = mac_raw.empty() ? std::string("00:00:00:00:00:00") : mac_raw;
   const std::string motherboard_serial = "Not Available";
 
-  std::int64_t now = UnixNow();
-  const std::string now_text = LocalTimeString(now);
+  std::int64_t now = SystemClock().UnixSeconds();
+  const std::string now_text = FormatLocalTime(now, LocalTimeStyle::kDateTime);
   if (now <= kEarliestValidTime) {
     DB_LOG_ERROR("ERROR: Invalid installation date: {}", now);
-    now = UnixNow();
+    now = SystemClock().UnixSeconds();
   }
 
   DbParams params = {machine_id, computer,       std::string(), user,       std::string("--"), std::string("--"),
@@ -123,8 +123,8 @@ void MachineIdentityManager::InitializeMachineIdentity() {
 }
 
 void MachineIdentityManager::UpdateLastSeen() {
-  const std::int64_t now = UnixNow();
-  const std::string text = LocalTimeString(now);
+  const std::int64_t now = SystemClock().UnixSeconds();
+  const std::string text = FormatLocalTime(now, LocalTimeStyle::kDateTime);
   DbOperationsHandler::GetInstance()->QueueWriteOperation([now, text] { ApplyLastSeen(now, text); },
                                                           "MachineIdentityManager::UpdateLastSeen");
 }

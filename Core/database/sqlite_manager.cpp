@@ -218,7 +218,7 @@ SQLiteManager::~SQLiteManager() {
 }
 
 std::string SQLiteManager::GetDatabasePath() {
-  return (GetProgramDataPath("Vantorix\\database") / "vantorix.db").string();
+  return (DataFolder() / "database" / "vantorix.db").string();
 }
 
 bool SQLiteManager::Initialize(const std::string& requested_path) {
@@ -361,7 +361,7 @@ bool SQLiteManager::MoveAside(const std::string& path) {
   std::error_code ec;
   std::string target = path + ".corrupted";
   // An earlier salvage copy is never overwritten.
-  if (fs::exists(target, ec)) target = path + ".corrupted_" + std::to_string(UnixNow());
+  if (fs::exists(target, ec)) target = path + ".corrupted_" + std::to_string(SystemClock().UnixSeconds());
   fs::rename(path, target, ec);
   if (ec) {
     DB_LOG_ERROR("[DB] Failed to move damaged database aside: {}", ec.message());

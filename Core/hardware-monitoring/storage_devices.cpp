@@ -8,6 +8,7 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/program_data.h"
 #include "Platform/block_devices.h"
 #include "Platform/mounted_volumes.h"
 #include "Platform/paths.h"
@@ -293,7 +294,7 @@ void MergeSmartInfo(DiskInfo& disk, const SmartInfo& info) {
 
 void RemoveLeftoverBenchFiles() {
   try {
-    const fs::path folder = platform::ProgramDataFolder() / "Vantorix";
+    const fs::path folder = Vantorix::DataFolder();
     std::error_code error;
     if (!fs::is_directory(fs::symlink_status(folder, error))) return;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

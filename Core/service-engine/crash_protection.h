@@ -30,8 +30,7 @@ void InstallCrashProtection();
 // handler and the SIGABRT handler.
 void InstallCrashHandlers();
 
-// Records the crash-dump folder; main calls it once with
-// GetProgramDataPath("Vantorix\\crash-dumps").
+// Records the crash-dump folder; main calls it once with CrashDumpFolder().
 void SetCrashDumpFolder(const std::filesystem::path& folder);
 
 // Re-reads where the crash log goes: the logger's log folder while file

@@ -24,8 +24,8 @@ namespace {
 // the defaults in place.
 void PrepareFolders() {
   try {
-    const auto data_folder = Vantorix::GetProgramDataPath("Vantorix");
-    const auto dump_folder = Vantorix::GetProgramDataPath("Vantorix\\crash-dumps");
+    const auto data_folder = Vantorix::DataFolder();
+    const auto dump_folder = Vantorix::CrashDumpFolder();
     std::error_code ec;
     std::filesystem::create_directories(data_folder, ec);
     std::filesystem::create_directories(dump_folder, ec);

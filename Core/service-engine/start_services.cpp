@@ -37,7 +37,7 @@ constexpr auto kHeartbeatInterval = std::chrono::seconds(60);
 ServiceConfig LoadConfiguration() {
   ConfigManager& config = ConfigManager::GetInstance();
   try {
-    const auto folder = GetProgramDataPath("Vantorix\\config");
+    const auto folder = DataFolder() / "config";
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     config.Initialize(folder);
@@ -79,8 +79,8 @@ void RaiseOpenDescriptorLimit() {
 }
 
 // The subsystems' start-up steps, in their order. Each step logs and
-// swallows its own failures; a step without a subsystem behind it yet does
-// nothing.
+// swallows its own failures, so the next one always runs; an empty step
+// starts nothing and fails never.
 
 // Database: open the store, create its tables, the machine identity and the
 // active-time session. A failure leaves the service running without it.

@@ -1,13 +1,12 @@
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/program_data.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "Platform/current_process.h"
@@ -99,26 +98,6 @@ std::string_view FileNameOf(const char* path) {
   return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
-std::tm LocalTime(std::time_t t) {
-  try {
-    return fmt::localtime(t);
-  } catch (...) {
-    return std::tm{};
-  }
-}
-
-struct WallTime {
-  std::tm tm;
-  int millis;
-};
-
-WallTime NowLocal() {
-  const auto now = std::chrono::system_clock::now();
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  return {LocalTime(std::chrono::system_clock::to_time_t(now)), static_cast<int>(millis)};
-}
-
 bool IsOnValue(const char* value) {
   if (value == nullptr) return false;
   std::string v(value);
@@ -191,11 +170,6 @@ struct Snapshot {
   std::shared_ptr<SinkSet> sinks;
 };
 
-std::string ArchiveStamp(const std::tm& tm) {
-  return fmt::format("{:02}{:02}{:04}-{:02}{:02}{:02}", tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900, tm.tm_hour,
-                     tm.tm_min, tm.tm_sec);
-}
-
 void PruneArchives(const std::filesystem::path& archive_folder, const std::string& archive_base,
                    std::uint64_t max_archives) {
   try {
@@ -240,7 +214,7 @@ void PruneArchives(const std::filesystem::path& archive_folder, const std::strin
 bool RotateLogFile(const std::filesystem::path& archive_folder, const std::filesystem::path& live_file,
                    const std::string& archive_base, std::uint64_t max_archives) {
   if (max_archives == 0) return false;
-  const std::string stamp = ArchiveStamp(NowLocal().tm);
+  const std::string stamp = FormatLocalNow(LocalTimeStyle::kFileStamp);
   std::filesystem::path target = archive_folder / fmt::format("{}.log.{}.txt", archive_base, stamp);
   std::error_code ec;
   for (int n = 1; std::filesystem::exists(target, ec) && n < 100000; ++n) {
@@ -329,7 +303,7 @@ void Logger::EnsureInitialized() {
     root = s.root;
     file_logging = s.file_logging;
   }
-  if (root.empty()) root = vantorix::platform::ProgramDataFolder() / "Vantorix";
+  if (root.empty()) root = DataFolder();
   auto set = std::make_shared<SinkSet>();
   set->log_folder = root / "log";
   set->archive_folder = set->log_folder / "archived";
@@ -371,9 +345,8 @@ void Logger::Log(int category, int level, std::string_view message, const std::s
 
     std::string text = vantorix::platform::SanitizeUtf8(RemoveLeadingStamp(message));
     EscapeLineBreaks(text);
-    const WallTime now = NowLocal();
     const std::string record =
-        fmt::format("[{:%Y-%m-%d %H:%M:%S}.{:03}] [{}] [{}] [{}:{}] {}", now.tm, now.millis, LevelLabel(level),
+        fmt::format("[{}] [{}] [{}] [{}:{}] {}", FormatLocalNow(LocalTimeStyle::kDateTimeMillis), LevelLabel(level),
                     kCategoryNames[category], FileNameOf(location.file_name()), location.line(), text);
 
     if (snap.console) {
@@ -560,11 +533,6 @@ void Logger::ReportToEventLog(int event_type, std::string_view message) {
                                     message);
   } catch (...) {
   }
-}
-
-std::string FormatLocalTimestamp() {
-  const WallTime now = NowLocal();
-  return fmt::format("{:%d.%m.%Y %H:%M:%S}.{:03}", now.tm, now.millis);
 }
 
 void SetLogDirectory(const std::filesystem::path& root) { Logger::GetInstance().SetLogDirectory(root); }

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "Core/shared-utils/clock.h"
+#include "Core/shared-utils/local_time.h"
 
 namespace Vantorix {
 
@@ -94,9 +95,6 @@ class Logger {
   void EnsureInitialized();
   std::unique_ptr<State> state_;
 };
-
-// day.month.year hours:minutes:seconds.milliseconds, local time (23 characters).
-std::string FormatLocalTimestamp();
 
 // Free forwarders used by main and StartServices.
 void SetLogDirectory(const std::filesystem::path& root);

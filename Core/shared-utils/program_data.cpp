@@ -8,4 +8,8 @@ std::filesystem::path GetProgramDataPath(std::string_view sub_path) {
   return vantorix::platform::JoinSubPath(vantorix::platform::ProgramDataFolder(), sub_path);
 }
 
+std::filesystem::path DataFolder() { return vantorix::platform::ProgramDataFolder() / "Vantorix"; }
+
+std::filesystem::path CrashDumpFolder() { return DataFolder() / "crash-dumps"; }
+
 }  // namespace Vantorix

@@ -122,7 +122,7 @@ TEST_F(DomainTest, DailyAggregationSucceedsWithoutItsTablesAndAggregatesYesterda
                                "p50_value REAL, p95_value REAL, std_dev REAL, sample_count INTEGER, PRIMARY KEY "
                                "(date_timestamp, component_type, component_id, metric_name))")
                   .success);
-  const std::int64_t today = UnixNow() / 86400 * 86400;
+  const std::int64_t today = SystemClock().UnixSeconds() / 86400 * 86400;
   const std::int64_t yesterday = today - 86400;
   // Two hours of yesterday (means 10 and 20, 1 and 3 samples), one of today.
   for (const auto& [hour, avg, count] : std::vector<std::tuple<std::int64_t, double, std::int64_t>>{
@@ -143,7 +143,7 @@ TEST_F(DomainTest, DailyAggregationSucceedsWithoutItsTablesAndAggregatesYesterda
 }
 
 TEST_F(DomainTest, RetentionFollowsTheSettingsAndKeepsOneSmartAnchorPerDrive) {
-  const std::int64_t day = 86400, now = UnixNow();
+  const std::int64_t day = 86400, now = SystemClock().UnixSeconds();
   for (const auto& [drive, age_days] : std::vector<std::pair<std::string, std::int64_t>>{
            {"/", 40}, {"/", 35}, {"/", 5}, {"sdb", 90}, {"sdb", 60}, {"/home", 1}}) {
     ASSERT_TRUE(db()->ExecuteBound("INSERT INTO smart_data (timestamp, drive_letter) VALUES (?, ?)",

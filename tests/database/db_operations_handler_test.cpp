@@ -193,7 +193,7 @@ TEST_P(DamagedFileTest, GarbageFileIsSetAsideWithItsCompanionsAndReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DamagedFileTest,
                          ::testing::Values(DamagedFile{"named", false}, DamagedFile{"default", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HandlerTest, LockedFileIsNeverSetAside) {
   {

@@ -129,7 +129,7 @@ TEST(DiskSmartReaderLive, RealSmartctlIsFoundAndFailsSoftOnADiskWithoutSmart) {
   SmartInfo info;
   ASSERT_NO_THROW(info = reader.QueryDisk("/"));
   // Virtual disks answer "Unable to detect device type"; real ones give a model.
-  if (!info.smart_available) EXPECT_FALSE(info.verdict_known);
+  if (!info.smart_available) { EXPECT_FALSE(info.verdict_known); }
   EXPECT_LE(reader.runs_started(), 1 + 8);
 }
 

@@ -88,9 +88,12 @@ TEST(ProgramData, SubPathsAreJoinedComponentByComponent) {
     vantorix::testing::ScopedPlatformRoot root("/tmp/pr");
     EXPECT_EQ(GetProgramDataPath("Vantorix\\crash-dumps"), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
     EXPECT_EQ(GetProgramDataPath("Vantorix"), "/tmp/pr/ProgramData/Vantorix");
+    EXPECT_EQ(DataFolder(), "/tmp/pr/ProgramData/Vantorix");
+    EXPECT_EQ(CrashDumpFolder(), "/tmp/pr/ProgramData/Vantorix/crash-dumps");
   }
   vantorix::testing::ScopedPlatformRoot installed("");
   EXPECT_EQ(GetProgramDataPath("Vantorix\\config"), "/var/lib/Vantorix/config");
+  EXPECT_EQ(DataFolder(), "/var/lib/Vantorix");
 }
 
 TEST(InterruptibleSleep, EndsWithinASecondOfTheStopFlagAndAtOnceWhenAlreadyStopped) {

@@ -302,10 +302,6 @@ TEST_F(LoggerTest, SetRotationLimitsIgnoresZeros) {
   EXPECT_EQ(Archives().size(), 2u);
 }
 
-TEST(FormatLocalTimestamp, HasTheDottedShape) {
-  EXPECT_TRUE(std::regex_match(FormatLocalTimestamp(), std::regex(R"(\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3})")));
-}
-
 // Many writers, rotation and setters at once; run under ThreadSanitizer too.
 TEST_F(LoggerTest, ConcurrentWritersAndSettersLoseNoRecord) {
   logger().SetRotationLimits(4096, 50);

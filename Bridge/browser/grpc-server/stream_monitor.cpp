@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <ctime>
 
 #include "Core/shared-utils/logger.h"
 
@@ -38,16 +37,12 @@ void StreamMonitor::StreamSession::LogEnd() const {
 }
 
 std::string StreamMonitor::FormatTimestamp(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  localtime_r(&t, &local);
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-  if (ms < 0) ms += 1000;
-  return fmt::format("[{:02}/{:02}/{} {:02}:{:02}:{:02}.{:03}]", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
-                     local.tm_hour, local.tm_min, local.tm_sec, ms);
+  return Vantorix::FormatLocalTime(time, Vantorix::LocalTimeStyle::kBracketedDaySlashMillis);
 }
 
-std::string StreamMonitor::CurrentTimestamp() { return FormatTimestamp(std::chrono::system_clock::now()); }
+std::string StreamMonitor::CurrentTimestamp() {
+  return Vantorix::FormatLocalNow(Vantorix::LocalTimeStyle::kBracketedDaySlashMillis);
+}
 
 std::int32_t StreamMonitor::ActiveStreams() { return g_streams_active.load(); }
 

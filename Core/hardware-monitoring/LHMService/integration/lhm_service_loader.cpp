@@ -12,6 +12,7 @@
 
 #include "Core/hardware-monitoring/stop_sleep.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/program_data.h"
 #include "Platform/child_process.h"
 #include "Platform/local_socket.h"
 #include "Platform/paths.h"
@@ -159,7 +160,7 @@ void LHMServiceWrapper::StopOldInstance() {
 }
 
 std::vector<std::string> LHMServiceWrapper::ChildEnvironment() const {
-  const fs::path data = platform::ProgramDataFolder() / "Vantorix";
+  const fs::path data = Vantorix::DataFolder();
   const fs::path cache = data / "lhm-cache";
   const fs::path temp = data / "temp";
   std::error_code ec;
