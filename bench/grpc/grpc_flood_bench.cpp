@@ -168,6 +168,8 @@ int main(int argc, char** argv) {
   std::printf("  HealthCheck over a new connection: %zu answered, %zu failed; p50 %.1f ms, p99 %.1f ms, max %.1f ms\n",
               latencies.size(), probe.Failures().size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
               latencies.empty() ? 0.0 : latencies.back());
+  const auto failures = probe.Failures();
+  for (std::size_t i = 0; i < failures.size() && i < 5; ++i) std::printf("  failed probe: %s\n", failures[i].c_str());
   std::printf("  stalled readers dropped by %.1f s after they opened; every connection gone %.1f s after the others "
               "closed (%zu left)\n",
               stalled_gone_s, all_gone_s, left);

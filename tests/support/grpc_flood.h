@@ -87,10 +87,15 @@ class HealthProbe {
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
         vantorix::HealthCheckResponse response;
-        const bool ok = stub->HealthCheck(&context, vantorix::HealthCheckRequest(), &response).ok();
+        const grpc::Status status = stub->HealthCheck(&context, vantorix::HealthCheckRequest(), &response);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         lock.lock();
-        (ok ? latencies_ms_ : failures_ms_).push_back(ms);
+        if (status.ok()) {
+          latencies_ms_.push_back(ms);
+        } else {
+          failures_.push_back(std::to_string(static_cast<int>(ms)) + " ms: status " +
+                              std::to_string(status.error_code()) + " " + status.error_message());
+        }
         wake_.wait_for(lock, interval_, [this] { return stop_; });  // pacing, not synchronisation
       }
     });
@@ -104,16 +109,17 @@ class HealthProbe {
     if (thread_.joinable()) thread_.join();
   }
 
-  // Answered latencies, sorted; failed probes (with the time they took).
+  // Answered latencies, sorted.
   std::vector<double> Latencies() {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<double> sorted = latencies_ms_;
     std::sort(sorted.begin(), sorted.end());
     return sorted;
   }
-  std::vector<double> Failures() {
+  // One line per failed probe: how long it took and its status.
+  std::vector<std::string> Failures() {
     std::lock_guard<std::mutex> lock(mu_);
-    return failures_ms_;
+    return failures_;
   }
 
  private:
@@ -123,7 +129,7 @@ class HealthProbe {
   std::condition_variable wake_;
   bool stop_ = false;
   std::vector<double> latencies_ms_;
-  std::vector<double> failures_ms_;
+  std::vector<std::string> failures_;
   std::thread thread_;
 };
 
