@@ -110,6 +110,10 @@ void WriteDumpBody(int fd, const platform::crash::FaultInfo* fault, std::string_
   header.Clear();
   header.Append("Vantorix crash record\nTime: ").AppendTimestamp(platform::crash::NowLocal());
   header.Append("\nProcess ID: ").AppendDecimal(static_cast<std::uint64_t>(platform::crash::ProcessId())).Append("\n");
+  char thread_name[16];
+  platform::crash::CurrentThreadName(thread_name);
+  header.Append("Thread: ").Append(thread_name[0] != '\0' ? thread_name : "?");
+  header.Append(" (ID ").AppendDecimal(static_cast<std::uint64_t>(platform::crash::ThreadId())).Append(")\n");
   if (!reason.empty()) header.Append("Reason: ").Append(reason).Append("\n");
   if (fault != nullptr) {
     header.Append("Signal: ").AppendDecimal(static_cast<std::uint64_t>(fault->signal_number));

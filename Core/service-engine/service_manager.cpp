@@ -15,6 +15,7 @@
 #include "Platform/crash_signals.h"
 #include "Platform/paths.h"
 #include "Platform/service_control.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix {
 namespace {
@@ -182,6 +183,7 @@ void ServiceManager::ServiceMain(std::uint32_t, char**) {
   std::thread worker;
   try {
     worker = std::thread([done] {
+      vantorix::platform::SetCurrentThreadName("vx-svc-worker");
       ServiceWorkerThread(nullptr);
       done->Signal();
     });

@@ -144,8 +144,10 @@ TEST_F(ServiceShellTest, AConsoleStartInstallsAndStartsTheServiceAndASecondOneFi
 TEST_F(ServiceShellTest, StopReportsTheSequenceAndEndsWithTheShutdownMessages) {
   SeedConfiguration();
   const int pid = StartFromConsole();
-  // Let start-up reach its main loop.
-  std::this_thread::sleep_for(1500ms);
+  // Start-up has reached its main loop.
+  ASSERT_TRUE(vantorix::testing::WaitUntil(
+      [&] { return Log("service_main").find("Service is running.") != std::string::npos; }, 30s, 50ms))
+      << Log("service_main");
 
   auto stop = Run("vantorix-sc", {"stop", kService});
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
@@ -278,7 +280,10 @@ TEST_F(ServiceShellTest, ACrashOfTheRunningServiceLeavesItsRecords) {
     struct stat st {};
     ASSERT_EQ(::stat(dumps[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_THAT(vantorix::testing::ReadFile(dumps[0]), HasSubstr("=== MEMORY MAP ===\n"));
+    const std::string dump = vantorix::testing::ReadFile(dumps[0]);
+    EXPECT_THAT(dump, HasSubstr("=== MEMORY MAP ===\n"));
+    // Start-up, where the fault is raised, runs on the service worker thread.
+    EXPECT_THAT(dump, HasSubstr("Thread: vx-svc-worker (ID "));
     if (!c.crash_log.empty()) {
       EXPECT_TRUE(InOrder(vantorix::testing::ReadFile(data_ / "log" / "vantorix_crash.log"), c.crash_log));
     }
