@@ -12,14 +12,10 @@
 //    memory before, at the peak and after (target: back within 10 %).
 // Run it through bench/grpc/flood.sh, which starts the service for it.
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,27 +72,9 @@ double StreamShare(int streams, std::chrono::seconds duration, int* snapshots_ou
   return SharePercent(from, to, wall);
 }
 
-std::map<std::string, int> ThreadNames() {
-  std::map<std::string, int> names;
-  const std::string tasks = "/proc/" + std::to_string(g_pid) + "/task";
-  if (DIR* dir = ::opendir(tasks.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      std::ifstream comm(tasks + "/" + entry->d_name + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      ++names[name];
-    }
-    ::closedir(dir);
-  }
-  return names;
-}
-
 void PrintThreads(const char* when) {
   if (std::getenv("FLOOD_THREAD_NAMES") == nullptr) return;
-  std::printf("  threads %s:", when);
-  for (const auto& [name, count] : ThreadNames()) std::printf(" %s x%d;", name.c_str(), count);
-  std::printf("\n");
+  std::printf("  threads %s: %s\n", when, DescribeThreads(ThreadNameCounts(g_pid)).c_str());
 }
 
 }  // namespace
@@ -170,6 +148,7 @@ int main(int argc, char** argv) {
               latencies.empty() ? 0.0 : latencies.back());
   const auto failures = probe.Failures();
   for (std::size_t i = 0; i < failures.size() && i < 5; ++i) std::printf("  failed probe: %s\n", failures[i].c_str());
+  for (const auto& [ms, at] : probe.Slowest()) std::printf("  slow probe: %.1f ms, %.1f s into the run\n", ms, at);
   std::printf("  stalled readers dropped by %.1f s after they opened; every connection gone %.1f s after the others "
               "closed (%zu left)\n",
               stalled_gone_s, all_gone_s, left);

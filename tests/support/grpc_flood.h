@@ -13,6 +13,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
@@ -52,6 +55,25 @@ inline Footprint ReadFootprint(int pid) {
   return footprint;
 }
 
+// How many threads of the process carry each name.
+inline std::map<std::string, int> ThreadNameCounts(int pid) {
+  std::map<std::string, int> counts;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++counts[name];
+  }
+  return counts;
+}
+
+inline std::string DescribeThreads(const std::map<std::string, int>& counts) {
+  std::string text;
+  for (const auto& [name, count] : counts) text += name + " x" + std::to_string(count) + "; ";
+  return text;
+}
+
 // Server-side connections on the port in the established state.
 inline std::size_t EstablishedConnections(int port) {
   std::size_t count = 0;
@@ -78,6 +100,7 @@ class HealthProbe {
   ~HealthProbe() { Stop(); }
 
   void Start() {
+    started_ = std::chrono::steady_clock::now();
     thread_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(mu_);
       while (!stop_) {
@@ -92,6 +115,10 @@ class HealthProbe {
         lock.lock();
         if (status.ok()) {
           latencies_ms_.push_back(ms);
+          const double at = std::chrono::duration<double>(start - started_).count();
+          slowest_.emplace_back(ms, at);
+          std::sort(slowest_.rbegin(), slowest_.rend());
+          if (slowest_.size() > 5) slowest_.pop_back();
         } else {
           failures_.push_back(std::to_string(static_cast<int>(ms)) + " ms: status " +
                               std::to_string(status.error_code()) + " " + status.error_message());
@@ -116,6 +143,11 @@ class HealthProbe {
     std::sort(sorted.begin(), sorted.end());
     return sorted;
   }
+  // The five slowest answers: milliseconds, and seconds after Start.
+  std::vector<std::pair<double, double>> Slowest() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return slowest_;
+  }
   // One line per failed probe: how long it took and its status.
   std::vector<std::string> Failures() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -128,7 +160,9 @@ class HealthProbe {
   std::mutex mu_;
   std::condition_variable wake_;
   bool stop_ = false;
+  std::chrono::steady_clock::time_point started_{};
   std::vector<double> latencies_ms_;
+  std::vector<std::pair<double, double>> slowest_;
   std::vector<std::string> failures_;
   std::thread thread_;
 };

@@ -6,6 +6,7 @@
 
 #include "Core/shared-utils/logger.h"
 #include "Platform/current_process.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::service {
 namespace {
@@ -55,13 +56,42 @@ bool GrpcConnectionGate::Start(const Options& options, HandOff hand_off) {
     return false;
   }
   running_ = true;
+  {
+    std::lock_guard<std::mutex> lock(hand_off_mutex_);
+    hand_off_stopping_ = false;
+  }
+  for (std::uint32_t i = 0; i < std::max<std::uint32_t>(options_.hand_off_threads, 1); ++i) {
+    hand_off_threads_.emplace_back(&GrpcConnectionGate::HandOffWorker, this);
+  }
   thread_ = std::thread(&GrpcConnectionGate::Run, this);
   return true;
+}
+
+void GrpcConnectionGate::HandOffWorker() {
+  platform::SetCurrentThreadName("vx-grpc-handoff");
+  std::unique_lock<std::mutex> lock(hand_off_mutex_);
+  for (;;) {
+    hand_off_wake_.wait(lock, [this] { return hand_off_stopping_ || !to_hand_off_.empty(); });
+    if (hand_off_stopping_) return;  // what still waits is closed by Stop
+    platform::UniqueFd connection = std::move(to_hand_off_.front());
+    to_hand_off_.pop_front();
+    lock.unlock();
+    hand_off_(std::move(connection));
+    lock.lock();
+  }
 }
 
 void GrpcConnectionGate::Stop() {
   if (running_.exchange(false) && poller_) poller_->Wake();
   if (thread_.joinable()) thread_.join();
+  {
+    std::lock_guard<std::mutex> lock(hand_off_mutex_);
+    hand_off_stopping_ = true;
+    to_hand_off_.clear();
+  }
+  hand_off_wake_.notify_all();
+  for (auto& t : hand_off_threads_) t.join();
+  hand_off_threads_.clear();
   listener_.Close();
   parked_.clear();
   served_.clear();
@@ -70,6 +100,7 @@ void GrpcConnectionGate::Stop() {
 }
 
 void GrpcConnectionGate::Run() {
+  platform::SetCurrentThreadName("vx-grpc-gate");
   while (running_.load()) {
     const auto now = Clock::now();
     auto wait = kHousekeeping;
@@ -164,7 +195,11 @@ void GrpcConnectionGate::Serve(std::uint64_t id) {
   platform::UniqueFd watch = platform::DuplicateDescriptor(connection.fd.Get());
   if (!watch || !poller_->Add(watch.Get(), 0, id)) return;
   served_.emplace(id, Connection{std::move(watch), connection.accepted_at});
-  hand_off_(std::move(connection.fd));
+  {
+    std::lock_guard<std::mutex> lock(hand_off_mutex_);
+    to_hand_off_.push_back(std::move(connection.fd));
+  }
+  hand_off_wake_.notify_one();
 }
 
 void GrpcConnectionGate::DisplaceOne() {

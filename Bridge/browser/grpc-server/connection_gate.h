@@ -19,19 +19,26 @@
 //
 // A served connection is followed through a second descriptor of the same
 // socket: the gRPC server shuts a socket down when it ends a connection, and
-// the gate then lets its own descriptor go.
+// the gate then lets its own descriptor go. Setting a connection up in the
+// gRPC server takes a while (its transport, channel and first calls), so a
+// few hand-off threads do it in parallel, keeping a burst of talkative
+// clients from holding the door for the next one.
 //
 // Thread safety: Listen, Start and Stop from one thread (the server's owner);
 // the counters from any thread.
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Platform/event_poller.h"
 #include "Platform/tcp_sockets.h"
@@ -44,8 +51,10 @@ class GrpcConnectionGate {
     std::uint32_t max_connections = 128;
     std::chrono::milliseconds silent_limit{15000};
     std::chrono::milliseconds tcp_user_timeout{10000};
+    std::uint32_t hand_off_threads = 4;
   };
-  // Takes ownership of a connection that has sent its first bytes.
+  // Takes ownership of a connection that has sent its first bytes; runs on
+  // one of the hand-off threads.
   using HandOff = std::function<void(platform::UniqueFd connection)>;
 
   GrpcConnectionGate() = default;
@@ -82,6 +91,7 @@ class GrpcConnectionGate {
   void ExpireParked(std::chrono::steady_clock::time_point now);
   void ReturnMemoryAfterBurst(std::chrono::steady_clock::time_point now);
   void UpdateCount();
+  void HandOffWorker();
 
   Options options_;
   HandOff hand_off_;
@@ -89,6 +99,13 @@ class GrpcConnectionGate {
   std::optional<platform::EventPoller> poller_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+
+  // Connections waiting for a hand-off thread.
+  std::mutex hand_off_mutex_;
+  std::condition_variable hand_off_wake_;
+  std::deque<platform::UniqueFd> to_hand_off_;
+  bool hand_off_stopping_ = false;
+  std::vector<std::thread> hand_off_threads_;
 
   // Owned by the gate's thread. Ids grow with every accept, so each map's
   // first entry is its oldest connection.

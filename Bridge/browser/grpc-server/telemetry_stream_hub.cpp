@@ -7,6 +7,7 @@
 
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::service {
 namespace {
@@ -197,6 +198,7 @@ void TelemetryStreamHub::LogRefusal(const char* why) {
 }
 
 void TelemetryStreamHub::Run() {
+  platform::SetCurrentThreadName("vx-grpc-streams");
   std::unique_lock<std::mutex> lock(mu_);
   while (!exiting_) {
     changed_ = false;
