@@ -27,7 +27,7 @@ std::optional<EventPoller> EventPoller::Create() {
 
 bool EventPoller::Add(int fd, std::uint32_t events, std::uint64_t tag) {
   epoll_event event{};
-  event.events = (events & kReadable) ? EPOLLIN : 0;
+  event.events = (events & kReadable) ? std::uint32_t{EPOLLIN} : 0u;
   event.data.u64 = tag;
   return ::epoll_ctl(epoll_.Get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }

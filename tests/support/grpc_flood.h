@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -113,14 +114,16 @@ class HealthProbe {
         const grpc::Status status = stub->HealthCheck(&context, vantorix::HealthCheckRequest(), &response);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         lock.lock();
+        const double at = std::chrono::duration<double>(start - started_).count();
         if (status.ok()) {
           latencies_ms_.push_back(ms);
-          const double at = std::chrono::duration<double>(start - started_).count();
           slowest_.emplace_back(ms, at);
           std::sort(slowest_.rbegin(), slowest_.rend());
           if (slowest_.size() > 5) slowest_.pop_back();
         } else {
-          failures_.push_back(std::to_string(static_cast<int>(ms)) + " ms: status " +
+          char when[32];
+          std::snprintf(when, sizeof(when), "%.1f s into the run", at);
+          failures_.push_back(std::to_string(static_cast<int>(ms)) + " ms, " + when + ": status " +
                               std::to_string(status.error_code()) + " " + status.error_message());
         }
         wake_.wait_for(lock, interval_, [this] { return stop_; });  // pacing, not synchronisation
