@@ -16,6 +16,8 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
+#include "Platform/broken_pipe_signal.h"
+#include "Platform/diagnostics.h"
 #include "Platform/current_process.h"
 
 namespace {
@@ -39,6 +41,15 @@ void PrepareFolders() {
   }
 }
 
+// What the platform layer handles on its own (a poll it retries) goes into
+// the service's log.
+void ForwardPlatformDiagnostic(vantorix::platform::DiagnosticLevel level, std::string_view message) {
+  Vantorix::Logger::GetInstance().Log(Vantorix::SERVICE_MAIN,
+                                      level == vantorix::platform::DiagnosticLevel::kError ? Vantorix::LogLevel::ERROR
+                                                                                           : Vantorix::LogLevel::WARN,
+                                      message);
+}
+
 }  // namespace
 
 int main(int, char**) {
@@ -46,9 +57,13 @@ int main(int, char**) {
   // thread would keep freed memory of its own for each of them.
   (void)vantorix::platform::LimitHeapArenas(2);
   try {
+    // A peer that goes away (a browser tab, the updater's pipe) must fail
+    // the write, not end the service.
+    vantorix::platform::IgnoreBrokenPipeSignal();
     Vantorix::InstallCrashProtection();
     Vantorix::InstallCrashHandlers();
     PrepareFolders();
+    vantorix::platform::SetDiagnosticSink(ForwardPlatformDiagnostic);
 
     if (Vantorix::ServiceManager::Run(Vantorix::kServiceName) == 0) {
       // A shut-down sequence that outlived its wait must not race the static

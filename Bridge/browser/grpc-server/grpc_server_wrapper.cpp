@@ -71,12 +71,18 @@ std::uint64_t GrpcServer::DisplacedConnections() const { return gate_ ? gate_->D
 bool GrpcServer::Start(const std::string& address) {
   try {
     const auto start = Clock::now();
-    if (!service_ || !service_->Initialize()) {
-      WriteCrashLog("Failed to initialize hardware monitor service");
-      VLOG_ERROR(GRPC_SERVER, "Failed to initialize hardware monitor service");
-      return false;
+    if (server_ && !stopped_) return true;  // already listening
+    // A Start after a failed listen only tries the port again: the service
+    // (and its collector) started the first time.
+    if (!service_started_) {
+      if (!service_ || !service_->Initialize()) {
+        WriteCrashLog("Failed to initialize hardware monitor service");
+        VLOG_ERROR(GRPC_SERVER, "Failed to initialize hardware monitor service");
+        return false;
+      }
+      service_started_ = true;
+      VLOG_INFO(GRPC_SERVER, "[TIMING] Hardware monitor service initialized in {}ms", MillisecondsSince(start));
     }
-    VLOG_INFO(GRPC_SERVER, "[TIMING] Hardware monitor service initialized in {}ms", MillisecondsSince(start));
 
     const auto build_start = Clock::now();
     const GrpcLimits limits = GrpcLimitsFromConfig(*Vantorix::ConfigManager::GetInstance().GetConfig());
@@ -128,6 +134,7 @@ void GrpcServer::Stop() {
     // collector, so the server's shutdown finds no call that waits on its own.
     if (gate_) gate_->Stop();
     if (service_) service_->Shutdown();
+    service_started_ = false;
     if (server_ && !stopped_) {
       stopped_ = true;
       server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);

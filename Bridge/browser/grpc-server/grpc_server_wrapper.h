@@ -55,8 +55,11 @@ class GrpcServer {
   // on address ("127.0.0.1:50051"; port 0 picks a free one) with the bounds
   // of the GRPC_* settings. True when it listens. A port already bound by
   // anyone makes it return false (port reuse is off); the collector then
-  // keeps running for the HTTP API.
+  // keeps running for the HTTP API, and a later Start tries the port again
+  // without starting the service twice.
   bool Start(const std::string& address = kDefaultGrpcAddress);
+  // True once the service started, whether or not the server listens.
+  bool IsServiceStarted() const { return service_started_; }
   // Stops accepting connections, ends the collector and every stream, then
   // the server (calls still running after 2 s are cancelled). Safe to call
   // more than once.
@@ -99,6 +102,7 @@ class GrpcServer {
   // Accepts the connections and hands them to server_; stopped before it.
   std::unique_ptr<GrpcConnectionGate> gate_;
   int listening_port_ = 0;
+  bool service_started_ = false;
   bool stopped_ = false;
 };
 
