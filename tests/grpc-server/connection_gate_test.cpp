@@ -56,12 +56,14 @@ class HandedConnections {
 
 class ConnectionGateTest : public ::testing::Test {
  protected:
-  void Start(std::uint32_t max_connections, std::chrono::milliseconds silent_limit = 15s) {
+  void Start(std::uint32_t max_connections, std::chrono::milliseconds silent_limit = 15s,
+             std::uint32_t max_waiting = 64) {
     int error = -1;
     ASSERT_TRUE(gate_.Listen("127.0.0.1:0", &error)) << error;
     ASSERT_GT(gate_.Port(), 0);
     GrpcConnectionGate::Options options;
     options.max_connections = max_connections;
+    options.max_waiting_connections = max_waiting;
     options.silent_limit = silent_limit;
     ASSERT_TRUE(gate_.Start(options, handed_.Sink()));
   }
@@ -86,7 +88,7 @@ TEST_F(ConnectionGateTest, HandsOnAConnectionOnceItsClientHasSpoken) {
 }
 
 TEST_F(ConnectionGateTest, ANewConnectionBeyondTheCapDisplacesTheOldestSilentOne) {
-  Start(4);
+  Start(8, 15s, 4);
   std::vector<RawHttp2Client> silent;
   for (int i = 0; i < 4; ++i) {
     silent.push_back(RawHttp2Client::Connect(gate_.Port()));
@@ -122,6 +124,23 @@ TEST_F(ConnectionGateTest, AtTheCapTheQuietestServedConnectionGoes) {
   ASSERT_TRUE(WaitUntil([&] { return handed_.Count() == 5; }, 5s));
   EXPECT_TRUE(served[1].ClosedByServer(5s));
   for (std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(served[i].ClosedByServer(0ms)) << i;
+  EXPECT_EQ(gate_.Connections(), 4u);
+}
+
+TEST_F(ConnectionGateTest, SilentConnectionsNeverDisplaceServedOnes) {
+  Start(2, 15s, 2);
+  std::vector<RawHttp2Client> served;
+  for (int i = 0; i < 2; ++i) {
+    served.push_back(RawHttp2Client::Connect(gate_.Port()));
+    ASSERT_TRUE(served.back().SendRaw("first"));
+    ASSERT_TRUE(WaitUntil([&] { return handed_.Count() == served.size(); }, 5s));
+  }
+  std::vector<RawHttp2Client> silent;
+  for (int i = 0; i < 6; ++i) silent.push_back(RawHttp2Client::Connect(gate_.Port()));
+  ASSERT_TRUE(WaitUntil([&] { return gate_.Displaced() == 4; }, 5s));
+  EXPECT_TRUE(silent[0].ClosedByServer(5s));
+  EXPECT_FALSE(silent[5].ClosedByServer(0ms));
+  for (auto& client : served) EXPECT_FALSE(client.ClosedByServer(0ms));
   EXPECT_EQ(gate_.Connections(), 4u);
 }
 

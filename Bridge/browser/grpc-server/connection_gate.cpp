@@ -49,6 +49,11 @@ bool GrpcConnectionGate::Start(const Options& options, HandOff hand_off) {
   if (!listener_.IsOpen() || running_.load()) return false;
   options_ = options;
   options_.max_connections = std::max<std::uint32_t>(options_.max_connections, 1);
+  if (const auto limit = platform::GetDescriptorLimit()) {
+    const auto quarter = static_cast<std::uint32_t>(std::min<std::uint64_t>(limit->soft / 4, UINT32_MAX));
+    options_.max_waiting_connections = std::min(options_.max_waiting_connections, quarter);
+  }
+  options_.max_waiting_connections = std::max<std::uint32_t>(options_.max_waiting_connections, 1);
   hand_off_ = std::move(hand_off);
   poller_ = EventPoller::Create();
   if (!poller_ || !poller_->Add(listener_.Fd(), EventPoller::kReadable, kListenerTag)) {
@@ -171,7 +176,7 @@ void GrpcConnectionGate::Admit(platform::UniqueFd fd, Clock::time_point now) {
   // Small answers (a HealthCheck) go out at once instead of waiting for more.
   platform::SetTcpNoDelay(fd.Get());
   platform::SetTcpUserTimeout(fd.Get(), options_.tcp_user_timeout);
-  while (parked_.size() + served_.size() >= options_.max_connections) DisplaceOne();
+  while (parked_.size() >= options_.max_waiting_connections) DisplaceWaiting();
 
   const std::uint64_t id = next_id_++;
   const bool spoken = platform::ReadableBytes(fd.Get()).value_or(0) > 0;
@@ -193,7 +198,9 @@ void GrpcConnectionGate::Serve(std::uint64_t id) {
   // owns the first; without it the connection could not be counted, so it is
   // not taken at all.
   platform::UniqueFd watch = platform::DuplicateDescriptor(connection.fd.Get());
-  if (!watch || !poller_->Add(watch.Get(), 0, id)) return;
+  if (!watch) return;
+  while (served_.size() >= options_.max_connections) DisplaceServed();
+  if (!poller_->Add(watch.Get(), 0, id)) return;
   served_.emplace(id, Connection{std::move(watch), connection.accepted_at});
   {
     std::lock_guard<std::mutex> lock(hand_off_mutex_);
@@ -202,41 +209,47 @@ void GrpcConnectionGate::Serve(std::uint64_t id) {
   hand_off_wake_.notify_one();
 }
 
-void GrpcConnectionGate::DisplaceOne() {
+void GrpcConnectionGate::DisplaceWaiting() {
   // A parked client may have spoken since it was accepted (while a burst of
   // accepts kept the gate from noticing): it is served, not displaced.
   while (!parked_.empty() && platform::ReadableBytes(parked_.begin()->second.fd.Get()).value_or(0) > 0) {
     Serve(parked_.begin()->first);
   }
-  if (!parked_.empty()) {
-    parked_.erase(parked_.begin());
-  } else if (!served_.empty()) {
-    auto quietest = served_.begin();
-    std::chrono::milliseconds longest{-1};
-    std::size_t looked_at = 0;
-    for (auto it = served_.begin(); it != served_.end() && looked_at < kDisplacementCandidates; ++it, ++looked_at) {
-      const auto activity = platform::ReadTcpActivity(it->second.fd.Get());
-      // A client that never sent anything counts as the quietest of all.
-      const auto silence = !activity                          ? std::chrono::milliseconds::max()
-                           : activity->bytes_received == 0    ? std::chrono::milliseconds::max()
-                                                              : activity->since_receive;
-      if (silence > longest) {
-        longest = silence;
-        quietest = it;
-      }
+  if (parked_.size() < options_.max_waiting_connections || parked_.empty()) return;
+  parked_.erase(parked_.begin());
+  CountDisplaced();
+}
+
+void GrpcConnectionGate::DisplaceServed() {
+  if (served_.empty()) return;
+  auto quietest = served_.begin();
+  std::chrono::milliseconds longest{-1};
+  std::size_t looked_at = 0;
+  for (auto it = served_.begin(); it != served_.end() && looked_at < kDisplacementCandidates; ++it, ++looked_at) {
+    const auto activity = platform::ReadTcpActivity(it->second.fd.Get());
+    // A client that never sent anything counts as the quietest of all.
+    const auto silence = !activity                       ? std::chrono::milliseconds::max()
+                         : activity->bytes_received == 0 ? std::chrono::milliseconds::max()
+                                                         : activity->since_receive;
+    if (silence > longest) {
+      longest = silence;
+      quietest = it;
     }
-    platform::ShutdownSocket(quietest->second.fd.Get());
-    poller_->Remove(quietest->second.fd.Get());
-    served_.erase(quietest);
-  } else {
-    return;
   }
+  platform::ShutdownSocket(quietest->second.fd.Get());
+  poller_->Remove(quietest->second.fd.Get());
+  served_.erase(quietest);
+  CountDisplaced();
+}
+
+void GrpcConnectionGate::CountDisplaced() {
   displaced_.fetch_add(1);
   ++displaced_since_log_;
   const auto now = Clock::now();
   if (now - last_limit_log_ >= kLimitLogInterval) {
-    VLOG_WARN(GRPC_SERVER, "[GrpcGate] Connection limit of {} reached: closed {} of the quietest connections",
-              options_.max_connections, displaced_since_log_);
+    VLOG_WARN(GRPC_SERVER,
+              "[GrpcGate] Connection limit reached ({} served, {} waiting): closed {} of the quietest connections",
+              options_.max_connections, options_.max_waiting_connections, displaced_since_log_);
     last_limit_log_ = now;
     displaced_since_log_ = 0;
   }

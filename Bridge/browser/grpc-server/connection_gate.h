@@ -8,11 +8,15 @@
 // - A connection is handed to the gRPC server once its client has sent its
 //   first bytes. Until then it is parked here, costing one descriptor; one
 //   that stays silent for the silent limit is closed.
-// - At most max_connections are held (parked and served together). A new
-//   connection beyond that displaces one: the oldest parked one, else the one
-//   whose client has been silent longest among the oldest served ones. The
+// - At most max_connections are served and max_waiting_connections parked.
+//   A connection beyond either cap displaces one of its kind: a new one the
+//   oldest parked one, one that speaks beyond the served cap the one whose
+//   client has been silent longest among the oldest served ones. The
 //   newcomer is always taken, so a fresh client (a HealthCheck) gets in while
 //   a flood holds the door; the displaced client sees its connection close.
+//   The parked cap is the larger one: a parked connection costs a descriptor
+//   and nothing else, and the more of them wait, the longer a fresh client
+//   has to send its first bytes before a burst of silent ones pushes it out.
 // - Every connection gets a TCP user timeout: data its peer leaves
 //   unacknowledged (a dead peer, or one that never reads and keeps its window
 //   shut) for that long makes the kernel drop it.
@@ -48,7 +52,9 @@ namespace vantorix::service {
 class GrpcConnectionGate {
  public:
   struct Options {
-    std::uint32_t max_connections = 128;
+    std::uint32_t max_connections = 128;  // served
+    // Held at most (bounded also by a quarter of the descriptor limit).
+    std::uint32_t max_waiting_connections = 1024;
     std::chrono::milliseconds silent_limit{15000};
     std::chrono::milliseconds tcp_user_timeout{10000};
     std::uint32_t hand_off_threads = 4;
@@ -87,7 +93,9 @@ class GrpcConnectionGate {
   void AcceptWaiting(std::chrono::steady_clock::time_point now);
   void Admit(platform::UniqueFd fd, std::chrono::steady_clock::time_point now);
   void Serve(std::uint64_t id);
-  void DisplaceOne();
+  void DisplaceWaiting();
+  void DisplaceServed();
+  void CountDisplaced();
   void ExpireParked(std::chrono::steady_clock::time_point now);
   void ReturnMemoryAfterBurst(std::chrono::steady_clock::time_point now);
   void UpdateCount();

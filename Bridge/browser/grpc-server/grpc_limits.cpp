@@ -13,6 +13,8 @@ using std::chrono::milliseconds;
 // Requests are small and clients read little back over a connection's
 // receive window, so windows never need to grow past their start.
 constexpr int kReadChunkBytes = 64 * 1024;
+// Connections that may wait to speak, per connection that may be served.
+constexpr std::uint32_t kWaitingPerServed = 8;
 
 }  // namespace
 
@@ -42,6 +44,10 @@ TelemetryStreamHub::Limits StreamLimits(const GrpcLimits& limits) {
 GrpcConnectionGate::Options GateOptions(const GrpcLimits& limits) {
   GrpcConnectionGate::Options gate;
   gate.max_connections = limits.max_connections;
+  // Connections that have not spoken yet cost one descriptor each; a deep
+  // door lets a fresh client send its first bytes before a burst of silent
+  // connections pushes it out.
+  gate.max_waiting_connections = kWaitingPerServed * limits.max_connections;
   // A connection that says nothing is as idle as one that has stopped talking.
   gate.silent_limit = limits.max_connection_idle;
   // The kernel drops a connection whose peer leaves sent data unacknowledged
