@@ -204,16 +204,34 @@ TEST_F(StreamLimitsTest, StopEndsAStreamWhoseClientNeverReadsWithinTheShutdownGr
 }
 
 TEST_F(StreamLimitsTest, TheConnectionCapLetsANewClientInAndClosesTheSilentOnes) {
-  Start([](auto& c) { c.GRPC_MAX_CONNECTIONS = 4; });
+  Start([](auto& c) { c.GRPC_MAX_CONNECTIONS = 4; });  // 4 served, 32 waiting to speak
   std::vector<RawHttp2Client> silent;
-  for (int i = 0; i < 10; ++i) silent.push_back(RawHttp2Client::Connect(Port()));
-  ASSERT_TRUE(WaitUntil([&] { return server_->DisplacedConnections() >= 6; }, 5s));
-  EXPECT_LE(server_->OpenConnections(), 4u);
+  for (int i = 0; i < 40; ++i) silent.push_back(RawHttp2Client::Connect(Port()));
+  ASSERT_TRUE(WaitUntil([&] { return server_->DisplacedConnections() >= 8; }, 5s));
+  EXPECT_LE(server_->OpenConnections(), 32u);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(HealthCheckOn(NewConnection()).ok()) << i;
-  EXPECT_LE(server_->OpenConnections(), 4u);
+  // Clients that speak, held open: beyond 4 the quietest of them goes.
+  std::vector<std::shared_ptr<grpc::Channel>> talking;
+  for (int i = 0; i < 6; ++i) {
+    talking.push_back(NewConnection());
+    EXPECT_TRUE(HealthCheckOn(talking.back()).ok()) << i;
+  }
+  EXPECT_LE(server_->OpenConnections(), 36u);
   int closed = 0;
   for (auto& s : silent) closed += s.ClosedByServer(0ms) ? 1 : 0;
-  EXPECT_GE(closed, 6);
+  EXPECT_GE(closed, 8);
+}
+
+TEST_F(StreamLimitsTest, ARequestAboveTheMessageLimitIsRefused) {
+  Start([](auto& c) { c.GRPC_MAX_RECEIVE_MESSAGE_BYTES = 4096; });
+  auto stub = HardwareMonitorService::NewStub(NewConnection());
+  SetActiveViewRequest request;
+  request.set_view(std::string(8192, 'v'));
+  SetActiveViewResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  EXPECT_EQ(stub->SetActiveView(&context, request, &response).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(HealthCheckOn(NewConnection()).ok());
 }
 
 // Any method, any bytes: a message that does not parse is answered INTERNAL,
