@@ -98,11 +98,7 @@ void CHEEngine::Stop() {
 
 bool CHEEngine::WaitUntilStopped(Clock::SteadyTime deadline) {
   std::unique_lock lock(lifecycle_mutex_);
-  while (!stopped_ && clock_.SteadyNow() < deadline) {
-    // Short steps, so a manual clock's advance is seen too.
-    lifecycle_cv_.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  return stopped_;
+  return clock_.WaitUntil(lifecycle_cv_, lock, deadline, [this] { return stopped_; });
 }
 
 std::vector<AlarmRecord> CHEEngine::GetActiveAlarms() {
