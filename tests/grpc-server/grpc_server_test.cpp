@@ -113,7 +113,7 @@ TEST_F(GrpcServerTest, ViewHealthHistoryAndDecisionAnswers) {
     std::string view;
     std::string message;
   };
-  const std::string long_name(1 << 20, 'v');
+  const std::string long_name(60 << 10, 'v');  // near the request size limit
   for (const Echo& e : {Echo{long_name, "Unknown view: " + std::string(64, 'v') + "..."},
                         Echo{std::string(63, 'a') + "\xCE\xA9tail", "Unknown view: " + std::string(63, 'a') + "..."},
                         Echo{"line\nbreak\x01", "Unknown view: line?break?"}}) {
@@ -239,10 +239,23 @@ TEST_F(GrpcServerTest, ATakenPortIsTriedAgainAndGrpcSaysWhyInTheServicesLog) {
   EXPECT_FALSE(second.Start(address));
   EXPECT_TRUE(second.IsServiceStarted());  // the collector runs for the HTTP API meanwhile
   EXPECT_TRUE(second.GetService()->IsRunning());
-  const std::string log = vantorix::testing::ReadFile(logs.path() / "log" / "grpc_server.log");
+  std::string log = vantorix::testing::ReadFile(logs.path() / "log" / "grpc_server.log");
+  EXPECT_NE(log.find("Cannot listen on " + address + ": Address already in use"), std::string::npos) << log;
+  // The service listens itself and hands connections to gRPC; gRPC's own
+  // messages reach the same log, here those of a server of its own that
+  // cannot bind the port.
+  {
+    HardwareMonitorService::Service unimplemented;
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&unimplemented);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    EXPECT_EQ(builder.BuildAndStart(), nullptr);
+  }
+  log = vantorix::testing::ReadFile(logs.path() / "log" / "grpc_server.log");
   EXPECT_NE(log.find("[ERROR] [grpc_server] [grpc_log.cpp:"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [gRPC] "), std::string::npos) << log;
-  EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+  const auto grpc_line = log.find("] [gRPC] ");
+  ASSERT_NE(grpc_line, std::string::npos) << log;
+  EXPECT_NE(log.find("Address already in use", grpc_line), std::string::npos) << log;
 
   server_.reset();  // the port comes free
   ASSERT_TRUE(second.Start(address));
