@@ -12,6 +12,7 @@ namespace vantorix::platform {
 
 std::uint32_t CurrentProcessId() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
+void ReturnFreeMemoryToSystem() noexcept { ::malloc_trim(0); }
 std::optional<DescriptorLimit> GetDescriptorLimit() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;

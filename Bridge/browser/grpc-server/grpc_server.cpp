@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Bridge/browser/grpc-server/engine_seam.h"
+#include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Core/database/hardware_inventory_store.h"
 #include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/grpc-server/monitor_process_source.h"
@@ -122,6 +123,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
     TriggerDiskUpdate();
     TriggerMotherboardUpdate();
     running_ = true;
+    stream_hub_.Start(StreamLimits(GrpcLimitsFromConfig(*Vantorix::ConfigManager::GetInstance().GetConfig())));
     collector_running_ = true;
     collector_thread_ = std::thread(&HardwareMonitorServiceImpl::BackgroundCollector, this);
     VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Sensor collection thread started");
@@ -143,11 +145,8 @@ bool HardwareMonitorServiceImpl::Initialize() {
 }
 
 void HardwareMonitorServiceImpl::Shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(stream_wait_mutex_);
-    running_ = false;
-  }
-  stream_wake_.notify_all();
+  running_ = false;
+  stream_hub_.Stop();
   {
     std::lock_guard<std::mutex> lock(collector_wait_mutex_);
     collector_running_ = false;
