@@ -18,13 +18,6 @@ namespace {
 constexpr std::int64_t kEarliestValidTime = 1577836799;  // 2019-12-31 23:59:59 UTC
 constexpr const char* kInstallerVersion = "2.0.0";
 
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 constexpr const char* kInsertSql =
     "INSERT INTO machine_identity (machine_id, computer_name, hostname, user_name, user_full_name, company_name, "
     "windows_version, cpu_id, primary_mac_address, motherboard_serial, windows_product_id, installation_date, "
@@ -54,7 +47,7 @@ std::string MachineIdentityManager::GenerateMachineId() {
 std::string MachineIdentityManager::GetCpuBrand() {
   const auto key = vantorix::platform::ReadCentralProcessorKey();
   if (!key) return {};
-  const std::string brand = Trim(key->processor_name_string);
+  const std::string brand = vantorix::platform::TrimmedProcessorName(*key);
   return brand.empty() ? key->vendor_identifier : brand;
 }
 

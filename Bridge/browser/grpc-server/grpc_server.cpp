@@ -5,8 +5,9 @@
 
 #include <algorithm>
 
+#include "Bridge/browser/grpc-server/crash_log.h"
 #include "Bridge/browser/grpc-server/engine_seam.h"
-#include "Core/database/hardware_inventory_store.h"
+#include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/grpc-server/monitor_process_source.h"
 #include "Core/database/db_operations_handler.h"

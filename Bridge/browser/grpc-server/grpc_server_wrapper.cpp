@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/crash_log.h"
 #include "Core/hardware-monitoring/disk_smart_reader.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
