@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_log.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sqlite_manager.h"
@@ -77,6 +78,9 @@ void MachineIdentityManager::InitializeMachineIdentity() {
   DbOperationsHandler* db = DbOperationsHandler::GetInstance();
   int count = 0;
   if (db->QuerySingleInt("SELECT COUNT(*) FROM machine_identity", count).success && count > 0) {
+    // A run that crashed ends at its last heartbeat first: the time since
+    // then was down time, not running time.
+    ActiveTimeEventManager::GetInstance().CloseCrashedSessions();
     UpdateLastSeen();
     DB_LOG_INFO("Machine identity already exists, updating last seen.");
     return;
