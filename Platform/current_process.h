@@ -7,6 +7,8 @@
 namespace vantorix::platform {
 
 std::uint32_t CurrentProcessId() noexcept;
+// The user whose rights this process acts with (the effective user id).
+std::uint32_t EffectiveUserId() noexcept;
 
 // The limit on open descriptors (RLIMIT_NOFILE); values above 2^63 mean unlimited.
 struct DescriptorLimit {

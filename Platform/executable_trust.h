@@ -7,9 +7,13 @@
 // could replace such a file could already act as us. Thread-safe; never throws.
 
 #include <filesystem>
+#include <string>
 
 namespace vantorix::platform {
 
-bool IsTrustedExecutable(const std::filesystem::path& path);
+// Links are followed: what is checked is the file that would run and the
+// folder that holds it. When the answer is no and reason is given, it gets a
+// short English text for the log ("the file may be written by others").
+bool IsTrustedExecutable(const std::filesystem::path& path, std::string* reason = nullptr);
 
 }  // namespace vantorix::platform

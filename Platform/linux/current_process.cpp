@@ -9,6 +9,8 @@ namespace vantorix::platform {
 
 std::uint32_t CurrentProcessId() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t EffectiveUserId() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
+
 std::optional<DescriptorLimit> GetDescriptorLimit() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;

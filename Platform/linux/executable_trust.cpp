@@ -13,19 +13,28 @@ bool OwnedSafely(const struct stat& info) {
 
 }  // namespace
 
-bool IsTrustedExecutable(const std::filesystem::path& path) {
+bool IsTrustedExecutable(const std::filesystem::path& path, std::string* reason) {
+  const auto refuse = [reason](const char* why) {
+    if (reason != nullptr) *reason = why;
+    return false;
+  };
   try {
     // The file itself may be a link (Debian's merged /usr); what is checked is
-    // what would run, and the folder that holds the name.
-    const std::filesystem::path resolved = std::filesystem::canonical(path);
+    // what would run, and the folder that holds it.
+    std::error_code ec;
+    const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+    if (ec) return refuse("the file cannot be found");
     struct stat file {};
     struct stat folder {};
-    if (::stat(resolved.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
-    if ((file.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0 || !OwnedSafely(file)) return false;
-    if (::stat(resolved.parent_path().c_str(), &folder) != 0 || !OwnedSafely(folder)) return false;
+    if (::stat(resolved.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return refuse("it is not a regular file");
+    if (!OwnedSafely(file)) return refuse("the file may be written by others");
+    if (::stat(resolved.parent_path().c_str(), &folder) != 0 || !OwnedSafely(folder)) {
+      return refuse("its folder may be written by others");
+    }
+    if ((file.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0) return refuse("the file is not executable");
     return true;
   } catch (const std::exception&) {
-    return false;
+    return refuse("it cannot be checked");
   }
 }
 
