@@ -102,6 +102,10 @@ class SafeText {
 };
 
 int ProcessId();
+int ThreadId();
+// The calling thread's name ("vx-collector"); empty when it cannot be read.
+// out must hold 16 bytes; the name is NUL-terminated.
+void CurrentThreadName(char* out);
 // mkdir with mode 0700; an existing folder is left as it is.
 void MakePrivateFolder(const char* path);
 // Mode 0600, O_NOFOLLOW. Exclusive: fails when the file exists. -1 on failure.

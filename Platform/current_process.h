@@ -34,4 +34,12 @@ DescriptorLimitRaise RaiseDescriptorLimit() noexcept;
 // process's limit; ENFILE: the system's).
 bool IsDescriptorExhaustion(int error) noexcept;
 
+// Caps the C library's heap arenas at `arenas` (glibc M_ARENA_MAX). Left to
+// itself glibc gives each thread that allocates under contention an arena of
+// its own, up to eight per processor, each holding freed memory of its own:
+// a service of many mostly idle threads pays megabytes for it. Call before
+// threads start. A MALLOC_ARENA_MAX in the environment wins; false then, or
+// when the C library refuses.
+bool LimitHeapArenas(int arenas) noexcept;
+
 }  // namespace vantorix::platform

@@ -6,6 +6,14 @@
 //   sock_diag, with the kernel's cumulative byte counters (bytes sent, bytes
 //   received). Opening it needs no rights on Linux; callers
 //   decide whether to sample at all.
+//   A dump walks every bucket of the kernel's socket hash tables, however
+//   few sockets exist (hundreds of thousands of buckets on a large machine),
+//   so it is the way to discover sockets, not to follow them: QueryTcp reads
+//   the counters of sockets already known with exact lookups, one hash
+//   lookup each, many requests per system call.
+// - /proc/net/sockstat and sockstat6 count the TCP sockets in use; a change
+//   tells that sockets were opened or closed since the last look, without
+//   walking anything.
 // - The connection tables are /proc/net/{tcp,tcp6,udp,udp6} below the system
 //   root; rows name their socket by inode (0 for sockets no process holds,
 //   such as TIME_WAIT).
@@ -26,28 +34,68 @@
 
 namespace vantorix::platform {
 
+// The kernel's identity of one TCP socket (inet_diag_sockid): addresses and
+// ports in network byte order, the bound interface and the socket's cookie,
+// which tells it from a later socket of the same addresses.
+struct TcpSocketId {
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+  std::uint32_t source[4] = {};
+  std::uint32_t destination[4] = {};
+  std::uint32_t interface = 0;
+  std::uint32_t cookie[2] = {};
+};
+
 struct TcpSocketTraffic {
+  TcpSocketId id;
   std::uint64_t inode = 0;
   int family = 0;          // AF_INET or AF_INET6
   std::uint8_t state = 0;  // TCP state as the kernel numbers it (1 established, 10 listen)
-  // Data bytes sent, retransmissions included, the handshake not (kernels
-  // from 4.19); older kernels report bytes acknowledged by the peer instead,
-  // which count the SYN as one byte.
+  // Data bytes sent, each once: the kernel's count less its retransmissions,
+  // the handshake not (kernels from 4.19); older kernels report bytes
+  // acknowledged by the peer instead, which count the SYN as one byte.
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_received = 0;  // received in order
 };
+
+// TCP states as sock_diag selects them: bit (1 << state).
+inline constexpr std::uint32_t kAllTcpStates = ~0u;
+// The states a socket some process holds can be in: not TIME_WAIT and not the
+// half-open request sockets (SYN_RECV, NEW_SYN_RECV), which no process holds
+// and of which a busy machine may have tens of thousands.
+inline constexpr std::uint32_t kHeldTcpStates = ~((1u << 3) | (1u << 6) | (1u << 12));
 
 class SocketDiag {
  public:
   // Empty when the netlink socket cannot be opened.
   static std::optional<SocketDiag> Open();
-  // Every TCP socket of the family (AF_INET or AF_INET6); empty on failure.
-  std::optional<std::vector<TcpSocketTraffic>> DumpTcp(int family);
+  // Every TCP socket of the family (AF_INET or AF_INET6) in one of the
+  // states; empty on failure.
+  std::optional<std::vector<TcpSocketTraffic>> DumpTcp(int family, std::uint32_t states = kAllTcpStates);
+  // The sockets of the list that still exist, with fresh counters, in no
+  // particular order; a socket closed since it was listed is absent. Empty
+  // on failure (a caller then dumps instead). Each socket's family is taken
+  // from `known`.
+  std::optional<std::vector<TcpSocketTraffic>> QueryTcp(const std::vector<TcpSocketTraffic>& known);
 
  private:
+  std::optional<std::vector<TcpSocketTraffic>> QueryBatch(const TcpSocketTraffic* known, std::size_t count);
+
   UniqueFd fd_;
   std::uint32_t sequence_ = 0;
 };
+
+// TCP sockets in use as /proc/net/sockstat and sockstat6 count them.
+struct TcpSocketCounts {
+  std::uint64_t in_use_ipv4 = 0;  // "TCP: inuse"
+  std::uint64_t allocated = 0;    // "TCP: alloc" (both families, listeners too)
+  std::uint64_t in_use_ipv6 = 0;  // "TCP6: inuse"
+  bool operator==(const TcpSocketCounts&) const = default;
+};
+// sockstat (and sockstat6) text; empty when the TCP line is missing or malformed.
+std::optional<TcpSocketCounts> ParseSockstat(std::string_view sockstat, std::string_view sockstat6);
+// Empty when sockstat cannot be read (sockstat6 is absent without IPv6).
+std::optional<TcpSocketCounts> ReadTcpSocketCounts();
 
 struct SocketTableRow {
   std::string local_address;  // hexadecimal as the kernel writes it

@@ -1,4 +1,4 @@
-# vantorix_area(<target> [DEPS <targets>...])
+# vantorix_area(<target> [EXCLUDE <sub-folders>...] [DEPS <targets>...])
 # One static library per area, built from every .cpp below the calling folder
 # (sub-folders that are areas of their own are excluded by EXCLUDE).
 function(vantorix_area target)
@@ -12,10 +12,13 @@ function(vantorix_area target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
-# vantorix_test(<name> [LABELS <label>] [DEPS ...] [SERIAL] [LIVE <gtest filter>])
-# One GoogleTest executable from every *_test.cpp in the calling folder.
-# LIVE names the tests that read the live machine (a busy child, the live
-# network, the live process table): they carry the label "live" instead.
+# vantorix_test(<name> [SERIAL] [LABELS <label>] [DEPS <targets>...] [LIVE <gtest filter>])
+# One GoogleTest executable from every *_test.cpp in the calling folder, each
+# test a ctest test. LABELS defaults to unit. LIVE names the tests that read
+# the live machine (a busy child, the live network, the live process table):
+# they carry the label "live" instead. SERIAL, for suites that listen on the
+# fixed service ports: each of the suite's tests runs alone, beside no other
+# test of the run (RUN_SERIAL, and the resource lock vantorix_ports).
 function(vantorix_test name)
   cmake_parse_arguments(T "SERIAL" "LIVE" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)

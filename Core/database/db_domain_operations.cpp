@@ -292,7 +292,8 @@ DbResult DbOperationsHandler::AggregateToDaily() {
   return SafeExecute(
       [&]() -> DbResult {
         SQLiteManager* manager = SQLiteManager::GetInstance();
-        // Nothing writes hourly rows yet: without both tables there is nothing to do.
+        // No schema creates these tables: without both there is nothing to
+        // aggregate, which is success with no rows, not a failure every run.
         if (!TableExists(manager, "telemetry_hourly") || !TableExists(manager, "telemetry_daily")) return Ok(0);
         const std::int64_t today = SystemClock().UnixSeconds() / 86400 * 86400;
         const std::int64_t yesterday = today - 86400;

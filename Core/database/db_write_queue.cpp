@@ -7,6 +7,7 @@
 #include "Core/database/db_log.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/database/sqlite_manager.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix::Database {
 namespace {
@@ -86,7 +87,10 @@ void DbWriteQueue::Start() {
     in_flight_ = 0;
     accepting_ = true;
   }
-  worker_ = std::thread([this] { ProcessQueue(); });
+  worker_ = std::thread([this] {
+    vantorix::platform::SetCurrentThreadName("vx-db-writer");
+    ProcessQueue();
+  });
   DB_LOG_T_INFO("] [DB_QUEUE] Database write queue started");
 }
 

@@ -9,6 +9,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Platform/cpu_topology.h"
 #include "Platform/processor_counters.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -144,7 +145,10 @@ double HardwareMonitor::Impl::GetCoreFrequency(int cpu) const {
 void HardwareMonitor::Impl::InitializeLHMAsync() {
   if (lhm_initializing.exchange(true)) return;
   VLOG_DEBUG(Vantorix::SENSORS, "[LHM] Starting asynchronous LHM initialization...");
-  lhm_init_thread = std::jthread([this](std::stop_token stop) { SupervisorLoop(stop); });
+  lhm_init_thread = std::jthread([this](std::stop_token stop) {
+    vantorix::platform::SetCurrentThreadName("vx-sensor-prog");
+    SupervisorLoop(stop);
+  });
 }
 
 std::unique_ptr<ILHMWrapper> HardwareMonitor::Impl::MakeWrapper(std::stop_token stop) {

@@ -15,7 +15,7 @@
 namespace Vantorix {
 namespace {
 
-namespace crash = vantorix::platform::crash;
+namespace platform = vantorix::platform;
 
 constexpr std::size_t kPathCapacity = 4096;
 constexpr unsigned kHandlerDeadlineSeconds = 5;
@@ -44,8 +44,8 @@ std::atomic<bool> g_abort_entered{false};
 
 // Scratch space for the handlers, off the alternate stack. The filter and
 // the abort handler each act once; the terminate handler runs in normal context.
-crash::SafeText g_report;
-crash::SafeText g_dump_path;
+platform::crash::SafeText g_report;
+platform::crash::SafeText g_dump_path;
 
 const CrashPaths& CurrentPaths() { return g_paths[g_current_paths.load(std::memory_order_acquire)]; }
 
@@ -68,7 +68,7 @@ void UpdatePaths(Update update) {
 }
 
 std::filesystem::path ExecutableFolder() {
-  auto exe = vantorix::platform::ExecutablePath();
+  auto exe = platform::ExecutablePath();
   return exe.empty() ? std::filesystem::path() : exe.parent_path();
 }
 
@@ -77,8 +77,8 @@ bool StopRequested() {
 }
 
 // folder + "/vantorix_crash_DDMMYYYY_HHMMSS[_reason]" + suffix into out.
-void BuildDumpName(crash::SafeText& out, const char* folder, const crash::LocalTime& t, std::string_view reason,
-                   bool with_pid) {
+void BuildDumpName(platform::crash::SafeText& out, const char* folder, const platform::crash::LocalTime& t,
+                   std::string_view reason, bool with_pid) {
   out.Clear();
   out.Append(folder).Append("/vantorix_crash_");
   out.AppendDecimal(static_cast<std::uint64_t>(t.day), 2).AppendDecimal(static_cast<std::uint64_t>(t.month), 2);
@@ -86,29 +86,34 @@ void BuildDumpName(crash::SafeText& out, const char* folder, const crash::LocalT
   out.AppendDecimal(static_cast<std::uint64_t>(t.hour), 2).AppendDecimal(static_cast<std::uint64_t>(t.minute), 2);
   out.AppendDecimal(static_cast<std::uint64_t>(t.second), 2);
   if (!reason.empty()) out.Append("_").Append(reason);
-  if (with_pid) out.Append("_").AppendDecimal(static_cast<std::uint64_t>(crash::ProcessId()));
+  if (with_pid) out.Append("_").AppendDecimal(static_cast<std::uint64_t>(platform::crash::ProcessId()));
   out.Append(".dmp");
 }
 
 // Creates the dump file in folder: the plain name as a new file, else the name
 // with the process ID, created or overwritten. -1 when neither works; the
 // chosen path is left in path_out.
-int CreateDumpFile(const char* folder, std::string_view reason, crash::SafeText& path_out) {
+int CreateDumpFile(const char* folder, std::string_view reason, platform::crash::SafeText& path_out) {
   if (folder[0] == '\0') return -1;
-  crash::MakePrivateFolder(folder);
-  const crash::LocalTime now = crash::NowLocal();
+  platform::crash::MakePrivateFolder(folder);
+  const platform::crash::LocalTime now = platform::crash::NowLocal();
   BuildDumpName(path_out, folder, now, reason, false);
-  int fd = crash::CreateCrashFile(path_out.data(), true);
+  int fd = platform::crash::CreateCrashFile(path_out.data(), true);
   if (fd >= 0) return fd;
   BuildDumpName(path_out, folder, now, reason, true);
-  return crash::CreateCrashFile(path_out.data(), false);
+  return platform::crash::CreateCrashFile(path_out.data(), false);
 }
 
-void WriteDumpBody(int fd, const crash::FaultInfo* fault, std::string_view reason, const void* machine_context) {
-  static crash::SafeText header;
+void WriteDumpBody(int fd, const platform::crash::FaultInfo* fault, std::string_view reason,
+                   const void* machine_context) {
+  static platform::crash::SafeText header;
   header.Clear();
-  header.Append("Vantorix crash record\nTime: ").AppendTimestamp(crash::NowLocal());
-  header.Append("\nProcess ID: ").AppendDecimal(static_cast<std::uint64_t>(crash::ProcessId())).Append("\n");
+  header.Append("Vantorix crash record\nTime: ").AppendTimestamp(platform::crash::NowLocal());
+  header.Append("\nProcess ID: ").AppendDecimal(static_cast<std::uint64_t>(platform::crash::ProcessId())).Append("\n");
+  char thread_name[16];
+  platform::crash::CurrentThreadName(thread_name);
+  header.Append("Thread: ").Append(thread_name[0] != '\0' ? thread_name : "?");
+  header.Append(" (ID ").AppendDecimal(static_cast<std::uint64_t>(platform::crash::ThreadId())).Append(")\n");
   if (!reason.empty()) header.Append("Reason: ").Append(reason).Append("\n");
   if (fault != nullptr) {
     header.Append("Signal: ").AppendDecimal(static_cast<std::uint64_t>(fault->signal_number));
@@ -118,30 +123,30 @@ void WriteDumpBody(int fd, const crash::FaultInfo* fault, std::string_view reaso
     header.Append("Instruction address: 0x").AppendHex(fault->instruction_address, 16, true).Append("\n");
     machine_context = fault->machine_context;
   }
-  crash::WriteAll(fd, header.view());
-  crash::WriteAll(fd, "\n=== REGISTERS ===\n");
-  crash::WriteRegisters(fd, machine_context);
-  crash::WriteAll(fd, "\n=== BACKTRACE ===\n");
+  platform::crash::WriteAll(fd, header.view());
+  platform::crash::WriteAll(fd, "\n=== REGISTERS ===\n");
+  platform::crash::WriteRegisters(fd, machine_context);
+  platform::crash::WriteAll(fd, "\n=== BACKTRACE ===\n");
   void* frames[kMaxFrames];
-  int count = crash::CaptureBacktrace(frames, kMaxFrames);
-  crash::WriteBacktraceSymbols(fd, frames, count);
-  crash::WriteAll(fd, "\n=== MEMORY MAP ===\n");
-  crash::WriteMemoryMap(fd);
+  int count = platform::crash::CaptureBacktrace(frames, kMaxFrames);
+  platform::crash::WriteBacktraceSymbols(fd, frames, count);
+  platform::crash::WriteAll(fd, "\n=== MEMORY MAP ===\n");
+  platform::crash::WriteMemoryMap(fd);
 }
 
-void AppendExceptionKind(crash::SafeText& report, const crash::FaultInfo& fault) {
+void AppendExceptionKind(platform::crash::SafeText& report, const platform::crash::FaultInfo& fault) {
   switch (fault.exception_code) {
-    case crash::kAccessViolation:
+    case platform::crash::kAccessViolation:
       report.Append(" (ACCESS VIOLATION - Memory access error)");
       if (fault.has_access_kind) {
         report.Append("\n  ").Append(fault.is_write ? "Write" : "Read").Append(" at address: 0x");
         report.AppendHex(fault.fault_address, 1, false);
       }
       break;
-    case crash::kIntegerDivideByZero:
+    case platform::crash::kIntegerDivideByZero:
       report.Append(" (DIVIDE BY ZERO)");
       break;
-    case crash::kStackOverflow:
+    case platform::crash::kStackOverflow:
       report.Append(" (STACK OVERFLOW)");
       break;
     default:
@@ -152,14 +157,14 @@ void AppendExceptionKind(crash::SafeText& report, const crash::FaultInfo& fault)
 
 void AppendToCrashLog(const char* path, std::string_view first, std::string_view second = {}) {
   if (path[0] == '\0') return;
-  int fd = crash::OpenForAppend(path);
+  int fd = platform::crash::OpenForAppend(path);
   if (fd < 0) return;
-  crash::WriteAll(fd, first);
-  crash::WriteAll(fd, second);
-  crash::Close(fd);
+  platform::crash::WriteAll(fd, first);
+  platform::crash::WriteAll(fd, second);
+  platform::crash::Close(fd);
 }
 
-void OnFault(const crash::FaultInfo& fault) { VantorixUnhandledExceptionFilter(fault); }
+void OnFault(const platform::crash::FaultInfo& fault) { VantorixUnhandledExceptionFilter(fault); }
 
 }  // namespace
 
@@ -167,7 +172,7 @@ void InstallCrashProtection() {
   // In place of the 8 MiB stack guarantee: the fatal handlers run on an
   // alternate stack, so a stack overflow is still reported. glibc already ends
   // the process on heap corruption (abort), and there are no error dialogs.
-  crash::EnsureAlternateSignalStack();
+  platform::crash::EnsureAlternateSignalStack();
   const auto exe_folder = ExecutableFolder();
   std::filesystem::path default_dump;
   try {
@@ -184,9 +189,9 @@ void InstallCrashProtection() {
 }
 
 void InstallCrashHandlers() {
-  crash::InstallFatalSignalHandlers(OnFault);
+  platform::crash::InstallFatalSignalHandlers(OnFault);
   std::set_terminate(VantorixTerminateHandler);
-  crash::InstallAbortHandler(SigAbortHandler);
+  platform::crash::InstallAbortHandler(SigAbortHandler);
 }
 
 void SetCrashDumpFolder(const std::filesystem::path& folder) {
@@ -232,20 +237,20 @@ void RefreshCrashLogTargets() {
   });
 }
 
-void VantorixUnhandledExceptionFilter(const crash::FaultInfo& fault) {
+void VantorixUnhandledExceptionFilter(const platform::crash::FaultInfo& fault) {
   if (StopRequested() || g_filter_entered.exchange(true)) return;  // the caller re-raises
   // A handler that hangs (a lock held by the crashed code) still ends.
-  crash::ArmDeadline(kHandlerDeadlineSeconds, -fault.signal_number);
+  platform::crash::ArmDeadline(kHandlerDeadlineSeconds, -fault.signal_number);
   const CrashPaths& paths = CurrentPaths();
 
-  crash::SafeText& report = g_report;
+  platform::crash::SafeText& report = g_report;
   report.Clear();
-  report.Append("[").AppendTimestamp(crash::NowLocal()).Append("] FATAL CRASH DETECTED!\n");
+  report.Append("[").AppendTimestamp(platform::crash::NowLocal()).Append("] FATAL CRASH DETECTED!\n");
 
   int fd = CreateDumpFile(paths.dump_folder, {}, g_dump_path);
   if (fd >= 0) {
     WriteDumpBody(fd, &fault, {}, nullptr);
-    crash::Close(fd);
+    platform::crash::Close(fd);
     report.Append("Crash dump created: ").Append(g_dump_path.view()).Append("\n");
   }
 
@@ -254,14 +259,14 @@ void VantorixUnhandledExceptionFilter(const crash::FaultInfo& fault) {
   report.Append("\nException at address: 0x").AppendHex(fault.instruction_address, 16, true);
   report.Append("\n\n=== STACK TRACE ===\n");
   void* frames[kMaxFrames];
-  int count = crash::CaptureBacktrace(frames, kMaxFrames);
+  int count = platform::crash::CaptureBacktrace(frames, kMaxFrames);
   for (int i = 0; i < count; ++i) {
     report.Append("Frame ").AppendHex(static_cast<std::uint64_t>(i), 1, false).Append(": 0x");
     report.AppendHex(reinterpret_cast<std::uintptr_t>(frames[i]), 16, true).Append("\n");
   }
 
   AppendToCrashLog(paths.filter_crash_log, report.view(), "\n");
-  crash::SendToSystemLog("Vantorix", report.view());
+  platform::crash::SendToSystemLog("Vantorix", report.view());
   // Last: the logger locks and allocates, and may be what crashed. The
   // deadline bounds it; everything above is already on disk.
   try {
@@ -278,8 +283,8 @@ void VantorixUnhandledExceptionFilter(const crash::FaultInfo& fault) {
 
 void VantorixTerminateHandler() {
   // After a stop request nothing is recorded, but the exit still says failure.
-  if (StopRequested()) crash::ExitImmediately(4);
-  crash::ArmDeadline(kHandlerDeadlineSeconds, 4);
+  if (StopRequested()) platform::crash::ExitImmediately(4);
+  platform::crash::ArmDeadline(kHandlerDeadlineSeconds, 4);
   const CrashPaths& paths = CurrentPaths();
 
   std::string banner;
@@ -304,13 +309,13 @@ void VantorixTerminateHandler() {
     Logger::GetInstance().Log(SERVICE_MAIN, LogLevel::ERROR, banner);
   } catch (...) {
   }
-  crash::ExitImmediately(4);
+  platform::crash::ExitImmediately(4);
 }
 
 void SigAbortHandler(int, const void* machine_context) {
   if (g_abort_entered.exchange(true)) return;
-  if (StopRequested()) crash::ExitImmediately(3);
-  crash::ArmDeadline(kHandlerDeadlineSeconds, 3);
+  if (StopRequested()) platform::crash::ExitImmediately(3);
+  platform::crash::ArmDeadline(kHandlerDeadlineSeconds, 3);
   // The dump first: an abort often comes from the allocator, whose locks the
   // logger would wait for.
   WriteCrashDump("abort", machine_context);
@@ -319,16 +324,16 @@ void SigAbortHandler(int, const void* machine_context) {
                               "[ABORT] SIGABRT intercepted; generating minidump before exit");
   } catch (...) {
   }
-  crash::ExitImmediately(3);
+  platform::crash::ExitImmediately(3);
 }
 
 void WriteCrashDump(std::string_view reason, const void* machine_context) {
-  static crash::SafeText path;
+  static platform::crash::SafeText path;
   const CrashPaths& paths = CurrentPaths();
   int fd = CreateDumpFile(paths.default_dump_folder, reason, path);
   if (fd < 0) return;
   WriteDumpBody(fd, nullptr, reason, machine_context);
-  crash::Close(fd);
+  platform::crash::Close(fd);
 }
 
 }  // namespace Vantorix

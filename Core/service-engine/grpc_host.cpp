@@ -6,6 +6,7 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Core/service-engine/grpc_server_holder.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix {
 namespace {
@@ -21,6 +22,7 @@ std::thread& StartThread() {
 // The start thread's body: GrpcServer::Start logs its own failures; an
 // exception that escapes it leaves the service without a gRPC server.
 void GrpcServerThread() {
+  vantorix::platform::SetCurrentThreadName("vx-grpc-start");
   try {
     // Loopback only: the service has no authentication.
     VLOG_INFO(SERVICE_MAIN, "Starting gRPC server on localhost:50051...");

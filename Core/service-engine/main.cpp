@@ -14,6 +14,7 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
+#include "Platform/current_process.h"
 
 namespace {
 
@@ -39,6 +40,9 @@ void PrepareFolders() {
 }  // namespace
 
 int main(int, char**) {
+  // Two heap arenas: the service's threads mostly sleep, and an arena per
+  // thread would keep freed memory of its own for each of them.
+  (void)vantorix::platform::LimitHeapArenas(2);
   try {
     Vantorix::InstallCrashProtection();
     Vantorix::InstallCrashHandlers();

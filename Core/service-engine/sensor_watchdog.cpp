@@ -6,7 +6,6 @@
 namespace Vantorix {
 namespace {
 
-constexpr auto kGracePeriod = std::chrono::seconds(25);
 constexpr auto kPollInterval = std::chrono::milliseconds(200);
 
 }  // namespace
@@ -14,7 +13,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(200);
 void RunLhmCouplingWatchdog(const WatchdogHooks& hooks) {
   const auto t0 = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
-    if (hooks.clock->SteadyNow() - t0 >= kGracePeriod) break;
+    if (hooks.clock->SteadyNow() - t0 >= hooks.grace_period) break;
     try {
       if (hooks.sensor_program_ready()) return;
     } catch (...) {

@@ -15,11 +15,12 @@
 #include "Platform/crash_signals.h"
 #include "Platform/paths.h"
 #include "Platform/service_control.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix {
 namespace {
 
-namespace vp = vantorix::platform;
+namespace platform = vantorix::platform;
 
 constexpr std::uint32_t kStartWaitHintMs = 3000;
 constexpr std::uint32_t kStopWaitHintMs = 60000;
@@ -67,10 +68,10 @@ class WorkerDone {
 };
 
 struct ServiceState {
-  std::atomic<vp::ServiceStatusHandle> status_handle{0};
+  std::atomic<platform::ServiceStatusHandle> status_handle{0};
 
   std::mutex status_mutex;  // guards status and checkpoint: one report at a time
-  vp::ServiceStatus status;
+  platform::ServiceStatus status;
   std::uint32_t checkpoint = 1;
 
   std::mutex event_mutex;  // guards stop_event
@@ -89,18 +90,19 @@ ServiceState& State() {
 void ReportStatus(std::uint32_t current_state, std::uint32_t win32_exit_code, std::uint32_t wait_hint_ms) {
   ServiceState& s = State();
   std::lock_guard lock(s.status_mutex);
-  s.status.service_type = vp::kServiceWin32OwnProcess;
+  s.status.service_type = platform::kServiceWin32OwnProcess;
   s.status.current_state = current_state;
-  s.status.controls_accepted = current_state == vp::kServiceStartPending ? 0 : vp::kServiceAcceptStop;
+  s.status.controls_accepted = current_state == platform::kServiceStartPending ? 0 : platform::kServiceAcceptStop;
   s.status.win32_exit_code = win32_exit_code;
   s.status.service_specific_exit_code = 0;
   s.status.wait_hint_ms = wait_hint_ms;
-  const bool pending = current_state == vp::kServiceStartPending || current_state == vp::kServiceStopPending;
+  const bool pending =
+      current_state == platform::kServiceStartPending || current_state == platform::kServiceStopPending;
   s.status.checkpoint = pending ? s.checkpoint++ : 0;
-  vp::SetServiceStatus(s.status_handle.load(), s.status);
+  platform::SetServiceStatus(s.status_handle.load(), s.status);
 }
 
-void ReportStopping() { ReportStatus(vp::kServiceStopPending, 0, kStopWaitHintMs); }
+void ReportStopping() { ReportStatus(platform::kServiceStopPending, 0, kStopWaitHintMs); }
 
 void SignalStopEvent(const std::shared_ptr<StopEvent>& event) {
   if (event) event->Set();
@@ -119,24 +121,25 @@ void ServiceCtrlHandlerThunk(std::uint32_t control) { ServiceManager::ServiceCtr
 
 bool ServiceManager::Install(const std::string& service_name, const std::string& display_name,
                              const std::string& description) {
-  if (std::uint32_t rc = vp::OpenServiceDatabase(vp::ServiceDatabaseAccess::kCreate); rc != vp::kErrorSuccess) {
+  if (std::uint32_t rc = platform::OpenServiceDatabase(platform::ServiceDatabaseAccess::kCreate);
+      rc != platform::kErrorSuccess) {
     VLOG_ERROR(SERVICE_ENGINE, "Failed to open Service Control Manager: {}", rc);
     return false;
   }
-  vp::ServiceDefinition definition;
+  platform::ServiceDefinition definition;
   definition.name = service_name;
   definition.display_name = display_name;
   definition.description = description;
-  definition.executable = vp::ExecutablePath();
-  definition.start_type = vp::kServiceAutoStart;
-  definition.service_type = vp::kServiceWin32OwnProcess;
+  definition.executable = platform::ExecutablePath();
+  definition.start_type = platform::kServiceAutoStart;
+  definition.service_type = platform::kServiceWin32OwnProcess;
   if (definition.executable.empty()) return false;
-  const std::uint32_t rc = vp::CreateService(definition);
-  if (rc == vp::kErrorSuccess) {
+  const std::uint32_t rc = platform::CreateService(definition);
+  if (rc == platform::kErrorSuccess) {
     VLOG_INFO(SERVICE_ENGINE, "Service installed successfully");
     return true;
   }
-  if (rc == vp::kErrorServiceExists) {
+  if (rc == platform::kErrorServiceExists) {
     VLOG_WARN(SERVICE_ENGINE, "Service already exists");
   } else {
     VLOG_ERROR(SERVICE_ENGINE, "Failed to create service: {}", rc);
@@ -145,23 +148,24 @@ bool ServiceManager::Install(const std::string& service_name, const std::string&
 }
 
 int ServiceManager::Run(const std::string& service_name) {
-  const std::uint32_t rc = vp::StartServiceCtrlDispatcher(service_name, ServiceMainThunk);
-  if (rc == vp::kErrorSuccess) return 0;
+  const std::uint32_t rc = platform::StartServiceCtrlDispatcher(service_name, ServiceMainThunk);
+  if (rc == platform::kErrorSuccess) return 0;
   VLOG_ERROR(SERVICE_ENGINE, "StartServiceCtrlDispatcher failed: {}", rc);
   return 1;
 }
 
 void ServiceManager::ServiceMain(std::uint32_t, char**) {
-  vp::crash::EnsureAlternateSignalStack();
+  platform::crash::EnsureAlternateSignalStack();
   ServiceState& s = State();
   VLOG_INFO(SERVICE_ENGINE, "ServiceMain started");
-  const vp::ServiceStatusHandle handle = vp::RegisterServiceCtrlHandler(kServiceName, ServiceCtrlHandlerThunk);
+  const platform::ServiceStatusHandle handle =
+      platform::RegisterServiceCtrlHandler(kServiceName, ServiceCtrlHandlerThunk);
   if (handle == 0) {
     VLOG_ERROR(SERVICE_ENGINE, "RegisterServiceCtrlHandler failed");
     return;
   }
   s.status_handle.store(handle);
-  ReportStatus(vp::kServiceStartPending, 0, kStartWaitHintMs);
+  ReportStatus(platform::kServiceStartPending, 0, kStartWaitHintMs);
 
   auto event = std::make_shared<StopEvent>();
   {
@@ -172,18 +176,19 @@ void ServiceManager::ServiceMain(std::uint32_t, char**) {
   if (StopFlag().load()) event->Set();
 
   Initialize();
-  ReportStatus(vp::kServiceRunning, 0, 0);
+  ReportStatus(platform::kServiceRunning, 0, 0);
   VLOG_INFO(SERVICE_ENGINE, "Service is running");
 
   auto done = std::make_shared<WorkerDone>();
   std::thread worker;
   try {
     worker = std::thread([done] {
+      vantorix::platform::SetCurrentThreadName("vx-svc-worker");
       ServiceWorkerThread(nullptr);
       done->Signal();
     });
   } catch (const std::system_error& e) {
-    ReportStatus(vp::kServiceStopped, static_cast<std::uint32_t>(e.code().value()), 0);
+    ReportStatus(platform::kServiceStopped, static_cast<std::uint32_t>(e.code().value()), 0);
     return;
   }
 
@@ -204,17 +209,17 @@ void ServiceManager::ServiceMain(std::uint32_t, char**) {
   } else {
     VLOG_ERROR(SERVICE_ENGINE, "Shutdown did not finish within {} ms", kStopWaitHintMs);
     s.worker_abandoned.store(true);
-    exit_code = vp::kErrorServiceRequestTimeout;
+    exit_code = platform::kErrorServiceRequestTimeout;
     worker.detach();
   }
 
   Cleanup();
-  ReportStatus(vp::kServiceStopped, exit_code, 0);
+  ReportStatus(platform::kServiceStopped, exit_code, 0);
   VLOG_INFO(SERVICE_ENGINE, "Service stopped");
 }
 
 void ServiceManager::ServiceCtrlHandler(std::uint32_t control) {
-  if (control != vp::kServiceControlStop) return;
+  if (control != platform::kServiceControlStop) return;
   VLOG_INFO(SERVICE_ENGINE, "SERVICE_CONTROL_STOP received");
   ReportStopping();
   StopFlag().exchange(true);
@@ -235,7 +240,7 @@ void ServiceManager::RequestServiceStop() {
 }
 
 std::uint32_t ServiceManager::ServiceWorkerThread(void*) {
-  vp::crash::EnsureAlternateSignalStack();
+  platform::crash::EnsureAlternateSignalStack();
   ServiceState& s = State();
   VLOG_INFO(SERVICE_ENGINE, "Worker thread started");
   s.service_active.store(true);
@@ -283,19 +288,19 @@ void ServiceManager::Cleanup() {
 bool ServiceManager::WorkerAbandoned() { return State().worker_abandoned.load(); }
 
 bool StartServiceAndWait(const char* service_name, std::uint32_t timeout_ms) {
-  if (vp::OpenServiceDatabase(vp::ServiceDatabaseAccess::kConnect) != vp::kErrorSuccess) return false;
-  vp::ServiceStatusProcess status;
-  if (vp::QueryServiceStatus(service_name, &status) != vp::kErrorSuccess) return false;
-  if (status.status.current_state == vp::kServiceRunning) return true;
-  (void)vp::StartService(service_name);  // an already starting service is simply waited for
+  if (platform::OpenServiceDatabase(platform::ServiceDatabaseAccess::kConnect) != platform::kErrorSuccess) return false;
+  platform::ServiceStatusProcess status;
+  if (platform::QueryServiceStatus(service_name, &status) != platform::kErrorSuccess) return false;
+  if (status.status.current_state == platform::kServiceRunning) return true;
+  (void)platform::StartService(service_name);  // an already starting service is simply waited for
   const auto t0 = std::chrono::steady_clock::now();
   while (true) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    if (vp::QueryServiceStatus(service_name, &status) != vp::kErrorSuccess) return false;
-    if (status.status.current_state == vp::kServiceRunning) return true;
+    if (platform::QueryServiceStatus(service_name, &status) != platform::kErrorSuccess) return false;
+    if (status.status.current_state == platform::kServiceRunning) return true;
     // Stopped after the start request: the start failed or the service died;
     // it will not reach RUNNING by waiting.
-    if (status.status.current_state == vp::kServiceStopped) return false;
+    if (status.status.current_state == platform::kServiceStopped) return false;
     if (std::chrono::steady_clock::now() - t0 >= std::chrono::milliseconds(timeout_ms)) return false;
   }
 }

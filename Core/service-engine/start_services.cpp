@@ -27,6 +27,7 @@
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/current_process.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix {
 namespace {
@@ -79,8 +80,8 @@ void RaiseOpenDescriptorLimit() {
 }
 
 // The subsystems' start-up steps, in their order. Each step logs and
-// swallows its own failures; a step without a subsystem behind it yet does
-// nothing.
+// swallows its own failures, so the next one always runs; an empty step
+// starts nothing and fails never.
 
 // Database: open the store, create its tables, the machine identity and the
 // active-time session. A failure leaves the service running without it.
@@ -120,10 +121,12 @@ void StartGrpcServer() { StartGrpcServerStep(); }
 void StartWatchdog() {
   try {
     std::thread([] {
+      vantorix::platform::SetCurrentThreadName("vx-sensor-wdog");
       WatchdogHooks hooks;
       hooks.sleep = [](std::chrono::steady_clock::duration d) { WorkerSleep(d); };
       hooks.sensor_program_ready = SensorProgramAvailable;
       hooks.request_stop = [] { ServiceManager::RequestServiceStop(); };
+      if (const auto grace = TestSensorGracePeriod(); grace.count() > 0) hooks.grace_period = grace;
       RunLhmCouplingWatchdog(hooks);
     }).detach();
   } catch (...) {

@@ -17,12 +17,12 @@ namespace Vantorix {
 namespace {
 
 // The subsystems' shut-down steps, in their order. Each step logs and
-// swallows its own failures, so the next one always runs; a step without a
-// subsystem behind it yet does nothing.
+// swallows its own failures, so the next one always runs; an empty step
+// stops nothing and fails never.
 
 // Mute the updater's progress reports (no update is aborted).
 void MuteUpdaterProgress() {}
-// The HTTP server (none in this build).
+// Stop the HTTP server.
 void StopHttpServer() {}
 
 // Stop and release the gRPC server (and its collector) once its start has

@@ -16,6 +16,8 @@ namespace {
 constexpr long kMaxTestShutdownDelayMs = 30000;
 constexpr long kMinTestSmartIntervalMs = 100;
 constexpr long kMaxTestSmartIntervalMs = 300000;
+constexpr long kMinTestSensorGraceMs = 200;
+constexpr long kMaxTestSensorGraceMs = 25000;
 
 const char* SandboxSetting(const char* name) {
   if (vantorix::platform::PlatformRoot().empty()) return nullptr;
@@ -53,6 +55,12 @@ std::chrono::milliseconds TestSmartInterval() {
   const long value = SandboxMilliseconds("VANTORIX_TEST_SMART_INTERVAL_MS");
   if (value == 0) return std::chrono::milliseconds(0);
   return std::chrono::milliseconds(std::clamp(value, kMinTestSmartIntervalMs, kMaxTestSmartIntervalMs));
+}
+
+std::chrono::milliseconds TestSensorGracePeriod() {
+  const long value = SandboxMilliseconds("VANTORIX_TEST_SENSOR_GRACE_MS");
+  if (value == 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(std::clamp(value, kMinTestSensorGraceMs, kMaxTestSensorGraceMs));
 }
 
 std::string TestFault() {

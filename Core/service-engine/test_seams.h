@@ -18,6 +18,11 @@ std::chrono::milliseconds TestShutdownDelay();
 // seconds; 0 (the normal interval) otherwise.
 std::chrono::milliseconds TestSmartInterval();
 
+// VANTORIX_TEST_SENSOR_GRACE_MS: the sensor-program watchdog's grace period
+// (at least 200 ms, at most the normal 25 s), so a test sees the watchdog
+// decide within seconds; 0 (the normal period) otherwise.
+std::chrono::milliseconds TestSensorGracePeriod();
+
 // VANTORIX_TEST_FAULT: "null-read", "terminate" or "abort" makes start-up
 // fail that way once logging is configured, so a test can see the crash
 // records of the real process; empty otherwise.

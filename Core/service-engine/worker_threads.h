@@ -11,6 +11,10 @@
 
 namespace Vantorix {
 
+// The thread name of a worker: "SOFTWARE_MONITOR" -> "vx-software-mon"
+// (lower case, '-' for '_', cut to the kernel's 15 bytes).
+std::string WorkerThreadName(const std::string& worker);
+
 class WorkerThreads {
  public:
   // Makes one thread; tests inject one that fails.

@@ -10,9 +10,6 @@
 
 namespace Vantorix {
 
-using config_text::ToUpperAscii;
-using config_text::Trim;
-
 ConfigValues ParseConfigText(std::string_view text, std::vector<std::string>& warnings) {
   ConfigValues values;
   std::size_t start = 0;
@@ -74,8 +71,8 @@ std::vector<std::string> BuildCanonicalLines(ConfigValues values) {
 }
 
 std::optional<std::int32_t> ParseInt32(std::string_view text) {
-  const auto result = config_text::ToInt32(text);
-  if (result.status != config_text::NumberStatus::Ok) return std::nullopt;
+  const auto result = ToInt32(text);
+  if (result.status != NumberStatus::Ok) return std::nullopt;
   return result.value;
 }
 

@@ -137,7 +137,7 @@ bool ConfigManager::Reload() {
 
 std::optional<std::string> ConfigManager::GetValue(std::string_view key) const {
   std::lock_guard lock(mutex_);
-  auto it = raw_values_.find(config_text::ToUpperAscii(key));
+  auto it = raw_values_.find(ToUpperAscii(key));
   if (it == raw_values_.end()) return std::nullopt;
   return it->second;
 }
@@ -156,13 +156,13 @@ std::shared_ptr<const ServiceConfig> ConfigManager::GetConfig() const {
 bool ConfigManager::WriteCanonicalConfig(const ConfigValues& updates) {
   std::lock_guard lock(mutex_);
   for (const auto& [key, value] : updates) {
-    if (!IsValidKey(config_text::ToUpperAscii(key))) {
+    if (!IsValidKey(ToUpperAscii(key))) {
       VLOG_WARN(SERVICE_MAIN, "Refusing configuration update: invalid key \"{}\".", JsonEscape(key));
       return false;
     }
     if (!IsValidValue(value)) {
       VLOG_WARN(SERVICE_MAIN, "Refusing configuration update: value of {} holds a line break or NUL.",
-                config_text::ToUpperAscii(key));
+                ToUpperAscii(key));
       return false;
     }
   }
@@ -175,7 +175,7 @@ bool ConfigManager::WriteCanonicalConfig(const ConfigValues& updates) {
       std::vector<std::string> ignored;
       merged = ParseConfigText(*text, ignored);
     }
-    for (const auto& [key, value] : updates) merged[config_text::ToUpperAscii(key)] = value;
+    for (const auto& [key, value] : updates) merged[ToUpperAscii(key)] = value;
     if (config_file_.empty()) throw std::runtime_error("Failed to write config file: no configuration file chosen");
     WriteConfigLines(config_file_, BuildCanonicalLines(std::move(merged)));
     return true;

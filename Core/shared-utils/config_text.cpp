@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-namespace Vantorix::config_text {
+namespace Vantorix {
 namespace {
 
 bool IsCSpace(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
@@ -87,4 +87,4 @@ DoubleResult ToDouble(std::string_view text) {
   return {NumberStatus::Ok, value};
 }
 
-}  // namespace Vantorix::config_text
+}  // namespace Vantorix

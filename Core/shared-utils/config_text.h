@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace Vantorix::config_text {
+namespace Vantorix {
 
 inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 
@@ -39,4 +39,4 @@ UnsignedResult ToUInt32(std::string_view text);
 // strtod in the C locale.
 DoubleResult ToDouble(std::string_view text);
 
-}  // namespace Vantorix::config_text
+}  // namespace Vantorix

@@ -14,10 +14,6 @@
 namespace Vantorix {
 namespace {
 
-using config_text::NumberStatus;
-using config_text::ToLowerAscii;
-using config_text::ToUpperAscii;
-
 class SettingsParser {
  public:
   SettingsParser(const ConfigValues& values, std::vector<std::string>& warnings)
@@ -40,16 +36,16 @@ class SettingsParser {
 
   std::optional<std::int32_t> ParseInt(const std::string& value, std::string_view key, std::int32_t min,
                                        std::int32_t max) {
-    return InRange(config_text::ToInt32(value), value, key, min, max);
+    return InRange(ToInt32(value), value, key, min, max);
   }
 
   std::optional<std::uint32_t> ParseUnsigned(const std::string& value, std::string_view key, std::uint32_t min,
                                              std::uint32_t max) {
-    return InRange(config_text::ToUInt32(value), value, key, min, max);
+    return InRange(ToUInt32(value), value, key, min, max);
   }
 
   std::optional<double> ParseDouble(const std::string& value, std::string_view key, double min, double max) {
-    return InRange(config_text::ToDouble(value), value, key, min, max);
+    return InRange(ToDouble(value), value, key, min, max);
   }
 
   // A converted number, or a warning when the text is not a number or the
@@ -117,7 +113,7 @@ class SettingsParser {
 bool EngineeringModeFromEnvironment() {
   const char* value = std::getenv("VANTORIX_ENGINEERING_MODE");
   if (value == nullptr) return false;
-  const std::string v = ToLowerAscii(config_text::Trim(value));
+  const std::string v = ToLowerAscii(Trim(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
@@ -152,7 +148,7 @@ ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::st
   p.Bool("DEV_SANDBOX", c.DEV_SANDBOX);
 
   if (const std::string* v = p.Find("MAX_LOG_SIZE_MB")) {
-    const auto r = config_text::ToUInt32(*v);
+    const auto r = ToUInt32(*v);
     if (r.status != NumberStatus::Ok) {
       p.Warn(fmt::format("Invalid MAX_LOG_SIZE_MB value: '{}'.", *v));
     } else {

@@ -9,6 +9,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/system-monitoring/software_monitor.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix::SystemMonitoring {
 
@@ -50,6 +51,7 @@ void SoftwareMonitor::StartPostInstallCheck(std::vector<SoftwareChange> changes)
   auto finished = std::make_shared<std::atomic<bool>>(false);
   const double baseline = baseline_memory_load_;
   std::thread thread([this, baseline, changes = std::move(changes), finished] {
+    vantorix::platform::SetCurrentThreadName("vx-post-install");
     CheckPostInstallDegradation(baseline, changes);
     finished->store(true);
   });

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -306,6 +307,15 @@ SafeText& SafeText::AppendTimestamp(const LocalTime& t) {
 }
 
 int ProcessId() { return static_cast<int>(::getpid()); }
+
+int ThreadId() { return static_cast<int>(::gettid()); }
+
+void CurrentThreadName(char* out) {
+  // PR_GET_NAME is one system call: no lock, no allocation.
+  out[0] = '\0';
+  if (::prctl(PR_GET_NAME, out, 0, 0, 0) != 0) out[0] = '\0';
+  out[15] = '\0';
+}
 
 void MakePrivateFolder(const char* path) {
   if (path != nullptr && *path != '\0') ::mkdir(path, 0700);

@@ -1,9 +1,11 @@
 #include "Platform/current_process.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 namespace vantorix::platform {
 
@@ -37,5 +39,10 @@ DescriptorLimitRaise RaiseDescriptorLimit() noexcept {
 }
 
 bool IsDescriptorExhaustion(int error) noexcept { return error == EMFILE || error == ENFILE; }
+
+bool LimitHeapArenas(int arenas) noexcept {
+  if (arenas <= 0 || std::getenv("MALLOC_ARENA_MAX") != nullptr) return false;
+  return ::mallopt(M_ARENA_MAX, arenas) == 1;
+}
 
 }  // namespace vantorix::platform

@@ -24,6 +24,7 @@
 
 #include "Platform/linux/service_store.h"
 #include "Platform/service_control.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::platform {
 namespace {
@@ -198,6 +199,7 @@ std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name, ServiceM
   const auto socket_identity = listener ? SocketFileIdentity(socket_path) : std::nullopt;
 
   std::thread main_thread([service_main, fd = done_write.Get()] {
+    SetCurrentThreadName("vx-service-main");
     service_main(0, nullptr);
     char byte = 1;
     (void)!::write(fd, &byte, 1);

@@ -77,9 +77,12 @@ inline std::uint64_t ParseKbValue(std::string_view value) {
   return number;
 }
 
-// Reads an open descriptor to its end (procfs files report size 0). A read
-// that returns less than asked for is the end: procfs and regular files hand
-// out everything they have, so small files cost a single read.
+// Reads an open descriptor holding a file that the kernel produces in one
+// piece (procfs files report size 0): a read that returns less than asked for
+// is the end, so small files cost a single read. Right for regular files and
+// the one-record files of a process (stat, status, statm, io, cmdline); not
+// for tables (/proc/net/tcp, mountinfo, diskstats), whose reads each hand out
+// only whole lines: ReadWholeFile reads those.
 inline std::optional<std::string> ReadAllFromFd(int fd) {
   std::string text;
   char buffer[4096];
@@ -95,10 +98,23 @@ inline std::optional<std::string> ReadAllFromFd(int fd) {
   return text;
 }
 
+// A whole file, read until a read returns nothing: a procfs table hands out
+// whole lines per read, so a short read is not its end.
 inline std::optional<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  auto text = ReadAllFromFd(fd);
+  std::optional<std::string> text(std::in_place);
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      text.reset();
+      break;
+    }
+    if (n == 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(fd);
   return text;
 }

@@ -21,7 +21,7 @@ namespace {
 
 double Percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const std::size_t index = static_cast<std::size_t>(p * (values.size() - 1) + 0.5);
+  const std::size_t index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
   return values[index];
 }
 
@@ -85,8 +85,8 @@ int main() {
   if (!ages.empty()) {
     std::printf("StreamTelemetry at 250 ms: %zu snapshots in 10 s (%.2f per second); age at arrival (second-resolution "
                 "stamp) min %.1f ms, p50 %.1f ms, max %.1f ms\n",
-                ages.size(), ages.size() / 10.0, *std::min_element(ages.begin(), ages.end()), Percentile(ages, 0.5),
-                *std::max_element(ages.begin(), ages.end()));
+                ages.size(), static_cast<double>(ages.size()) / 10.0, *std::min_element(ages.begin(), ages.end()),
+                Percentile(ages, 0.5), *std::max_element(ages.begin(), ages.end()));
   }
   server.Stop();
   return 0;

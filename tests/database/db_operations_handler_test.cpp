@@ -68,6 +68,15 @@ TEST_F(HandlerTest, QueriesReportPreparationAndStepFailures) {
   ASSERT_TRUE(db()->ExecuteSQL("INSERT INTO t VALUES (41)").success);
   ASSERT_TRUE(db()->QuerySingleInt("SELECT v + 1 FROM t", value).success);
   EXPECT_EQ(value, 42);
+
+  // A step that fails after rows came (the third row overflows): no partial
+  // answer reported as success.
+  ASSERT_TRUE(db()->ExecuteSQL("CREATE TABLE seq (n INTEGER)").success);
+  ASSERT_TRUE(db()->ExecuteSQL("INSERT INTO seq VALUES (1), (2), (3)").success);
+  rows = {{"stale"}};
+  auto broken = db()->QueryRows("SELECT CASE WHEN n < 3 THEN n ELSE abs(-9223372036854775807 - 1) END FROM seq", rows);
+  EXPECT_FALSE(broken.success);
+  EXPECT_TRUE(rows.empty());
 }
 
 TEST_F(HandlerTest, ExecuteSqlRunsOneStatementOnly) {
@@ -193,7 +202,7 @@ TEST_P(DamagedFileTest, GarbageFileIsSetAsideWithItsCompanionsAndReplaced) {
 
 INSTANTIATE_TEST_SUITE_P(Paths, DamagedFileTest,
                          ::testing::Values(DamagedFile{"named", false}, DamagedFile{"default", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(HandlerTest, LockedFileIsNeverSetAside) {
   {

@@ -129,5 +129,23 @@ TEST_F(ManagerTest, BusyWriteFailsAfterThreeAttemptsWhileAnotherProcessHoldsTheL
   EXPECT_EQ(other.Scalar("SELECT group_concat(v) FROM t"), "99,2");
 }
 
+TEST_F(ManagerTest, ABusyRetryRunsOnlyTheStatementThatWasBusy) {
+  ASSERT_TRUE(manager()->Initialize(DbFile()));
+  ASSERT_TRUE(manager()->ExecuteSQL("CREATE TABLE t (v INTEGER); CREATE TEMP TABLE runs (n INTEGER);"));
+  manager()->SetBusyTimeoutMs(0);
+  SqliteCli cli(DbFile());
+  ASSERT_TRUE(cli.Started());
+  ASSERT_TRUE(cli.Run("BEGIN EXCLUSIVE; INSERT INTO t VALUES (99);"));
+  // The first statement writes only this connection's temporary table, which
+  // the other process's lock does not cover; the second is busy every time.
+  EXPECT_FALSE(manager()->ExecuteSQL("INSERT INTO temp.runs VALUES (1); INSERT INTO t VALUES (1);"));
+  ASSERT_TRUE(cli.Run("COMMIT;"));
+  auto count = manager()->CreateStatement("SELECT COUNT(*) FROM temp.runs");
+  ASSERT_TRUE(count && count->Step());
+  EXPECT_EQ(count->ColumnInt64(0), 1);  // not run again with each retry of the second
+  RawDb other(DbFile());
+  EXPECT_EQ(other.Scalar("SELECT group_concat(v) FROM t"), "99");
+}
+
 }  // namespace
 }  // namespace Vantorix::Database::testing

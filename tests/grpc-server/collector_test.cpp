@@ -78,11 +78,16 @@ TEST(CollectorTest, LaterCyclesAddNetworkBoardAndDisks) {
 
 TEST(CollectorTest, StopReturnsWithinASecondAtTheLongestInterval) {
   TestRoots root;
-  PublishPollIntervals(60000);
+  // No smartctl runs: the first cycle's disk task, which a stop waits for,
+  // then ends within moments even on a loaded machine.
+  Vantorix::ServiceConfig config;
+  config.HARDWARE_POLL_MS = 60000;
+  config.PROCESS_POLL_MS = 60000;
+  config.ENABLE_SMARTCTL = false;
+  Vantorix::ConfigManager::GetInstance().PublishForTesting(config);
   auto service = MakeService();
   ASSERT_TRUE(service->Initialize());
   ASSERT_TRUE(WaitUntil([&] { return service->CompletedCycles() >= 1; }, 20s));
-  std::this_thread::sleep_for(200ms);  // the collector is asleep now
   const auto start = std::chrono::steady_clock::now();
   service->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);

@@ -140,7 +140,7 @@ TEST_F(GrpcServerTest, InventoryListsTheMachinesParts) {
       EXPECT_FALSE(c.manufacturer().empty());
       EXPECT_EQ(c.properties().count("fan_sensor_count"), 1u);
     }
-    if (c.component_type() == "Storage") EXPECT_EQ(c.properties().count("drive_letter"), 1u);
+    if (c.component_type() == "Storage") { EXPECT_EQ(c.properties().count("drive_letter"), 1u); }
   }
   EXPECT_TRUE(memory);
   EXPECT_TRUE(board);

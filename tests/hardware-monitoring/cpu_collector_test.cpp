@@ -224,7 +224,7 @@ TEST(CpuRecord, ThisMachine) {
     }
   }
   while (!model.empty() && (model.back() == ' ' || model.back() == '\t')) model.pop_back();
-  if (!model.empty()) EXPECT_EQ(info.name, model);
+  if (!model.empty()) { EXPECT_EQ(info.name, model); }
   std::set<std::pair<std::string, std::string>> cores;
   for (int cpu = 0; cpu < info.threads; ++cpu) {
     const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
@@ -233,7 +233,7 @@ TEST(CpuRecord, ThisMachine) {
     std::string p, c;
     if (package >> p && core >> c) cores.insert({p, c});
   }
-  if (!cores.empty()) EXPECT_EQ(info.cores, static_cast<int>(cores.size()));
+  if (!cores.empty()) { EXPECT_EQ(info.cores, static_cast<int>(cores.size())); }
   EXPECT_EQ(static_cast<int>(info.core_usages.size()), info.cores);
   EXPECT_GE(info.usage_percent, 0.0);
   EXPECT_LE(info.usage_percent, 100.0);

@@ -85,15 +85,18 @@ TEST(DiskSmartReader, FailingDiskAnswerIsKept) {
 }
 
 TEST(DiskSmartReader, HungSmartctlIsKilledAtTheTimeLimit) {
+  EXPECT_EQ(DiskSmartReaderOptions{}.run_time_limit, std::chrono::seconds(10));  // the normal limit
   FakeSmartctl fake({{"-a*", "exec sleep 60"}});
-  DiskSmartReader reader(With(fake));  // the default 10 s limit
+  DiskSmartReaderOptions options = With(fake);
+  options.run_time_limit = std::chrono::milliseconds(500);
+  DiskSmartReader reader(options);
   ASSERT_TRUE(reader.smartctl_found);
   const auto start = std::chrono::steady_clock::now();
   const SmartInfo info = reader.QueryDevice("/dev/sda");
   const auto elapsed = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(info.smart_available);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(9500));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(13000));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(500));
+  EXPECT_LT(elapsed, std::chrono::seconds(5));  // far below the 60 s the program would take
   EXPECT_EQ(fake.Calls().size(), 2u);  // no further runs against a device that hung
 }
 
@@ -129,7 +132,7 @@ TEST(DiskSmartReaderLive, RealSmartctlIsFoundAndFailsSoftOnADiskWithoutSmart) {
   SmartInfo info;
   ASSERT_NO_THROW(info = reader.QueryDisk("/"));
   // Virtual disks answer "Unable to detect device type"; real ones give a model.
-  if (!info.smart_available) EXPECT_FALSE(info.verdict_known);
+  if (!info.smart_available) { EXPECT_FALSE(info.verdict_known); }
   EXPECT_LE(reader.runs_started(), 1 + 8);
 }
 

@@ -150,7 +150,7 @@ TEST(MemoryInfoRecord, ThisMachineMatchesMeminfo) {
   in >> key >> kb;
   ASSERT_EQ(key, "MemTotal:");
   const MemoryInfo m = monitor.GetMemoryInfo();
-  if (m.modules.empty()) EXPECT_EQ(m.total_mb, kb >> 10);
+  if (m.modules.empty()) { EXPECT_EQ(m.total_mb, kb >> 10); }
   EXPECT_GT(m.available_mb, 0);
   EXPECT_LE(m.available_mb, m.total_mb);
 }

@@ -14,6 +14,7 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Platform/local_socket.h"
+#include "Platform/proc_process.h"
 #include "support/test_roots.h"
 #include "support/wait_until.h"
 
@@ -24,6 +25,16 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using testing::WaitUntil;
+
+// Whether a child of ours runs the named program.
+bool HasChildNamed(const std::string& comm) {
+  for (const std::uint32_t pid : platform::ListProcessIds()) {
+    const auto process = platform::ProcessHandle::Open(pid);
+    const auto stat = process ? process->ReadStat() : std::nullopt;
+    if (stat && stat->ppid == static_cast<std::uint32_t>(::getpid()) && stat->comm == comm) return true;
+  }
+  return false;
+}
 
 // The process id of whoever listens on the sensor socket.
 pid_t ProgramPid() {
@@ -173,7 +184,8 @@ TEST(SensorProgramLifecycle, DestroyingTheMonitorDuringTheConnectLoop) {
   HardwareMonitorOptions options;
   options.lhm.candidates = {"/bin/sleep"};  // never opens the socket: the loop would run 40 s
   auto monitor = std::make_unique<HardwareMonitor>(options);
-  std::this_thread::sleep_for(600ms);
+  // The child has started: the monitor is in its connect loop.
+  ASSERT_TRUE(WaitUntil([] { return HasChildNamed("sleep"); }, 5s));
   EXPECT_TRUE(monitor->GetLHMStatus().initializing);
   EXPECT_EQ(monitor->GetLHMStatus().message, "LibreHardwareMonitor initializing...");
   const auto start = Clock::now();
@@ -208,7 +220,13 @@ TEST(SensorProgramLifecycle, SocketPathTooLongIsFinalWithoutStartingTheProgram) 
   const std::filesystem::path deep = roots.Root() / std::string(100, 'r');
   testing::ScopedPlatformRoot deep_root(deep);
   ASSERT_FALSE(platform::FitsSocketAddress(LHMServiceSocketPath()));
-  HardwareMonitor monitor(RealProgram());
+  std::atomic<int> made{0};
+  HardwareMonitorOptions options = RealProgram();
+  options.wrapper_factory = [&](const LHMServiceOptions& lhm) {
+    ++made;
+    return CreateLHMServiceWrapper(lhm);
+  };
+  HardwareMonitor monitor(options);
   ASSERT_TRUE(WaitUntil(
       [&] {
         const LHMStatus s = monitor.GetLHMStatus();
@@ -216,9 +234,10 @@ TEST(SensorProgramLifecycle, SocketPathTooLongIsFinalWithoutStartingTheProgram) 
       },
       2s));
   EXPECT_FALSE(monitor.GetImpl()->HasSensorClient());
-  // Still not retried after the back-off.
-  std::this_thread::sleep_for(400ms);
-  EXPECT_FALSE(monitor.GetLHMStatus().initializing);
+  EXPECT_FALSE(HasChildNamed("VantorixLHMServ"));  // comm keeps 15 bytes
+  // No second client over several back-offs (200 ms each): the error is final.
+  EXPECT_FALSE(WaitUntil([&] { return made.load() > 1 || monitor.GetLHMStatus().initializing; }, 1s));
+  EXPECT_EQ(made.load(), 1);
 }
 
 // A client whose query throws once: the monitor stops using it and starts

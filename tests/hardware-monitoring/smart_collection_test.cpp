@@ -45,7 +45,7 @@ TEST(SmartCollection, RecordOfEachRecordedAnswer) {
   for (const Case& c : cases) {
     const SmartInfo reading = ReadingOf(c.fixture);
     EXPECT_EQ(reading.smart_available, c.available) << c.fixture;
-    if (c.available) EXPECT_EQ(Describe(BuildSmartctlRecord("d", reading)), c.record) << c.fixture;
+    if (c.available) { EXPECT_EQ(Describe(BuildSmartctlRecord("d", reading)), c.record) << c.fixture; }
   }
 }
 

@@ -156,7 +156,7 @@ TEST_F(StorageDatabaseTest, InventorySnapshotOnlyWhenSomethingChanged) {
   int disk_entries = 0;
   for (const HardwareComponentEntry& entry : latest->components) {
     EXPECT_TRUE(entry.properties.isNull());
-    if (entry.component_type == "Disk") EXPECT_EQ(entry.component_index, disk_entries++);
+    if (entry.component_type == "Disk") { EXPECT_EQ(entry.component_index, disk_entries++); }
   }
   EXPECT_EQ(disk_entries, 4);
 

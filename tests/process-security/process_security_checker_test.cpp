@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -192,6 +193,28 @@ TEST_F(SecuritySysroot, ShellParentsAndHandleFloodsAreBehaviourSignals) {
     bool suspicious;
   } cases[] = {{20, true}, {21, true}, {22, false}, {23, false}, {24, true}, {10, false}, {99, false}};
   for (const auto& c : cases) EXPECT_EQ(CheckProcessBehavior(c.pid), c.suspicious) << c.pid;
+}
+
+TEST_F(SecuritySysroot, AStopBetweenTwoBlocksEndsTheLongReadsAtThatBlock) {
+  // 64 blocks of 8 KiB; the stop arrives after the third block.
+  std::string bytes(64 * 8192, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+  std::ofstream(root_ / "tmp/blocks", std::ios::binary) << bytes;
+  struct Case {
+    const char* name;
+    std::function<bool(const KeepGoing&)> check;  // true when the check gave an answer
+  } cases[] = {
+      {"entropy", [](const KeepGoing& k) { return CalculateFileEntropy("/tmp/blocks", k) > 0.0; }},
+      {"digest", [](const KeepGoing& k) { return !ComputeFileSha256("/tmp/blocks", k).empty(); }},
+  };
+  for (const auto& c : cases) {
+    int asked = 0;
+    EXPECT_TRUE(c.check([&] { return ++asked > 0; })) << c.name;  // uninterrupted: an answer
+    EXPECT_EQ(asked, 64) << c.name;                                // asked before every block
+    asked = 0;
+    EXPECT_FALSE(c.check([&] { return ++asked <= 3; })) << c.name;  // a stop gives no answer
+    EXPECT_EQ(asked, 4) << c.name;                                  // and no block after it
+  }
 }
 
 TEST_F(SecuritySysroot, StopEndsTheWorkerAndDropsTheQueue) {

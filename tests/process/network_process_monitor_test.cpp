@@ -15,6 +15,7 @@
 
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
+#include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
 #include "Platform/paths.h"
 #include "Platform/unique_fd.h"
 #include "support/wait_until.h"
@@ -91,6 +92,9 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
   auto owned = std::make_unique<NetworkProcessMonitor>(FastOptions());
   const NetworkProcessMonitor& network = *owned;
   monitor.SetNetworkMonitorForTesting(std::move(owned));
+  // No security checker: its hash lookups (DNS, over TCP when an answer is
+  // long) would add this process's own traffic to the pairs'.
+  monitor.SetVerdictSourceForTesting(nullptr);
   ASSERT_TRUE(monitor.Initialize());
   // Sockets opened after the baseline sample count whole.
   ASSERT_TRUE(WaitUntil([&] { return network.TrafficSamples() >= 1; }, std::chrono::seconds(10)));
@@ -125,7 +129,10 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
       },
       std::chrono::seconds(20)));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_EQ(found->network_total_send_bytes, expected);
+  // Bytes sent count retransmissions too (a loaded machine makes the kernel
+  // probe with a resent segment now and then); bytes received count once.
+  EXPECT_GE(found->network_total_send_bytes, expected);
+  EXPECT_LE(found->network_total_send_bytes, expected + expected / 100);
   EXPECT_EQ(found->network_total_recv_bytes, expected);
   // Listener, client and accepted socket per family; IPv6 sockets count too.
   EXPECT_GE(found->connections_count, have_v6 ? 6u : 3u);
@@ -136,6 +143,39 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
   EXPECT_DOUBLE_EQ(found->network_io_bytes_per_sec,
                    found->network_send_bytes_per_sec + found->network_recv_bytes_per_sec);
   monitor.Shutdown();
+}
+
+// The full socket dump walks the kernel's whole socket hash: it runs to find
+// new sockets, and the sockets already known are followed by exact lookups.
+TEST(NetworkProcessMonitor, KnownSocketsAreFollowedByExactLookupsAndStillCounted) {
+  platform::SetSystemRoot("/");
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  NetworkProcessMonitor monitor(FastOptions());
+  ASSERT_TRUE(monitor.Start());
+  LoopbackPair pair;
+  ASSERT_TRUE(MakePair(AF_INET, pair));
+  // Once the pair has been seen by a dump, later samples look it up.
+  const auto at_start = monitor.GetTrafficSampleCounts();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto now = monitor.GetTrafficSampleCounts();
+        return now.dumps > at_start.dumps && now.exact_lookups > at_start.exact_lookups;
+      },
+      std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetStatsForPid(self).pid == self; }, std::chrono::seconds(5)));
+  const ProcessNetworkStats before = monitor.GetStatsForPid(self);
+  const auto lookups_before = monitor.GetTrafficSampleCounts().exact_lookups;
+
+  constexpr std::size_t kBytes = 2'000'000;
+  SendAll(pair.client.Get(), pair.server.Get(), kBytes);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const ProcessNetworkStats now = monitor.GetStatsForPid(self);
+        return now.total_send_bytes >= before.total_send_bytes + kBytes &&
+               now.total_recv_bytes >= before.total_recv_bytes + kBytes;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_GT(monitor.GetTrafficSampleCounts().exact_lookups, lookups_before);
 }
 
 TEST(NetworkProcessMonitor, ExitedProcessIsGoneAfterTheNextPoll) {
@@ -179,7 +219,8 @@ TEST(NetworkProcessMonitor, StopsWithinASecond) {
   auto monitor = std::make_unique<NetworkProcessMonitor>(options);
   ASSERT_TRUE(monitor->Start());
   EXPECT_TRUE(monitor->Start());  // already running
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The poll thread has done its first poll and waits for the next.
+  ASSERT_TRUE(WaitUntil([&] { return monitor->CompletedPolls() >= 1; }, std::chrono::seconds(10)));
   const auto start = std::chrono::steady_clock::now();
   monitor.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));

@@ -14,8 +14,10 @@
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
+#include "Core/shared-utils/clock.h"
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
+#include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -72,6 +74,21 @@ double Seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The machine's clock, sped up.
+class FastClock final : public Vantorix::Clock {
+ public:
+  explicit FastClock(double speed) : speed_(speed), origin_(std::chrono::steady_clock::now()) {}
+  SteadyTime SteadyNow() const override {
+    const auto real = std::chrono::steady_clock::now() - origin_;
+    return origin_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(real * speed_);
+  }
+  WallTime WallNow() const override { return std::chrono::system_clock::now(); }
+
+ private:
+  double speed_;
+  SteadyTime origin_;
+};
+
 TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   platform::SetSystemRoot("/");
   const pid_t child = ::fork();
@@ -80,17 +97,23 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
     volatile std::uint64_t x = 0;
     for (;;) x = x + 1;
   }
-  ProcessMonitor monitor;
+  // The monitor's clock runs five times as fast as the real one: its figures,
+  // refreshed every 5 s by that clock, refresh after a real second, and the
+  // share it measures is a fifth of the real one.
+  constexpr double kSpeed = 5.0;
+  const FastClock monitor_clock(kSpeed);
+  ProcessMonitor monitor(monitor_clock);
   monitor.SetNetworkMonitorForTesting(nullptr);
-  ASSERT_TRUE(monitor.Initialize());
+  ASSERT_TRUE(monitor.Initialize());  // takes the first sample
+  const auto sampled = monitor_clock.SteadyNow();
   const double cpu0 = CpuSeconds(child);
   const double t0 = Seconds();
-  // The CPU figures refresh at most every 5 s: wait for the next refresh.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5200));
+  // The next update past 5 s of the monitor's clock refreshes the figures.
+  EXPECT_TRUE(testing::WaitUntil([&] { return monitor_clock.SteadyNow() - sampled >= std::chrono::seconds(5); }, std::chrono::seconds(10)));
   monitor.Update();
+  const auto cpu = monitor.GetTopCpuProcesses(100000);
   const double cpu1 = CpuSeconds(child);
   const double t1 = Seconds();
-  const auto cpu = monitor.GetTopCpuProcesses(100000);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   const ProcessInfo* busy = Find(cpu, static_cast<std::uint32_t>(child));
@@ -102,7 +125,7 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   EXPECT_GT(real_share, 0.0);
   // The monitor's window and ours differ by a scheduling tick or two, which on a
   // loaded machine (the suites run in parallel) moves the share by a few points.
-  EXPECT_NEAR(busy->cpu_percent, real_share, std::max(3.0, real_share * 0.5));
+  EXPECT_NEAR(busy->cpu_percent * kSpeed, real_share, std::max(3.0, real_share * 0.5));
 }
 
 }  // namespace

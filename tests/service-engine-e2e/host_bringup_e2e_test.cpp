@@ -1,6 +1,8 @@
 // The real service's bring-up and shut-down of its subsystems.
 
+#include <algorithm>
 #include <chrono>
+#include <string>
 #include <filesystem>
 
 #include <gmock/gmock.h>
@@ -81,8 +83,12 @@ bool ReadOneSnapshot(vantorix::TelemetrySnapshot* snapshot, std::string* error) 
   return read;
 }
 
+// The sensor program's grace period in these tests (25 s in a real installation).
+constexpr auto kGrace = 5s;
+
 TEST(HostBringUp, AGrpcClientGetsTelemetryAndTheServiceOutlivesTheSensorGracePeriod) {
   ServiceSandbox sandbox(ServiceSandbox::Layout{});
+  sandbox.SetSeam("VANTORIX_TEST_SENSOR_GRACE_MS", std::to_string(std::chrono::milliseconds(kGrace).count()));
   const auto started = std::chrono::steady_clock::now();
   const int pid = sandbox.StartFromConsole();
   ASSERT_GT(pid, 0);
@@ -95,9 +101,11 @@ TEST(HostBringUp, AGrpcClientGetsTelemetryAndTheServiceOutlivesTheSensorGracePer
   EXPECT_FALSE(snapshot.cpu().core_usages().empty());
 
   // This machine has no hwmon: the sensor program answers with no sensors,
-  // which still counts as available, so the watchdog leaves the service be.
-  std::this_thread::sleep_until(started + 60s);
-  EXPECT_EQ(::kill(pid, 0), 0);
+  // which still counts as available, so the watchdog leaves the service be
+  // through the grace period and after it.
+  const auto watched = std::chrono::duration_cast<std::chrono::milliseconds>(started + kGrace + 3s -
+                                                                             std::chrono::steady_clock::now());
+  EXPECT_FALSE(ServiceSandbox::ProcessGone(pid, std::max(watched, std::chrono::milliseconds(3000))));
   EXPECT_THAT(sandbox.Log("service_main"), ::testing::Not(HasSubstr("[LHM] Not available")));
 
   auto stop = sandbox.Stop();
@@ -116,14 +124,15 @@ TEST(HostBringUp, WithoutItsSensorProgramTheServiceStopsItselfOnceAfterTheGraceP
   ServiceSandbox::Layout layout;
   layout.sensor_program = false;
   ServiceSandbox sandbox(layout);
+  sandbox.SetSeam("VANTORIX_TEST_SENSOR_GRACE_MS", std::to_string(std::chrono::milliseconds(kGrace).count()));
   const auto started = std::chrono::steady_clock::now();
   const int pid = sandbox.StartFromConsole();
   ASSERT_GT(pid, 0);
 
-  EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 45s));
+  EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, kGrace + 20s));
   const auto lived = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(lived, 24s);
-  EXPECT_LT(lived, 45s);
+  EXPECT_GE(lived, kGrace);
+  EXPECT_LT(lived, kGrace + 20s);
 
   const std::string log = sandbox.Log("service_main");
   const std::string message = "[LHM] Not available after startup grace period; stopping to enforce coupling.";

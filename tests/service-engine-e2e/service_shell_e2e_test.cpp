@@ -25,7 +25,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace vp = vantorix::platform;
+namespace platform = vantorix::platform;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vantorix::testing::InOrder;
@@ -38,8 +38,8 @@ class ServiceShellTest : public ::testing::Test {
 
   void TearDown() override {
     // Whatever happened, nothing of ours keeps running.
-    vp::ServiceStatusProcess status;
-    if (vp::QueryServiceStatus(kService, &status) == vp::kErrorSuccess && status.process_id > 0) {
+    platform::ServiceStatusProcess status;
+    if (platform::QueryServiceStatus(kService, &status) == platform::kErrorSuccess && status.process_id > 0) {
       ::kill(status.process_id, SIGKILL);
     }
     ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
@@ -55,22 +55,22 @@ class ServiceShellTest : public ::testing::Test {
                                  "log_level_service_main = INFO\nLOG_LEVEL_SERVICE_ENGINE=INFO\n");
   }
 
-  vp::ProcessRunResult Run(const std::string& program, std::vector<std::string> args = {}) {
+  platform::ProcessRunResult Run(const std::string& program, std::vector<std::string> args = {}) {
     std::vector<std::string> argv{std::string(VANTORIX_BIN_DIR) + "/" + program};
     argv.insert(argv.end(), args.begin(), args.end());
-    vp::ProcessRunOptions options;
+    platform::ProcessRunOptions options;
     options.time_limit = 95s;
     options.merge_stderr = true;
-    return vp::RunProcess(argv, options);
+    return platform::RunProcess(argv, options);
   }
 
   std::string Log(const std::string& category) {
     return vantorix::testing::ReadFile(data_ / "log" / (category + ".log"));
   }
 
-  vp::ServiceStatusProcess Query() {
-    vp::ServiceStatusProcess status;
-    EXPECT_EQ(vp::QueryServiceStatus(kService, &status), vp::kErrorSuccess);
+  platform::ServiceStatusProcess Query() {
+    platform::ServiceStatusProcess status;
+    EXPECT_EQ(platform::QueryServiceStatus(kService, &status), platform::kErrorSuccess);
     return status;
   }
 
@@ -94,7 +94,7 @@ class ServiceShellTest : public ::testing::Test {
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     auto status = Query();
-    EXPECT_EQ(status.status.current_state, vp::kServiceRunning);
+    EXPECT_EQ(status.status.current_state, platform::kServiceRunning);
     EXPECT_GT(status.process_id, 0);
     return status.process_id;
   }
@@ -114,11 +114,11 @@ TEST_F(ServiceShellTest, AConsoleStartInstallsAndStartsTheServiceAndASecondOneFi
   EXPECT_THAT(query.output, HasSubstr("4 RUNNING"));
   EXPECT_THAT(query.output, HasSubstr("PID                : " + std::to_string(pid) + "\n"));
 
-  vp::ServiceDefinition definition;
-  ASSERT_EQ(vp::QueryServiceDefinition(kService, &definition), vp::kErrorSuccess);
+  platform::ServiceDefinition definition;
+  ASSERT_EQ(platform::QueryServiceDefinition(kService, &definition), platform::kErrorSuccess);
   EXPECT_EQ(definition.display_name, "Vantorix Service");
   EXPECT_EQ(definition.description, "Vantorix background monitoring service");
-  EXPECT_EQ(definition.start_type, vp::kServiceAutoStart);
+  EXPECT_EQ(definition.start_type, platform::kServiceAutoStart);
   EXPECT_EQ(fs::canonical(definition.executable), fs::canonical(fs::path(VANTORIX_BIN_DIR) / "vantorix-service"));
 
   // The canonical rewrite: template rows with the seeded values in place.
@@ -144,30 +144,32 @@ TEST_F(ServiceShellTest, AConsoleStartInstallsAndStartsTheServiceAndASecondOneFi
 TEST_F(ServiceShellTest, StopReportsTheSequenceAndEndsWithTheShutdownMessages) {
   SeedConfiguration();
   const int pid = StartFromConsole();
-  // Let start-up reach its main loop.
-  std::this_thread::sleep_for(1500ms);
+  // Start-up has reached its main loop.
+  ASSERT_TRUE(vantorix::testing::WaitUntil(
+      [&] { return Log("service_main").find("Service is running.") != std::string::npos; }, 30s, 50ms))
+      << Log("service_main");
 
   auto stop = Run("vantorix-sc", {"stop", kService});
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
   EXPECT_THAT(stop.output, HasSubstr("1 STOPPED"));
   EXPECT_TRUE(ProcessGone(pid, 10s));
 
-  const auto history = vp::ReadStatusHistory(kService);
+  const auto history = platform::ReadStatusHistory(kService);
   ASSERT_GE(history.size(), 4u);
-  EXPECT_EQ(history.front().status.current_state, vp::kServiceStartPending);
+  EXPECT_EQ(history.front().status.current_state, platform::kServiceStartPending);
   EXPECT_EQ(history.front().status.checkpoint, 1u);
   EXPECT_EQ(history.front().status.wait_hint_ms, 3000u);
   EXPECT_EQ(history.front().status.controls_accepted, 0u);
-  EXPECT_EQ(history[1].status.current_state, vp::kServiceRunning);
-  EXPECT_EQ(history[1].status.controls_accepted, vp::kServiceAcceptStop);
-  EXPECT_EQ(history[2].status.current_state, vp::kServiceStopPending);
+  EXPECT_EQ(history[1].status.current_state, platform::kServiceRunning);
+  EXPECT_EQ(history[1].status.controls_accepted, platform::kServiceAcceptStop);
+  EXPECT_EQ(history[2].status.current_state, platform::kServiceStopPending);
   EXPECT_EQ(history[2].status.checkpoint, 2u);
   EXPECT_EQ(history[2].status.wait_hint_ms, 60000u);
   for (std::size_t i = 3; i + 1 < history.size(); ++i) {
-    EXPECT_EQ(history[i].status.current_state, vp::kServiceStopPending);
+    EXPECT_EQ(history[i].status.current_state, platform::kServiceStopPending);
     EXPECT_EQ(history[i].status.checkpoint, history[i - 1].status.checkpoint + 1);
   }
-  EXPECT_EQ(history.back().status.current_state, vp::kServiceStopped);
+  EXPECT_EQ(history.back().status.current_state, platform::kServiceStopped);
   EXPECT_EQ(history.back().status.win32_exit_code, 0u);
   EXPECT_EQ(history.back().status.checkpoint, 0u);
   for (const auto& r : history) EXPECT_EQ(r.process_id, pid);
@@ -186,7 +188,7 @@ TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinish
   const int pid = StartFromConsole();
 
   // Two stop requests at once: each gets its own checkpoint, the sequence runs once.
-  vp::ProcessRunResult second;
+  platform::ProcessRunResult second;
   std::thread other([&] { second = Run("vantorix-sc", {"stop", kService}); });
   auto stop = Run("vantorix-sc", {"stop", kService});
   other.join();
@@ -194,22 +196,22 @@ TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinish
   EXPECT_EQ(second.exit_code, 0) << second.output;
   EXPECT_TRUE(ProcessGone(pid, 10s));
 
-  const auto history = vp::ReadStatusHistory(kService);
+  const auto history = platform::ReadStatusHistory(kService);
   ASSERT_GE(history.size(), 4u);
   std::size_t first_stop = 0;
-  while (first_stop < history.size() && history[first_stop].status.current_state != vp::kServiceStopPending) {
+  while (first_stop < history.size() && history[first_stop].status.current_state != platform::kServiceStopPending) {
     ++first_stop;
   }
   ASSERT_LT(first_stop, history.size());
   EXPECT_EQ(history[first_stop].status.checkpoint, 2u);
   std::size_t pending_reports = 0;
   for (std::size_t i = first_stop; i + 1 < history.size(); ++i) {
-    EXPECT_EQ(history[i].status.current_state, vp::kServiceStopPending);
+    EXPECT_EQ(history[i].status.current_state, platform::kServiceStopPending);
     EXPECT_EQ(history[i].status.checkpoint, 2u + (i - first_stop));
     ++pending_reports;
   }
   EXPECT_GE(pending_reports, 4u);  // about one every 2 s during 8 s
-  EXPECT_EQ(history.back().status.current_state, vp::kServiceStopped);
+  EXPECT_EQ(history.back().status.current_state, platform::kServiceStopped);
   EXPECT_EQ(history.back().status.win32_exit_code, 0u);
   EXPECT_GE(history.back().unix_time_ms - history[first_stop].unix_time_ms, 8000);
   const std::string main_log = Log("service_main");
@@ -224,11 +226,11 @@ TEST_F(ServiceShellTest, SigtermIsAStopControl) {
   const int pid = StartFromConsole();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(ProcessGone(pid, 10s));
-  const auto history = vp::ReadStatusHistory(kService);
+  const auto history = platform::ReadStatusHistory(kService);
   ASSERT_FALSE(history.empty());
-  EXPECT_EQ(history.back().status.current_state, vp::kServiceStopped);
+  EXPECT_EQ(history.back().status.current_state, platform::kServiceStopped);
   EXPECT_EQ(history.back().status.win32_exit_code, 0u);
-  EXPECT_EQ(Query().status.current_state, vp::kServiceStopped);
+  EXPECT_EQ(Query().status.current_state, platform::kServiceStopped);
 }
 
 TEST_F(ServiceShellTest, AConsoleStartThatCannotInstallReturnsNonZero) {
@@ -267,9 +269,9 @@ TEST_F(ServiceShellTest, ACrashOfTheRunningServiceLeavesItsRecords) {
     ::setenv("VANTORIX_TEST_FAULT", c.fault, 1);
     (void)Run("vantorix-service");  // may see the service running, or already gone
     ::unsetenv("VANTORIX_TEST_FAULT");
-    vp::ServiceStatusProcess status;
-    ASSERT_TRUE(vp::WaitForServiceState(kService, vp::kServiceStopped, 15s, &status));
-    EXPECT_EQ(status.status.win32_exit_code, vp::kErrorProcessAborted);
+    platform::ServiceStatusProcess status;
+    ASSERT_TRUE(platform::WaitForServiceState(kService, platform::kServiceStopped, 15s, &status));
+    EXPECT_EQ(status.status.win32_exit_code, platform::kErrorProcessAborted);
 
     std::vector<fs::path> dumps;
     for (const auto& entry : fs::directory_iterator(data_ / c.folder, ec)) dumps.push_back(entry.path());
@@ -278,7 +280,10 @@ TEST_F(ServiceShellTest, ACrashOfTheRunningServiceLeavesItsRecords) {
     struct stat st {};
     ASSERT_EQ(::stat(dumps[0].c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_THAT(vantorix::testing::ReadFile(dumps[0]), HasSubstr("=== MEMORY MAP ===\n"));
+    const std::string dump = vantorix::testing::ReadFile(dumps[0]);
+    EXPECT_THAT(dump, HasSubstr("=== MEMORY MAP ===\n"));
+    // Start-up, where the fault is raised, runs on the service worker thread.
+    EXPECT_THAT(dump, HasSubstr("Thread: vx-svc-worker (ID "));
     if (!c.crash_log.empty()) {
       EXPECT_TRUE(InOrder(vantorix::testing::ReadFile(data_ / "log" / "vantorix_crash.log"), c.crash_log));
     }

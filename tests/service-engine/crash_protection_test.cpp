@@ -25,6 +25,7 @@ namespace Vantorix {
 namespace {
 
 namespace fs = std::filesystem;
+namespace platform = vantorix::platform;
 using ::testing::HasSubstr;
 
 // The handlers act in a forked child: the test process keeps its own.
@@ -61,7 +62,7 @@ class CrashProtectionTest : public ::testing::Test {
     if (logger.IsFileLoggingEnabled() && !logger.GetLogDirectory().empty()) {
       return logger.GetLogDirectory() / "vantorix_crash.log";
     }
-    return vantorix::platform::ExecutablePath().parent_path() / "vantorix_crash.log";
+    return platform::ExecutablePath().parent_path() / "vantorix_crash.log";
   }
 
   static std::vector<fs::path> Dumps(const fs::path& folder) {
@@ -225,7 +226,6 @@ TEST_F(CrashProtectionTest, ATakenDumpNameGetsTheProcessId) {
 }
 
 TEST(ExceptionCodes, SignalsMapToTheCodesTheyStandFor) {
-  namespace crash = vantorix::platform::crash;
   struct Case {
     int signal_number;
     int code;
@@ -233,26 +233,26 @@ TEST(ExceptionCodes, SignalsMapToTheCodesTheyStandFor) {
     std::uintptr_t sp;
     std::uint32_t expected;
   } cases[] = {
-      {SIGSEGV, SEGV_MAPERR, 0, 0x7ffd0000, crash::kAccessViolation},
-      {SIGSEGV, SEGV_MAPERR, 0x7ffcfff8, 0x7ffd0000, crash::kStackOverflow},
-      {SIGBUS, BUS_ADRERR, 0x1000, 0x7ffd0000, crash::kInPageError},
-      {SIGBUS, BUS_ADRALN, 0x1001, 0x7ffd0000, crash::kDatatypeMisalignment},
-      {SIGFPE, FPE_INTDIV, 0x1000, 0, crash::kIntegerDivideByZero},
-      {SIGFPE, FPE_INTOVF, 0x1000, 0, crash::kIntegerOverflow},
-      {SIGFPE, FPE_FLTDIV, 0x1000, 0, crash::kFloatDivideByZero},
-      {SIGFPE, FPE_FLTINV, 0x1000, 0, crash::kFloatInvalidOperation},
-      {SIGILL, ILL_ILLOPC, 0x1000, 0, crash::kIllegalInstruction},
-      {SIGILL, ILL_PRVOPC, 0x1000, 0, crash::kPrivilegedInstruction},
+      {SIGSEGV, SEGV_MAPERR, 0, 0x7ffd0000, platform::crash::kAccessViolation},
+      {SIGSEGV, SEGV_MAPERR, 0x7ffcfff8, 0x7ffd0000, platform::crash::kStackOverflow},
+      {SIGBUS, BUS_ADRERR, 0x1000, 0x7ffd0000, platform::crash::kInPageError},
+      {SIGBUS, BUS_ADRALN, 0x1001, 0x7ffd0000, platform::crash::kDatatypeMisalignment},
+      {SIGFPE, FPE_INTDIV, 0x1000, 0, platform::crash::kIntegerDivideByZero},
+      {SIGFPE, FPE_INTOVF, 0x1000, 0, platform::crash::kIntegerOverflow},
+      {SIGFPE, FPE_FLTDIV, 0x1000, 0, platform::crash::kFloatDivideByZero},
+      {SIGFPE, FPE_FLTINV, 0x1000, 0, platform::crash::kFloatInvalidOperation},
+      {SIGILL, ILL_ILLOPC, 0x1000, 0, platform::crash::kIllegalInstruction},
+      {SIGILL, ILL_PRVOPC, 0x1000, 0, platform::crash::kPrivilegedInstruction},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(crash::ExceptionCodeFor(c.signal_number, c.code, c.address, c.sp), c.expected)
+    EXPECT_EQ(platform::crash::ExceptionCodeFor(c.signal_number, c.code, c.address, c.sp), c.expected)
         << c.signal_number << "/" << c.code;
   }
 }
 
 TEST(SafeText, FormatsNumbersAndTimestampsWithoutTheHeap) {
-  vantorix::platform::crash::SafeText text;
-  vantorix::platform::crash::LocalTime t{2026, 3, 7, 4, 5, 6, 9};
+  platform::crash::SafeText text;
+  platform::crash::LocalTime t{2026, 3, 7, 4, 5, 6, 9};
   text.Append("[").AppendTimestamp(t).Append("] 0x").AppendHex(0xc0000005, 1, false);
   text.Append(" 0x").AppendHex(0xab, 16, true).Append(" ").AppendDecimal(42, 3);
   EXPECT_EQ(text.view(), "[07.03.2026 04:05:06.009] 0xc0000005 0x00000000000000AB 042");

@@ -1,8 +1,11 @@
 #include <chrono>
 #include <cstdlib>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "Core/service-engine/periodic_workers.h"
+#include "Core/service-engine/sensor_watchdog.h"
 #include "Core/service-engine/service_lifecycle.h"
 #include "Core/service-engine/test_seams.h"
 #include "Core/shared-utils/service_flags.h"
@@ -72,6 +75,37 @@ TEST(TestSeams, ShutdownDelayHonouredOnlyUnderAPlatformRootAndBounded) {
     EXPECT_EQ(TestShutdownDelay().count(), c.expected_ms) << c.root << " " << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
+}
+
+TEST(TestSeams, SmartIntervalAndSensorGraceHonouredOnlyUnderAPlatformRootAndBounded) {
+  // The normal periods, which the seams replace only in a sandbox.
+  EXPECT_EQ(WorkerHooks{}.smart_interval, std::chrono::seconds(300));
+  EXPECT_EQ(WatchdogHooks{}.grace_period, std::chrono::seconds(25));
+  struct Case {
+    const char* root;
+    const char* value;
+    long smart_ms;
+    long grace_ms;
+  } cases[] = {
+      {"", "2000", 0, 0},  // a real installation keeps its periods
+      {"/tmp/sandbox", "2000", 2000, 2000},
+      {"/tmp/sandbox", "1", 100, 200},
+      {"/tmp/sandbox", "999999", 300000, 25000},
+      {"/tmp/sandbox", "2s", 0, 0},
+      {"/tmp/sandbox", nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    vantorix::testing::ScopedPlatformRoot root(c.root);
+    for (const char* name : {"VANTORIX_TEST_SMART_INTERVAL_MS", "VANTORIX_TEST_SENSOR_GRACE_MS"}) {
+      if (c.value != nullptr) ::setenv(name, c.value, 1);
+      else ::unsetenv(name);
+    }
+    const std::string label = std::string(c.root) + " " + (c.value ? c.value : "(unset)");
+    EXPECT_EQ(TestSmartInterval().count(), c.smart_ms) << label;
+    EXPECT_EQ(TestSensorGracePeriod().count(), c.grace_ms) << label;
+  }
+  ::unsetenv("VANTORIX_TEST_SMART_INTERVAL_MS");
+  ::unsetenv("VANTORIX_TEST_SENSOR_GRACE_MS");
 }
 
 TEST(TestSeams, FaultHonouredOnlyUnderAPlatformRootAndOnlyKnownNames) {

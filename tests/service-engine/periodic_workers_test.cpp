@@ -12,6 +12,7 @@
 #include "Core/service-engine/worker_threads.h"
 #include "Core/service-engine/worker_wake.h"
 #include "Core/shared-utils/service_flags.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix {
 namespace {
@@ -178,6 +179,24 @@ TEST(WorkerThreadsTest, AThreadThatCannotBeCreatedIsReportedAndTheOthersAreJoine
   workers.JoinAll();
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(workers.Running(), 0u);
+}
+
+TEST(WorkerThreadsTest, EachWorkerRunsOnAThreadNamedAfterIt) {
+  const struct {
+    const char* worker;
+    const char* thread;
+  } kCases[] = {{"SMART", "vx-smart"},
+                {"DB_CLEANUP", "vx-db-cleanup"},
+                {"AGGREGATION", "vx-aggregation"},
+                {"SOFTWARE_MONITOR", "vx-software-mon"},  // cut to the kernel's 15 bytes
+                {"", "vx-"}};
+  for (const auto& c : kCases) EXPECT_EQ(WorkerThreadName(c.worker), c.thread) << c.worker;
+
+  WorkerThreads workers;
+  std::string seen;
+  ASSERT_TRUE(workers.Start("DB_CLEANUP", [&] { seen = vantorix::platform::CurrentThreadName(); }));
+  workers.JoinAll();
+  EXPECT_EQ(seen, "vx-db-cleanup");
 }
 
 }  // namespace

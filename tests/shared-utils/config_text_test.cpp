@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Vantorix::config_text {
+namespace Vantorix {
 namespace {
 
 TEST(ConfigText, NumbersFollowTheCLibraryRulesInTheCLocale) {
@@ -24,7 +24,7 @@ TEST(ConfigText, NumbersFollowTheCLibraryRulesInTheCLocale) {
   for (const auto& c : ints) {
     const auto r = ToInt32(c.text);
     EXPECT_EQ(r.status, c.status) << c.text;
-    if (c.status == NumberStatus::Ok) EXPECT_EQ(r.value, c.value) << c.text;
+    if (c.status == NumberStatus::Ok) { EXPECT_EQ(r.value, c.value) << c.text; }
   }
   EXPECT_EQ(ToUInt32("-1").value, 4294967295u);
   EXPECT_EQ(ToUInt32("4294967295").value, 4294967295u);
@@ -43,7 +43,7 @@ TEST(ConfigText, NumbersFollowTheCLibraryRulesInTheCLocale) {
   for (const auto& c : doubles) {
     const auto r = ToDouble(c.text);
     EXPECT_EQ(r.status, c.status) << c.text;
-    if (c.status == NumberStatus::Ok) EXPECT_DOUBLE_EQ(r.value, c.value) << c.text;
+    if (c.status == NumberStatus::Ok) { EXPECT_DOUBLE_EQ(r.value, c.value) << c.text; }
   }
   EXPECT_TRUE(std::isnan(ToDouble("nan").value));
 }
@@ -56,4 +56,4 @@ TEST(ConfigText, CaseAndWhiteSpace) {
 }
 
 }  // namespace
-}  // namespace Vantorix::config_text
+}  // namespace Vantorix

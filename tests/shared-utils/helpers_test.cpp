@@ -28,11 +28,14 @@ TEST(JsonWriter, EscapesQuotesBackslashesAndControlBytesAndKeepsUtf8) {
   EXPECT_EQ(out, "{\"k\"");
 }
 
-TEST(JsonWriter, NumbersUseTheCLocaleAndNullForNonFinite) {
+TEST(JsonWriter, NumbersUseTheCLocaleUnderALocaleWithADecimalComma) {
   // A process locale with a decimal comma must not leak into JSON.
   const char* old = std::setlocale(LC_ALL, nullptr);
   const std::string saved = old ? old : "C";
-  std::setlocale(LC_ALL, "de_DE.UTF-8");
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") == nullptr) {
+    GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/setup installs it)";
+  }
+  ASSERT_STREQ(std::localeconv()->decimal_point, ",");
   EXPECT_EQ(JsonNumber(0.1), "0.1");
   EXPECT_EQ(JsonNumber(1.0), "1");
   EXPECT_EQ(JsonNumber(-2.5), "-2.5");
@@ -40,6 +43,9 @@ TEST(JsonWriter, NumbersUseTheCLocaleAndNullForNonFinite) {
   EXPECT_EQ(JsonNumberG(0.15), "0.15");
   EXPECT_EQ(JsonNumberFixed(3.14159, 2), "3.14");
   std::setlocale(LC_ALL, saved.c_str());
+}
+
+TEST(JsonWriter, NonFiniteNumbersAreNull) {
   for (double v : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     EXPECT_EQ(JsonNumber(v), "null");
     EXPECT_EQ(JsonNumberG(v), "null");

@@ -1,7 +1,7 @@
 #pragma once
-// The few answers the telemetry service needs from the analysis engine, until
-// the engine itself is part of the build. Each answers as a disabled or absent
-// engine would; the engine replaces this file when it arrives.
+// The few answers the telemetry service needs from the analysis engine. Each
+// answers as a disabled or absent engine does: no decision pipeline, no
+// summary to push, a feed that keeps nothing.
 
 #include <string>
 

@@ -14,6 +14,7 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::service {
 namespace {
@@ -165,6 +166,7 @@ bool HardwareMonitorServiceImpl::CollectorSleep(std::int64_t ms) {
 }
 
 void HardwareMonitorServiceImpl::BackgroundCollector() {
+  vantorix::platform::SetCurrentThreadName("vx-collector");
   VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Collector thread started, starting immediate collection...");
   const auto config = Vantorix::ConfigManager::GetInstance().GetConfig();
   const std::int64_t process_interval_ms = std::clamp<std::int64_t>(config->PROCESS_POLL_MS, 100, 60000);
@@ -199,13 +201,18 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
   std::future<TelemetrySnapshot> new_disk_task;
   if (first_cycle) {
     VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] First collection - minimal data for instant display");
-    pending_disk_task = std::async(std::launch::async, [this] { return CollectDiskSnapshot(); });
+    pending_disk_task = std::async(std::launch::async, [this] {
+      vantorix::platform::SetCurrentThreadName("vx-disk");
+      return CollectDiskSnapshot();
+    });
     auto network_task = std::async(std::launch::async, [this] {
+      vantorix::platform::SetCurrentThreadName("vx-network");
       TelemetrySnapshot part;
       PopulateNetworkTelemetry(&part);
       return part;
     });
     auto motherboard_task = std::async(std::launch::async, [this] {
+      vantorix::platform::SetCurrentThreadName("vx-motherboard");
       TelemetrySnapshot part;
       PopulateMotherboardTelemetry(&part);
       return part;
@@ -232,7 +239,10 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
     if (start_disk && pending_disk_task.valid()) start_disk = false;
     if (start_disk) {
       VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Starting async disk collection (view: {})", view);
-      new_disk_task = std::async(std::launch::async, [this] { return CollectDiskSnapshot(); });
+      new_disk_task = std::async(std::launch::async, [this] {
+        vantorix::platform::SetCurrentThreadName("vx-disk");
+        return CollectDiskSnapshot();
+      });
     } else {
       VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Skipping disk collection (view: {})", view);
     }
@@ -415,12 +425,13 @@ void HardwareMonitorServiceImpl::PushToHttpServer(const TelemetrySnapshot& snaps
 
 // ---- triggers and caches
 
-void HardwareMonitorServiceImpl::StartTrigger(TriggerTask& slot, const char* what,
+void HardwareMonitorServiceImpl::StartTrigger(TriggerTask& slot, const char* what, const char* thread_name,
                                               TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(),
                                               SnapshotCache& cache) {
   std::lock_guard<std::mutex> lock(slot.lock);
   if (slot.task.valid()) slot.task.wait();
-  slot.task = std::async(std::launch::async, [this, what, collect, &cache] {
+  slot.task = std::async(std::launch::async, [this, what, thread_name, collect, &cache] {
+    vantorix::platform::SetCurrentThreadName(thread_name);
     try {
       TelemetrySnapshot part = (this->*collect)();
       std::lock_guard<std::mutex> cache_lock(cache.lock);
@@ -437,14 +448,14 @@ void HardwareMonitorServiceImpl::StartTrigger(TriggerTask& slot, const char* wha
 }
 
 void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
-  StartTrigger(disk_update_task_, "Disk", &HardwareMonitorServiceImpl::CollectDiskSnapshot, disk_cache_);
+  StartTrigger(disk_update_task_, "Disk", "vx-disk-update", &HardwareMonitorServiceImpl::CollectDiskSnapshot, disk_cache_);
 }
 void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
-  StartTrigger(motherboard_update_task_, "Motherboard", &HardwareMonitorServiceImpl::CollectMotherboardSnapshot,
+  StartTrigger(motherboard_update_task_, "Motherboard", "vx-mb-update", &HardwareMonitorServiceImpl::CollectMotherboardSnapshot,
                motherboard_cache_);
 }
 void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
-  StartTrigger(process_update_task_, "Process", &HardwareMonitorServiceImpl::CollectProcessSnapshot, process_cache_);
+  StartTrigger(process_update_task_, "Process", "vx-proc-update", &HardwareMonitorServiceImpl::CollectProcessSnapshot, process_cache_);
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskSnapshot() {

@@ -222,7 +222,7 @@ class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service 
     std::mutex lock;
     std::future<void> task;
   };
-  void StartTrigger(TriggerTask& slot, const char* what, TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(),
+  void StartTrigger(TriggerTask& slot, const char* what, const char* thread_name, TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(),
                     SnapshotCache& cache);
   TriggerTask disk_update_task_;
   TriggerTask motherboard_update_task_;

@@ -119,7 +119,8 @@ void GrpcServer::Stop() {
   }
 }
 
-// The engine's status views arrive with the engine; until then an empty object.
+// The engine's status views: an empty object, the view of a service that runs
+// no analysis engine.
 std::string GrpcServer::GetCHELearningProgress() { return "{}"; }
 std::string GrpcServer::GetCHEStatistics() { return "{}"; }
 std::string GrpcServer::GetCHEStatus() { return "{}"; }

@@ -12,6 +12,7 @@
 #include "Platform/privileges.h"
 #include "Platform/proc_process.h"
 #include "Platform/socket_diag.h"
+#include "Platform/thread_name.h"
 #include "Platform/utf8.h"
 
 namespace vantorix::hardware {
@@ -20,6 +21,7 @@ namespace {
 constexpr std::int64_t kRateZeroAfterNs = 6'000'000'000;
 constexpr std::int64_t kMinuteNs = 60'000'000'000;
 constexpr std::uint32_t kSystemPid = 4;
+constexpr std::uint8_t kTcpListen = 10;
 
 bool Ignored(std::uint32_t pid) { return pid == 0 || pid == kSystemPid; }
 
@@ -58,8 +60,16 @@ bool NetworkProcessMonitor::Start() {
   running_ = true;
   const bool administrator =
       options_.administrator.value_or(Vantorix::ConfigManager::GetInstance().GetConfig()->is_admin && rights);
-  if (administrator) traffic_thread_ = std::thread([this] { TrafficLoop(); });
-  poll_thread_ = std::thread([this] { PollLoop(); });
+  if (administrator) {
+    traffic_thread_ = std::thread([this] {
+      platform::SetCurrentThreadName("vx-net-traffic");
+      TrafficLoop();
+    });
+  }
+  poll_thread_ = std::thread([this] {
+    platform::SetCurrentThreadName("vx-net-poll");
+    PollLoop();
+  });
   return true;
 }
 
@@ -108,6 +118,49 @@ NetworkProcessMonitor::Record& NetworkProcessMonitor::FindOrCreate(const Owner& 
   return record;
 }
 
+bool NetworkProcessMonitor::SampleSockets(platform::SocketDiag& diag,
+                                          std::vector<platform::TcpSocketTraffic>& sockets) {
+  // The known sockets are read with exact lookups; the full dump, which walks
+  // the kernel's whole socket hash, runs only to find new ones: when the
+  // kernel's socket counts moved, a known socket went away (another may have
+  // taken its place), or every kDiscoveryEverySamples samples in case both
+  // happened unseen. A socket found late still has all its bytes counted.
+  const auto counts = platform::ReadTcpSocketCounts();
+  const bool counts_moved = !counts || !traffic_counts_ || *counts != *traffic_counts_;
+  bool discover = !traffic_baseline_taken_ || counts_moved || traffic_socket_gone_ ||
+                  ++samples_since_discovery_ >= kDiscoveryEverySamples;
+  traffic_counts_ = counts;
+  if (!discover) {
+    auto answer = diag.QueryTcp(traffic_known_);
+    if (answer) {
+      traffic_socket_gone_ = answer->size() < traffic_known_.size();
+      sockets = std::move(*answer);
+      ++exact_samples_;
+    } else {
+      discover = true;  // the lookups failed as a whole: the dump still tells
+    }
+  }
+  if (discover) {
+    bool ok = false;
+    sockets.clear();
+    for (const int family : {AF_INET, AF_INET6}) {
+      if (auto dump = diag.DumpTcp(family, platform::kHeldTcpStates & ~(1u << kTcpListen))) {
+        ok = true;
+        for (const auto& socket : *dump) {
+          // Listening sockets carry no bytes, and inode 0 is held by no process.
+          if (socket.inode != 0) sockets.push_back(socket);
+        }
+      }
+    }
+    if (!ok) return false;
+    traffic_socket_gone_ = false;
+    samples_since_discovery_ = 0;
+    ++discovery_samples_;
+  }
+  traffic_known_ = sockets;
+  return true;
+}
+
 void NetworkProcessMonitor::TrafficLoop() {
   try {
     auto diag = platform::SocketDiag::Open();
@@ -117,13 +170,7 @@ void NetworkProcessMonitor::TrafficLoop() {
     }
     while (!stop_requested_) {
       std::vector<platform::TcpSocketTraffic> sockets;
-      bool ok = false;
-      for (const int family : {AF_INET, AF_INET6}) {
-        if (auto dump = diag->DumpTcp(family)) {
-          ok = true;
-          sockets.insert(sockets.end(), dump->begin(), dump->end());
-        }
-      }
+      const bool ok = SampleSockets(*diag, sockets);
       if (ok) {
         // Owners of sockets not seen before; the fd links are read only then.
         bool unknown = false;
@@ -220,18 +267,38 @@ void NetworkProcessMonitor::PollLoop() {
   }
 }
 
+std::vector<std::uint64_t> NetworkProcessMonitor::ListSocketInodes() {
+  std::vector<std::uint64_t> inodes;
+  // TCP through the socket diagnostics, which skip TIME_WAIT and half-open
+  // sockets in the kernel (a busy machine may hold tens of thousands, each a
+  // formatted row of /proc/net/tcp); the text tables when they are unavailable.
+  if (!poll_diag_) poll_diag_ = platform::SocketDiag::Open();
+  for (const int family : {AF_INET, AF_INET6}) {
+    std::optional<std::vector<platform::TcpSocketTraffic>> dump;
+    if (poll_diag_) dump = poll_diag_->DumpTcp(family, platform::kHeldTcpStates);
+    if (dump) {
+      for (const auto& socket : *dump) inodes.push_back(socket.inode);
+    } else if (const auto rows = platform::ReadSocketTable(family == AF_INET ? "tcp" : "tcp6")) {
+      for (const auto& row : *rows) inodes.push_back(row.inode);
+    }
+  }
+  for (const char* table : {"udp", "udp6"}) {
+    if (const auto rows = platform::ReadSocketTable(table)) {
+      for (const auto& row : *rows) inodes.push_back(row.inode);
+    }
+  }
+  return inodes;
+}
+
 void NetworkProcessMonitor::RefreshConnectionTables() {
+  const auto inodes = ListSocketInodes();
   const auto owners = platform::MapSocketInodesToPids();
   std::map<std::uint32_t, std::uint32_t> counts;
-  for (const char* table : {"tcp", "tcp6", "udp", "udp6"}) {
-    const auto rows = platform::ReadSocketTable(table);
-    if (!rows) continue;
-    for (const auto& row : *rows) {
-      if (row.inode == 0) continue;  // held by no process (TIME_WAIT and the like)
-      const auto owner = owners.find(row.inode);
-      if (owner == owners.end() || Ignored(owner->second)) continue;
-      ++counts[owner->second];
-    }
+  for (const std::uint64_t inode : inodes) {
+    if (inode == 0) continue;  // held by no process (TIME_WAIT and the like)
+    const auto owner = owners.find(inode);
+    if (owner == owners.end() || Ignored(owner->second)) continue;
+    ++counts[owner->second];
   }
   std::vector<std::uint32_t> missing;
   {
@@ -304,6 +371,10 @@ void NetworkProcessMonitor::ComputeRates(std::int64_t now_ns) {
     record.stats.last_update_ns = now_ns;
     record.rate_base_ns = now_ns;
   }
+}
+
+TrafficSampleCounts NetworkProcessMonitor::GetTrafficSampleCounts() const {
+  return TrafficSampleCounts{discovery_samples_.load(), exact_samples_.load()};
 }
 
 ProcessNetworkStats NetworkProcessMonitor::GetStatsForPid(std::uint32_t pid) const {

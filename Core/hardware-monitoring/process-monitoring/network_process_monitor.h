@@ -5,9 +5,12 @@
 // Byte counts come from the kernel's socket diagnostics (netlink sock_diag:
 // bytes sent and received of every TCP socket, IPv4 and IPv6), sampled
 // by the traffic thread when the service runs with administrator rights and
-// attributed to processes through the socket inodes of /proc/<pid>/fd. Endpoint
-// counts come from /proc/net/{tcp,tcp6,udp,udp6}, read by the poll thread,
-// which also turns the byte counters into rates once per poll interval.
+// attributed to processes through the socket inodes of /proc/<pid>/fd. The
+// traffic thread follows the sockets it knows with exact lookups and dumps
+// every socket only to find new ones (see SampleSockets). Endpoint counts come
+// from the TCP sockets processes hold (sock_diag, else /proc/net/tcp and tcp6)
+// and /proc/net/{udp,udp6}, read by the poll thread, which also turns the byte
+// counters into rates once per poll interval.
 //
 // Threads wait on a condition variable, so destruction returns at once. A
 // record whose process has exited (or whose pid now belongs to a new process)
@@ -27,6 +30,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "Platform/socket_diag.h"
 
 namespace vantorix::hardware {
 
@@ -54,6 +59,13 @@ struct NetworkMonitorOptions {
 // PROCESS_POLL_MS x 5, clamped to 5000..60000 ms.
 std::uint32_t NetworkPollIntervalMs(std::uint32_t process_poll_ms);
 
+// How the traffic thread has sampled so far: full dumps (discovery) and
+// rounds of exact lookups of known sockets.
+struct TrafficSampleCounts {
+  std::uint64_t dumps = 0;
+  std::uint64_t exact_lookups = 0;
+};
+
 class NetworkProcessMonitor {
  public:
   NetworkProcessMonitor();
@@ -68,6 +80,7 @@ class NetworkProcessMonitor {
   ProcessNetworkStats GetStatsForPid(std::uint32_t pid) const;
   // Records with any activity, busiest first, at most count.
   std::vector<ProcessNetworkStats> GetProcessNetworkStats(std::size_t count) const;
+  TrafficSampleCounts GetTrafficSampleCounts() const;
   // Traffic samples taken (the first is the baseline: bytes of sockets that
   // existed then are not counted) and connection polls completed so far.
   std::uint64_t TrafficSamples() const { return traffic_samples_.load(); }
@@ -96,9 +109,14 @@ class NetworkProcessMonitor {
   };
 
   void TrafficLoop();
+  // One traffic sample of every TCP socket processes hold, listeners left
+  // out; false when the kernel could not be asked.
+  bool SampleSockets(platform::SocketDiag& diag, std::vector<platform::TcpSocketTraffic>& sockets);
   void PollLoop();
   void SampleTraffic();
   void RefreshConnectionTables();
+  // Inodes of every TCP and UDP socket of both families (0: held by no process).
+  std::vector<std::uint64_t> ListSocketInodes();
   void ComputeRates(std::int64_t now_ns);
   void DropExitedProcesses();
   // Waits up to ms; false when a stop was requested.
@@ -127,6 +145,17 @@ class NetworkProcessMonitor {
   // when last looked for (not looked for again); used by the traffic thread only.
   std::unordered_map<std::uint64_t, std::uint32_t> traffic_owners_;
   std::unordered_set<std::uint64_t> traffic_unowned_;
+  std::optional<platform::SocketDiag> poll_diag_;  // the poll thread's own
+  // The traffic thread's own: the sockets of the latest sample (looked up
+  // again next time), the kernel's socket counts then, whether a known
+  // socket was missing from it, and the samples since the last dump.
+  static constexpr int kDiscoveryEverySamples = 30;
+  std::vector<platform::TcpSocketTraffic> traffic_known_;
+  std::optional<platform::TcpSocketCounts> traffic_counts_;
+  bool traffic_socket_gone_ = false;
+  int samples_since_discovery_ = 0;
+  std::atomic<std::uint64_t> discovery_samples_{0};
+  std::atomic<std::uint64_t> exact_samples_{0};
 };
 
 }  // namespace vantorix::hardware

@@ -5,13 +5,17 @@
 #include "Core/hardware-monitoring/process-monitoring/process_security_signals.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/paths.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::hardware {
 
 ProcessSecurityChecker::ProcessSecurityChecker() : ProcessSecurityChecker(SecurityCheckSettings{}) {}
 
 ProcessSecurityChecker::ProcessSecurityChecker(SecurityCheckSettings settings) : settings_(std::move(settings)) {
-  worker_thread_ = std::thread([this] { WorkerLoop(); });
+  worker_thread_ = std::thread([this] {
+    platform::SetCurrentThreadName("vx-proc-verdict");
+    WorkerLoop();
+  });
 }
 
 ProcessSecurityChecker::~ProcessSecurityChecker() {

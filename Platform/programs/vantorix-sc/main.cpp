@@ -21,7 +21,7 @@
 
 namespace {
 
-namespace vp = vantorix::platform;
+namespace platform = vantorix::platform;
 
 int Usage() {
   std::fputs(
@@ -29,12 +29,12 @@ int Usage() {
   return 2;
 }
 
-void PrintStatus(std::string_view name, const vp::ServiceStatusProcess& s) {
+void PrintStatus(std::string_view name, const platform::ServiceStatusProcess& s) {
   fmt::print(
       "SERVICE_NAME: {}\n        STATE              : {} {}\n        PID                : {}\n"
       "        CHECKPOINT         : {}\n        WAIT_HINT          : {}\n        WIN32_EXIT_CODE    : {}\n"
       "        SERVICE_EXIT_CODE  : {}\n",
-      name, s.status.current_state, vp::ServiceStateName(s.status.current_state), s.process_id,
+      name, s.status.current_state, platform::ServiceStateName(s.status.current_state), s.process_id,
       s.status.checkpoint, s.status.wait_hint_ms, s.status.win32_exit_code, s.status.service_specific_exit_code);
 }
 
@@ -44,8 +44,8 @@ int Fail(std::string_view what, std::uint32_t code) {
 }
 
 int Query(std::string_view name) {
-  vp::ServiceStatusProcess status;
-  if (std::uint32_t rc = vp::QueryServiceStatus(name, &status); rc != vp::kErrorSuccess) {
+  platform::ServiceStatusProcess status;
+  if (std::uint32_t rc = platform::QueryServiceStatus(name, &status); rc != platform::kErrorSuccess) {
     return Fail("QueryServiceStatus", rc);
   }
   PrintStatus(name, status);
@@ -53,9 +53,9 @@ int Query(std::string_view name) {
 }
 
 int History(std::string_view name) {
-  for (const auto& r : vp::ReadStatusHistory(name)) {
+  for (const auto& r : platform::ReadStatusHistory(name)) {
     fmt::print("{} {} checkpoint={} wait_hint={} exit_code={} controls={} pid={}\n", r.unix_time_ms,
-               vp::ServiceStateName(r.status.current_state), r.status.checkpoint, r.status.wait_hint_ms,
+               platform::ServiceStateName(r.status.current_state), r.status.checkpoint, r.status.wait_hint_ms,
                r.status.win32_exit_code, r.status.controls_accepted, r.process_id);
   }
   return 0;
@@ -83,29 +83,32 @@ int main(int argc, char** argv) {
   if (command == "query") return Query(name);
   if (command == "history") return History(name);
   if (command == "start") {
-    if (std::uint32_t rc = vp::StartService(name); rc != vp::kErrorSuccess) return Fail("StartService", rc);
-    vp::ServiceStatusProcess status;
-    if (wait) vp::WaitForServiceState(name, vp::kServiceRunning, timeout, &status);
-    else vp::QueryServiceStatus(name, &status);
+    if (std::uint32_t rc = platform::StartService(name); rc != platform::kErrorSuccess) return Fail("StartService", rc);
+    platform::ServiceStatusProcess status;
+    if (wait) platform::WaitForServiceState(name, platform::kServiceRunning, timeout, &status);
+    else platform::QueryServiceStatus(name, &status);
     PrintStatus(name, status);
     return 0;
   }
   if (command == "stop") {
-    vp::ServiceStatus after;
-    if (std::uint32_t rc = vp::ControlService(name, vp::kServiceControlStop, &after); rc != vp::kErrorSuccess) {
+    platform::ServiceStatus after;
+    if (std::uint32_t rc = platform::ControlService(name, platform::kServiceControlStop, &after);
+        rc != platform::kErrorSuccess) {
       return Fail("ControlService", rc);
     }
-    vp::ServiceStatusProcess status;
-    if (wait && !vp::WaitForServiceState(name, vp::kServiceStopped, timeout, &status)) {
+    platform::ServiceStatusProcess status;
+    if (wait && !platform::WaitForServiceState(name, platform::kServiceStopped, timeout, &status)) {
       PrintStatus(name, status);
-      return Fail("ControlService (waiting for STOPPED)", vp::kErrorServiceRequestTimeout);
+      return Fail("ControlService (waiting for STOPPED)", platform::kErrorServiceRequestTimeout);
     }
-    if (!wait) vp::QueryServiceStatus(name, &status);
+    if (!wait) platform::QueryServiceStatus(name, &status);
     PrintStatus(name, status);
     return 0;
   }
   if (command == "delete") {
-    if (std::uint32_t rc = vp::DeleteService(name); rc != vp::kErrorSuccess) return Fail("DeleteService", rc);
+    if (std::uint32_t rc = platform::DeleteService(name); rc != platform::kErrorSuccess) {
+      return Fail("DeleteService", rc);
+    }
     fmt::print("[SC] DeleteService SUCCESS\n");
     return 0;
   }
