@@ -6,6 +6,7 @@
 #include "Core/hardware-monitoring/process-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/hardware-monitoring/stop_sleep.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/cpu_topology.h"
 #include "Platform/processor_counters.h"
@@ -269,9 +270,7 @@ std::shared_ptr<const AllSensorData> HardwareMonitor::Impl::GetCachedSensors() c
 void HardwareMonitor::Impl::StartSensorCycle() {
   if (!lhm_ready) return;
   const std::uint64_t n = ++g_lhm_call_count;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+  const std::int64_t ms = Vantorix::WholeMilliseconds(Vantorix::SystemClock().SteadyNow().time_since_epoch());
   VLOG_DEBUG(Vantorix::SENSORS, "[LHM CALL #{}] Calling LibreHardwareMonitor::GetAllSensors() at {}ms", n, ms % 10000);
   std::shared_ptr<AllSensorData> fresh;
   bool connected = false;

@@ -25,6 +25,10 @@ std::int64_t Clock::UnixSeconds() const {
   return duration_cast<std::chrono::seconds>(WallNow().time_since_epoch()).count();
 }
 
+std::int64_t Clock::UnixMilliseconds() const {
+  return duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch()).count();
+}
+
 const Clock& SystemClock() {
   static const SystemClockImpl clock;
   return clock;

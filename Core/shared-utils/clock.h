@@ -27,6 +27,8 @@ class Clock {
   std::int64_t SteadyNanoseconds() const;
   // The wall reading as whole seconds since 1970-01-01 UTC.
   std::int64_t UnixSeconds() const;
+  // The wall reading as whole milliseconds since 1970-01-01 UTC.
+  std::int64_t UnixMilliseconds() const;
 };
 
 // The machine's steady and system clocks; lives for the whole process.

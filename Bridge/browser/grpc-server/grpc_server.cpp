@@ -279,8 +279,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
   completed_cycles_.fetch_add(1);
 
   const auto refresh_now = Clock::now();
-  if (std::chrono::duration_cast<std::chrono::milliseconds>(refresh_now - last_process_refresh).count() >=
-      process_interval_ms) {
+  if (Vantorix::WholeMilliseconds(refresh_now - last_process_refresh) >= process_interval_ms) {
     TriggerProcessUpdate();
     last_process_refresh = refresh_now;
   }
