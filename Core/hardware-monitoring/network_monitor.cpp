@@ -357,9 +357,12 @@ std::vector<NetworkInterfaceInfo> NetworkMonitor::Collect() {
     if (ms > 0) {
       last_latency_ms_ = ms;
       latency_host_ = host;
-    } else if (last_latency_ms_ <= 0) {
-      // Nothing answered and there is no earlier figure: report none rather
-      // than a made-up one.
+      failed_attempts_ = 0;
+    } else if (++failed_attempts_ >= std::max<std::size_t>(1, options_.latency_targets.size()) ||
+               last_latency_ms_ <= 0) {
+      // One silent resolver keeps the earlier figure; once every resolver in
+      // turn (and every gateway) has stayed silent, the figure is stale and
+      // none is reported rather than an old or made-up one.
       last_latency_ms_ = 0;
       latency_host_ = kNoLatency;
     }
