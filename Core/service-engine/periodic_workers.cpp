@@ -91,6 +91,14 @@ void RunWhenDue(SteadyTime now, SteadyTime& last, WorkerHooks::Duration interval
   last = now;
 }
 
+// The record of a job that reports only how many rows it changed: written
+// when it succeeded and changed any, as before + count + after.
+void ReportRows(const DbResult& result, const char* before, const char* after) {
+  if (result.success && result.rows_affected > 0) {
+    VLOG_INFO(SERVICE_MAIN, "{}{}{}", before, result.rows_affected, after);
+  }
+}
+
 }  // namespace
 
 WorkerHooks DefaultWorkerHooks() {
@@ -138,12 +146,8 @@ void DbCleanupThread(const WorkerHooks& hooks) {
   SteadyTime last = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
-    RunWhenDue(now, last, 60s, kGuard, [&] {
-      const DbResult result = hooks.clean_old_data();
-      if (result.success && result.rows_affected > 0) {
-        VLOG_INFO(SERVICE_MAIN, "[DB_CLEANUP] Cleaned {} old telemetry records", result.rows_affected);
-      }
-    });
+    RunWhenDue(now, last, 60s, kGuard,
+               [&] { ReportRows(hooks.clean_old_data(), "[DB_CLEANUP] Cleaned ", " old telemetry records"); });
     WakeStep(hooks, 10);
   }
 }
@@ -158,18 +162,10 @@ void AggregationThread(const WorkerHooks& hooks) {
   SteadyTime last_daily = last_minute;
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
-    RunWhenDue(now, last_minute, 60s, kMinuteGuard, [&] {
-      const DbResult result = hooks.aggregate_minute();
-      if (result.success && result.rows_affected > 0) {
-        VLOG_INFO(SERVICE_MAIN, "[AGGREGATION] Minute: {} metrics aggregated", result.rows_affected);
-      }
-    });
-    RunWhenDue(now, last_daily, 24h, kDailyGuard, [&] {
-      const DbResult result = hooks.aggregate_daily();
-      if (result.success && result.rows_affected > 0) {
-        VLOG_INFO(SERVICE_MAIN, "[AGGREGATION] Daily: {} metrics aggregated", result.rows_affected);
-      }
-    });
+    RunWhenDue(now, last_minute, 60s, kMinuteGuard,
+               [&] { ReportRows(hooks.aggregate_minute(), "[AGGREGATION] Minute: ", " metrics aggregated"); });
+    RunWhenDue(now, last_daily, 24h, kDailyGuard,
+               [&] { ReportRows(hooks.aggregate_daily(), "[AGGREGATION] Daily: ", " metrics aggregated"); });
     WakeStep(hooks, 10);
   }
 }
