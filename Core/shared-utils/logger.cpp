@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/append_file.h"
 #include "Platform/current_process.h"
 #include "Platform/event_log.h"
 #include "Platform/paths.h"
@@ -119,7 +120,7 @@ class LogSink {
 
   std::mutex mutex_;
   std::filesystem::path current_path_;
-  std::ofstream stream_;
+  vantorix::platform::AppendFile file_;
   bool use_pid_suffix_ = false;  // set when the plain name failed to open; kept for the sink's life
   bool backing_off_ = false;
   SteadyClock::time_point retry_time_{};
@@ -408,38 +409,33 @@ void Logger::Log(int category, int level, std::string_view message, const std::s
       if (steady_now < sink.retry_time_) return;
       sink.backing_off_ = false;
       s.error_reported.store(false);
-      if (sink.stream_.is_open()) sink.stream_.close();
+      sink.file_.Close();
     }
     const auto back_off = [&] {
       sink.backing_off_ = true;
       sink.retry_time_ = steady_now + kBackOff;
     };
-    if (!sink.stream_.is_open()) {
+    if (!sink.file_.IsOpen()) {
       std::error_code ec;
       CreateFolder(set.log_folder, ec);
       CreateFolder(set.archive_folder, ec);
       sink.current_path_ = live_path();
-      sink.stream_.clear();
-      sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app | std::ios::binary);
-      if (!sink.stream_.is_open()) {
+      if (!sink.file_.Open(sink.current_path_)) {
         sink.use_pid_suffix_ = true;
         sink.current_path_ = live_path();
-        sink.stream_.clear();
-        sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app | std::ios::binary);
+        sink.file_.Open(sink.current_path_);
       }
-      if (!sink.stream_.is_open()) {
+      if (!sink.file_.IsOpen()) {
         back_off();
         report_once(fmt::format("Failed to open log file '{}'.", sink.current_path_.string()));
         return;
       }
     }
 
-    sink.stream_ << record << '\n';
-    sink.stream_.flush();
-    if (!sink.stream_.good()) {
+    if (!sink.file_.Write(record + '\n')) {
       report_once(fmt::format("Failed writing to log file '{}'.", sink.current_path_.string()));
       back_off();
-      sink.stream_.close();
+      sink.file_.Close();
       return;
     }
     sink.retry_time_ = {};
@@ -448,7 +444,7 @@ void Logger::Log(int category, int level, std::string_view message, const std::s
     const auto size = std::filesystem::file_size(sink.current_path_, size_ec);
     if (size_ec || size < snap.max_file_bytes || steady_now < sink.rotation_retry_time_) return;
 
-    sink.stream_.close();
+    sink.file_.Close();
     const std::string archive_base =
         sink.use_pid_suffix_ ? fmt::format("{}_{}", sink.file_base_, pid) : sink.file_base_;
     const bool archived = RotateLogFile(set.archive_folder, sink.current_path_, archive_base, snap.max_archives);
@@ -461,9 +457,7 @@ void Logger::Log(int category, int level, std::string_view message, const std::s
       sink.rotation_retry_time_ = steady_now + kBackOff;
       report_once(fmt::format("Failed to archive log file '{}'.", sink.current_path_.string()));
     }
-    sink.stream_.clear();
-    sink.stream_.open(sink.current_path_, std::ios::out | std::ios::app | std::ios::binary);
-    if (!sink.stream_.is_open()) {
+    if (!sink.file_.Open(sink.current_path_)) {
       report_once(fmt::format("Failed to reopen log file '{}' after rotation.", sink.current_path_.string()));
       back_off();
     }
