@@ -14,6 +14,7 @@
 #include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
+#include "Platform/broken_pipe_signal.h"
 #include "Platform/current_process.h"
 
 namespace {
@@ -44,6 +45,9 @@ int main(int, char**) {
   // thread would keep freed memory of its own for each of them.
   (void)vantorix::platform::LimitHeapArenas(2);
   try {
+    // A peer that goes away (a browser tab, the updater's pipe) must fail
+    // the write, not end the service.
+    vantorix::platform::IgnoreBrokenPipeSignal();
     Vantorix::InstallCrashProtection();
     Vantorix::InstallCrashHandlers();
     PrepareFolders();

@@ -50,7 +50,7 @@ void CollectSmart(const WorkerHooks& hooks) {
   }
   VLOG_INFO(SERVICE_MAIN, "[SMART] Successfully stored {} disk records", result.rows_affected);
   VLOG_INFO(SERVICE_MAIN, "SMART data collected for {} disks", records.size());
-  if (!hooks.analyse_smart) return;  // no analysis engine in this build
+  if (!hooks.analyse_smart) return;  // empty without an analysis engine
   for (const auto& record : records) hooks.analyse_smart(record);
   VLOG_INFO(SERVICE_MAIN, "[SMART] Data sent to CHE for analysis");
 }

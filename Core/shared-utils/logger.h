@@ -42,7 +42,7 @@ inline constexpr int OFF = 6;
 enum LogCategory : int {
   SERVICE_MAIN = 0,
   SERVICE_ENGINE = 1,
-  CHE = 2,
+  CHE_ENGINE = 2,  // not CHE: that name is the engine's namespace, Vantorix::CHE
   DATABASE = 3,
   SENSORS = 4,
   HTTP_SERVER = 5,

@@ -119,7 +119,7 @@ bool EngineeringModeFromEnvironment() {
 
 constexpr std::pair<std::string_view, LogCategory> kCategoryKeys[] = {
     {"LOG_LEVEL_SERVICE_MAIN", SERVICE_MAIN}, {"LOG_LEVEL_SERVICE_ENGINE", SERVICE_ENGINE},
-    {"LOG_LEVEL_CHE", CHE},                   {"LOG_LEVEL_DATABASE", DATABASE},
+    {"LOG_LEVEL_CHE", CHE_ENGINE},            {"LOG_LEVEL_DATABASE", DATABASE},
     {"LOG_LEVEL_SENSORS", SENSORS},           {"LOG_LEVEL_HTTP_SERVER", HTTP_SERVER},
     {"LOG_LEVEL_GRPC_SERVER", GRPC_SERVER},   {"LOG_LEVEL_NETWORK", NETWORK},
 };

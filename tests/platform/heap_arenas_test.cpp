@@ -9,6 +9,10 @@ namespace vantorix::platform {
 namespace {
 
 TEST(HeapArenas, TheEnvironmentsChoiceWinsAndABadCountIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer's allocator replaces the C library's, which has no arenas to cap.
+  GTEST_SKIP() << "the C library's allocator is replaced in a sanitizer build";
+#endif
   ASSERT_EQ(::unsetenv("MALLOC_ARENA_MAX"), 0);
   EXPECT_FALSE(LimitHeapArenas(0));
   EXPECT_FALSE(LimitHeapArenas(-1));

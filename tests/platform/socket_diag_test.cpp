@@ -15,9 +15,13 @@
 #include "Platform/paths.h"
 #include "Platform/socket_diag.h"
 #include "Platform/unique_fd.h"
+#include "support/loopback_pair.h"
 
 namespace vantorix::platform {
 namespace {
+
+using testing::LoopbackPair;
+using testing::MakeLoopbackPair;
 
 TEST(Sockstat, ParsesTheTcpCountsOfBothFamilies) {
   const std::string v4 =
@@ -54,42 +58,12 @@ TEST(Sockstat, TheLiveCountsIncludeOurListener) {
   EXPECT_GE(counts->allocated, 1u);
 }
 
-// A connected loopback pair and its listener.
-struct Pair {
-  UniqueFd listener, client, server;
-};
-
-bool Connect(int family, Pair& pair) {
-  pair.listener.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!pair.listener) return false;
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(*a);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof(*a);
-  }
-  if (::bind(pair.listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
-  if (::listen(pair.listener.Get(), 1) != 0) return false;
-  if (::getsockname(pair.listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
-  pair.client.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(pair.client.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
-  pair.server.Reset(::accept4(pair.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return pair.server.Valid();
-}
-
 std::uint64_t InodeOf(const UniqueFd& fd) {
   struct stat st {};
   return ::fstat(fd.Get(), &st) == 0 ? st.st_ino : 0;
 }
 
-void Transfer(const Pair& pair, std::size_t bytes) {
+void Transfer(const LoopbackPair& pair, std::size_t bytes) {
   std::vector<char> chunk(65536, 'x');
   std::size_t sent = 0, received = 0;
   while (received < bytes) {
@@ -114,8 +88,8 @@ const TcpSocketTraffic* Find(const std::vector<TcpSocketTraffic>& sockets, std::
 TEST(SocketDiag, ExactLookupsFollowKnownSocketsAndDropClosedOnes) {
   for (const int family : {AF_INET, AF_INET6}) {
     SCOPED_TRACE(family == AF_INET ? "IPv4" : "IPv6");
-    Pair pair;
-    if (!Connect(family, pair)) {
+    LoopbackPair pair;
+    if (!MakeLoopbackPair(family, pair)) {
       ASSERT_EQ(family, AF_INET6) << "no IPv4 loopback";
       continue;  // a machine without IPv6
     }
@@ -161,8 +135,8 @@ TEST(SocketDiag, ExactLookupsFollowKnownSocketsAndDropClosedOnes) {
 }
 
 TEST(SocketDiag, ManyKnownSocketsAreAnsweredAcrossBatches) {
-  std::vector<Pair> pairs(100);
-  for (auto& pair : pairs) ASSERT_TRUE(Connect(AF_INET, pair));
+  std::vector<LoopbackPair> pairs(100);
+  for (auto& pair : pairs) ASSERT_TRUE(MakeLoopbackPair(AF_INET, pair));
   auto diag = SocketDiag::Open();
   ASSERT_TRUE(diag.has_value());
   const auto dump = diag->DumpTcp(AF_INET);
@@ -186,8 +160,8 @@ TEST(SocketDiag, ManyKnownSocketsAreAnsweredAcrossBatches) {
 // fit each read, so a short read is not the end of the file.
 TEST(SocketTable, ATableOfManyReadsHasEveryRow) {
   SetSystemRoot("/");
-  std::vector<Pair> pairs(150);  // 450 rows, some 70 KiB of text
-  for (auto& pair : pairs) ASSERT_TRUE(Connect(AF_INET, pair));
+  std::vector<LoopbackPair> pairs(150);  // 450 rows, some 70 KiB of text
+  for (auto& pair : pairs) ASSERT_TRUE(MakeLoopbackPair(AF_INET, pair));
   const auto rows = ReadSocketTable("tcp");
   ASSERT_TRUE(rows.has_value());
   std::set<std::uint64_t> inodes;

@@ -17,43 +17,14 @@
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
 #include "Platform/paths.h"
-#include "Platform/unique_fd.h"
+#include "support/loopback_pair.h"
 #include "support/wait_until.h"
 
 namespace vantorix::hardware {
 namespace {
 
-using platform::UniqueFd;
-
-// A connected pair over loopback (IPv4 or IPv6) plus its listener.
-struct LoopbackPair {
-  UniqueFd listener, client, server;
-};
-
-bool MakePair(int family, LoopbackPair& pair) {
-  pair.listener.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!pair.listener) return false;
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  if (family == AF_INET) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&address);
-    a->sin_family = AF_INET;
-    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    length = sizeof(*a);
-  } else {
-    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
-    a->sin6_family = AF_INET6;
-    a->sin6_addr = in6addr_loopback;
-    length = sizeof(*a);
-  }
-  if (::bind(pair.listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
-  if (::listen(pair.listener.Get(), 4) != 0) return false;
-  if (::getsockname(pair.listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) return false;
-  pair.client.Reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(pair.client.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return false;
-  pair.server.Reset(::accept4(pair.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  return pair.server.Valid();
-}
+using testing::LoopbackPair;
+using testing::MakeLoopbackPair;
 
 void SendAll(int from, int to, std::size_t bytes) {
   std::vector<char> chunk(65536, 'x');
@@ -100,8 +71,8 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
   ASSERT_TRUE(WaitUntil([&] { return network.TrafficSamples() >= 1; }, std::chrono::seconds(10)));
 
   LoopbackPair v4, v6;
-  ASSERT_TRUE(MakePair(AF_INET, v4));
-  const bool have_v6 = MakePair(AF_INET6, v6);
+  ASSERT_TRUE(MakeLoopbackPair(AF_INET, v4));
+  const bool have_v6 = MakeLoopbackPair(AF_INET6, v6);
   // A poll under way now may have read the socket tables before the sockets
   // were there; the one after it has seen them.
   const std::uint64_t polls_before = network.CompletedPolls();
@@ -153,7 +124,7 @@ TEST(NetworkProcessMonitor, KnownSocketsAreFollowedByExactLookupsAndStillCounted
   NetworkProcessMonitor monitor(FastOptions());
   ASSERT_TRUE(monitor.Start());
   LoopbackPair pair;
-  ASSERT_TRUE(MakePair(AF_INET, pair));
+  ASSERT_TRUE(MakeLoopbackPair(AF_INET, pair));
   // Once the pair has been seen by a dump, later samples look it up.
   const auto at_start = monitor.GetTrafficSampleCounts();
   ASSERT_TRUE(WaitUntil(
@@ -181,7 +152,7 @@ TEST(NetworkProcessMonitor, KnownSocketsAreFollowedByExactLookupsAndStillCounted
 TEST(NetworkProcessMonitor, ExitedProcessIsGoneAfterTheNextPoll) {
   platform::SetSystemRoot("/");
   LoopbackPair pair;
-  ASSERT_TRUE(MakePair(AF_INET, pair));
+  ASSERT_TRUE(MakeLoopbackPair(AF_INET, pair));
   int gate[2];
   ASSERT_EQ(::pipe(gate), 0);
   NetworkProcessMonitor monitor(FastOptions());

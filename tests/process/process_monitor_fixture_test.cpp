@@ -26,6 +26,8 @@ using Vantorix::ManualClock;
 using namespace std::chrono_literals;
 using testing::ProcFixture;
 
+// The pointer lives as long as the list: keep the view in a variable when the
+// pointer outlives the statement.
 const ProcessInfo* Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
   const auto it = std::find_if(list.begin(), list.end(), [&](const ProcessInfo& p) { return p.pid == pid; });
   return it == list.end() ? nullptr : &*it;
@@ -309,7 +311,8 @@ TEST_F(ProcessMonitorDescriptors, ListHoldsMoreProcessesThanTheDescriptorLimit) 
         clock_.Advance(30000ms);
         monitor->Update();
         const auto listed = monitor->GetTopCpuProcesses(100000).size();
-        const ProcessInfo* last = Find(monitor->GetTopMemoryProcesses(100000), 1000 + kExtra - 1);
+        const auto memory = monitor->GetTopMemoryProcesses(100000);
+        const ProcessInfo* last = Find(memory, 1000 + kExtra - 1);
         std::fprintf(stderr, "listed %zu, last %s %llu MB\n", listed, last ? last->name.c_str() : "missing",
                      last ? static_cast<unsigned long long>(last->memory_mb) : 0ULL);
         std::fflush(stderr);
@@ -334,7 +337,8 @@ TEST_F(ProcessMonitorDescriptors, NoFreeDescriptorKeepsEveryProcessAndIsLoggedOn
         }
         clock_.Advance(5000ms);
         monitor->Update();
-        const ProcessInfo* worker = Find(monitor->GetTopCpuProcesses(100000), 100);
+        const auto cpu = monitor->GetTopCpuProcesses(100000);
+        const ProcessInfo* worker = Find(cpu, 100);
         std::fprintf(stderr, "during %zu, worker %.1f\n", during, worker ? worker->cpu_percent : -1.0);
         std::fflush(stderr);
         std::_Exit(0);
@@ -350,7 +354,8 @@ TEST_F(ProcessMonitorDescriptors, UnreadableNewProcessIsListedAndNamedOnceReadab
   // A stat that cannot be read (here: a folder, EISDIR) does not mean "exited".
   std::filesystem::create_directories(fixture_.Proc("2000/stat"));
   auto monitor = Start();
-  const ProcessInfo* kept = Find(monitor->GetTopCpuProcesses(100000), 2000);
+  const auto before = monitor->GetTopCpuProcesses(100000);
+  const ProcessInfo* kept = Find(before, 2000);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->name, "");
   EXPECT_NE(SensorsLog().find("1 of 308 processes cannot be read (Is a directory)"), std::string::npos)
@@ -360,7 +365,8 @@ TEST_F(ProcessMonitorDescriptors, UnreadableNewProcessIsListedAndNamedOnceReadab
   fixture_.WriteStat(2000, "late-reader", 1, 0, 0, 77000);
   clock_.Advance(5000ms);
   monitor->Update();
-  const ProcessInfo* named = Find(monitor->GetTopCpuProcesses(100000), 2000);
+  const auto after = monitor->GetTopCpuProcesses(100000);
+  const ProcessInfo* named = Find(after, 2000);
   ASSERT_NE(named, nullptr);
   EXPECT_EQ(named->name, "late-reader");
   EXPECT_EQ(named->parent_name, "systemd");

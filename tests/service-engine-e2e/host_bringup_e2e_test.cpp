@@ -1,9 +1,13 @@
 // The real service's bring-up and shut-down of its subsystems.
 
+#include <csignal>
+
 #include <algorithm>
 #include <chrono>
-#include <string>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
@@ -22,6 +26,18 @@ using vantorix::testing::InOrder;
 using vantorix::testing::ServiceSandbox;
 using vantorix::testing::WaitUntil;
 
+// Whether the process ignores the signal, from the SigIgn mask of its status.
+bool IgnoresSignal(int pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigIgn:", 0) == 0) {
+      const std::uint64_t mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask >> (signal_number - 1)) & 1;
+    }
+  }
+  return false;
+}
+
 TEST(HostBringUp, DatabaseHoldsIdentitySessionAndSmartRowsAndAStopEndsTheSessionNormally) {
   ServiceSandbox sandbox(ServiceSandbox::Layout{});
   sandbox.SetSeam("VANTORIX_TEST_SMART_INTERVAL_MS", "2000");
@@ -37,6 +53,8 @@ TEST(HostBringUp, DatabaseHoldsIdentitySessionAndSmartRowsAndAStopEndsTheSession
       30s, 200ms))
       << sandbox.Log("service_main");
   const long long session = sandbox.QueryInt("SELECT MAX(session_id) FROM machine_sessions");
+  // A peer that goes away mid-write (a browser tab, a pipe reader) must not end the service.
+  EXPECT_TRUE(IgnoresSignal(pid, SIGPIPE));
 
   auto stop = sandbox.Stop();
   EXPECT_EQ(stop.exit_code, 0) << stop.output;

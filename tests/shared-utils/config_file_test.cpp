@@ -30,7 +30,7 @@ TEST(ConfigFile, FirstStartWritesTheTemplateByteForByte) {
   auto config = manager.GetConfig();
   EXPECT_EQ(config->HARDWARE_POLL_MS, 1000u);  // the template's value, not the record's
   EXPECT_EQ(config->PROCESS_POLL_MS, 2000u);
-  EXPECT_EQ(config->category_levels.at(CHE), LogLevel::TRACE);
+  EXPECT_EQ(config->category_levels.at(CHE_ENGINE), LogLevel::TRACE);
   EXPECT_EQ(config->category_levels.at(DATABASE), LogLevel::WARN);
   EXPECT_EQ(config->category_levels.size(), 2u);
   EXPECT_EQ(manager.GetInt("HTTP_PORT"), 8123);

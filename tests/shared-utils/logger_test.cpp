@@ -103,7 +103,7 @@ TEST_F(LoggerTest, RecordFormat) {
   const std::pair<int, const char*> labels[] = {{LogLevel::TRACE, "TRACE"}, {LogLevel::DEBUG, "DEBUG"},
                                                {LogLevel::WARN, "WARN"},   {LogLevel::ERROR, "ERROR"},
                                                {LogLevel::FATAL, "FATAL"}, {9, "UNK"}};
-  for (const auto& [level, label] : labels) logger().Log(CHE, level, "x");
+  for (const auto& [level, label] : labels) logger().Log(CHE_ENGINE, level, "x");
   const auto che = Lines(LogFolder() / "che_engine.log");
   ASSERT_EQ(che.size(), std::size(labels));
   for (std::size_t i = 0; i < che.size(); ++i)
@@ -149,24 +149,24 @@ TEST_F(LoggerTest, LeadingStampRemoval) {
 
 TEST_F(LoggerTest, LevelThresholds) {
   logger().SetGlobalLevel(LogLevel::WARN);
-  logger().SetCategoryLevel(CHE, LogLevel::TRACE);
+  logger().SetCategoryLevel(CHE_ENGINE, LogLevel::TRACE);
   logger().SetCategoryLevel(8, LogLevel::TRACE);  // ignored
-  EXPECT_TRUE(logger().ShouldLog(CHE, LogLevel::TRACE));
+  EXPECT_TRUE(logger().ShouldLog(CHE_ENGINE, LogLevel::TRACE));
   EXPECT_FALSE(logger().ShouldLog(SERVICE_MAIN, LogLevel::INFO));
   EXPECT_FALSE(logger().ShouldLog(8, LogLevel::INFO));
-  VLOG_TRACE(CHE, "che trace");
+  VLOG_TRACE(CHE_ENGINE, "che trace");
   VLOG_INFO(SERVICE_MAIN, "main info");
   VLOG_WARN(SERVICE_MAIN, "main warn");
   logger().Log(8, LogLevel::FATAL, "no such category");
-  logger().Log(CHE, LogLevel::OFF, "never");
+  logger().Log(CHE_ENGINE, LogLevel::OFF, "never");
   EXPECT_EQ(Messages("che_engine.log"), std::vector<std::string>{"che trace"});
   EXPECT_EQ(Messages("service_main.log"), std::vector<std::string>{"main warn"});
 
   logger().SetGlobalLevel(LogLevel::OFF);
   VLOG_FATAL(SENSORS, "silenced");
-  VLOG_ERROR(CHE, "che still on");
-  logger().SetCategoryLevel(CHE, std::nullopt);
-  VLOG_FATAL(CHE, "now silenced");
+  VLOG_ERROR(CHE_ENGINE, "che still on");
+  logger().SetCategoryLevel(CHE_ENGINE, std::nullopt);
+  VLOG_FATAL(CHE_ENGINE, "now silenced");
   EXPECT_FALSE(std::filesystem::exists(LogFolder() / "sensors.log"));
   EXPECT_EQ(Messages("che_engine.log"), (std::vector<std::string>{"che trace", "che still on"}));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(LogFolder()), {}), 3);  // two logs + archived
@@ -177,7 +177,7 @@ TEST_F(LoggerTest, WarningsAndErrorsReachTheEventLogWithoutTheStamp) {
   VLOG_INFO(DATABASE, "not reported");
   VLOG_WARN(DATABASE, "[{}] [DB] slow", FormatLocalTimestamp());
   VLOG_ERROR(HTTP_SERVER, "[HTTP] failed %s %n");
-  VLOG_FATAL(CHE, "fatal");
+  VLOG_FATAL(CHE_ENGINE, "fatal");
   const auto events = Events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].source, "VantorixService");
@@ -255,12 +255,12 @@ TEST_F(LoggerTest, FailedOpensUseThePidNameThenBackOffTenSeconds) {
 }
 
 TEST_F(LoggerTest, AFailedRotationKeepsTheLiveFileAndRetriesAfterTheBackOff) {
-  VLOG_INFO(CHE, "record 00");
+  VLOG_INFO(CHE_ENGINE, "record 00");
   const auto archived = LogFolder() / "archived";
   std::filesystem::remove_all(archived);
   vantorix::testing::WriteFile(archived, "not a folder");  // rename and copy both fail
   logger().SetRotationLimits(100, 10);
-  for (int i = 1; i < 10; ++i) VLOG_INFO(CHE, "record {:02}", i);
+  for (int i = 1; i < 10; ++i) VLOG_INFO(CHE_ENGINE, "record {:02}", i);
   EXPECT_EQ(Lines(LogFolder() / "che_engine.log").size(), 10u);  // nothing truncated
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
@@ -269,7 +269,7 @@ TEST_F(LoggerTest, AFailedRotationKeepsTheLiveFileAndRetriesAfterTheBackOff) {
   std::filesystem::remove(archived);
   std::filesystem::create_directories(archived);
   clock_.Advance(std::chrono::seconds(10));
-  VLOG_INFO(CHE, "record 10");
+  VLOG_INFO(CHE_ENGINE, "record 10");
   const auto archives = Archives();
   ASSERT_EQ(archives.size(), 1u);
   EXPECT_EQ(Lines(archives[0]).size(), 11u);
@@ -342,7 +342,7 @@ TEST_F(LoggerTest, ConcurrentWritersAndSettersLoseNoRecord) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([t] {
       for (int i = 0; i < kPerThread; ++i) {
-        VLOG_INFO(t % 2 ? DATABASE : CHE, "t{} r{:04}", t, i);
+        VLOG_INFO(t % 2 ? DATABASE : CHE_ENGINE, "t{} r{:04}", t, i);
         VLOG_DEBUG(SENSORS, "noise {}", i);
         if (i % 100 == 0) VLOG_WARN(NETWORK, "warn {}", i);
       }

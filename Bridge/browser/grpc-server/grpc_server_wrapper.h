@@ -42,7 +42,7 @@ struct SystemCapabilities {
 class GrpcServer {
  public:
   // Creates the service (and with it the hardware monitor); throws what that
-  // construction throws. Nothing runs yet.
+  // construction throws. Nothing runs before Start.
   GrpcServer();
   // Tests hand in a service built with their own hardware-monitor options.
   explicit GrpcServer(std::unique_ptr<HardwareMonitorServiceImpl> service);

@@ -45,7 +45,6 @@ void StartTracking(TrackedProcess& entry, const platform::ProcStat& stat, std::i
   entry.parent_pid = stat.ppid;
   entry.parent_name.clear();
   entry.start_time_ticks = stat.start_time_ticks;
-  entry.identified = true;
   entry.cpu_percent = 0.0;
   entry.memory_mb = entry.private_memory_mb = entry.private_working_set_mb = 0;
   entry.gpu_percent = entry.gpu_memory_mb = entry.gpu_memory_committed_mb = 0.0;

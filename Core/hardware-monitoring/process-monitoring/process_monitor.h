@@ -38,10 +38,10 @@ struct TrackedProcess {
   // Unpinned: holds no descriptor, so the table costs none however many
   // processes run. None for pseudo processes.
   std::optional<platform::ProcessHandle> process_handle;
-  // False while the process is listed but its stat could not be read yet (no
-  // descriptor free, no memory): no name, no baseline; the next read fills them.
-  bool identified = false;
-  std::uint64_t start_time_ticks = 0;  // identity together with the pid
+  // Identity together with the pid. 0 while the process is listed but its
+  // stat could not be read yet (no descriptor free, no memory): the first
+  // read that succeeds differs from it and starts the entry as new.
+  std::uint64_t start_time_ticks = 0;
   std::string name;
   std::string executable_path;
   std::uint32_t parent_pid = 0;

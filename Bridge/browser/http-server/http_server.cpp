@@ -1,0 +1,300 @@
+#include "Bridge/browser/http-server/http_server.h"
+
+#include <fmt/format.h>
+
+#include "Bridge/browser/http-server/http_status.h"
+#include "Bridge/browser/http-server/origin_policy.h"
+#include "Bridge/browser/http-server/request_reader.h"
+#include "Bridge/browser/http-server/request_workers.h"
+#include "Bridge/browser/http-server/update_progress_hook.h"
+#include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
+
+namespace vantorix::service {
+namespace {
+
+using Vantorix::HTTP_SERVER;
+
+// Connections waiting for their peer to close after an early answer.
+constexpr std::size_t kMaxLingering = 512;
+// A refusal is sent from the accept thread, which must not wait on one client.
+constexpr std::chrono::milliseconds kRefusalSendTimeout{100};
+// After an accept error the loop pauses, so a lack of descriptors does not
+// turn into a busy loop.
+constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+
+int StatusFor(ReadStatus status) {
+  switch (status) {
+    case ReadStatus::kTimedOut: return 408;
+    case ReadStatus::kHeadTooLarge: return 431;
+    case ReadStatus::kBodyTooLarge: return 413;
+    case ReadStatus::kUnsupportedCoding: return 501;
+    case ReadStatus::kMalformed: return 400;
+    case ReadStatus::kComplete:
+    case ReadStatus::kClosed: break;
+  }
+  return 400;
+}
+
+}  // namespace
+
+HttpServer::HttpServer(HttpServerOptions options) : options_(options) {}
+
+HttpServer::~HttpServer() { Stop(); }
+
+bool HttpServer::Start(int port, const std::string& uiPath) {
+  if (running_.load()) {
+    VLOG_WARN(HTTP_SERVER, "[HTTP] Start refused: the server is already running on port {}", listening_port_.load());
+    return false;
+  }
+  ui_path_ = uiPath;
+  port_ = port;
+  if (port < 0 || port > 65535) {
+    VLOG_ERROR(HTTP_SERVER, "Failed to bind socket to port {}", port);
+    return false;
+  }
+  platform::ListenStage stage = platform::ListenStage::kNone;
+  int error = 0;
+  platform::TcpListener listener = platform::TcpListener::Listen(static_cast<std::uint16_t>(port), &stage, &error);
+  if (!listener.IsOpen()) {
+    switch (stage) {
+      case platform::ListenStage::kOptions: VLOG_ERROR(HTTP_SERVER, "Failed to set socket options"); break;
+      case platform::ListenStage::kNonBlocking: VLOG_ERROR(HTTP_SERVER, "Failed to set non-blocking mode"); break;
+      case platform::ListenStage::kBind: VLOG_ERROR(HTTP_SERVER, "Failed to bind socket to port {}", port); break;
+      case platform::ListenStage::kListen: VLOG_ERROR(HTTP_SERVER, "Failed to listen on socket"); break;
+      case platform::ListenStage::kCreate:
+      case platform::ListenStage::kNone: VLOG_ERROR(HTTP_SERVER, "Failed to create socket"); break;
+    }
+    return false;
+  }
+  try {
+    workers_ = std::make_unique<RequestWorkers>(options_.max_requests, options_.worker_idle_exit, "vx-http-worker");
+    closer_ = std::make_unique<platform::LingeringCloser>(kMaxLingering, options_.linger);
+    server_socket_ = std::move(listener);
+    listening_port_ = server_socket_.Port();
+    running_ = true;
+    server_thread_ = std::thread([this] { ServerLoop(); });
+  } catch (const std::exception& e) {
+    VLOG_ERROR(HTTP_SERVER, "[HTTP] Failed to start the accept thread: {}", e.what());
+    running_ = false;
+    listening_port_ = 0;
+    server_socket_.Close();
+    workers_.reset();
+    closer_.reset();
+    return false;
+  }
+
+  if (UpdateProgressHook* hook = GetUpdateProgressHook()) {
+    try {
+      update_listener_id_ = hook->AddListener(*this);
+    } catch (...) {
+      update_listener_id_ = 0;
+    }
+  }
+  return true;
+}
+
+void HttpServer::Stop() {
+  running_ = false;
+  if (update_listener_id_ != 0) {
+    if (UpdateProgressHook* hook = GetUpdateProgressHook()) {
+      try {
+        hook->RemoveListener(update_listener_id_);
+      } catch (...) {
+      }
+    }
+    update_listener_id_ = 0;
+  }
+  {
+    std::lock_guard lock(pause_mutex_);
+  }
+  pause_cv_.notify_all();
+  server_socket_.Wake();
+  if (server_thread_.joinable()) server_thread_.join();
+  server_socket_.Close();
+  listening_port_ = 0;
+  if (workers_) {
+    workers_->Shutdown(options_.stop_grace, [this] { CutInFlightShort(); });
+    workers_.reset();
+  }
+  closer_.reset();
+}
+
+void HttpServer::ServerLoop() {
+  platform::SetCurrentThreadName("vx-http-accept");
+  while (running_.load()) {
+    int error = 0;
+    platform::TcpConnection accepted = server_socket_.Accept(std::chrono::milliseconds(-1), &error);
+    if (!accepted.IsOpen()) {
+      if (!running_.load() || error == 0) continue;
+      VLOG_ERROR(HTTP_SERVER, "Failed to accept client connection: {}", error);
+      std::unique_lock lock(pause_mutex_);
+      pause_cv_.wait_for(lock, kAcceptErrorPause, [this] { return !running_.load(); });
+      continue;
+    }
+    (void)accepted.SetNoDelay(true);
+    auto connection = std::make_shared<platform::TcpConnection>(std::move(accepted));
+    {
+      std::lock_guard lock(in_flight_mutex_);
+      in_flight_.insert(connection);
+    }
+    const bool taken = workers_->TrySubmit([this, connection] {
+      HandleClient(connection);
+      std::lock_guard lock(in_flight_mutex_);
+      in_flight_.erase(connection);
+    });
+    if (!taken) {
+      {
+        std::lock_guard lock(in_flight_mutex_);
+        in_flight_.erase(connection);
+      }
+      RefuseBusy(connection);
+    }
+  }
+}
+
+void HttpServer::CutInFlightShort() {
+  std::lock_guard lock(in_flight_mutex_);
+  for (const auto& connection : in_flight_) connection->Shutdown();
+}
+
+void HttpServer::RefuseBusy(const std::shared_ptr<platform::TcpConnection>& connection) {
+  HttpExchange exchange;
+  exchange.connection = connection;
+  SendWithin(exchange, 503, "application/json", "{\"error\":\"Server busy\"}", kRefusalSendTimeout);
+  // The request was never read: linger, so the client reads the answer
+  // instead of a reset.
+  closer_->Close(connection);
+}
+
+void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& connection) {
+  HttpExchange exchange;
+  exchange.connection = connection;
+  try {
+    exchange.peer_address = connection->PeerAddress();
+    RequestLimits limits;
+    limits.max_head_bytes = options_.max_head_bytes;
+    limits.max_body_bytes = options_.max_body_bytes;
+    limits.receive_timeout = options_.receive_timeout;
+    limits.send_timeout = options_.send_timeout;
+    const ReadStatus status = ReadRequest(*connection, limits, exchange.request);
+    if (status == ReadStatus::kClosed) return;
+    if (status != ReadStatus::kComplete) {
+      const int code = StatusFor(status);
+      VLOG_DEBUG(HTTP_SERVER, "[HTTP] Request from {} refused with {}", exchange.peer_address, code);
+      SendResponse(exchange, code, "text/plain", std::string(ReasonPhrase(code)));
+      closer_->Close(connection);
+      return;
+    }
+    if (!AdmitRequest(exchange)) return;
+    // CORS preflight, before the route table and the first-run gate.
+    if (exchange.request.method == "OPTIONS") {
+      SendPreflight(exchange);
+      return;
+    }
+    Route(exchange);
+  } catch (const std::exception& e) {
+    VLOG_ERROR(HTTP_SERVER, "[HTTP] Request failed: {}", e.what());
+    if (!exchange.response_started) {
+      try {
+        SendResponse(exchange, 500, "application/json", "{\"error\":\"Internal server error\"}");
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    VLOG_ERROR(HTTP_SERVER, "[HTTP] Request failed with an unknown exception");
+    if (!exchange.response_started) {
+      try {
+        SendResponse(exchange, 500, "application/json", "{\"error\":\"Internal server error\"}");
+      } catch (...) {
+      }
+    }
+  }
+}
+
+bool HttpServer::AdmitRequest(HttpExchange& exchange) {
+  const HttpRequest& request = exchange.request;
+  const std::size_t hosts = request.HeaderCount("Host");
+  if (hosts > 1) {
+    SendResponse(exchange, 400, "text/plain", "Bad Request");
+    return false;
+  }
+  if (hosts == 1 && !IsLoopbackHost(request.Header("Host"))) {
+    SendResponse(exchange, 403, "application/json", "{\"error\":\"Forbidden\"}");
+    return false;
+  }
+  if (request.HasHeader("Origin")) {
+    const std::string_view origin = request.Header("Origin");
+    if (!IsOwnOrigin(origin, listening_port_.load())) {
+      SendResponse(exchange, 403, "application/json", "{\"error\":\"Forbidden\"}");
+      return false;
+    }
+    exchange.allowed_origin = std::string(origin);
+  }
+  return true;
+}
+
+void HttpServer::SendPreflight(HttpExchange& exchange) {
+  std::string answer = "HTTP/1.1 204 No Content\r\n";
+  if (!exchange.allowed_origin.empty()) {
+    answer += "Access-Control-Allow-Origin: " + exchange.allowed_origin + "\r\nVary: Origin\r\n";
+  }
+  answer +=
+      "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+      "Access-Control-Allow-Headers: Content-Type\r\n"
+      "Access-Control-Max-Age: 86400\r\n"
+      "Content-Length: 0\r\n"
+      "Connection: close\r\n"
+      "\r\n";
+  exchange.response_started = true;
+  (void)exchange.connection->SendAll(answer, std::chrono::steady_clock::now() + options_.send_timeout);
+}
+
+void HttpServer::SendResponse(HttpExchange& exchange, int code, const std::string& content_type,
+                              const std::string& body) {
+  SendWithin(exchange, code, content_type, body, options_.send_timeout);
+}
+
+void HttpServer::SendWithin(HttpExchange& exchange, int code, const std::string& content_type,
+                            const std::string& body, std::chrono::milliseconds timeout) {
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", code,
+                                 ReasonPhrase(code), content_type, body.size());
+  if (!exchange.allowed_origin.empty()) {
+    head += "Access-Control-Allow-Origin: " + exchange.allowed_origin + "\r\nVary: Origin\r\n";
+  }
+  head +=
+      "Cache-Control: no-store, no-cache, must-revalidate, max-age=0\r\n"
+      "Pragma: no-cache\r\n"
+      "Expires: 0\r\n"
+      "Connection: close\r\n"
+      "\r\n";
+  exchange.response_started = true;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Small answers go out as one segment; a large body is not copied.
+  constexpr std::size_t kJoinBelow = 64 * 1024;
+  int error = 0;
+  if (body.size() < kJoinBelow) {
+    head += body;
+    error = exchange.connection->SendAll(head, deadline);
+  } else {
+    error = exchange.connection->SendAll(head, deadline);
+    if (error == 0) error = exchange.connection->SendAll(body, deadline);
+  }
+  if (error != 0 && !platform::IsPeerGone(error)) {
+    VLOG_DEBUG(HTTP_SERVER, "[HTTP] Answer {} to {} not sent whole: {}", code, exchange.peer_address, error);
+  }
+}
+
+HttpServer::StreamSlot::~StreamSlot() {
+  if (server_ != nullptr) server_->streams_.fetch_sub(1);
+}
+
+std::optional<HttpServer::StreamSlot> HttpServer::TryReserveStream() {
+  std::size_t held = streams_.load();
+  do {
+    if (held >= options_.max_streams) return std::nullopt;
+  } while (!streams_.compare_exchange_weak(held, held + 1));
+  return StreamSlot(this);
+}
+
+}  // namespace vantorix::service

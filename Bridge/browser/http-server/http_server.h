@@ -1,0 +1,148 @@
+#pragma once
+// The service's local web server: HTTP/1.1 on 127.0.0.1 only, one request
+// per connection (read whole, answered, closed). It serves the browser user
+// interface's JSON routes, the first-run identity gate and the interface's
+// static files.
+//
+// Threads: the accept thread, and a bounded pool of request workers
+// (max_requests at once; a connection beyond that is answered 503 at once).
+// Stop waits up to stop_grace for requests in flight, then cuts their
+// connections short and joins every worker, so no request outlives the
+// server. Every answer goes out whole or not at all within send_timeout, and
+// no exception of a request ever leaves its worker: a failure before anything
+// was sent is answered 500.
+//
+// Thread safety: Start and Stop are called by the owner, one at a time; the
+// request handlers run on the workers and touch only what is guarded below.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "Bridge/browser/http-server/http_request.h"
+#include "Platform/tcp_socket.h"
+
+namespace vantorix::service {
+
+class RequestWorkers;
+
+struct HttpServerOptions {
+  std::chrono::milliseconds receive_timeout{10000};  // for the whole request
+  std::chrono::milliseconds send_timeout{10000};     // for the whole answer
+  std::size_t max_head_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;
+  std::size_t max_requests = 64;                     // requests served at once
+  std::size_t max_streams = 16;                      // event streams held at once
+  std::chrono::milliseconds stop_grace{2000};        // Stop's wait for requests in flight
+  std::chrono::milliseconds worker_idle_exit{30000};
+  std::chrono::milliseconds linger{2000};            // read-and-drop after an early answer
+};
+
+// One request on its connection, as every route handler receives it.
+struct HttpExchange {
+  std::shared_ptr<platform::TcpConnection> connection;
+  HttpRequest request;
+  std::string peer_address;    // dotted IPv4
+  std::string allowed_origin;  // the request's Origin when it is the server's own, else empty
+  bool response_started = false;
+};
+
+class HttpServer {
+ public:
+  explicit HttpServer(HttpServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Listens on 127.0.0.1:port (0: a free port, see GetListeningPort) and
+  // serves uiPath as the web root. False, with the reason logged, when the
+  // port cannot be had; the caller may try another.
+  bool Start(int port, const std::string& uiPath);
+  // Safe to call more than once and on a server that never started.
+  void Stop();
+  bool IsRunning() const { return running_.load(); }
+  // The bound port while running, else 0.
+  int GetListeningPort() const { return listening_port_.load(); }
+
+  // Writes one complete answer with the fixed header set; does not close.
+  void SendResponse(HttpExchange& exchange, int code, const std::string& content_type, const std::string& body);
+
+  // A place among the event streams held open; released when destroyed.
+  class StreamSlot {
+   public:
+    StreamSlot(StreamSlot&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    StreamSlot& operator=(StreamSlot&&) = delete;
+    ~StreamSlot();
+
+   private:
+    friend class HttpServer;
+    explicit StreamSlot(HttpServer* server) : server_(server) {}
+    HttpServer* server_;
+  };
+  // Empty when max_streams are already held: the stream is then refused (503).
+  std::optional<StreamSlot> TryReserveStream();
+
+ private:
+  // The machine identity as the gate reads it, anew for every request.
+  enum class IdentityStatus { kSet, kNotSet, kUnknown /* the read failed */ };
+  using RouteHandler = void (HttpServer::*)(HttpExchange&);
+
+  // Connection intake (http_server.cpp).
+  void ServerLoop();
+  void HandleClient(const std::shared_ptr<platform::TcpConnection>& connection);
+  bool AdmitRequest(HttpExchange& exchange);
+  void RefuseBusy(const std::shared_ptr<platform::TcpConnection>& connection);
+  void SendPreflight(HttpExchange& exchange);
+  void SendWithin(HttpExchange& exchange, int code, const std::string& content_type, const std::string& body,
+                  std::chrono::milliseconds timeout);
+  void CutInFlightShort();
+
+  // Route table (route_table.cpp).
+  void Route(HttpExchange& exchange);
+  void AnswerUnavailable(HttpExchange& exchange);
+  void AnswerMethodNotAllowedJson(HttpExchange& exchange);
+  void AnswerMethodNotAllowedText(HttpExchange& exchange);
+  void HandleSetViewRequest(HttpExchange& exchange);
+  void RefuseSetViewMethod(HttpExchange& exchange);
+  void HandleSseStreamRequest(HttpExchange& exchange);
+
+  // First-run gate (first_run.cpp).
+  IdentityStatus ReadIdentity();
+  void AnswerClosedGate(HttpExchange& exchange);
+  void HandleFirstRunGet(HttpExchange& exchange);
+  void ServeFirstRunPage(HttpExchange& exchange);
+  void HandleFirstRunSubmit(HttpExchange& exchange);
+
+  // Static files (static_files.cpp).
+  void ServeStaticRequest(HttpExchange& exchange);
+  void ServeStaticFile(HttpExchange& exchange, const std::string& path);
+  void ServeFile(HttpExchange& exchange, const std::filesystem::path& file);
+  void ServeVersionedAsset(HttpExchange& exchange, const std::string& path);
+
+  const HttpServerOptions options_;
+  std::atomic<bool> running_{false};
+  std::atomic<int> listening_port_{0};
+  std::thread server_thread_;
+  platform::TcpListener server_socket_;  // used by the accept thread; opened and closed by Start/Stop
+  int port_ = 0;                         // the port given to the last Start
+  std::string ui_path_;                  // written by Start before the threads start, then read only
+  std::uint64_t update_listener_id_ = 0;
+  std::unique_ptr<RequestWorkers> workers_;
+  std::unique_ptr<platform::LingeringCloser> closer_;
+  std::mutex pause_mutex_;
+  std::condition_variable pause_cv_;  // wakes the accept loop's pause after an accept error at Stop
+  std::mutex in_flight_mutex_;
+  std::set<std::shared_ptr<platform::TcpConnection>> in_flight_;  // guarded by in_flight_mutex_
+  std::atomic<std::size_t> streams_{0};
+};
+
+}  // namespace vantorix::service

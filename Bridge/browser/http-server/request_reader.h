@@ -1,0 +1,37 @@
+#pragma once
+// Reads one whole request from a client connection: the head up to its blank
+// line, then exactly Content-Length bytes of body, within size limits and one
+// deadline for the whole request (so a client trickling bytes cannot hold a
+// worker longer than a silent one).
+
+#include <chrono>
+#include <cstddef>
+
+#include "Bridge/browser/http-server/http_request.h"
+#include "Platform/tcp_socket.h"
+
+namespace vantorix::service {
+
+struct RequestLimits {
+  std::size_t max_head_bytes = 16 * 1024;
+  std::size_t max_body_bytes = 1024 * 1024;
+  std::chrono::milliseconds receive_timeout{10000};
+  std::chrono::milliseconds send_timeout{10000};  // for the "100 Continue" answer
+};
+
+enum class ReadStatus {
+  kComplete,
+  kClosed,          // the peer went away (or never sent a byte): nobody to answer
+  kTimedOut,        // the whole request did not arrive in time: 408
+  kHeadTooLarge,    // 431
+  kBodyTooLarge,    // 413
+  kMalformed,       // 400, also a head cut short by the peer's close
+  kUnsupportedCoding,  // a Transfer-Encoding: 501
+};
+
+// Fills request (text, method, target, path, query, headers, body) on
+// kComplete. A client that sent "Expect: 100-continue" is told to go on before
+// its body is read.
+ReadStatus ReadRequest(platform::TcpConnection& connection, const RequestLimits& limits, HttpRequest& request);
+
+}  // namespace vantorix::service

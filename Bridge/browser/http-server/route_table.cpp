@@ -1,0 +1,178 @@
+// The route table: one fixed list, tested top to bottom against the decoded
+// path and the method; the first entry that matches answers. The first-run
+// gate sits in the middle: entries above it answer whatever the state of the
+// machine identity, entries below it only once the identity is set.
+
+#include <array>
+#include <string_view>
+
+#include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
+#include "Core/shared-utils/logger.h"
+
+namespace vantorix::service {
+namespace {
+
+using Vantorix::HTTP_SERVER;
+
+enum class PathTest {
+  kExact,
+  kPrefix,
+  kExactOrQuery,  // exact, or the path followed by a '?' that arrived percent-encoded
+  kGate,          // the first-run gate: not an answer, a barrier
+  kAnyPath,
+};
+
+}  // namespace
+
+void HttpServer::Route(HttpExchange& exchange) {
+  using H = RouteHandler;
+  // A handler per method: GET, POST, any other. None means the entry does not
+  // match that method and the search goes on.
+  struct Entry {
+    PathTest test;
+    std::string_view path;
+    H get;
+    H post;
+    H other;
+  };
+  constexpr H U = &HttpServer::AnswerUnavailable;  // its handler is not part of this build
+  constexpr H J = &HttpServer::AnswerMethodNotAllowedJson;
+  constexpr H T = &HttpServer::AnswerMethodNotAllowedText;
+  constexpr H kHealth = U;
+  auto any = [](PathTest test, std::string_view path, H handler) { return Entry{test, path, handler, handler, handler}; };
+  auto post_only = [](PathTest test, std::string_view path, H handler) {
+    return Entry{test, path, nullptr, handler, nullptr};
+  };
+  using enum PathTest;
+  static const std::array kTable = {
+      any(kExact, "/api/sensors", U),
+      any(kPrefix, "/api/processes/cpu", U),
+      any(kPrefix, "/api/processes/memory", U),
+      any(kPrefix, "/api/processes/gpu", U),
+      any(kPrefix, "/api/processes/disk", U),
+      any(kPrefix, "/api/processes/network", U),
+      any(kExact, "/api/processes", U),
+      any(kExact, "/api/telemetry", U),
+      any(kExact, "/api/alerts", U),
+      post_only(kPrefix, "/api/alerts/", U),
+      any(kExact, "/api/bottleneck", U),
+      any(kExact, "/api/degradation", U),
+      any(kExact, "/api/recommendations", U),
+      any(kExact, "/api/che/anomaly-history", U),
+      any(kExact, "/api/che/potential-anomalies", U),
+      any(kExactOrQuery, "/api/che/decision-records", U),
+      Entry{kExact, "/api/update/check", J, U, J},
+      Entry{kExact, "/api/update/apply", J, U, J},
+      any(kExactOrQuery, "/api/update/events", U),
+      any(kExact, "/api/version", U),
+      post_only(kExact, "/api/che/anomaly-feedback", U),
+      post_only(kExact, "/api/che/resolve-anomaly", U),
+      any(kExact, "/api/che/summary", U),
+      any(kExact, "/api/che/status", U),
+      any(kExact, "/api/app/version", U),
+      Entry{kExact, "/api/config", U, U, J},
+      Entry{kGate, "", nullptr, nullptr, nullptr},
+      any(kExact, "/health", kHealth),
+      Entry{kExact, "/first-run", &HttpServer::HandleFirstRunGet, nullptr, nullptr},
+      post_only(kExact, "/first-run", &HttpServer::HandleFirstRunSubmit),
+      any(kExact, "/api/che/v2/ensemble", U),
+      any(kExact, "/api/che/v2/pipeline", U),
+      any(kExact, "/api/che/v2/thresholds", U),
+      any(kExact, "/api/che/v2/feedback", U),
+      any(kExact, "/api/che/cloud-stats", U),
+      any(kExact, "/api/app-conflicts", U),
+      any(kExact, "/api/inventory", U),
+      any(kExact, "/api/health-predictions", U),
+      any(kExact, "/api/refresh-disks", U),
+      Entry{kExact, "/api/set-view", &HttpServer::RefuseSetViewMethod, &HttpServer::HandleSetViewRequest,
+            &HttpServer::RefuseSetViewMethod},
+      any(kExact, "/api/network", U),
+      any(kExact, "/api/network/inventory", U),
+      any(kExact, "/api/network/stats", U),
+      post_only(kExact, "/api/verify-process", U),
+      any(kExact, "/api/system-status", U),
+      any(kExact, "/api/che/statistics", U),
+      any(kExact, "/api/che/learning-progress", U),
+      any(kExact, "/api/stream", &HttpServer::HandleSseStreamRequest),
+      any(kExact, "/api/service/stop", U),
+      Entry{kAnyPath, "", &HttpServer::ServeStaticRequest, nullptr, nullptr},
+      any(kAnyPath, "", T),
+  };
+
+  const std::string& path = exchange.request.path;
+  const std::string& method = exchange.request.method;
+  for (const Entry& entry : kTable) {
+    bool matches = false;
+    switch (entry.test) {
+      case kExact: matches = path == entry.path; break;
+      case kPrefix: matches = path.starts_with(entry.path); break;
+      case kExactOrQuery:
+        matches = path == entry.path || (path.starts_with(entry.path) && path.size() > entry.path.size() &&
+                                         path[entry.path.size()] == '?');
+        break;
+      case kAnyPath: matches = true; break;
+      case kGate:
+        // Read anew for every request that gets here: nothing is cached. A
+        // failed read leaves the gate open, so a database fault never locks
+        // the interface.
+        if (ReadIdentity() == IdentityStatus::kNotSet) {
+          if (path == "/first-run") {
+            if (method == "GET") {
+              ServeFirstRunPage(exchange);
+            } else if (method == "POST") {
+              HandleFirstRunSubmit(exchange);
+            } else {
+              AnswerMethodNotAllowedJson(exchange);
+            }
+          } else if (path == "/health") {
+            (this->*kHealth)(exchange);
+          } else if (path.starts_with("/api/")) {
+            SendResponse(exchange, 403, "application/json",
+                         "{\"error\":\"first_run_required\",\"redirect\":\"/first-run\"}");
+          } else if (method == "GET") {
+            ServeFirstRunPage(exchange);
+          } else {
+            SendResponse(exchange, 403, "application/json", "{\"error\":\"first_run_required\"}");
+          }
+          return;
+        }
+        continue;
+    }
+    if (!matches) continue;
+    const H handler = method == "GET" ? entry.get : method == "POST" ? entry.post : entry.other;
+    if (handler == nullptr) continue;
+    (this->*handler)(exchange);
+    return;
+  }
+}
+
+void HttpServer::AnswerUnavailable(HttpExchange& exchange) {
+  SendResponse(exchange, 503, "application/json", "{\"error\":\"Service not available\"}");
+}
+
+void HttpServer::AnswerMethodNotAllowedJson(HttpExchange& exchange) {
+  SendResponse(exchange, 405, "application/json", "{\"error\":\"Method Not Allowed\"}");
+}
+
+void HttpServer::AnswerMethodNotAllowedText(HttpExchange& exchange) {
+  SendResponse(exchange, 405, "text/plain", "Method Not Allowed");
+}
+
+void HttpServer::HandleSetViewRequest(HttpExchange& exchange) {
+  VLOG_INFO(HTTP_SERVER, "HTTP <- IN [Set View]");
+  AnswerUnavailable(exchange);
+}
+
+void HttpServer::RefuseSetViewMethod(HttpExchange& exchange) {
+  VLOG_WARN(HTTP_SERVER, "[HTTP] Warning: /api/set-view called with method {} (expected POST)",
+            LoggableText(exchange.request.method));
+  AnswerMethodNotAllowedText(exchange);
+}
+
+void HttpServer::HandleSseStreamRequest(HttpExchange& exchange) {
+  VLOG_INFO(HTTP_SERVER, "HTTP <- IN [SSE Stream] from {}", exchange.peer_address);
+  AnswerUnavailable(exchange);
+}
+
+}  // namespace vantorix::service

@@ -1,0 +1,265 @@
+// The server's transport: life cycle, whole-request reads with their limits
+// and time-outs, clients that misbehave, the loopback Host and Origin rules,
+// the preflight, the busy answer and the bounded stop.
+
+#include "Bridge/browser/http-server/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "Bridge/browser/http-server/update_progress_hook.h"
+#include "http-server/http_server_fixture.h"
+#include "support/wait_until.h"
+
+namespace vantorix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using service::HttpServer;
+using service::HttpServerOptions;
+
+std::string FormPost(std::string_view body, std::string_view extra_headers = "") {
+  return "POST /first-run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         std::string(body);
+}
+
+TEST_F(HttpServerTest, StartsOnAFreePortStopsTwiceAndFailsOnAPortInUse) {
+  StartServer();
+  EXPECT_TRUE(server_->IsRunning());
+  HttpServer second;
+  EXPECT_FALSE(second.Start(port_, ui_.string()));
+  EXPECT_FALSE(second.IsRunning());
+  EXPECT_EQ(second.GetListeningPort(), 0);
+  second.Stop();  // never started: nothing to do
+  second.Stop();
+  EXPECT_FALSE(server_->Start(0, ui_.string()));  // already running
+  EXPECT_EQ(Get("/").status, 200);                 // and still serving
+
+  server_->Stop();
+  server_->Stop();
+  EXPECT_FALSE(server_->IsRunning());
+  EXPECT_EQ(server_->GetListeningPort(), 0);
+  EXPECT_FALSE(RawClient(port_).Connected());
+  // The same object starts again.
+  ASSERT_TRUE(server_->Start(0, ui_.string()));
+  EXPECT_EQ(Curl(server_->GetListeningPort(), "/").status, 200);
+}
+
+TEST_F(HttpServerTest, ABodyThatFollowsItsHeadLaterIsReadWhole) {
+  StartServer();
+  RawClient client(port_);
+  const std::string body = "company_name=Late%20Body&user_full_name=Second+Segment";
+  const std::string request = FormPost(body);
+  ASSERT_EQ(client.Send(request.substr(0, request.size() - body.size())), 0);
+  std::this_thread::sleep_for(200ms);  // the stimulus: the body comes 200 ms after the head
+  ASSERT_EQ(client.Send(body), 0);
+  const HttpAnswer answer = ParseAnswer(client.ReadToEnd());
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  EXPECT_EQ(answer.body, R"({"success":true})");
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"Late Body", "Second Segment"}));
+}
+
+TEST_F(HttpServerTest, OversizedAndMalformedRequestsGetTheirStatus) {
+  StartServer();
+  // curl announces a large body and waits: the refusal comes before it.
+  const auto big = dir_.path() / "two-mib.txt";
+  std::ofstream(big) << std::string(2 << 20, 'b');
+  HttpAnswer curl_413 = Curl(port_, "/first-run", {"--data-binary", "@" + big.string()});
+  EXPECT_EQ(curl_413.status, 413);
+
+  // A raw client that sends the whole 2 MiB still reads the answer: the
+  // server lingers instead of resetting the connection.
+  RawClient raw(port_);
+  raw.Send(FormPost(std::string(2 << 20, 'b')));
+  const HttpAnswer raw_413 = ParseAnswer(raw.ReadToEnd());
+  EXPECT_EQ(raw_413.status, 413);
+  EXPECT_EQ(raw_413.body, "Content Too Large");
+
+  const std::string huge_header = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + std::string(17000, 'h') + "\r\n\r\n";
+  EXPECT_EQ(RawRequest(port_, huge_header).status, 431);
+  EXPECT_EQ(RawRequest(port_, std::string(20000, 'G')).status, 431);  // no head end at all
+  EXPECT_EQ(RawRequest(port_, "POST /first-run HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n").status, 501);
+  EXPECT_EQ(RawRequest(port_, "GET / HTTP/1.1\r\nNo colon here\r\n\r\n").status, 400);
+  EXPECT_EQ(RawRequest(port_, std::string("GET /\0 HTTP/1.1\r\n\r\n", 19)).status, 400);
+  EXPECT_EQ(RawRequest(port_, "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n").status, 400);
+  // A body cut short by the client's half-close: answered, not waited for.
+  RawClient half(port_);
+  half.Send("POST /first-run HTTP/1.1\r\nContent-Length: 50\r\n\r\nshort");
+  half.ShutdownWrite();
+  EXPECT_EQ(ParseAnswer(half.ReadToEnd()).status, 400);
+  EXPECT_EQ(Get("/").status, 200);  // and the server goes on
+}
+
+TEST_F(HttpServerTest, ASilentClientIsDroppedAfterTheReceiveTimeOut) {
+  HttpServerOptions options;
+  options.receive_timeout = 300ms;
+  StartServer(options);
+  RawClient silent(port_);
+  const auto start = std::chrono::steady_clock::now();
+  const HttpAnswer answer = ParseAnswer(silent.ReadToEnd(10s));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.status, 408);
+  EXPECT_TRUE(silent.SawClose());
+  EXPECT_GE(waited, 250ms);
+  EXPECT_LT(waited, 5s);
+
+  // A client trickling its head is bound by the same deadline.
+  RawClient trickle(port_);
+  trickle.Send("GET / HTTP/1.1\r\n");
+  EXPECT_EQ(ParseAnswer(trickle.ReadToEnd(10s)).status, 408);
+  // One that connects and leaves gets nothing and disturbs nothing.
+  RawClient(port_).Close();
+  EXPECT_EQ(Get("/").status, 200);
+}
+
+TEST_F(HttpServerTest, AClientClosingMidAnswerDoesNotEndTheProcess) {
+  StartServer();
+  CompleteFirstRun();
+  std::ofstream(ui_ / "big.bin", std::ios::binary) << std::string(16 << 20, 'B');
+  for (int i = 0; i < 5; ++i) {
+    RawClient client(port_);
+    client.Send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_GE(client.ReadSome(1000).size(), 1000u);
+    client.Close();  // SIGPIPE keeps its default action here: a raised one would end the test
+  }
+  const HttpAnswer whole = Get("/big.bin");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body.size(), 16u << 20);
+}
+
+TEST_F(HttpServerTest, OnlyLoopbackHostsAndTheServersOwnOriginAreServed) {
+  StartServer();
+  const std::string own = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(Get("/", {"-H", "Host: evil.example"}).status, 403);
+  EXPECT_EQ(Get("/", {"-H", "Host: 127.0.0.1.evil.example:" + std::to_string(port_)}).status, 403);
+  EXPECT_EQ(Get("/api/telemetry", {"-H", "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(Get("/", {"-X", "OPTIONS", "-H", "Origin: http://evil.example"}).status, 403);
+  EXPECT_EQ(Get("/", {"-H", "Origin: null"}).status, 403);
+  EXPECT_EQ(RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n").status, 400);
+
+  // Loopback names with and without the port.
+  for (const std::string& host : std::vector<std::string>{"localhost", "localhost:" + std::to_string(port_), "[::1]:1"}) {
+    EXPECT_EQ(Get("/", {"-H", "Host: " + host}).status, 200) << host;
+  }
+  // No Origin (curl, same-origin GET): no CORS header at all.
+  const HttpAnswer plain = Get("/api/telemetry");
+  EXPECT_FALSE(plain.HasHeader("Access-Control-Allow-Origin"));
+
+  // The server's own origin is named, never '*'.
+  const HttpAnswer same = Get("/api/telemetry", {"-H", "Origin: " + own});
+  EXPECT_EQ(same.status, 503);
+  EXPECT_EQ(same.Header("Access-Control-Allow-Origin"), own);
+  EXPECT_EQ(same.head.find('*'), std::string::npos);
+
+  const std::string localhost_origin = "http://localhost:" + std::to_string(port_);
+  const HttpAnswer preflight = Get("/api/config", {"-X", "OPTIONS", "-H", "Origin: " + localhost_origin, "-H",
+                                                   "Access-Control-Request-Method: POST"});
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_EQ(preflight.head.rfind("HTTP/1.1 204 No Content", 0), 0u);
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Origin"), localhost_origin);
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+  EXPECT_EQ(preflight.Header("Access-Control-Allow-Headers"), "Content-Type");
+  EXPECT_EQ(preflight.Header("Access-Control-Max-Age"), "86400");
+  EXPECT_EQ(preflight.Header("Content-Length"), "0");
+  EXPECT_EQ(preflight.head.find('*'), std::string::npos);
+}
+
+TEST_F(HttpServerTest, EveryAnswerCarriesTheFixedHeadersAndAStandardReason) {
+  StartServer();
+  const HttpAnswer answer = Get("/api/network");
+  EXPECT_EQ(answer.head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u);
+  EXPECT_EQ(answer.Header("Content-Type"), "application/json");
+  EXPECT_EQ(answer.Header("Content-Length"), std::to_string(answer.body.size()));
+  EXPECT_EQ(answer.Header("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+  EXPECT_EQ(answer.Header("Pragma"), "no-cache");
+  EXPECT_EQ(answer.Header("Expires"), "0");
+  EXPECT_EQ(answer.Header("Connection"), "close");
+  EXPECT_EQ(Get("/api/telemetry").head.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+  HttpServerOptions options;
+  options.max_requests = 2;
+  StartServer(options);
+  // Two silent clients hold both workers (accepted in order, before the third).
+  auto first = std::make_unique<RawClient>(port_);
+  auto second = std::make_unique<RawClient>(port_);
+  const HttpAnswer refused = RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"Server busy"})");
+  first.reset();
+  second.reset();
+  // The workers are free again once the silent clients have gone.
+  EXPECT_TRUE(WaitUntil([&] { return Get("/").status == 200; }, 10s));
+}
+
+TEST_F(HttpServerTest, StopCutsRequestsInFlightShortAfterItsGrace) {
+  HttpServerOptions options;
+  options.stop_grace = 200ms;
+  StartServer(options);
+  RawClient silent(port_);
+  silent.Send("GET / HTTP/1.1\r\n");  // a head that never ends: the request stays in flight
+  // Make sure the server has taken it: a second request is served meanwhile.
+  EXPECT_EQ(Get("/").status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+  silent.ReadToEnd(5s);
+  EXPECT_TRUE(silent.SawClose());
+}
+
+class RecordingHook : public service::UpdateProgressHook {
+ public:
+  explicit RecordingHook(bool throws) : throws_(throws) {}
+  std::uint64_t AddListener(HttpServer&) override {
+    ++added;
+    if (throws_) throw std::runtime_error("no updater");
+    return 7;
+  }
+  void RemoveListener(std::uint64_t id) override { removed_id = id; }
+  int added = 0;
+  std::uint64_t removed_id = 0;
+
+ private:
+  bool throws_;
+};
+
+TEST_F(HttpServerTest, StartRegistersTheUpdateListenerAndStopRemovesIt) {
+  RecordingHook hook(false);
+  service::SetUpdateProgressHook(&hook);
+  StartServer();
+  EXPECT_EQ(hook.added, 1);
+  server_->Stop();
+  EXPECT_EQ(hook.removed_id, 7u);
+  hook.removed_id = 0;
+  server_->Stop();
+  EXPECT_EQ(hook.removed_id, 0u);  // removed once
+
+  RecordingHook failing(true);
+  service::SetUpdateProgressHook(&failing);
+  ASSERT_TRUE(server_->Start(0, ui_.string()));  // a failing registration does not fail the start
+  EXPECT_EQ(failing.added, 1);
+  server_->Stop();
+  EXPECT_EQ(failing.removed_id, 0u);
+  service::SetUpdateProgressHook(nullptr);
+}
+
+TEST_F(HttpServerTest, EventStreamPlacesAreCapped) {
+  HttpServerOptions options;
+  options.max_streams = 2;
+  StartServer(options);
+  auto a = server_->TryReserveStream();
+  auto b = server_->TryReserveStream();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(server_->TryReserveStream());
+  a.reset();
+  EXPECT_TRUE(server_->TryReserveStream());
+}
+
+}  // namespace
+}  // namespace vantorix::testing
