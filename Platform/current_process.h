@@ -30,6 +30,11 @@ struct DescriptorLimitRaise {
 // are then possible: nothing of this process may use select(2).
 DescriptorLimitRaise RaiseDescriptorLimit() noexcept;
 
+// How many descriptors this process holds now (the entries of /proc/self/fd,
+// never below the system root: these are this process's own). Empty when
+// they cannot be counted, e.g. with no descriptor free for the listing.
+std::optional<std::uint64_t> OpenDescriptorCount() noexcept;
+
 // True for the errors that mean no descriptor was free (EMFILE: this
 // process's limit; ENFILE: the system's).
 bool IsDescriptorExhaustion(int error) noexcept;

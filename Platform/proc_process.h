@@ -136,6 +136,9 @@ class ProcessHandle {
  private:
   // A descriptor of one file of the process's directory, or -1 with last_error_ set.
   int OpenEntry(const char* name, int flags) const;
+  // Reads a one-line file and hands its text to parse; empty when unreadable.
+  template <typename Parse>
+  auto ReadOneLine(const char* name, Parse&& parse) const -> decltype(parse(std::string_view()));
 
   UniqueFd fd_;       // pinned: the process's directory
   std::string path_;  // unpinned: "<root>/proc/<pid>/"

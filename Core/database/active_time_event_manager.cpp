@@ -1,6 +1,8 @@
 #include "Core/database/active_time_event_manager.h"
 
 #include <chrono>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "Core/database/db_log.h"
@@ -27,11 +29,14 @@ void QueueEnd(const IdCell& cell, std::int64_t now) {
         auto update = manager->CreateStatement(
             "UPDATE machine_sessions SET end_time = ?, duration_seconds = ?, is_active = 0, termination_type = "
             "'NORMAL' WHERE session_id = ?");
-        if (!update) return;
+        if (!update) throw std::runtime_error("[ACTIVE_TIME] Session end not prepared: " + manager->GetLastError());
         update->BindInt64(1, now);
         update->BindInt64(2, duration);
         update->BindInt(3, id);
-        update->Execute();
+        // A failed write fails the task: the queue counts and logs it.
+        if (!update->Execute()) {
+          throw std::runtime_error("[ACTIVE_TIME] Session end not written: " + manager->GetLastError());
+        }
         DB_LOG_INFO("[ACTIVE_TIME] Session ended: {}", id);
       },
       "Unknown");
@@ -56,13 +61,19 @@ void ActiveTimeEventManager::CloseCrashedSessions() {
   IdCell own = id_cell_;
   DbOperationsHandler::GetInstance()->QueueWriteOperation(
       [own] {
-        auto update = SQLiteManager::GetInstance()->CreateStatement(
+        SQLiteManager* manager = SQLiteManager::GetInstance();
+        auto update = manager->CreateStatement(
             "UPDATE machine_sessions SET end_time = COALESCE(last_heartbeat, start_time), duration_seconds = "
             "COALESCE(last_heartbeat, start_time) - start_time, is_active = 0, termination_type = 'CRASH' WHERE "
             "is_active = 1 AND session_id != ?");
-        if (!update) return;
+        if (!update) {
+          throw std::runtime_error("[ACTIVE_TIME] Crashed sessions not prepared: " + manager->GetLastError());
+        }
         update->BindInt(1, own ? own->load() : 0);
-        update->Execute();
+        // A failed write fails the task: the queue counts and logs it.
+        if (!update->Execute()) {
+          throw std::runtime_error("[ACTIVE_TIME] Crashed sessions not closed: " + manager->GetLastError());
+        }
       },
       "Unknown");
 }
@@ -91,8 +102,9 @@ void ActiveTimeEventManager::StartNewSession() {
           insert->BindInt64(1, now);
           insert->BindInt64(2, now);
           const std::int64_t id = insert->Step() ? insert->ColumnInt64(0) : 0;
-          insert->Execute();  // completes the statement
-          if (id > 0) {
+          // Completes the statement: the row counts as written only then.
+          const bool completed = insert->Execute();
+          if (id > 0 && completed) {
             cell->store(static_cast<std::int32_t>(id));
             DB_LOG_INFO("[ACTIVE_TIME] New session started with ID: {}", id);
           } else {
@@ -123,11 +135,14 @@ void ActiveTimeEventManager::UpdateSessionHeartbeat() {
         auto update = SQLiteManager::GetInstance()->CreateStatement(
             "UPDATE machine_sessions SET last_heartbeat = ?, duration_seconds = ? WHERE session_id = ? AND "
             "is_active = 1");
-        if (!update) return;
+        SQLiteManager* manager = SQLiteManager::GetInstance();
+        if (!update) throw std::runtime_error("[ACTIVE_TIME] Heartbeat not prepared: " + manager->GetLastError());
         update->BindInt64(1, now);
         update->BindInt64(2, duration);
         update->BindInt(3, id);
-        update->Execute();
+        if (!update->Execute()) {
+          throw std::runtime_error("[ACTIVE_TIME] Heartbeat not written: " + manager->GetLastError());
+        }
       },
       "Unknown");
 }

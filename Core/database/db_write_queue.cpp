@@ -169,11 +169,11 @@ void DbWriteQueue::RunTask(Task& task, bool pause_after) {
 void DbWriteQueue::ProcessQueue() {
   worker_id_ = std::this_thread::get_id();
   DB_LOG_T_INFO("] [DB_QUEUE] Worker thread started");
-  {
-    std::unique_lock lock(mutex_);
-    work_cv_.wait_for(lock, milliseconds(start_delay_ms_.load()), [&] { return stop_requested_.load(); });
-  }
-  DB_LOG_T_INFO("] [DB_QUEUE] Startup delay complete, beginning normal operation");
+  // Tasks run from the first moment: a run that dies early must still leave
+  // its session row and first writes on disk. Only the checkpoints wait out
+  // the start delay, away from the start-up load.
+  const auto checkpoints_from = Clock::now() + milliseconds(start_delay_ms_.load());
+  bool checkpoints_started = false;
   last_checkpoint_ = Clock::now();
   last_emergency_ = last_checkpoint_ - std::chrono::seconds(60);
 
@@ -182,8 +182,13 @@ void DbWriteQueue::ProcessQueue() {
     if (tasks_.empty()) {
       if (stop_requested_) break;  // everything queued has run
       const auto pass_time = Clock::now();
-      const WalDecision decision = CheckWal(pass_time);
-      if (decision.force_emergency || decision.should_checkpoint || pass_time - last_checkpoint_ > kRegularInterval) {
+      if (!checkpoints_started && pass_time >= checkpoints_from) {
+        checkpoints_started = true;
+        DB_LOG_T_INFO("] [DB_QUEUE] Startup delay complete, beginning normal operation");
+      }
+      const WalDecision decision = checkpoints_started ? CheckWal(pass_time) : WalDecision{};
+      if (checkpoints_started &&
+          (decision.force_emergency || decision.should_checkpoint || pass_time - last_checkpoint_ > kRegularInterval)) {
         lock.unlock();
         CheckpointSection(decision, pass_time);
         lock.lock();

@@ -48,8 +48,9 @@ class DbWriteQueue {
   std::size_t QueuedCount();
   std::size_t PeakQueuedCount();
 
-  // The worker waits this long after Start before it runs tasks (3 s); a
-  // Stop during the wait ends it early. Tests and benchmarks shorten it.
+  // The worker runs tasks from its start, but holds its WAL checkpoints back
+  // this long after Start (3 s), away from the start-up load. Tests and
+  // benchmarks shorten it.
   void SetStartDelay(std::chrono::milliseconds delay);
 
  private:

@@ -15,6 +15,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/broken_pipe_signal.h"
+#include "Platform/diagnostics.h"
 #include "Platform/current_process.h"
 
 namespace {
@@ -38,6 +39,15 @@ void PrepareFolders() {
   }
 }
 
+// What the platform layer handles on its own (a poll it retries) goes into
+// the service's log.
+void ForwardPlatformDiagnostic(vantorix::platform::DiagnosticLevel level, std::string_view message) {
+  Vantorix::Logger::GetInstance().Log(Vantorix::SERVICE_MAIN,
+                                      level == vantorix::platform::DiagnosticLevel::kError ? Vantorix::LogLevel::ERROR
+                                                                                           : Vantorix::LogLevel::WARN,
+                                      message);
+}
+
 }  // namespace
 
 int main(int, char**) {
@@ -51,6 +61,7 @@ int main(int, char**) {
     Vantorix::InstallCrashProtection();
     Vantorix::InstallCrashHandlers();
     PrepareFolders();
+    vantorix::platform::SetDiagnosticSink(ForwardPlatformDiagnostic);
 
     if (Vantorix::ServiceManager::Run(Vantorix::kServiceName) == 0) {
       // A shut-down sequence that outlived its wait must not race the static

@@ -42,8 +42,12 @@ ServiceConfig LoadConfiguration() {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     config.Initialize(folder);
+  } catch (const std::exception& e) {
+    // Never another folder (the executable's would be written as root): the
+    // built-in defaults apply for this run.
+    VLOG_ERROR(SERVICE_MAIN, "Configuration not loaded, the defaults apply: {}", e.what());
   } catch (...) {
-    config.Initialize({});
+    VLOG_ERROR(SERVICE_MAIN, "Configuration not loaded, the defaults apply: unknown error");
   }
   (void)config.WriteCanonicalConfig({});
   return *config.GetConfig();

@@ -14,13 +14,20 @@
 // Rewrites are atomic (temporary file, fsync, rename) and start from the file's
 // current content when it is readable, else from the last values read
 // successfully; an update with a key outside [A-Z0-9_] (after upper-casing) or
-// a value holding CR, LF or NUL is refused whole.
+// a value holding CR, LF or NUL is refused whole. A rewrite never loses what
+// the operator wrote: when it would drop lines it cannot read or keys outside
+// [A-Z0-9_], or when the file is there but cannot be read, the file as it was
+// is kept as vantorix.conf.bad first.
+//
+// Every warning of a read (malformed lines, rejected values) is logged once at
+// WARN; the same warning at a later read is not logged again.
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,8 +45,9 @@ class ConfigManager {
 
   // Once per instance: chooses the folder (empty: the executable's folder),
   // creates the file from the template when it does not exist, reads it.
-  // Throws std::filesystem::filesystem_error when the file's existence cannot be
-  // determined; the instance then stays uninitialised.
+  // A file that is there but cannot be read (or whose existence cannot be
+  // told) stays as it is, with the reason logged; the record keeps its
+  // defaults and the instance is initialised in that folder all the same.
   void Initialize(const std::filesystem::path& config_folder);
 
   // Reads the file again; false when it cannot be opened (the values of the
@@ -80,6 +88,10 @@ class ConfigManager {
   void InitializeLocked(const std::filesystem::path& config_folder);
   void CreateDefaultConfig() const;
   bool LoadFromDisk();
+  void LogNewWarnings();
+  // Keeps the file as it was beside it (text: its content; nullptr: unreadable,
+  // moved aside). Throws when that cannot be done: the rewrite is then refused.
+  void KeepBadCopy(const std::string* text) const;
   void ApplySettings();
   void AddWarning(std::string text);
   void Publish(std::shared_ptr<const ServiceConfig> config);
@@ -91,6 +103,7 @@ class ConfigManager {
   ConfigValues raw_values_;       // what GetValue serves: the last successful read
   ConfigValues last_good_values_;  // rewrite base when the file cannot be read
   std::vector<std::string> warnings_;
+  std::set<std::string> logged_warnings_;  // every warning logged so far
 
   mutable std::mutex snapshot_mutex_;  // guards snapshot_ only; held for a pointer copy
   std::shared_ptr<const ServiceConfig> snapshot_;

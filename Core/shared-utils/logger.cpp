@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -120,7 +119,7 @@ class LogSink {
 
   std::mutex mutex_;
   std::filesystem::path current_path_;
-  vantorix::platform::AppendFile file_;
+  vantorix::platform::AppendFile file_;  // takes whole records only
   bool use_pid_suffix_ = false;  // set when the plain name failed to open; kept for the sink's life
   bool backing_off_ = false;
   SteadyClock::time_point retry_time_{};
@@ -137,6 +136,11 @@ struct SinkSet {
   std::filesystem::path archive_folder;
   std::vector<std::unique_ptr<LogSink>> sinks;
 };
+
+// A record the log file could not take goes to standard error instead, so a
+// failing disk, a read-only data folder or a missing system log never leave
+// it nowhere.
+void WriteFallback(const std::string& record) { vantorix::platform::WriteToStandardError(record + '\n'); }
 
 }  // namespace
 
@@ -159,12 +163,16 @@ struct Logger::State {
   std::shared_ptr<SinkSet> sinks;
 
   std::atomic<bool> error_reported{false};
+  // File logging is off because its folders could not be made, not by choice:
+  // records go to standard error. Guarded by settings_mutex.
+  bool files_failed = false;
 };
 
 namespace {
 
 struct Snapshot {
   bool file_logging;
+  bool files_failed;
   bool console;
   std::uint64_t max_file_bytes;
   std::uint64_t max_archives;
@@ -282,7 +290,7 @@ SteadyClock::time_point SteadyNowValue() {
 
 Snapshot TakeSnapshot(Logger::State& s) {
   std::lock_guard lock(s.settings_mutex);
-  return {s.file_logging, s.console, s.max_file_bytes == 0 ? kDefaultMaxFileBytes : s.max_file_bytes,
+  return {s.file_logging, s.files_failed, s.console, s.max_file_bytes == 0 ? kDefaultMaxFileBytes : s.max_file_bytes,
           s.max_archives == 0 ? kDefaultMaxArchives : s.max_archives, s.sinks};
 }
 
@@ -321,6 +329,7 @@ void Logger::EnsureInitialized() {
         ReportToEventLog(EVENTLOG_ERROR_TYPE, fmt::format(fmt::runtime(text), folder->string(), ec.message()));
       std::lock_guard lock(s.settings_mutex);
       s.file_logging = false;
+      s.files_failed = true;
     }
   }
   for (int i = 0; i < kLogCategoryCount; ++i)
@@ -389,7 +398,14 @@ void Logger::Log(int category, int level, std::string_view message, const std::s
     } else if (level == LogLevel::WARN) {
       ReportToEventLog(EVENTLOG_WARNING_TYPE, text);
     }
-    if (!snap.file_logging) return;
+    // With the console mirror on the record is already visible.
+    const auto fallback = [&] {
+      if (!snap.console) WriteFallback(record);
+    };
+    if (!snap.file_logging) {
+      if (snap.files_failed) fallback();
+      return;
+    }
 
     State& s = *state_;
     SinkSet& set = *snap.sinks;
@@ -406,7 +422,10 @@ void Logger::Log(int category, int level, std::string_view message, const std::s
     std::lock_guard sink_lock(sink.mutex_);
     const auto steady_now = SteadyNowValue();
     if (sink.backing_off_) {
-      if (steady_now < sink.retry_time_) return;
+      if (steady_now < sink.retry_time_) {
+        fallback();
+        return;
+      }
       sink.backing_off_ = false;
       s.error_reported.store(false);
       sink.file_.Close();
@@ -415,41 +434,49 @@ void Logger::Log(int category, int level, std::string_view message, const std::s
       sink.backing_off_ = true;
       sink.retry_time_ = steady_now + kBackOff;
     };
+    const auto open_live = [&] {
+      if (auto file = vantorix::platform::AppendFile::Open(sink.current_path_)) sink.file_ = std::move(*file);
+      return sink.file_.IsOpen();
+    };
     if (!sink.file_.IsOpen()) {
       std::error_code ec;
       CreateFolder(set.log_folder, ec);
       CreateFolder(set.archive_folder, ec);
       sink.current_path_ = live_path();
-      if (!sink.file_.Open(sink.current_path_)) {
+      if (!open_live()) {
         sink.use_pid_suffix_ = true;
         sink.current_path_ = live_path();
-        sink.file_.Open(sink.current_path_);
+        (void)open_live();
       }
       if (!sink.file_.IsOpen()) {
         back_off();
         report_once(fmt::format("Failed to open log file '{}'.", sink.current_path_.string()));
+        fallback();
         return;
       }
     }
 
-    if (!sink.file_.Write(record + '\n')) {
+    // One record, whole or not at all.
+    if (!sink.file_.Append(record + '\n')) {
       report_once(fmt::format("Failed writing to log file '{}'.", sink.current_path_.string()));
       back_off();
       sink.file_.Close();
+      fallback();
       return;
     }
     sink.retry_time_ = {};
 
-    std::error_code size_ec;
-    const auto size = std::filesystem::file_size(sink.current_path_, size_ec);
-    if (size_ec || size < snap.max_file_bytes || steady_now < sink.rotation_retry_time_) return;
+    const auto size = sink.file_.Size();
+    if (!size || *size < snap.max_file_bytes || steady_now < sink.rotation_retry_time_) return;
 
     sink.file_.Close();
     const std::string archive_base =
         sink.use_pid_suffix_ ? fmt::format("{}_{}", sink.file_base_, pid) : sink.file_base_;
     const bool archived = RotateLogFile(set.archive_folder, sink.current_path_, archive_base, snap.max_archives);
     if (archived) {
-      std::ofstream(sink.current_path_, std::ios::out | std::ios::trunc | std::ios::binary).close();
+      // A copied archive leaves the live file behind: empty it.
+      std::error_code truncate_ec;
+      std::filesystem::resize_file(sink.current_path_, 0, truncate_ec);
       sink.rotation_retry_time_ = {};
     } else {
       // Neither rename nor copy produced an archive: keep every record in the
@@ -457,7 +484,7 @@ void Logger::Log(int category, int level, std::string_view message, const std::s
       sink.rotation_retry_time_ = steady_now + kBackOff;
       report_once(fmt::format("Failed to archive log file '{}'.", sink.current_path_.string()));
     }
-    if (!sink.file_.Open(sink.current_path_)) {
+    if (!open_live()) {
       report_once(fmt::format("Failed to reopen log file '{}' after rotation.", sink.current_path_.string()));
       back_off();
     }
@@ -518,6 +545,7 @@ void Logger::SetFileLoggingEnabled(bool enabled) {
   {
     std::lock_guard lock(state_->settings_mutex);
     state_->file_logging = enabled;
+    state_->files_failed = false;
   }
   if (enabled) state_->error_reported.store(false);
 }

@@ -6,6 +6,9 @@
 // atomics; SetLogDirectory swaps the whole set of sinks, and a writer still
 // holding the old set finishes into the old file. The level test of Log takes
 // no lock and allocates nothing. The logger never throws to its callers.
+// A record is in its file whole or not at all; a record the file cannot take
+// (no folder, open or write failure, back-off) goes to standard error instead
+// unless the console mirror already showed it.
 // Messages: a leading "[FormatLocalTimestamp()]" stamp is removed, CR and LF
 // are written as \r and \n (one record per line), invalid UTF-8 becomes U+FFFD.
 

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 #include <map>
+#include <stdexcept>
+#include <string>
 
 #include "Core/database/db_operations_handler.h"
 
@@ -35,7 +37,16 @@ void SystemMonitorThreadSafe::SaveSoftwareChangesAsync(const std::vector<Softwar
           handler->SaveSoftwareChange(c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before,
                                       c.version_after, c.publisher, c.size_bytes, c.install_location);
         }
-        if (in_transaction) handler->ExecuteSQL("COMMIT");
+        if (!in_transaction) return;
+        const Database::DbResult commit = handler->ExecuteSQL("COMMIT");
+        if (!commit.success) {
+          // A failed COMMIT can leave the transaction open on the one shared
+          // connection, where every later write would join it: end it, and
+          // fail the task so the loss is counted and logged.
+          (void)handler->ExecuteSQL("ROLLBACK");
+          throw std::runtime_error("[SOFTWARE] " + std::to_string(changes.size()) +
+                                   " software changes not saved: " + commit.error_message);
+        }
       },
       "Unknown");
 }

@@ -1,5 +1,6 @@
 #include "Platform/current_process.h"
 
+#include <dirent.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,6 +37,17 @@ DescriptorLimitRaise RaiseDescriptorLimit() noexcept {
   }
   result.after.soft = result.after.hard;
   return result;
+}
+
+std::optional<std::uint64_t> OpenDescriptorCount() noexcept {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return std::nullopt;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(dir);
+  return count > 0 ? count - 1 : 0;  // the listing's own descriptor
 }
 
 bool IsDescriptorExhaustion(int error) noexcept { return error == EMFILE || error == ENFILE; }

@@ -191,7 +191,10 @@ MessageListener MessageListener::Listen(const std::filesystem::path& path, int* 
     return listener;
   }
   // The folder is ours alone (0700), so the socket is unreachable for others
-  // even before its own mode is narrowed below.
+  // even before its own mode is narrowed below. The mode set on the socket
+  // before bind() is the one its file is created with, so the file never
+  // shows a wider mode; the chmod after it covers kernels that ignore it.
+  ::fchmod(fd, 0600);
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   if (rc != 0 && errno == EADDRINUSE) {
     int probe_error = 0;

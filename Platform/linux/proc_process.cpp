@@ -14,6 +14,29 @@
 
 namespace vantorix::platform {
 
+namespace {
+
+// Walks the blank-separated fields of a one-line file without gathering them:
+// the stat and statm of every process are parsed at every refresh.
+class FieldCursor {
+ public:
+  explicit FieldCursor(std::string_view text) : text_(text) {}
+  // The next field; empty once none is left.
+  std::string_view Next() {
+    while (pos_ < text_.size() && IsBlank(text_[pos_])) ++pos_;
+    const std::size_t start = pos_;
+    while (pos_ < text_.size() && !IsBlank(text_[pos_])) ++pos_;
+    return text_.substr(start, pos_ - start);
+  }
+
+ private:
+  static bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
 std::optional<ProcStat> ParseProcStat(std::string_view text) {
   // "pid (comm) state ppid ..." where comm may itself hold blanks and ')'.
   const auto open = text.find('(');
@@ -22,11 +45,15 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
   ProcStat stat;
   if (!ParseUnsigned(Trim(text.substr(0, open)), stat.pid)) return std::nullopt;
   stat.comm = std::string(text.substr(open + 1, close - open - 1));
-  // Fields after the comm, counted from 3 (state) as in proc(5).
-  std::vector<std::string_view> fields = SplitBlanks(text.substr(close + 1));
-  if (fields.size() < 22) return std::nullopt;  // up to rss (field 24)
+  // Fields after the comm, numbered from 3 (state) as in proc(5), up to rss (24).
+  std::string_view fields[22];
+  FieldCursor cursor(text.substr(close + 1));
+  for (auto& field : fields) {
+    field = cursor.Next();
+    if (field.empty()) return std::nullopt;
+  }
   auto field = [&](int number) { return fields[static_cast<std::size_t>(number - 3)]; };
-  stat.state = field(3).empty() ? '?' : field(3)[0];
+  stat.state = field(3)[0];
   if (!ParseUnsigned(field(4), stat.ppid) || !ParseUnsigned(field(14), stat.utime_ticks) ||
       !ParseUnsigned(field(15), stat.stime_ticks) || !ParseUnsigned(field(20), stat.num_threads) ||
       !ParseUnsigned(field(22), stat.start_time_ticks)) {
@@ -73,11 +100,10 @@ std::optional<ProcStatus> ParseProcStatus(std::string_view text) {
 }
 
 std::optional<ProcStatm> ParseProcStatm(std::string_view text, std::uint64_t page_size_bytes) {
-  const auto fields = SplitBlanks(text);
-  if (fields.size() < 6) return std::nullopt;
   std::uint64_t pages[6] = {};
-  for (std::size_t i = 0; i < 6; ++i) {
-    if (!ParseUnsigned(fields[i], pages[i])) return std::nullopt;
+  FieldCursor cursor(text);
+  for (std::uint64_t& value : pages) {
+    if (!ParseUnsigned(cursor.Next(), value)) return std::nullopt;
   }
   ProcStatm statm;
   statm.size_bytes = pages[0] * page_size_bytes;
@@ -248,10 +274,29 @@ std::vector<std::string> ProcessHandle::ListDirectory(const char* name) const {
   return entries;
 }
 
-std::optional<ProcStat> ProcessHandle::ReadStat() const {
-  const auto text = ReadFile("stat");
+template <typename Parse>
+auto ProcessHandle::ReadOneLine(const char* name, Parse&& parse) const -> decltype(parse(std::string_view())) {
+  // stat and statm are one line each, which the kernel writes whole at the
+  // first read: a stack buffer spares the heap. A line that fills the buffer
+  // (never seen) is read again whole.
+  char buffer[2048];
+  const int fd = OpenEntry(name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof(buffer));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) last_error_ = errno;
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  if (static_cast<std::size_t>(n) < sizeof(buffer)) return parse(std::string_view(buffer, static_cast<std::size_t>(n)));
+  const auto text = ReadFile(name);
   if (!text) return std::nullopt;
-  return ParseProcStat(*text);
+  return parse(std::string_view(*text));
+}
+
+std::optional<ProcStat> ProcessHandle::ReadStat() const {
+  return ReadOneLine("stat", [](std::string_view text) { return ParseProcStat(text); });
 }
 
 std::optional<ProcStatus> ProcessHandle::ReadStatus() const {
@@ -261,9 +306,7 @@ std::optional<ProcStatus> ProcessHandle::ReadStatus() const {
 }
 
 std::optional<ProcStatm> ProcessHandle::ReadStatm() const {
-  const auto text = ReadFile("statm");
-  if (!text) return std::nullopt;
-  return ParseProcStatm(*text, PageSizeBytes());
+  return ReadOneLine("statm", [](std::string_view text) { return ParseProcStatm(text, PageSizeBytes()); });
 }
 
 std::optional<ProcIo> ProcessHandle::ReadIo() const {

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/diagnostics.h"
 #include "Platform/linux/service_store.h"
 #include "Platform/service_control.h"
 #include "Platform/thread_name.h"
@@ -185,7 +188,7 @@ std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name, ServiceM
 
   int signal_fds[2] = {-1, -1};
   int done_fds[2] = {-1, -1};
-  if (::pipe2(signal_fds, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_fds, O_CLOEXEC) != 0) {
+  if (::pipe2(signal_fds, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(done_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     std::lock_guard lock(d.mutex);
     d.connected = false;
     return kErrorFailedServiceControllerConnect;
@@ -205,20 +208,55 @@ std::uint32_t StartServiceCtrlDispatcher(std::string_view service_name, ServiceM
     (void)!::write(fd, &byte, 1);
   });
 
+  // A stop signal is never lost: one that arrives before the service has
+  // registered its handler waits here until it has.
+  bool stop_pending = false;
+  const auto drain_signals = [&] {
+    char buffer[16];
+    bool any = false;
+    while (::read(signal_read.Get(), buffer, sizeof(buffer)) > 0) any = true;
+    if (any) stop_pending = true;
+  };
+  const auto deliver_stop = [&] {
+    if (!stop_pending) return;
+    if (auto handler = d.handler.load()) {
+      stop_pending = false;
+      handler(kServiceControlStop);
+    }
+  };
+  const auto service_ended = [&] {
+    char byte = 0;
+    return ::read(done_read.Get(), &byte, 1) == 1;
+  };
+  unsigned poll_failures = 0;
   while (true) {
     pollfd fds[3] = {{done_read.Get(), POLLIN, 0}, {signal_read.Get(), POLLIN, 0}, {listener.Get(), POLLIN, 0}};
-    int n = ::poll(fds, listener ? 3 : 2, -1);
+    int n = ::poll(fds, listener ? 3 : 2, stop_pending ? 100 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      break;
+      // Control handling must outlive any poll failure: report it once, read
+      // the stop signal and the service's end directly, pause, try again.
+      const int error = errno;
+      if (poll_failures == 0) {
+        ReportDiagnostic(DiagnosticLevel::kError,
+                         fmt::format("Service control: poll failed ({}); retrying, stop signals still handled",
+                                     std::strerror(error)));
+      }
+      ++poll_failures;
+      drain_signals();
+      deliver_stop();
+      if (service_ended()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10u << std::min(poll_failures, 7u), 1000u)));
+      continue;
+    }
+    if (poll_failures > 0) {
+      ReportDiagnostic(DiagnosticLevel::kWarning,
+                       fmt::format("Service control: poll works again after {} failures", poll_failures));
+      poll_failures = 0;
     }
     if (fds[0].revents != 0) break;
-    if (fds[1].revents & POLLIN) {
-      char buffer[16];
-      while (::read(signal_read.Get(), buffer, sizeof(buffer)) > 0) {
-      }
-      if (auto handler = d.handler.load()) handler(kServiceControlStop);
-    }
+    if (fds[1].revents & POLLIN) drain_signals();
+    deliver_stop();
     if (listener && (fds[2].revents & POLLIN)) ServeControlConnection(listener.Get());
   }
   main_thread.join();

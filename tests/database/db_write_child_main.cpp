@@ -6,6 +6,8 @@
 // session mode: creates the schema, starts a session at a fixed clock,
 // writes two heartbeats (+60 s, +120 s), prints "heartbeats written" once
 // they are stored, and waits.
+// early mode: keeps a long writer start delay, starts a session, queues ten
+// rows, prints "queued" without waiting for them, and waits.
 #include <unistd.h>
 
 #include <chrono>
@@ -43,14 +45,28 @@ int SessionMode() {
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
+int EarlyMode() {
+  using namespace Vantorix::Database;
+  if (!DatabaseSchema::CreateAllTables()) return 5;
+  auto* db = DbOperationsHandler::GetInstance();
+  if (!db->ExecuteSQL("CREATE TABLE IF NOT EXISTS early (n INTEGER PRIMARY KEY)").success) return 4;
+  ActiveTimeEventManager::GetInstance().StartNewSession();
+  for (int n = 1; n <= 10; ++n) db->ExecuteQueuedBound("INSERT INTO early VALUES (?)", {std::int64_t{n}});
+  Say("queued");
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace Vantorix::Database;
   if (argc < 2) return 2;
-  DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(0));
+  const bool early = argc > 2 && std::strcmp(argv[2], "early") == 0;
+  // Early mode: the start-up pause lasts far longer than the test.
+  DbWriteQueue::GetInstance()->SetStartDelay(std::chrono::milliseconds(early ? 600000 : 0));
   auto* db = DbOperationsHandler::GetInstance();
   if (!db->Initialize(argv[1]).success) return 3;
+  if (early) return EarlyMode();
   if (argc > 2 && std::strcmp(argv[2], "session") == 0) return SessionMode();
   if (!db->ExecuteSQL("CREATE TABLE IF NOT EXISTS stream (n INTEGER PRIMARY KEY, payload TEXT)").success) return 4;
   for (long long n = 1;; ++n) {

@@ -1,10 +1,14 @@
 #include "Core/database/machine_identity_manager.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_schema.h"
 #include "db_test_support.h"
+#include "support/wait_until.h"
 
 namespace Vantorix::Database::testing {
 namespace {
@@ -117,12 +121,11 @@ class SessionTest : public IdentityTest {
   ManualClock clock_{Clock::WallTime(std::chrono::seconds(1760000000))};
 };
 
-TEST_F(SessionTest, NormalRunEndsNormalWithItsDurationEvenWhenTheWriterStartsLate) {
-  db()->Shutdown();
-  // The writer's start delay is longer than StartNewSession's wait.
-  queue()->SetStartDelay(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(db()->Initialize(DbFile()).success);
+TEST_F(SessionTest, NormalRunEndsNormalWithItsDurationEvenWhenTheWriterIsBusy) {
   MachineIdentityManager::InitializeMachineIdentity();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  // The writer is busy for longer than StartNewSession's wait.
+  queue()->EnqueueWrite([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
   auto& sessions = ActiveTimeEventManager::GetInstance();
   sessions.StartNewSession();
   EXPECT_EQ(sessions.GetCurrentSessionId(), 0);  // not written yet
@@ -186,6 +189,29 @@ TEST_F(SessionTest, TheTimeAMachineWasDownAfterACrashIsNotCountedAsRunningTime) 
             (std::vector<std::string>{"CRASH", std::to_string(now - 500)}));
 }
 
+TEST_F(SessionTest, RefusedSessionWritesCountAsFailedTasks) {
+  auto& sessions = ActiveTimeEventManager::GetInstance();
+  sessions.StartNewSession();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  ASSERT_GT(sessions.GetCurrentSessionId(), 0);
+  // The database refuses every later change of the session row, as a full
+  // disk or an I/O error would.
+  ASSERT_TRUE(db()->ExecuteSQL("CREATE TRIGGER refuse BEFORE UPDATE ON machine_sessions BEGIN SELECT "
+                               "RAISE(ABORT, 'refused'); END")
+                  .success);
+  const auto failed_before = queue()->FailedCount();
+  clock_.Advance(std::chrono::seconds(60));
+  sessions.UpdateSessionHeartbeat();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  EXPECT_EQ(queue()->FailedCount() - failed_before, 1u) << "a lost heartbeat counted as written";
+  clock_.Advance(std::chrono::seconds(60));
+  sessions.EndCurrentSession();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  EXPECT_EQ(queue()->FailedCount() - failed_before, 2u) << "a lost session end counted as written";
+  EXPECT_EQ(Row("SELECT is_active, last_heartbeat FROM machine_sessions")[0],
+            (std::vector<std::string>{"1", "1760000000"}));
+}
+
 TEST(SessionCrashTest, KilledRunIsClosedAsCrashAtItsLastHeartbeatByTheNextStart) {
   TempFolder dir;
   const std::string path = dir.File("session.db");
@@ -215,6 +241,29 @@ TEST(SessionCrashTest, KilledRunIsClosedAsCrashAtItsLastHeartbeatByTheNextStart)
   // The child's clock: start 1700000000, heartbeats at +60 and +120.
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1700000000", "1700000120", "1700000120", "120", "CRASH"}));
   EXPECT_EQ(rows[1][4], "");
+}
+
+TEST(SessionCrashTest, RunKilledDuringTheWriterStartDelayLeavesItsSessionAndWrites) {
+  TempFolder dir;
+  const std::string path = dir.File("early.db");
+  WriteChild child({path, "early"});
+  ASSERT_TRUE(child.Started());
+  child.ReadUntil([](const std::string& text) { return text.find("queued") != std::string::npos; },
+                  std::chrono::seconds(30));
+  ASSERT_NE(child.Output().find("queued"), std::string::npos);
+  // The child's writer start delay is ten minutes: whatever reaches the file
+  // now was written while it lasted.
+  RawDb other(path);
+  vantorix::testing::WaitUntil(
+      [&] {
+        return other.Scalar("SELECT COUNT(*) FROM early") == "10" &&
+               other.Scalar("SELECT COUNT(*) FROM machine_sessions WHERE is_active = 1") == "1";
+      },
+      std::chrono::seconds(30));
+  child.Kill();
+  RawDb after(path);
+  EXPECT_EQ(after.Count("early"), 10);
+  EXPECT_EQ(after.Scalar("SELECT COUNT(*) FROM machine_sessions WHERE is_active = 1"), "1");
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <chrono>
 #include <thread>
 
+#include "Bridge/browser/grpc-server/grpc_log.h"
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+#include "Core/shared-utils/logger.h"
 #include "Platform/registry.h"
 #include "grpc-server/service_fixture.h"
+#include "support/temp_folder.h"
 #include "proto/hardware_service.grpc.pb.h"
 
 namespace vantorix::service {
@@ -103,6 +106,24 @@ TEST_F(GrpcServerTest, ViewHealthHistoryAndDecisionAnswers) {
   }
   // The unknown name left the view alone.
   EXPECT_EQ(server_->GetService()->GetActiveViewName(), "disk");
+
+  // An unknown name is echoed short: at most 64 bytes, cut at a character,
+  // control characters replaced.
+  struct Echo {
+    std::string view;
+    std::string message;
+  };
+  const std::string long_name(1 << 20, 'v');
+  for (const Echo& e : {Echo{long_name, "Unknown view: " + std::string(64, 'v') + "..."},
+                        Echo{std::string(63, 'a') + "\xCE\xA9tail", "Unknown view: " + std::string(63, 'a') + "..."},
+                        Echo{"line\nbreak\x01", "Unknown view: line?break?"}}) {
+    SetActiveViewRequest request;
+    request.set_view(e.view);
+    SetActiveViewResponse response;
+    ASSERT_TRUE(stub_->SetActiveView(Context().get(), request, &response).ok());
+    EXPECT_FALSE(response.success());
+    EXPECT_EQ(response.message(), e.message);
+  }
 
   HealthCheckResponse health;
   ASSERT_TRUE(stub_->HealthCheck(Context().get(), HealthCheckRequest(), &health).ok());
@@ -208,6 +229,29 @@ TEST_F(GrpcServerTest, SecondInstanceFailsToBindTheSamePort) {
   // The first keeps answering.
   HealthCheckResponse health;
   EXPECT_TRUE(stub_->HealthCheck(Context().get(), HealthCheckRequest(), &health).ok());
+}
+
+TEST_F(GrpcServerTest, ATakenPortIsTriedAgainAndGrpcSaysWhyInTheServicesLog) {
+  vantorix::testing::TempFolder logs;
+  Vantorix::Logger::GetInstance().SetLogDirectory(logs.path());
+  RouteGrpcLogToLogger();
+  const std::string address = "127.0.0.1:" + std::to_string(server_->GetListeningPort());
+  GrpcServer second(MakeService());
+  EXPECT_FALSE(second.Start(address));
+  EXPECT_TRUE(second.IsServiceStarted());  // the collector runs for the HTTP API meanwhile
+  EXPECT_TRUE(second.GetService()->IsRunning());
+  const std::string log = vantorix::testing::ReadFile(logs.path() / "log" / "grpc_server.log");
+  EXPECT_NE(log.find("[ERROR] [grpc_server] [grpc_log.cpp:"), std::string::npos) << log;
+  EXPECT_NE(log.find("] [gRPC] "), std::string::npos) << log;
+  EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+
+  server_.reset();  // the port comes free
+  ASSERT_TRUE(second.Start(address));
+  auto stub = HardwareMonitorService::NewStub(grpc::CreateChannel(address, grpc::InsecureChannelCredentials()));
+  HealthCheckResponse health;
+  EXPECT_TRUE(stub->HealthCheck(Context().get(), HealthCheckRequest(), &health).ok());
+  second.Stop();
+  Vantorix::Logger::GetInstance().SetLogDirectory({});
 }
 
 TEST_F(GrpcServerTest, InProcessForwardersUseTheHandlersDefaults) {

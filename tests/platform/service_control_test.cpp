@@ -1,13 +1,16 @@
 #include "Platform/service_control.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/diagnostics.h"
 #include "Platform/paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
@@ -294,6 +298,66 @@ TEST_F(ServiceDatabaseTest, ControlsReachTheHandlerOnTheDispatcherThreadAndRepor
   EXPECT_NE(messages[1].find("READY=1"), std::string::npos);
   EXPECT_NE(messages[2].find("STOPPING=1"), std::string::npos);
   EXPECT_NE(messages[3].find("STATUS=Stopped"), std::string::npos);
+}
+
+// A service whose control loop meets a poll error: the error is reported,
+// and SIGTERM still stops the service.
+struct PollFaultService {
+  static inline ServiceStatusHandle handle = 0;
+  static inline std::atomic<bool> stop{false};
+  static void Handler(std::uint32_t control) {
+    if (control == kServiceControlStop) stop.store(true);
+  }
+  static void Main(std::uint32_t, char**) {
+    handle = RegisterServiceCtrlHandler("PollFault", Handler);
+    ServiceStatus s;
+    s.current_state = kServiceRunning;
+    s.controls_accepted = kServiceAcceptStop;
+    SetServiceStatus(handle, s);
+    while (!stop.load()) std::this_thread::sleep_for(5ms);
+  }
+};
+
+std::atomic<bool> g_poll_fault_reported{false};
+extern "C" void IgnoreSignal(int) {}
+
+TEST_F(ServiceDatabaseTest, APollErrorIsReportedAndSigtermStillStopsTheService) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  ASSERT_EQ(CreateService(Definition("PollFault", "/usr/bin/true")), kErrorSuccess);
+  EXPECT_EXIT(
+      {
+        ::alarm(30);  // a dispatcher that lost its control loop never returns
+        ::setenv(kServiceStartMarker, "PollFault", 1);
+        SetDiagnosticSink([](DiagnosticLevel level, std::string_view message) {
+          std::fprintf(stderr, "%s %.*s\n", level == DiagnosticLevel::kError ? "error" : "warning",
+                       static_cast<int>(message.size()), message.data());
+          g_poll_fault_reported.store(true);
+        });
+        struct sigaction sa {};
+        sa.sa_handler = IgnoreSignal;  // no SA_RESTART: interrupts the poll
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGUSR2, &sa, nullptr);
+        std::atomic<std::uint32_t> result{99};
+        std::thread dispatcher([&] { result.store(StartServiceCtrlDispatcher("PollFault", PollFaultService::Main)); });
+        if (!WaitForServiceState("PollFault", kServiceRunning, 10s, nullptr)) std::_Exit(3);
+        // poll() refuses more descriptors than the limit allows: EINVAL.
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 1;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ::pthread_kill(dispatcher.native_handle(), SIGUSR2);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!g_poll_fault_reported.load() && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(5ms);
+        }
+        ::kill(::getpid(), SIGTERM);
+        dispatcher.join();
+        std::fprintf(stderr, "dispatcher returned %u, stopped %d\n", result.load(), PollFaultService::stop.load());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "error Service control: poll failed \\(Invalid argument\\); retrying(.|\n)*dispatcher returned 0, stopped 1");
 }
 
 TEST(ServiceStateName, NamesTheStates) {

@@ -36,6 +36,15 @@ TEST(AnalyzeProcessSecurity, TestsFireInOrderWithTheirReasons) {
       {"robot.exe", "/opt/robot.exe", "CHECKING", "Process name contains suspicious keyword: bot.exe"},
       {"TrojanHorse", "/usr/bin/th", "CHECKING", "Process name contains suspicious keyword: trojan"},
       {"bash", "/usr/bin/bash", "SAFE", ""},
+      // Only the last two extensions count: two to five letters, then a runnable one.
+      {"notes.txt.JS", "/opt/notes.txt.JS", "CHECKING", kDouble},
+      {"clip.mp4.scr", "/opt/clip.mp4.scr", "CHECKING", "Executable disguised as mp4 file - likely malware"},
+      {"clip.mp4.jar", "/opt/clip.mp4.jar", "SAFE", ""},
+      {"x.toolong.exe", "/opt/x.toolong.exe", "SAFE", ""},
+      {"a..exe", "/opt/a..exe", "SAFE", ""},
+      {".exe", "/opt/.exe", "SAFE", ""},
+      {"archive.tar.gz", "/opt/archive.tar.gz", "SAFE", ""},
+      {"a.pdf.exe.bak", "/opt/a.pdf.exe.bak", "SAFE", ""},
   };
   for (const auto& c : cases) {
     ProcessInfo r;

@@ -97,8 +97,15 @@ class ServiceSandbox {
   }
 
   // Starts the sandbox's executable from a "console"; the service's PID.
-  int StartFromConsole() {
-    auto run = Run(bin_ / "vantorix-service");
+  // A launcher (a program and its arguments, such as prlimit) runs the
+  // executable in its stead, with the executable's path as its last argument.
+  int StartFromConsole(std::vector<std::string> launcher = {}) {
+    auto run = launcher.empty() ? Run(bin_ / "vantorix-service") : [&] {
+      const std::string program = launcher.front();
+      launcher.erase(launcher.begin());
+      launcher.push_back((bin_ / "vantorix-service").string());
+      return Run(program, launcher);
+    }();
     EXPECT_EQ(run.exit_code, 0) << run.output;
     platform::ServiceStatusProcess status;
     EXPECT_EQ(platform::QueryServiceStatus(kServiceName, &status), platform::kErrorSuccess);

@@ -3,9 +3,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "Core/shared-utils/config_manager.h"
+#include "Platform/event_log.h"
 #include "Platform/paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
@@ -88,12 +95,16 @@ TEST(ConfigFile, RewriteIsCanonicalAndKeepsCustomKeysInTheirSection) {
   };
   replace("HTTP_PORT=8123\n", "HTTP_PORT=8130\n");
   replace("LANGUAGE=en\n", "LANGUAGE=El\n");
+  // The marked key is not a key the file may hold: it stays only in the copy
+  // of the file as it was, with the garbage line.
   expected +=
       "\n# === Custom overrides preserved from previous versions ===\n"
       "ALPHA_CUSTOM=1\n"
-      "ZETA_CUSTOM=kept value\n"
-      "\xEF\xBB\xBFLOG_LEVEL=INFO\n";
+      "ZETA_CUSTOM=kept value\n";
   EXPECT_EQ(text, expected);
+  const std::string kept = ReadFile(dir.path() / "vantorix.conf.bad");
+  EXPECT_EQ(kept.rfind("\xEF\xBB\xBFLOG_LEVEL=INFO\n", 0), 0u);
+  EXPECT_NE(kept.find("\ngarbage line\n"), std::string::npos);
   EXPECT_EQ(manager.GetConfig()->LANGUAGE, "el");
   EXPECT_EQ(manager.GetConfig()->LOG_LEVEL, LogLevel::WARN);  // the marked key is not LOG_LEVEL
 }
@@ -199,6 +210,109 @@ TEST(ConfigFile, AnUnreadableFirstReadLeavesTheRecordDefaults) {
   EXPECT_EQ(config->PROCESS_POLL_MS, 5000u);
   EXPECT_TRUE(config->category_levels.empty());
   EXPECT_TRUE(config->is_admin);
+}
+
+// Reports at WARN and above reach the event log: the observer sees them.
+class ObservedWarnings {
+ public:
+  ObservedWarnings() {
+    vantorix::platform::SetEventObserver([this](std::string_view, vantorix::platform::EventType, std::string_view m) {
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(m);
+    });
+  }
+  ~ObservedWarnings() { vantorix::platform::SetEventObserver(nullptr); }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(messages_, {});
+  }
+  bool Holds(const std::vector<std::string>& messages, const std::string& part) {
+    return std::any_of(messages.begin(), messages.end(),
+                       [&](const std::string& m) { return m.find(part) != std::string::npos; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> messages_;
+};
+
+TEST(ConfigFile, AnUnreadableConfigurationStaysInItsFolderAndIsKeptAsBad) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& file)> make;
+    const char* reason;
+  } cases[] = {
+      // Existence itself cannot be told: the read used to throw and the
+      // start-up went on in the executable's folder.
+      {"a link to itself", [](const auto& file) { std::filesystem::create_symlink(file, file); }, "Too many levels"},
+      // Root reads any file mode; this one fails at the read itself.
+      {"a link to an unreadable file", [](const auto& file) { std::filesystem::create_symlink("/proc/self/mem", file); },
+       "read error"},
+      {"a link to a folder",
+       [](const auto& file) {
+         std::filesystem::create_directories(file.parent_path() / "elsewhere");
+         std::filesystem::create_symlink(file.parent_path() / "elsewhere", file);
+       },
+       "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    TempFolder dir;
+    const auto file = dir.path() / "vantorix.conf";
+    c.make(file);
+    ObservedWarnings warnings;
+    ConfigManager manager;
+    ASSERT_NO_THROW(manager.Initialize(dir.path())) << c.what;
+    EXPECT_TRUE(manager.IsInitialized()) << c.what;
+    EXPECT_EQ(manager.GetConfigFilePath(), file) << c.what;
+    EXPECT_EQ(manager.GetConfig()->HARDWARE_POLL_MS, 30000u) << c.what;  // the record's defaults
+    const auto told = warnings.Take();
+    EXPECT_TRUE(warnings.Holds(told, "Configuration file '" + file.string() + "' cannot be read: ")) << c.what;
+    EXPECT_TRUE(warnings.Holds(told, c.reason)) << c.what;
+
+    // The start-up rewrite moves the operator's file aside instead of over it.
+    EXPECT_TRUE(manager.WriteCanonicalConfig({})) << c.what;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / "vantorix.conf.bad", ec)) << c.what;
+    EXPECT_EQ(ReadFile(file), kGolden) << c.what;
+  }
+}
+
+TEST(ConfigFile, WarningsAreLoggedOnceAndTheRewriteKeepsWhatItCannotCarry) {
+  TempFolder dir;
+  const auto file = dir.path() / "vantorix.conf";
+  std::string original = "HTTP_PORT=8130\nthis line has no equals sign\n=orphan value\nLOG_TO_FILES=maybe\n";
+  original += std::string("BIN\x01KEY=1\n") + std::string("NUL", 3) + '\0' + "KEY=2\n" + "my key=3\nGOOD_CUSTOM=4\n";
+  original += std::string(100000, 'x') + "\n";  // a huge malformed line
+  WriteFile(file, original);
+  ObservedWarnings warnings;
+  ConfigManager manager;
+  manager.Initialize(dir.path());
+  auto told = warnings.Take();
+  EXPECT_TRUE(warnings.Holds(told, "[CONFIG] Ignoring malformed config line: 'this line has no equals sign'."));
+  EXPECT_TRUE(warnings.Holds(told, "[CONFIG] Skipping config entry with empty key."));
+  EXPECT_TRUE(warnings.Holds(told, "[CONFIG] Invalid boolean value for LOG_TO_FILES: 'maybe'."));
+  for (const auto& m : told) EXPECT_LT(m.size(), 400u) << "a warning quotes a line whole";
+
+  EXPECT_TRUE(manager.Reload());
+  EXPECT_TRUE(warnings.Take().empty()) << "the same warnings told again";
+
+  ASSERT_TRUE(manager.WriteCanonicalConfig({}));
+  EXPECT_EQ(ReadFile(dir.path() / "vantorix.conf.bad"), original);
+  const std::string rewritten = ReadFile(file);
+  EXPECT_NE(rewritten.find("\nHTTP_PORT=8130\n"), std::string::npos);
+  EXPECT_NE(rewritten.find("\nGOOD_CUSTOM=4\n"), std::string::npos);
+  for (const char* gone : {"BIN", "NUL", "MY KEY", "xxxx", "no equals"}) {
+    EXPECT_EQ(rewritten.find(gone), std::string::npos) << gone;
+  }
+  EXPECT_EQ(rewritten.find('\0'), std::string::npos);
+  told = warnings.Take();
+  EXPECT_TRUE(warnings.Holds(told, "Dropping invalid configuration key \"BIN\\u0001KEY\""));
+  EXPECT_TRUE(warnings.Holds(told, "vantorix.conf.bad"));
+
+  // A clean file is rewritten without a copy.
+  std::filesystem::remove(dir.path() / "vantorix.conf.bad");
+  ASSERT_TRUE(manager.WriteCanonicalConfig({}));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "vantorix.conf.bad"));
 }
 
 }  // namespace

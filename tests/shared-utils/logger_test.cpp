@@ -4,9 +4,13 @@
 #include "Core/shared-utils/logger.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -296,6 +300,86 @@ TEST_F(LoggerTest, AnUncreatableLogFolderTurnsFileLoggingOff) {
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);  // the archive folder's failure stays silent
   EXPECT_THAT(events[0].message, ::testing::StartsWith("Failed to create log directory '"));
+}
+
+// Standard error into a pipe while it lives; Take() ends the redirection
+// and returns what was written (records are far below the pipe's capacity).
+class StderrPipe {
+ public:
+  StderrPipe() {
+    if (::pipe(fds_) != 0) return;
+    saved_ = ::dup(2);
+    ::dup2(fds_[1], 2);
+  }
+  ~StderrPipe() { Take(); }
+  std::string Take() {
+    if (saved_ < 0) return {};
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+    ::close(fds_[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds_[0]);
+    return text;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// A record the file cannot take reaches standard error instead (this machine
+// has no system log to catch it), one whole line each.
+TEST_F(LoggerTest, RecordsTheFileCannotTakeGoToStandardError) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::filesystem::path& root)> prepare;
+  } cases[] = {
+      // Root ignores file modes: a regular file in the place of the log folder
+      // stands for a read-only data folder.
+      {"no log folder", [](const auto& root) { vantorix::testing::WriteFile(root / "log", "x"); }},
+      {"a full disk",
+       [](const auto& root) {
+         std::filesystem::create_directories(root / "log");
+         std::filesystem::create_symlink("/dev/full", root / "log" / "database.log");
+       }},
+  };
+  for (const auto& c : cases) {
+    TempFolder other;
+    c.prepare(other.path());
+    logger().SetLogDirectory(other.path());
+    logger().SetFileLoggingEnabled(true);
+    StderrPipe stderr_pipe;
+    VLOG_INFO(DATABASE, "first record");
+    VLOG_WARN(DATABASE, "second record");  // during the back-off, or with files off
+    const std::string err = stderr_pipe.Take();
+    EXPECT_THAT(err, ::testing::ContainsRegex(
+                         R"(^\[[^]]+\] \[INFO\] \[database\] \[logger_test.cpp:[0-9]+\] first record
+\[[^]]+\] \[WARN\] \[database\] \[logger_test.cpp:[0-9]+\] second record
+$)"))
+        << c.what;
+  }
+}
+
+TEST_F(LoggerTest, ARecordThatDoesNotFitLeavesNoPartOfItInTheFile) {
+  VLOG_INFO(DATABASE, "a whole record");
+  const auto file = LogFolder() / "database.log";
+  const auto size = std::filesystem::file_size(file);
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  rlimit small = old_limit;
+  small.rlim_cur = size + 40;  // room for the start of the next record only
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  StderrPipe stderr_pipe;  // a pipe: the file-size limit does not reach it
+  VLOG_INFO(DATABASE, "a record far longer than the forty bytes the file can still take, so it is cut");
+  const std::string err = stderr_pipe.Take();
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  EXPECT_EQ(std::filesystem::file_size(file), size);
+  EXPECT_EQ(Messages("database.log"), std::vector<std::string>{"a whole record"});
+  EXPECT_THAT(err, ::testing::HasSubstr("so it is cut\n"));
 }
 
 TEST_F(LoggerTest, ConsoleMirrorAndTheEnvironmentSwitch) {

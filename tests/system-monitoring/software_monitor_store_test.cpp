@@ -308,5 +308,38 @@ TEST_F(StoreFixture, StoppingDuringThePostInstallWaitTouchesNothing) {
   EXPECT_TRUE(proposals_.empty());
 }
 
+TEST_F(StoreFixture, AFailedCommitIsRolledBackAndCountedAsAFailedTask) {
+  // A deferred foreign key makes COMMIT itself fail and, by SQLite's rules,
+  // leaves the transaction open.
+  ASSERT_TRUE(Db()->ExecuteSQL("PRAGMA foreign_keys = ON").success);
+  ASSERT_TRUE(Db()->ExecuteSQL("CREATE TABLE commit_parent (id INTEGER PRIMARY KEY)").success);
+  ASSERT_TRUE(Db()->ExecuteSQL("CREATE TABLE commit_child (parent INTEGER REFERENCES commit_parent(id) "
+                               "DEFERRABLE INITIALLY DEFERRED)")
+                  .success);
+  ASSERT_TRUE(Db()->ExecuteSQL("CREATE TRIGGER commit_breaker AFTER INSERT ON software_changes BEGIN INSERT INTO "
+                               "commit_child VALUES (999); END")
+                  .success);
+  SystemMonitorThreadSafe store(Db());
+  SoftwareChange change;
+  change.change_id = "c1";
+  change.timestamp = 1;
+  change.change_type = "install";
+  change.software_name = "pkg";
+  change.version_after = "1.0";
+  const auto failed_before = Database::DbWriteQueue::GetInstance()->FailedCount();
+  store.SaveSoftwareChangesAsync({change});
+  Flush();
+  const auto failed = Database::DbWriteQueue::GetInstance()->FailedCount() - failed_before;
+  ASSERT_TRUE(Db()->ExecuteSQL("DROP TRIGGER commit_breaker").success);
+  // No transaction was left open: a transaction of our own starts and ends.
+  EXPECT_TRUE(Db()->ExecuteSQL("BEGIN").success);
+  EXPECT_TRUE(Db()->ExecuteSQL("COMMIT").success);
+  EXPECT_EQ(failed, 1u);
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(Db()->ExecuteSQL("DROP TABLE commit_child").success);
+  EXPECT_TRUE(Db()->ExecuteSQL("DROP TABLE commit_parent").success);
+  EXPECT_TRUE(Db()->ExecuteSQL("PRAGMA foreign_keys = OFF").success);
+}
+
 }  // namespace
 }  // namespace Vantorix::SystemMonitoring

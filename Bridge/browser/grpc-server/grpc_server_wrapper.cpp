@@ -63,12 +63,18 @@ GrpcServer::~GrpcServer() {
 bool GrpcServer::Start(const std::string& address) {
   try {
     const auto start = Clock::now();
-    if (!service_ || !service_->Initialize()) {
-      WriteCrashLog("Failed to initialize hardware monitor service");
-      VLOG_ERROR(GRPC_SERVER, "Failed to initialize hardware monitor service");
-      return false;
+    if (server_ && !stopped_) return true;  // already listening
+    // A Start after a failed listen only tries the port again: the service
+    // (and its collector) started the first time.
+    if (!service_started_) {
+      if (!service_ || !service_->Initialize()) {
+        WriteCrashLog("Failed to initialize hardware monitor service");
+        VLOG_ERROR(GRPC_SERVER, "Failed to initialize hardware monitor service");
+        return false;
+      }
+      service_started_ = true;
+      VLOG_INFO(GRPC_SERVER, "[TIMING] Hardware monitor service initialized in {}ms", MillisecondsSince(start));
     }
-    VLOG_INFO(GRPC_SERVER, "[TIMING] Hardware monitor service initialized in {}ms", MillisecondsSince(start));
 
     const auto build_start = Clock::now();
     grpc::ServerBuilder builder;
@@ -107,6 +113,7 @@ void GrpcServer::Stop() {
     // First the service: it ends every stream loop and the collector, so the
     // server's shutdown finds no call that waits on its own.
     if (service_) service_->Shutdown();
+    service_started_ = false;
     if (server_ && !stopped_) {
       stopped_ = true;
       server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);

@@ -53,8 +53,11 @@ class GrpcServer {
   // Initialises the service (collector) and starts the gRPC server listening
   // on address ("127.0.0.1:50051"; port 0 picks a free one). True when it
   // listens. A port already bound by anyone makes it return false (port reuse
-  // is off); the collector then keeps running for the HTTP API.
+  // is off); the collector then keeps running for the HTTP API, and a later
+  // Start tries the port again without starting the service twice.
   bool Start(const std::string& address = kDefaultGrpcAddress);
+  // True once the service started, whether or not the server listens.
+  bool IsServiceStarted() const { return service_started_; }
   // Stops the collector and every stream, then the server (calls still running
   // after 2 s are cancelled). Safe to call more than once.
   void Stop();
@@ -90,6 +93,7 @@ class GrpcServer {
   std::unique_ptr<HardwareMonitorServiceImpl> service_;
   std::unique_ptr<grpc::Server> server_;
   int listening_port_ = 0;
+  bool service_started_ = false;
   bool stopped_ = false;
 };
 

@@ -1,15 +1,35 @@
 // The unary RPCs of process lists, decision records, health, history and the
 // active view.
 
+#include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "Bridge/browser/grpc-server/engine_seam.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/utf8.h"
 
 namespace vantorix::service {
 namespace {
+
+// The start of an unknown view name as an answer may carry it: at most
+// kMaxEchoedViewBytes bytes cut at a character boundary, valid UTF-8, control
+// characters as '?', and "..." when cut.
+constexpr std::size_t kMaxEchoedViewBytes = 64;
+
+std::string EchoedViewName(const std::string& name) {
+  std::size_t end = std::min(name.size(), kMaxEchoedViewBytes);
+  while (end > 0 && end < name.size() && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  std::string text = vantorix::platform::SanitizeUtf8(std::string_view(name).substr(0, end));
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  if (end < name.size()) text += "...";
+  return text;
+}
 
 using Vantorix::GRPC_SERVER;
 
@@ -188,7 +208,8 @@ grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext*, con
   std::int32_t view = kViewDashboard;
   if (!ParseActiveView(request->view(), &view)) {
     response->set_success(false);
-    response->set_message("Unknown view: " + request->view());
+    // Echoed short and sanitised: a request of megabytes gets a short reply.
+    response->set_message("Unknown view: " + EchoedViewName(request->view()));
     return grpc::Status::OK;
   }
   {

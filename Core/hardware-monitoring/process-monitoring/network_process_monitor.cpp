@@ -171,27 +171,16 @@ void NetworkProcessMonitor::TrafficLoop() {
       std::vector<platform::TcpSocketTraffic> sockets;
       const bool ok = SampleSockets(*diag, sockets);
       if (ok) {
-        // Owners of sockets not seen before; the fd links are read only then.
-        bool unknown = false;
-        for (const auto& socket : sockets) {
-          if (socket.inode != 0 && !traffic_owners_.count(socket.inode) && !traffic_unowned_.count(socket.inode)) {
-            unknown = true;
-          }
-        }
-        if (unknown) {
-          traffic_owners_ = platform::MapSocketInodesToPids();
-          std::unordered_set<std::uint64_t> unowned;
-          for (const auto& socket : sockets) {
-            if (socket.inode != 0 && !traffic_owners_.count(socket.inode)) unowned.insert(socket.inode);
-          }
-          traffic_unowned_ = std::move(unowned);
-        }
+        std::vector<std::uint64_t> inodes;
+        inodes.reserve(sockets.size());
+        for (const auto& socket : sockets) inodes.push_back(socket.inode);
+        const auto& owners_by_inode = traffic_owners_.Resolve(inodes, NowNs());
 
         // Which processes need a record; names are looked up outside the lock.
         std::set<std::uint32_t> pids;
         for (const auto& socket : sockets) {
-          const auto owner = traffic_owners_.find(socket.inode);
-          if (socket.inode != 0 && owner != traffic_owners_.end() && !Ignored(owner->second)) {
+          const auto owner = owners_by_inode.find(socket.inode);
+          if (socket.inode != 0 && owner != owners_by_inode.end() && !Ignored(owner->second)) {
             pids.insert(owner->second);
           }
         }
@@ -211,8 +200,8 @@ void NetworkProcessMonitor::TrafficLoop() {
         for (auto& [inode, counters] : sockets_) counters.seen = false;
         for (const auto& socket : sockets) {
           if (socket.inode == 0) continue;
-          const auto owner = traffic_owners_.find(socket.inode);
-          const std::uint32_t pid = owner == traffic_owners_.end() ? 0 : owner->second;
+          const auto owner = owners_by_inode.find(socket.inode);
+          const std::uint32_t pid = owner == owners_by_inode.end() ? 0 : owner->second;
           auto [it, is_new] = sockets_.try_emplace(socket.inode);
           SocketCounters& counters = it->second;
           std::uint64_t sent = 0;
@@ -291,7 +280,7 @@ std::vector<std::uint64_t> NetworkProcessMonitor::ListSocketInodes() {
 
 void NetworkProcessMonitor::RefreshConnectionTables() {
   const auto inodes = ListSocketInodes();
-  const auto owners = platform::MapSocketInodesToPids();
+  const auto& owners = poll_owners_.Resolve(inodes, NowNs());
   std::map<std::uint32_t, std::uint32_t> counts;
   for (const std::uint64_t inode : inodes) {
     if (inode == 0) continue;  // held by no process (TIME_WAIT and the like)

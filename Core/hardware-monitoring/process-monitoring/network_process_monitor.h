@@ -28,9 +28,9 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
+#include "Core/hardware-monitoring/process-monitoring/socket_owner_cache.h"
 #include "Platform/socket_diag.h"
 
 namespace vantorix::hardware {
@@ -141,11 +141,13 @@ class NetworkProcessMonitor {
   std::map<std::uint32_t, Record> records_;
   std::unordered_map<std::uint64_t, SocketCounters> sockets_;  // by socket inode
   bool traffic_baseline_taken_ = false;  // table_mutex_
-  // Socket inode -> pid as last read, and the inodes no readable process held
-  // when last looked for (not looked for again); used by the traffic thread only.
-  std::unordered_map<std::uint64_t, std::uint32_t> traffic_owners_;
-  std::unordered_set<std::uint64_t> traffic_unowned_;
-  std::optional<platform::SocketDiag> poll_diag_;  // the poll thread's own
+  // Socket holders, one cache per thread: placing sockets reads every
+  // descriptor link of every process, so each thread does it again only when
+  // a new socket appears, a holder has gone, or once a minute.
+  static constexpr std::int64_t kOwnerScanMaxAgeNs = 60'000'000'000;
+  SocketOwnerCache traffic_owners_{kOwnerScanMaxAgeNs};  // the traffic thread's own
+  SocketOwnerCache poll_owners_{kOwnerScanMaxAgeNs};     // the poll thread's own
+  std::optional<platform::SocketDiag> poll_diag_;        // the poll thread's own
   // The traffic thread's own: the sockets of the latest sample (looked up
   // again next time), the kernel's socket counts then, whether a known
   // socket was missing from it, and the samples since the last dump.

@@ -471,53 +471,63 @@ std::vector<ProcessInfo> ProcessMonitor::BuildProcessRecords() {
 
 void ProcessMonitor::RebuildViews() {
   std::vector<ProcessInfo> records = BuildProcessRecords();
-  std::lock_guard lock(views_mutex_);
-  memory_view_.clear();
-  gpu_view_.clear();
-  disk_view_.clear();
-  network_view_.clear();
-  for (const auto& r : records) {
-    if (r.pid != kIdleProcessPid) memory_view_.push_back(r);
-    if (r.gpu_percent > 0 || r.gpu_memory_mb > 0) gpu_view_.push_back(r);
-    if (r.disk_io_bytes_per_sec > 0) disk_view_.push_back(r);
-    if (r.network_io_bytes_per_sec > 0 || r.network_total_recv_bytes > 0 || r.network_total_send_bytes > 0 ||
-        r.connections_count > 0) {
-      network_view_.push_back(r);
+  const auto& r = records;
+  std::vector<std::uint32_t> cpu, memory, gpu, disk, network;
+  cpu.reserve(r.size());
+  memory.reserve(r.size());
+  for (std::uint32_t i = 0; i < static_cast<std::uint32_t>(r.size()); ++i) {
+    cpu.push_back(i);
+    if (r[i].pid != kIdleProcessPid) memory.push_back(i);
+    if (r[i].gpu_percent > 0 || r[i].gpu_memory_mb > 0) gpu.push_back(i);
+    if (r[i].disk_io_bytes_per_sec > 0) disk.push_back(i);
+    if (r[i].network_io_bytes_per_sec > 0 || r[i].network_total_recv_bytes > 0 || r[i].network_total_send_bytes > 0 ||
+        r[i].connections_count > 0) {
+      network.push_back(i);
     }
   }
-  cpu_view_ = std::move(records);
 
-  std::sort(cpu_view_.begin(), cpu_view_.end(),
-            [](const ProcessInfo& a, const ProcessInfo& b) { return a.cpu_percent > b.cpu_percent; });
-  std::sort(memory_view_.begin(), memory_view_.end(),
-            [](const ProcessInfo& a, const ProcessInfo& b) { return a.memory_mb > b.memory_mb; });
-  std::sort(gpu_view_.begin(), gpu_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-    if (a.gpu_memory_mb != b.gpu_memory_mb) return a.gpu_memory_mb > b.gpu_memory_mb;
-    return a.gpu_percent > b.gpu_percent;
+  std::sort(cpu.begin(), cpu.end(), [&](std::uint32_t a, std::uint32_t b) { return r[a].cpu_percent > r[b].cpu_percent; });
+  std::sort(memory.begin(), memory.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return r[a].memory_mb > r[b].memory_mb; });
+  std::sort(gpu.begin(), gpu.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (r[a].gpu_memory_mb != r[b].gpu_memory_mb) return r[a].gpu_memory_mb > r[b].gpu_memory_mb;
+    return r[a].gpu_percent > r[b].gpu_percent;
   });
-  if (gpu_view_.size() > 10) gpu_view_.resize(10);
-  std::sort(disk_view_.begin(), disk_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-    return a.disk_io_bytes_per_sec > b.disk_io_bytes_per_sec;
+  if (gpu.size() > 10) gpu.resize(10);
+  std::sort(disk.begin(), disk.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return r[a].disk_io_bytes_per_sec > r[b].disk_io_bytes_per_sec;
   });
-  std::sort(network_view_.begin(), network_view_.end(), [](const ProcessInfo& a, const ProcessInfo& b) {
-    if (a.network_io_bytes_per_sec != b.network_io_bytes_per_sec) {
-      return a.network_io_bytes_per_sec > b.network_io_bytes_per_sec;
+  std::sort(network.begin(), network.end(), [&](std::uint32_t a, std::uint32_t b) {
+    if (r[a].network_io_bytes_per_sec != r[b].network_io_bytes_per_sec) {
+      return r[a].network_io_bytes_per_sec > r[b].network_io_bytes_per_sec;
     }
-    const std::uint64_t ta = a.network_total_recv_bytes + a.network_total_send_bytes;
-    const std::uint64_t tb = b.network_total_recv_bytes + b.network_total_send_bytes;
+    const std::uint64_t ta = r[a].network_total_recv_bytes + r[a].network_total_send_bytes;
+    const std::uint64_t tb = r[b].network_total_recv_bytes + r[b].network_total_send_bytes;
     if (ta != tb) return ta > tb;
-    return a.connections_count > b.connections_count;
+    return r[a].connections_count > r[b].connections_count;
   });
 
-  last_views_rebuild_ = clock_->SteadyNanoseconds();
+  const std::int64_t rebuilt = clock_->SteadyNanoseconds();
+  std::lock_guard lock(views_mutex_);
+  view_records_.swap(records);
+  cpu_view_.swap(cpu);
+  memory_view_.swap(memory);
+  gpu_view_.swap(gpu);
+  disk_view_.swap(disk);
+  network_view_.swap(network);
+  last_views_rebuild_ = rebuilt;
   views_ready_ = true;
+  // The old lists are freed after the lock is let go (their destructors run
+  // at the end of this scope, after lock's).
 }
 
-std::vector<ProcessInfo> ProcessMonitor::CopyView(const std::vector<ProcessInfo>& view, std::uint64_t count) const {
+std::vector<ProcessInfo> ProcessMonitor::CopyView(const std::vector<std::uint32_t>& view, std::uint64_t count) const {
   std::lock_guard lock(views_mutex_);
   if (!views_ready_) return {};
-  std::vector<ProcessInfo> copy(view.begin(), view.begin() + static_cast<std::ptrdiff_t>(
-                                                                 std::min<std::uint64_t>(count, view.size())));
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(count, view.size()));
+  std::vector<ProcessInfo> copy;
+  copy.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) copy.push_back(view_records_[view[i]]);
   return copy;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <string_view>
 
 #include "Core/hardware-monitoring/process-monitoring/process_security_checker.h"
@@ -48,17 +47,53 @@ std::string AsciiLower(std::string_view text) {
   return out;
 }
 
-const std::regex& DoubleExtension() {
-  static const std::regex re(R"(\.[a-zA-Z]{2,5}\.(exe|scr|bat|cmd|com|pif|msi|vbs|js|jar|dll)$)",
-                             std::regex::ECMAScript | std::regex::icase);
-  return re;
+// The last two extensions of a name ("report.pdf.exe": "pdf", "exe"), as
+// written; false when the name has fewer than two dots. Looked at on every
+// record of every view rebuild, so plain scanning, no pattern engine.
+bool LastTwoExtensions(std::string_view name, std::string_view& inner, std::string_view& outer) {
+  const auto last = name.rfind('.');
+  if (last == std::string_view::npos || last == 0) return false;
+  const auto before = name.rfind('.', last - 1);
+  if (before == std::string_view::npos) return false;
+  inner = name.substr(before + 1, last - before - 1);
+  outer = name.substr(last + 1);
+  return true;
 }
 
-const std::regex& DisguisedDocument() {
-  static const std::regex re(
-      R"(\.(pdf|doc|docx|xls|xlsx|jpg|jpeg|png|gif|txt|mp3|mp4|avi|zip|rar|ppt|pptx)\.(exe|scr|bat|cmd|com|pif)$)",
-      std::regex::ECMAScript | std::regex::icase);
-  return re;
+bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+template <std::size_t N>
+bool OneOf(std::string_view text, const std::array<std::string_view, N>& lower_words) {
+  return std::any_of(lower_words.begin(), lower_words.end(),
+                     [&](std::string_view word) { return EqualsIgnoringCase(text, word); });
+}
+
+bool AsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+constexpr std::array<std::string_view, 11> kRunnableExtensions{"exe", "scr", "bat", "cmd", "com", "pif",
+                                                               "msi", "vbs", "js",  "jar", "dll"};
+constexpr std::array<std::string_view, 6> kProgramExtensions{"exe", "scr", "bat", "cmd", "com", "pif"};
+constexpr std::array<std::string_view, 17> kDocumentExtensions{"pdf", "doc", "docx", "xls", "xlsx", "jpg",
+                                                               "jpeg", "png", "gif", "txt", "mp3", "mp4",
+                                                               "avi", "zip", "rar", "ppt", "pptx"};
+
+// A runnable file behind a second extension of two to five letters ("x.pdf.exe").
+bool HasDoubleExtension(std::string_view inner, std::string_view outer) {
+  return inner.size() >= 2 && inner.size() <= 5 && std::all_of(inner.begin(), inner.end(), AsciiLetter) &&
+         OneOf(outer, kRunnableExtensions);
+}
+
+// A program behind a document's extension ("song.mp3.exe").
+bool IsDisguisedDocument(std::string_view inner, std::string_view outer) {
+  return OneOf(inner, kDocumentExtensions) && OneOf(outer, kProgramExtensions);
 }
 
 }  // namespace
@@ -78,14 +113,17 @@ std::string FirstSecurityHeuristicReason(const std::string& name, const std::str
   std::string folder_key = AsciiLower(key);
   std::replace(folder_key.begin(), folder_key.end(), '\\', '/');
 
-  if (std::regex_search(name, DoubleExtension())) {
-    return lower_name.find(".net.exe") != std::string::npos
-               ? "Suspicious .NET.EXE double extension - common malware pattern"
-               : "Double file extension detected - common malware disguise";
-  }
-  std::smatch match;
-  if (std::regex_search(name, match, DisguisedDocument())) {
-    return "Executable disguised as " + match[1].str() + " file - likely malware";
+  std::string_view inner;
+  std::string_view outer;
+  if (LastTwoExtensions(name, inner, outer)) {
+    if (HasDoubleExtension(inner, outer)) {
+      return lower_name.find(".net.exe") != std::string::npos
+                 ? "Suspicious .NET.EXE double extension - common malware pattern"
+                 : "Double file extension detected - common malware disguise";
+    }
+    if (IsDisguisedDocument(inner, outer)) {
+      return "Executable disguised as " + std::string(inner) + " file - likely malware";
+    }
   }
   for (const auto& rule : kRiskyFolders) {
     if (folder_key.find(rule.fragment) != std::string::npos) return std::string(rule.reason);
