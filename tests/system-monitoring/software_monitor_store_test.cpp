@@ -205,6 +205,7 @@ TEST_F(StoreFixture, RetentionKeepsTheRowsThatDescribeWhatIsInstalled) {
     SoftwareMonitor monitor(&wrapper, Environment());
     monitor.Start();
     monitor.Stop();
+    Flush();  // each run's rows are stored before the next run reads them, as across restarts
   };
   run_once();  // the baseline, years ago
   packages["newtool"] = "0.1";
