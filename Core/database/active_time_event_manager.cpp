@@ -93,25 +93,29 @@ void ActiveTimeEventManager::StartNewSession() {
   IdCell cell = std::make_shared<std::atomic<std::int32_t>>(0);
   db->QueueWriteOperation(
       [now, done, cell] {
+        // StartNewSession stops waiting however this task ends.
+        struct Done {
+          std::atomic<bool>& flag;
+          ~Done() { flag.store(true); }
+        } mark_done{*done};
+        SQLiteManager* manager = SQLiteManager::GetInstance();
         // The id comes from this insert itself, never from the connection's
         // last insert, which another thread's insert may have replaced.
-        auto insert = SQLiteManager::GetInstance()->CreateStatement(
+        auto insert = manager->CreateStatement(
             "INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?) RETURNING "
             "session_id");
-        if (insert) {
-          insert->BindInt64(1, now);
-          insert->BindInt64(2, now);
-          const std::int64_t id = insert->Step() ? insert->ColumnInt64(0) : 0;
-          // Completes the statement: the row counts as written only then.
-          const bool completed = insert->Execute();
-          if (id > 0 && completed) {
-            cell->store(static_cast<std::int32_t>(id));
-            DB_LOG_INFO("[ACTIVE_TIME] New session started with ID: {}", id);
-          } else {
-            DB_LOG_INFO("[ACTIVE_TIME] Failed to create new session - no row ID!");
-          }
+        if (!insert) throw std::runtime_error("[ACTIVE_TIME] Session start not prepared: " + manager->GetLastError());
+        insert->BindInt64(1, now);
+        insert->BindInt64(2, now);
+        const std::int64_t id = insert->Step() ? insert->ColumnInt64(0) : 0;
+        // Completes the statement: the row counts as written only then.
+        const bool completed = insert->Execute();
+        // A failed write fails the task: the queue counts and logs it.
+        if (id <= 0 || !completed) {
+          throw std::runtime_error("[ACTIVE_TIME] Session start not written: " + manager->GetLastError());
         }
-        done->store(true);
+        cell->store(static_cast<std::int32_t>(id));
+        DB_LOG_INFO("[ACTIVE_TIME] New session started with ID: {}", id);
       },
       "Unknown");
 

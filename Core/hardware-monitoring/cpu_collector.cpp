@@ -9,11 +9,10 @@
 
 namespace vantorix::hardware {
 
-CpuInfo GetCpuInfoFromMonitor(HardwareMonitor::Impl* impl) {
-  CpuInfo info;
-  if (!impl) return info;
-  if (impl->pdh_query) impl->pdh_query->Collect();
+namespace {
 
+CpuInfo ReadCpuIdentity() {
+  CpuInfo info;
   const platform::CpuTopology topology = platform::ReadCpuTopology();
   info.threads = topology.logical_processors;
   info.cores = topology.cores.empty() ? std::max(1, info.threads / 2) : static_cast<std::int32_t>(topology.cores.size());
@@ -31,6 +30,16 @@ CpuInfo GetCpuInfoFromMonitor(HardwareMonitor::Impl* impl) {
   const auto caps = platform::ReadCpuPowerCapabilities();
   DetectPowerFeatures(info, cpuid, caps.has_value(), caps && caps->processor_throttle,
                       caps ? caps->min_throttle_percent : 0);
+  return info;
+}
+
+}  // namespace
+
+CpuInfo GetCpuInfoFromMonitor(HardwareMonitor::Impl* impl) {
+  if (!impl) return CpuInfo{};
+  if (impl->pdh_query) impl->pdh_query->Collect();
+  std::call_once(impl->cpu_identity_once, [impl] { impl->cpu_identity = ReadCpuIdentity(); });
+  CpuInfo info = impl->cpu_identity;
 
   info.usage_percent = impl->pdh_query ? impl->pdh_query->TotalUsagePercent() : 0.0;
   for (int cpu : impl->core_counter_cpus) {

@@ -58,6 +58,13 @@ struct HardwareMonitor::Impl {
   std::vector<int> core_counter_cpus;
   std::int32_t core_count = 0;
 
+  // The processor's identity (name, cores and threads, caches, descriptors,
+  // power features): /proc/cpuinfo, the topology files and CPUID (each call a
+  // trap to the hypervisor in a virtual machine) say the same every cycle, so
+  // they are read once, on the processor collector's first call.
+  std::once_flag cpu_identity_once;
+  CpuInfo cpu_identity;  // written once under cpu_identity_once, then read only
+
   // Written by the processor collector; guarded by cpu_mutex.
   std::mutex cpu_mutex;
   double last_cpu_usage = 0;

@@ -14,6 +14,7 @@ class SystemClockImpl final : public Clock {
 
 constexpr std::int64_t kManualSteadyStartNs = 1000LL * 3600 * 1'000'000'000;
 constexpr std::int64_t kManualWallStartSeconds = 1'700'000'000;
+constexpr auto kManualWaitPoll = std::chrono::milliseconds(2);
 
 }  // namespace
 
@@ -27,6 +28,18 @@ std::int64_t Clock::UnixSeconds() const {
 
 std::int64_t Clock::UnixMilliseconds() const {
   return duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch()).count();
+}
+
+std::tm Clock::LocalNow() const {
+  const std::time_t t = static_cast<std::time_t>(UnixSeconds());
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+  return tm;
+}
+
+bool Clock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                      const std::function<bool()>& ready) const {
+  return cv.wait_until(lock, deadline, ready);
 }
 
 const Clock& SystemClock() {
@@ -45,6 +58,19 @@ Clock::SteadyTime ManualClock::SteadyNow() const {
 
 Clock::WallTime ManualClock::WallNow() const {
   return WallTime(duration_cast<std::chrono::system_clock::duration>(nanoseconds(wall_ns_.load())));
+}
+
+bool ManualClock::WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                            const std::function<bool()>& ready) const {
+  // Advance cannot take the waiter's mutex, so it cannot notify without a
+  // race: the waiter tests the condition and the clock again after every
+  // short real pause instead (so it also sees a change made without a
+  // notification, and a notification can never be lost).
+  while (!ready()) {
+    if (SteadyNow() >= deadline) return ready();
+    cv.wait_for(lock, kManualWaitPoll);
+  }
+  return true;
 }
 
 void ManualClock::Advance(std::chrono::nanoseconds step) {

@@ -10,7 +10,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
 
 namespace Vantorix {
 
@@ -29,6 +33,16 @@ class Clock {
   std::int64_t UnixSeconds() const;
   // The wall reading as whole milliseconds since 1970-01-01 UTC.
   std::int64_t UnixMilliseconds() const;
+  // The wall reading broken down in local time (localtime_r); all zero when
+  // it cannot be converted.
+  std::tm LocalNow() const;
+
+  // Waits on cv, whose mutex the lock holds, until ready() is true or the
+  // steady reading reaches deadline; the result of ready() at the end. The
+  // machine's clock waits as condition_variable::wait_until does; a
+  // ManualClock's waiter also wakes soon after the clock is advanced.
+  virtual bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                         const std::function<bool()>& ready) const;
 };
 
 // The machine's steady and system clocks; lives for the whole process.
@@ -44,6 +58,8 @@ class ManualClock final : public Clock {
 
   SteadyTime SteadyNow() const override;
   WallTime WallNow() const override;
+  bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, SteadyTime deadline,
+                 const std::function<bool()>& ready) const override;
 
   // Moves both readings forward together; a negative step is ignored.
   void Advance(std::chrono::nanoseconds step);

@@ -212,6 +212,25 @@ TEST_F(SessionTest, RefusedSessionWritesCountAsFailedTasks) {
             (std::vector<std::string>{"1", "1760000000"}));
 }
 
+TEST_F(SessionTest, ARefusedSessionStartCountsAsAFailedTaskAndLeavesNoSession) {
+  ASSERT_TRUE(db()->ExecuteSQL("CREATE TRIGGER refuse BEFORE INSERT ON machine_sessions BEGIN SELECT "
+                               "RAISE(ABORT, 'refused'); END")
+                  .success);
+  const auto failed_before = queue()->FailedCount();
+  auto& sessions = ActiveTimeEventManager::GetInstance();
+  sessions.StartNewSession();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  EXPECT_EQ(queue()->FailedCount() - failed_before, 1u) << "a lost session start counted as written";
+  EXPECT_EQ(sessions.GetCurrentSessionId(), 0);
+  // With no row, heartbeats and the end write nothing and fail nothing.
+  clock_.Advance(std::chrono::seconds(60));
+  sessions.UpdateSessionHeartbeat();
+  sessions.EndCurrentSession();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  EXPECT_EQ(queue()->FailedCount() - failed_before, 1u);
+  EXPECT_EQ(Row("SELECT COUNT(*) FROM machine_sessions")[0][0], "0");
+}
+
 TEST(SessionCrashTest, KilledRunIsClosedAsCrashAtItsLastHeartbeatByTheNextStart) {
   TempFolder dir;
   const std::string path = dir.File("session.db");

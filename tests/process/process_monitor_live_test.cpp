@@ -47,12 +47,16 @@ TEST(ProcessMonitorLive, OwnProcessAppearsWithItsResidentMemory) {
   // Without a security checker every process reads SAFE; with the real one the
   // verdict would depend on how far its worker has got.
   monitor.SetVerdictSourceForTesting(nullptr);
+  // The monitor reads the figure somewhere inside Initialize, which itself
+  // allocates (threads, tables): the figure lies between the two around it.
+  const std::uint64_t before = OwnVmRssMb();
   ASSERT_TRUE(monitor.Initialize());
+  const std::uint64_t after = OwnVmRssMb();
   const auto memory = monitor.GetTopMemoryProcesses(100000);
   const ProcessInfo* self = Find(memory, static_cast<std::uint32_t>(::getpid()));
   ASSERT_NE(self, nullptr);
-  const std::uint64_t expected = OwnVmRssMb();
-  EXPECT_NEAR(static_cast<double>(self->memory_mb), static_cast<double>(expected), 2.0);
+  EXPECT_GE(self->memory_mb + 2, before);
+  EXPECT_LE(self->memory_mb, after + 2);
   EXPECT_EQ(self->name, "process_tests");
   EXPECT_NE(self->executable_path.find("process_tests"), std::string::npos);
   EXPECT_EQ(self->security_status, "SAFE");

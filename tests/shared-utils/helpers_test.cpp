@@ -1,4 +1,7 @@
+#include <atomic>
 #include <clocale>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -51,6 +54,31 @@ TEST(JsonWriter, NonFiniteNumbersAreNull) {
     EXPECT_EQ(JsonNumberG(v), "null");
     EXPECT_EQ(JsonNumberFixed(v, 1, "0"), "0");
   }
+}
+
+TEST(ManualClock, AWaitEndsOnlyWhenTheClockIsMovedToItsDeadline) {
+  using namespace std::chrono_literals;
+  ManualClock clock;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::atomic<bool> woke{false};
+  bool ready_result = true;
+  const Clock::SteadyTime deadline = clock.SteadyNow() + 300s;
+  std::thread waiter([&] {
+    std::unique_lock lock(mutex);
+    ready_result = clock.WaitUntil(cv, lock, deadline, [] { return false; });
+    woke = true;
+  });
+  clock.Advance(299s);
+  cv.notify_all();  // a spurious wake-up before the deadline goes back to waiting
+  EXPECT_FALSE(woke.load());
+  clock.Advance(1s);
+  waiter.join();  // returns because the clock reached the deadline, not by real time
+  EXPECT_FALSE(ready_result);
+
+  // A condition that already holds ends the wait at once, whatever the deadline.
+  std::unique_lock lock(mutex);
+  EXPECT_TRUE(clock.WaitUntil(cv, lock, clock.SteadyNow() + 1h, [] { return true; }));
 }
 
 TEST(ManualClock, StepsMoveBothReadingsAndSettingTheWallLeavesTheSteadyOne) {

@@ -1,7 +1,7 @@
 #pragma once
-// The few answers the telemetry service needs from the analysis engine. Each
-// answers as a disabled or absent engine does: no decision pipeline, no
-// summary to push, a feed that keeps nothing.
+// The answers the telemetry service still needs from the analysis engine
+// that the engine does not give yet. Each answers as an absent engine does:
+// no summary to push, a feed that keeps nothing.
 
 #include <string>
 
@@ -10,12 +10,6 @@ class TelemetrySnapshot;
 }
 
 namespace vantorix::service {
-
-struct CHEEngine {
-  // The decision records of the engine are served only while its decision
-  // pipeline runs; without an engine it never does.
-  static bool IsDecisionPipelineEnabled() { return false; }
-};
 
 // The engine's summary event payload; empty: nothing to push.
 inline std::string EngineSummaryJson() { return {}; }

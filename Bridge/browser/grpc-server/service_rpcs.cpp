@@ -8,6 +8,7 @@
 
 #include "Bridge/browser/grpc-server/engine_seam.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Core/che/che_engine.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/utf8.h"
@@ -181,7 +182,7 @@ grpc::Status HardwareMonitorServiceImpl::GetDecisionRecords(grpc::ServerContext*
                                                             ListDecisionRecordsResponse* response) {
   try {
     // The engine's records are listed once its decision pipeline runs.
-    if (!CHEEngine::IsDecisionPipelineEnabled()) return grpc::Status::OK;
+    if (!Vantorix::CHE::CHEEngine::GetInstance().IsDecisionPipelineEnabled()) return grpc::Status::OK;
     return grpc::Status::OK;
   } catch (const std::exception& e) {
     return grpc::Status(grpc::StatusCode::INTERNAL, e.what());

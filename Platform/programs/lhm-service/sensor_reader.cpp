@@ -223,8 +223,14 @@ void AddBoardChip(const HwmonChip& chip, const std::string& hardware, bool prefi
 
 }  // namespace
 
-SensorReader::SensorReader() : counters_(platform::ProcessorCounterQuery::Open()) {
+SensorReader::SensorReader()
+    : counters_(platform::ProcessorCounterQuery::Open()),
+      topology_(platform::ReadCpuTopology()),
+      board_name_(BoardName()) {
   if (counters_) counters_->Collect();
+  const auto key = platform::ReadCentralProcessorKey();
+  cpu_name_ = key ? platform::TrimmedProcessorName(*key) : "";
+  if (cpu_name_.empty()) cpu_name_ = "Generic CPU";
 }
 
 SensorSections SensorReader::Read() {
@@ -236,13 +242,11 @@ SensorSections SensorReader::Read() {
   Section board(&out.motherboard, "motherboard");
   Section battery(&out.battery, "battery");
 
-  const auto key = platform::ReadCentralProcessorKey();
-  std::string cpu_name = key ? platform::TrimmedProcessorName(*key) : "";
-  if (cpu_name.empty()) cpu_name = "Generic CPU";
-  const platform::CpuTopology topology = platform::ReadCpuTopology();
+  const std::string& cpu_name = cpu_name_;
+  const platform::CpuTopology& topology = topology_;
   const std::vector<platform::DisplayAdapter> adapters = platform::ReadDisplayAdapters();
   const std::vector<HwmonChip> chips = platform::ReadHwmonChips();
-  const std::string board_name = BoardName();
+  const std::string& board_name = board_name_;
 
   // Processor: temperatures, then loads and clocks.
   int core_offset = 0;

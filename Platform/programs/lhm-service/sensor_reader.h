@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/cpu_topology.h"
 #include "Platform/processor_counters.h"
 
 namespace vantorix::lhm_service {
@@ -35,6 +36,13 @@ class SensorReader {
 
  private:
   std::unique_ptr<platform::ProcessorCounterQuery> counters_;
+  // Identity facts that never change while the program runs, read once:
+  // the processor's name (from /proc/cpuinfo, which the kernel builds anew,
+  // clock of every processor included, at each read), its topology and the
+  // board's name.
+  std::string cpu_name_;
+  platform::CpuTopology topology_;
+  std::string board_name_;
 };
 
 }  // namespace vantorix::lhm_service

@@ -1,0 +1,219 @@
+#include "Core/che/che_engine.h"
+
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/logger.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+constexpr std::int64_t kProposalGraceTicks = 90LL * 10'000'000;  // 90 s in 100-ns ticks
+
+}  // namespace
+
+CHEEngine& CHEEngine::GetInstance() {
+  // Function-local statics are destroyed in the reverse order of their
+  // construction: the singletons the engine uses while it is destroyed (its
+  // stop, the threshold save) are created first, so they outlive it.
+  Logger::GetInstance();
+  ConfigManager::GetInstance();
+  Database::DbOperationsHandler::GetInstance();
+  static CHEEngine engine(SystemClock());
+  return engine;
+}
+
+std::unique_ptr<CHEEngine> CHEEngine::CreateForTesting(const Clock& clock) {
+  return std::unique_ptr<CHEEngine>(new CHEEngine(clock));
+}
+
+CHEEngine::CHEEngine(const Clock& clock)
+    : clock_(clock), lifeline_(std::make_shared<Lifeline>()), current_metrics_(clock) {
+  lifeline_->engine = this;
+  // The owned components, one at a time in this order; a component whose
+  // class is not part of this build stays null and every use skips it.
+  proposal_grace_until_ = WallTicks(clock_) + kProposalGraceTicks;
+}
+
+CHEEngine::~CHEEngine() {
+  {
+    std::lock_guard lock(lifeline_->mutex);
+    lifeline_->engine = nullptr;
+  }
+  try {
+    Stop();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(CHE_ENGINE, "[CHE] Stop failed at destruction: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(CHE_ENGINE, "[CHE] Stop failed at destruction");
+  }
+  // The members go in reverse declaration order: the decision manager before
+  // the owned components, which are released from the save manager back to
+  // the network.
+}
+
+void CHEEngine::JoinThread(std::unique_ptr<std::thread>& thread) {
+  if (thread && thread->joinable() && thread->get_id() != std::this_thread::get_id()) thread->join();
+  thread.reset();
+}
+
+void CHEEngine::Stop() {
+  std::unique_ptr<std::thread> enabler;
+  {
+    std::lock_guard lock(lifecycle_mutex_);
+    stopped_ = true;
+    enabler = std::move(auto_save_thread_);
+  }
+  lifecycle_cv_.notify_all();
+  JoinThread(enabler);
+  JoinThread(priors_once_thread_);
+
+  if (!running_.exchange(false)) return;
+  queue_cv_.notify_all();
+  JoinThread(worker_thread_);
+  priors_thread_running_ = false;
+  {
+    std::lock_guard lock(priors_wait_mutex_);
+  }
+  priors_cv_.notify_all();
+  JoinThread(priors_thread_);
+}
+
+bool CHEEngine::WaitUntilStopped(Clock::SteadyTime deadline) {
+  std::unique_lock lock(lifecycle_mutex_);
+  while (!stopped_ && clock_.SteadyNow() < deadline) {
+    // Short steps, so a manual clock's advance is seen too.
+    lifecycle_cv_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return stopped_;
+}
+
+std::vector<AlarmRecord> CHEEngine::GetActiveAlarms() {
+  if (!decision_pipeline_enabled_) return {};
+  try {
+    return decision_manager_.GetActiveAlarms();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(CHE_ENGINE, "[CHE] GetActiveAlarms error: {}", e.what());
+    return {};
+  }
+}
+
+std::vector<EarlyWarningRecord> CHEEngine::GetEarlyWarnings() {
+  if (!decision_pipeline_enabled_) return {};
+  try {
+    return decision_manager_.GetEarlyWarnings();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(CHE_ENGINE, "[CHE] GetEarlyWarnings error: {}", e.what());
+    return {};
+  }
+}
+
+CHEEngine::CloudCounters CHEEngine::GetCloudCounters() const {
+  CloudCounters c;
+  c.advice_success = cloud_advice_success_.load();
+  c.advice_failure = cloud_advice_failure_.load();
+  c.advice_cache_hits = cloud_advice_cache_hits_.load();
+  c.advice_total_ms = cloud_advice_total_ms_.load();
+  c.last_success_ms = cloud_last_success_ms_.load();
+  c.last_failure_ms = cloud_last_failure_ms_.load();
+  c.conn_last_ok_ms = cloud_conn_last_ok_ms_.load();
+  c.conn_last_err_ms = cloud_conn_last_err_ms_.load();
+  c.rollup_flushes = cloud_rollup_flushes_.load();
+  c.rollup_states = cloud_rollup_states_.load();
+  c.rollup_samples = cloud_rollup_samples_.load();
+  return c;
+}
+
+StateMetrics CHEEngine::GetCurrentMetrics() const {
+  std::lock_guard lock(metrics_mutex_);
+  return current_metrics_;
+}
+
+std::optional<CHEEngine::ComponentBaseline> CHEEngine::GetMetricBaseline(const std::string& key) const {
+  std::lock_guard lock(baseline_mutex_);
+  const auto it = metric_statistics_.find(key);
+  if (it == metric_statistics_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<CHEEngine::ComponentBaseline> CHEEngine::GetContextualBaseline(const std::string& key) const {
+  std::lock_guard lock(baseline_mutex_);
+  const auto it = contextual_baselines_.find(key);
+  if (it == contextual_baselines_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<CHEEngine::SeasonalBaseline> CHEEngine::GetSeasonalBaseline(const std::string& key) const {
+  std::lock_guard lock(seasonal_mutex_);
+  const auto it = seasonal_baselines_.find(key);
+  if (it == seasonal_baselines_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t CHEEngine::SeasonalBaselineCount() const {
+  std::lock_guard lock(seasonal_mutex_);
+  return seasonal_baselines_.size();
+}
+
+std::shared_ptr<EvolvingNeuralNetwork> CHEEngine::NeuralNetwork() const {
+  std::lock_guard lock(network_mutex_);
+  return neural_network_;
+}
+
+void CHEEngine::ReplaceNeuralNetwork(std::shared_ptr<EvolvingNeuralNetwork> network) {
+  std::shared_ptr<EvolvingNeuralNetwork> old;
+  {
+    std::lock_guard lock(network_mutex_);
+    old = std::exchange(neural_network_, std::move(network));
+  }
+  // The old network goes when its last holder lets go, outside the lock.
+}
+
+std::shared_ptr<AISaveManager> CHEEngine::SaveManager() const {
+  std::lock_guard lock(network_mutex_);
+  return save_manager_;
+}
+
+Database::DbOperationsHandler* CHEEngine::Handler() const {
+  Database::DbOperationsHandler* handler = db_handler_.load();
+  return handler != nullptr ? handler : Database::DbOperationsHandler::GetInstance();
+}
+
+const char* CHEEngine::StateToString(SystemState state) {
+  const auto value = static_cast<std::int32_t>(state);
+  return value >= 0 && value <= 5 ? SystemStateName(state) : "UNKNOWN";
+}
+
+std::string CHEEngine::MakeSeasonalKey(const char* component, int hour, int band) {
+  char key[64];
+  std::snprintf(key, sizeof key, "%s_h%02d_b%d", component != nullptr ? component : "", hour, band);
+  return key;
+}
+
+const char* CHEEngine::PhaseName(std::int32_t phase) {
+  switch (phase) {
+    case 0: return "Initial Learning";
+    case 1: return "Pattern Discovery";
+    case 2: return "Behavior Profiling";
+    case 3: return "Deep Learning";
+    case 4: return "Continuous Refinement";
+    default: return "";
+  }
+}
+
+std::int64_t CHEEngine::PhaseSamplesRequired(std::int32_t phase) {
+  switch (phase) {
+    case 0: return 500;
+    case 1: return 2000;
+    case 2: return 5000;
+    case 3: return 10000;
+    case 4: return 20000;
+    default: return 0;
+  }
+}
+
+}  // namespace Vantorix::CHE

@@ -1,0 +1,438 @@
+#pragma once
+// The analysis engine: one per process, reached only through GetInstance. It
+// owns the models and analysers, the decision and learning components, the
+// telemetry queue and its worker, the learning counters, the baseline tables,
+// the anomaly and alert bookkeeping, the cloud-prior state and the database
+// handle, and persists its learned state in the che_ tables.
+//
+// Owned components are held by shared pointers that may be null: every use
+// copies the pointer first and skips its step when it is null. The copy keeps
+// a component alive while it is used, so the network can be replaced on the
+// worker (NeuralNetwork / ReplaceNeuralNetwork) while getters and savers on
+// other threads hold the one they took. Components are created by the
+// constructor, except the save manager, which Initialize creates.
+//
+// One spelling for what other code knows by two names: sample validation is
+// one function (ValidateTelemetryData); key components are cleaned by
+// SanitizeName's rules; CombineDetectorSignals and ClassifyDeviation exist
+// once; the model folder is GetCheAiDirectory(), a std::filesystem::path.
+//
+// Thread safety: every table is guarded by the mutex named beside it; the
+// running flag, the learning counters and the cloud counters are atomics that
+// getters read without a lock. The database work of the saves and the daily
+// clean-up runs on the database writer thread; every value there is bound.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Core/che/che_decision_manager.h"
+#include "Core/che/lstm_config.h"
+#include "Core/che/state_metrics.h"
+#include "Core/shared-utils/clock.h"
+
+namespace Vantorix::Database {
+class DbOperationsHandler;
+}
+
+namespace Vantorix::CHE {
+
+class EvolvingNeuralNetwork;
+class PatternMemory;
+class AnomalyDetector;
+class SystemStateDetector;
+class SignalCombiner;
+class LSTMNetwork;
+class BehavioralSignatureCollector;
+class ProcessTrustList;
+class BottleneckAnalyzer;
+class FailurePredictor;
+class DegradationScorer;
+class ConfidenceCalculator;
+class AlertPipeline;
+class EnsembleVoter;
+class AdaptiveThresholdManager;
+class FeedbackLearning;
+class AISaveManager;
+
+class CHEEngine {
+ public:
+  // One row of a telemetry batch.
+  struct TelemetryMetric {
+    std::string component_type;
+    std::string component_id;
+    std::string metric_name;
+    double value = 0.0;
+  };
+
+  struct TelemetryBatch {
+    std::vector<TelemetryMetric> metrics;
+    std::int64_t timestamp = 0;  // steady clock, nanoseconds
+  };
+
+  // One queued sample.
+  struct TelemetryData {
+    std::string component_type;
+    std::string component_id;
+    std::string metric_name;
+    double value = 0.0;
+    std::int64_t batch_timestamp = 0;  // steady clock, nanoseconds
+    std::int32_t batch_number = 0;
+    bool last_of_batch = false;
+  };
+
+  struct ComponentBaseline {
+    double mean = 0.0;
+    double std_dev = 0.0;
+    double variance = 0.0;
+    double min = std::numeric_limits<double>::max();
+    double max = -std::numeric_limits<double>::max();
+    double m2 = 0.0;  // running sum of squared differences
+    std::int32_t count = 0;
+    std::deque<double> recent_values;  // oldest first
+  };
+
+  // An entry of the kept-alert queue.
+  struct EngineAlert {
+    std::string id;
+    std::int32_t level = 1;  // 1 to 4
+    std::string title;
+    std::string description;
+    std::string recommendation;
+    double confidence = 0.0;
+    std::vector<std::string> recommendations;
+    std::vector<std::string> affected_components;
+    bool critical = false;
+    bool acknowledged = false;
+    std::int64_t timestamp = 0;  // seconds since 1970
+    std::string state;           // a state name
+  };
+
+  // One persistence key's anomaly run.
+  struct AnomalyTrack {
+    std::string pattern;
+    std::string component;
+    Clock::SteadyTime first_seen{};
+    Clock::SteadyTime last_seen{};
+    std::int32_t count = 0;
+    double max_score = 0.0;
+    bool active = false;
+  };
+
+  struct ProcessSample {
+    std::string process_name;
+    double cpu_percent = 0.0;
+    double memory = 0.0;
+    double disk_rate = 0.0;
+    double network_rate = 0.0;
+    double gpu_percent = 0.0;
+    std::int64_t time = 0;  // 100-ns ticks since 1970
+  };
+
+  // An anomaly the engine counted.
+  struct CountedAnomaly {
+    std::string key;
+    double value = 0.0;
+    double baseline_mean = 0.0;
+    double baseline_std = 0.0;
+    std::string context;     // the state name
+    std::int64_t time = 0;   // 100-ns ticks since 1970
+    std::string component;
+    std::string metric;
+  };
+
+  struct PotentialAnomaly {
+    std::string id;
+    std::string source;
+    std::string component;
+    std::string component_id;
+    std::string description;
+    double score = 0.0;
+    double confidence = 0.0;
+    double reference_1 = 0.0;
+    double reference_2 = 0.0;
+    std::int64_t timestamp = 0;  // seconds since 1970
+    std::string severity;        // "low" or "medium"
+    bool early_warning = false;
+    std::vector<std::string> recommendations;
+  };
+
+  struct AnomalyReport {
+    std::string anomaly_id;
+    std::string component_type;
+    std::string component_id;
+    double score = 0.0;
+    double confidence = 0.0;
+    std::string severity;
+    std::string description;
+    std::string recommendation;
+    std::vector<std::string> signals;
+    std::vector<std::string> recommendations;
+    std::int64_t timestamp = 0;  // seconds since 1970
+  };
+
+  // A seasonal temperature baseline.
+  struct SeasonalBaseline {
+    double mean_temp = 0.0;
+    std::int32_t count = 0;
+  };
+
+  // An entry of a multi-signal window.
+  struct SignalWindowEntry {
+    double deviation = 0.0;
+    Clock::SteadyTime time{};
+  };
+
+  // The engine's cloud counters, as one copy.
+  struct CloudCounters {
+    std::int64_t advice_success = 0;
+    std::int64_t advice_failure = 0;
+    std::int64_t advice_cache_hits = 0;
+    std::int64_t advice_total_ms = 0;
+    std::int64_t last_success_ms = 0;
+    std::int64_t last_failure_ms = 0;
+    std::int64_t conn_last_ok_ms = 0;
+    std::int64_t conn_last_err_ms = 0;
+    std::int64_t rollup_flushes = 0;
+    std::int64_t rollup_states = 0;
+    std::int64_t rollup_samples = 0;
+  };
+
+  // The process's engine, constructed by the first call (thread-safe) and
+  // destroyed at exit, after the logger and the database singletons it uses
+  // have been created, so they outlive it.
+  static CHEEngine& GetInstance();
+  // An engine of its own for a test, on the given clock.
+  static std::unique_ptr<CHEEngine> CreateForTesting(const Clock& clock = SystemClock());
+
+  ~CHEEngine();
+  CHEEngine(const CHEEngine&) = delete;
+  CHEEngine& operator=(const CHEEngine&) = delete;
+
+  // Connects the engine to the database and restores its learned state; see
+  // che_engine_initialize.cpp. The owner is not used and released on return;
+  // a null handler means the process's one. False when a step failed.
+  bool Initialize(std::shared_ptr<void> owner, Database::DbOperationsHandler* handler);
+  // Does nothing when the engine is not running; otherwise stops and joins
+  // its threads. Also ends the engine's start-up waits (auto-save enabler).
+  void Stop();
+
+  bool IsRunning() const { return running_.load(); }
+  bool IsDecisionPipelineEnabled() const { return decision_pipeline_enabled_; }
+
+  // The decision manager's lists while the decision pipeline is enabled,
+  // else empty; an error gives an empty list.
+  std::vector<AlarmRecord> GetActiveAlarms();
+  std::vector<EarlyWarningRecord> GetEarlyWarnings();
+
+  std::int32_t GetLearningPhase() const { return learning_phase_.load(); }
+  std::int64_t GetTotalSamples() const { return total_samples_.load(); }
+  std::int64_t GetSamplesInPhase() const { return samples_in_phase_.load(); }
+  std::int64_t GetAnomaliesDetected() const { return anomalies_detected_.load(); }
+  std::int64_t GetLastLstmTrainingSample() const { return last_lstm_training_sample_.load(); }
+  std::int32_t GetPatternsLearned() const { return patterns_learned_.load(); }
+  std::int32_t GetSignaturesLearned() const { return signatures_learned_.load(); }
+  CloudCounters GetCloudCounters() const;
+  StateMetrics GetCurrentMetrics() const;
+  Database::DbOperationsHandler* DbHandler() const { return db_handler_.load(); }
+
+  // Copies of one baseline entry; empty when the key has none.
+  std::optional<ComponentBaseline> GetMetricBaseline(const std::string& key) const;
+  std::optional<ComponentBaseline> GetContextualBaseline(const std::string& key) const;
+  std::optional<SeasonalBaseline> GetSeasonalBaseline(const std::string& key) const;
+  std::size_t SeasonalBaselineCount() const;
+
+  // The evolving network as it is now; null when there is none.
+  std::shared_ptr<EvolvingNeuralNetwork> NeuralNetwork() const;
+  void ReplaceNeuralNetwork(std::shared_ptr<EvolvingNeuralNetwork> network);
+  std::shared_ptr<AISaveManager> SaveManager() const;
+
+  // ---- learned-state persistence (che_engine_persistence.cpp)
+  // Queues a row of che_state_history for the state detector's current
+  // state; nothing without a detector.
+  void SaveStateHistoryToDatabase();
+  // Queues the learning-progress row of the current phase; the values are
+  // read when the task runs on the writer.
+  void SaveLearningProgressToDatabase();
+  // Queues a copy of one contextual baseline.
+  void SaveBaselineToDatabase(const std::string& metric_key, const ComponentBaseline& baseline,
+                              const std::string& context);
+  // Folds one value into the contextual baseline of key + "_" + state name
+  // (Welford, no minimum or maximum); every 100th update saves it.
+  void UpdateContextualBaseline(const std::string& metric_key, double value, const std::string& state_name);
+  // Queues one state-history row with the state's name and the confidence.
+  void QueueStateHistoryRow(SystemState state, double confidence);
+
+  // "IDLE" ... "MAINTENANCE" for 0 to 5, "UNKNOWN" for every other value:
+  // the names of stored state rows.
+  static const char* StateToString(SystemState state);
+  // The LSTM configuration the engine initialises its network with.
+  static LSTMConfig LstmConfig();
+  // "%s_h%02d_b%d" (CPU_h09_b2), at most 63 characters.
+  static std::string MakeSeasonalKey(const char* component, int hour, int band);
+
+  // The phases' names and the samples each requires ("Initial Learning", 500
+  // ... "Continuous Refinement", 20000); an unknown phase has "" and 0.
+  static const char* PhaseName(std::int32_t phase);
+  static std::int64_t PhaseSamplesRequired(std::int32_t phase);
+
+ private:
+  explicit CHEEngine(const Clock& clock);
+
+  // ---- restore and clean-up (che_engine_restore.cpp)
+  void LoadLearningDataFromDatabase();
+  void LoadLearningProgressFromDatabase();
+  void QueueDailyCleanup();
+  // The steps of Initialize that may fail alone (che_engine_initialize.cpp).
+  void LoadCloudCounters();
+  void LoadSeasonalBaselines();
+  void LoadModels();
+  void HandOverDatabase();
+  void StartSaveManager();
+  // The start-up waits: the auto-save enabler and the priors tasks.
+  void AutoSaveEnablerBody();
+  void OneShotPriorsFetchBody();
+  void PriorsRefreshLoop();
+  // Waits on the lifecycle condition until the steady deadline or Stop.
+  bool WaitUntilStopped(Clock::SteadyTime deadline);
+  void JoinThread(std::unique_ptr<std::thread>& thread);
+
+  // What the engine's queued database tasks hold instead of the engine: the
+  // destructor clears the pointer under the mutex, so a task that runs on the
+  // writer after the engine went finds null and does nothing.
+  struct Lifeline {
+    std::mutex mutex;
+    CHEEngine* engine = nullptr;  // guarded by mutex
+  };
+
+  Database::DbOperationsHandler* Handler() const;
+
+  const Clock& clock_;
+  const std::shared_ptr<Lifeline> lifeline_;
+
+  // Owned components.
+  std::shared_ptr<EvolvingNeuralNetwork> neural_network_;  // guarded by network_mutex_
+  std::shared_ptr<PatternMemory> pattern_memory_;
+  std::shared_ptr<AnomalyDetector> anomaly_detector_;
+  std::shared_ptr<SystemStateDetector> state_detector_;
+  std::shared_ptr<SignalCombiner> signal_combiner_;
+  std::shared_ptr<LSTMNetwork> lstm_network_;
+  std::shared_ptr<BehavioralSignatureCollector> signature_collector_;
+  std::shared_ptr<ProcessTrustList> trust_list_;
+  std::shared_ptr<BottleneckAnalyzer> bottleneck_analyzer_;
+  std::shared_ptr<FailurePredictor> failure_predictor_;
+  std::shared_ptr<DegradationScorer> degradation_scorer_;
+  std::shared_ptr<ConfidenceCalculator> confidence_calculator_;
+  std::shared_ptr<AlertPipeline> alert_pipeline_;
+  std::shared_ptr<EnsembleVoter> ensemble_voter_;
+  std::shared_ptr<AdaptiveThresholdManager> threshold_manager_;
+  std::shared_ptr<FeedbackLearning> feedback_learning_;
+  std::shared_ptr<AISaveManager> save_manager_;  // guarded by network_mutex_; set by Initialize
+  CheDecisionManager decision_manager_;
+  mutable std::mutex network_mutex_;
+
+  // Reported settings, fixed here.
+  const bool decision_pipeline_enabled_ = true;
+  const bool neural_expansion_enabled_ = true;
+  const double growth_threshold_ = 0.22;
+  const double prune_threshold_ = 0.01;
+  const std::int32_t growth_cooldown_ms_ = 5000;
+  const std::int32_t min_neuron_age_cycles_ = 500;
+  const std::int32_t warmup_predictions_ = 500;
+  const bool tuning_enabled_ = false;
+
+  // Current state and counters.
+  StateMetrics current_metrics_;  // guarded by metrics_mutex_
+  mutable std::mutex metrics_mutex_;
+  std::atomic<bool> running_{false};
+  std::atomic<std::int32_t> learning_phase_{0};
+  std::atomic<std::int64_t> total_samples_{0};
+  std::atomic<std::int64_t> samples_in_phase_{0};
+  std::atomic<std::int64_t> anomalies_detected_{0};
+  std::atomic<std::int64_t> last_lstm_training_sample_{0};
+  std::atomic<std::int32_t> patterns_learned_{0};
+  std::atomic<std::int32_t> signatures_learned_{0};
+
+  // Intake.
+  std::unique_ptr<std::thread> worker_thread_;
+  std::deque<TelemetryData> telemetry_queue_;  // guarded by queue_mutex_
+  std::mutex queue_mutex_;
+  std::condition_variable queue_cv_;
+
+  // Anomaly and alert bookkeeping.
+  std::int64_t proposal_grace_until_ = 0;  // 100-ns ticks since 1970
+  std::mutex alert_history_mutex_;
+  std::deque<EngineAlert> alert_history_;  // guarded by alert_history_mutex_, at most 1000
+  std::mutex potential_anomalies_mutex_;
+  std::deque<PotentialAnomaly> potential_anomalies_;  // guarded by potential_anomalies_mutex_, at most 500
+  std::unordered_map<std::string, std::int64_t> last_alert_times_;  // guarded by alert_history_mutex_
+  std::unordered_map<std::string, Clock::SteadyTime> layer_alert_times_;  // guarded by potential_anomalies_mutex_
+  std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;  // guarded by anomaly_tracks_mutex_
+  std::mutex anomaly_tracks_mutex_;
+  std::int32_t feedback_true_positives_ = 0;
+  std::int32_t feedback_false_positives_ = 0;
+
+  // Database, baselines and samples.
+  std::atomic<Database::DbOperationsHandler*> db_handler_{nullptr};
+  std::unordered_map<std::string, ComponentBaseline> metric_statistics_;     // guarded by baseline_mutex_
+  std::unordered_map<std::string, ComponentBaseline> contextual_baselines_;  // guarded by baseline_mutex_
+  mutable std::mutex baseline_mutex_;
+  std::unordered_map<std::string, std::vector<SignalWindowEntry>> signal_windows_;  // guarded by signal_windows_mutex_
+  std::mutex signal_windows_mutex_;
+  std::deque<ProcessSample> recent_processes_;  // guarded by process_mutex_, at most 100
+  std::mutex process_mutex_;
+  std::deque<CountedAnomaly> recent_anomalies_;  // guarded by anomaly_history_mutex_, at most 1000
+  std::mutex anomaly_history_mutex_;
+  // The seasonal table and the latest loads and temperatures are read by the
+  // cloud status report on other threads: all guarded by seasonal_mutex_.
+  std::unordered_map<std::string, SeasonalBaseline> seasonal_baselines_;
+  std::optional<double> last_cpu_load_;
+  std::optional<double> last_cpu_temp_;
+  std::optional<double> last_gpu_load_;
+  std::optional<double> last_gpu_temp_;
+  mutable std::mutex seasonal_mutex_;
+
+  // Cloud counters: 64-bit, as their stored row.
+  std::atomic<std::int64_t> cloud_advice_success_{0};
+  std::atomic<std::int64_t> cloud_advice_failure_{0};
+  std::atomic<std::int64_t> cloud_advice_cache_hits_{0};
+  std::atomic<std::int64_t> cloud_advice_total_ms_{0};
+  std::atomic<std::int64_t> cloud_last_success_ms_{0};
+  std::atomic<std::int64_t> cloud_last_failure_ms_{0};
+  std::atomic<std::int64_t> cloud_conn_last_ok_ms_{0};
+  std::atomic<std::int64_t> cloud_conn_last_err_ms_{0};
+  std::atomic<std::int64_t> cloud_rollup_flushes_{0};
+  std::atomic<std::int64_t> cloud_rollup_states_{0};
+  std::atomic<std::int64_t> cloud_rollup_samples_{0};
+
+  // Cloud priors.
+  std::mutex priors_mutex_;
+  std::unordered_map<SystemState, std::unordered_set<std::string>> known_processes_by_state_;  // guarded by priors_mutex_
+  std::int64_t priors_valid_until_ = 0;  // 100-ns ticks since 1970; guarded by priors_mutex_
+  std::unique_ptr<std::thread> priors_thread_;
+  std::atomic<bool> priors_thread_running_{false};
+  std::mutex priors_wait_mutex_;
+  std::condition_variable priors_cv_;
+
+  // The start-up waits that must not outlive the engine: the auto-save
+  // enabler and the one-shot priors fetch, joined by Stop and the destructor.
+  std::unique_ptr<std::thread> auto_save_thread_;  // guarded by lifecycle_mutex_
+  std::unique_ptr<std::thread> priors_once_thread_;
+  std::mutex lifecycle_mutex_;
+  std::condition_variable lifecycle_cv_;
+  bool stopped_ = false;  // guarded by lifecycle_mutex_: Stop or destruction began
+};
+
+}  // namespace Vantorix::CHE

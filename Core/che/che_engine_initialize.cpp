@@ -1,0 +1,158 @@
+// The engine's initialisation against the database and its model files, and
+// the bodies of its start-up waits: the auto-save enabler and the cloud-priors
+// tasks.
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+#include <random>
+
+#include "Core/che/che_engine.h"
+#include "Core/che/che_model_files.h"
+#include "Core/che/lstm_config.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/service_flags.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+constexpr auto kAutoSaveDelay = std::chrono::seconds(60);
+constexpr auto kPriorsFirstFetchDelay = std::chrono::seconds(2);
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kPriorsRetryTicks = 12LL * 3600 * kTicksPerSecond;
+constexpr std::int64_t kPriorsLongestWaitMs = 86'400'000;
+
+}  // namespace
+
+LSTMConfig CHEEngine::LstmConfig() {
+  // Its defaults, narrowed to the engine's features.
+  LSTMConfig config;
+  config.input_size = 42;
+  config.hidden_size = 64;
+  config.latent_size = 32;
+  config.sequence_length = 20;
+  config.learning_rate = 0.001;
+  config.batch_size = 32;
+  return config;
+}
+
+bool CHEEngine::Initialize(std::shared_ptr<void> owner, Database::DbOperationsHandler* handler) {
+  owner.reset();
+  try {
+    if (handler == nullptr) handler = Database::DbOperationsHandler::GetInstance();
+    db_handler_ = handler;
+
+    if (decision_pipeline_enabled_) {
+      decision_manager_.SetDbHandler(handler);
+    } else {
+      VLOG_INFO(CHE_ENGINE, "CHE decision pipeline disabled; bypassing approval manager initialization.");
+    }
+    LoadCloudCounters();
+    LoadSeasonalBaselines();
+    LoadLearningDataFromDatabase();
+    LoadModels();
+    HandOverDatabase();
+    StartSaveManager();
+    VLOG_DEBUG(CHE_ENGINE, "[CHE] Engine initialized successfully with v2 enhancements");
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "[CHE] Failed to initialize: " << e.what() << std::endl;
+    return false;
+  }
+}
+
+void CHEEngine::LoadCloudCounters() {
+  try {
+    Database::DbOperationsHandler::CheCloudStatsRow row;
+    if (!Handler()->LoadCheCloudStats(row).success) return;
+    // Kept 64-bit, as stored: a count beyond 32 bits is restored unchanged.
+    cloud_advice_success_ = row.advice_success;
+    cloud_advice_failure_ = row.advice_failure;
+    cloud_advice_cache_hits_ = row.advice_cache_hits;
+    cloud_advice_total_ms_ = row.advice_total_ms;
+    cloud_rollup_flushes_ = row.rollup_flushes;
+    cloud_rollup_states_ = row.rollup_states;
+    cloud_rollup_samples_ = row.rollup_samples;
+  } catch (const std::exception&) {
+    VLOG_WARN(CHE_ENGINE, "CHE: failed to load cloud stats");
+  }
+}
+
+void CHEEngine::LoadSeasonalBaselines() {
+  try {
+    std::vector<Database::DbOperationsHandler::SeasonalBaselineRow> rows;
+    if (!Handler()->LoadSeasonalBaselines(rows).success) return;
+    std::lock_guard lock(seasonal_mutex_);
+    for (const auto& row : rows) {
+      seasonal_baselines_[MakeSeasonalKey(row.component_type.c_str(), row.hour_of_day, row.load_band)] =
+          SeasonalBaseline{row.mean_temp, row.sample_count};
+    }
+  } catch (const std::exception&) {
+    VLOG_WARN(CHE_ENGINE, "CHE: failed to load seasonal baselines");
+  }
+}
+
+void CHEEngine::LoadModels() {
+  // The LSTM is configured with LstmConfig() and logs "[CHE] LSTM network
+  // initialized with config"; then each model is loaded through
+  // LoadModelWithMigration from these folders, lstm_model.dat and
+  // neural_network.dat. Both steps run for a model the engine has; this
+  // build holds neither, so the model folder is only prepared.
+  DefaultModelFolders();
+}
+
+void CHEEngine::HandOverDatabase() {
+  // The confidence calculator, the alert pipeline, the ensemble voter, the
+  // adaptive threshold manager and feedback learning each take the handler
+  // when the engine has them.
+}
+
+void CHEEngine::StartSaveManager() {}
+
+void CHEEngine::AutoSaveEnablerBody() {
+  // Saves during start-up would compete with the restore; they begin a minute
+  // later, and never once the engine stopped (the database may be gone).
+  if (WaitUntilStopped(clock_.SteadyNow() + kAutoSaveDelay) || ShouldStop()) return;
+  const auto manager = SaveManager();
+  if (!manager) return;
+  VLOG_DEBUG(CHE_ENGINE, "[CHE] Auto-save enabled after startup delay");
+}
+
+void CHEEngine::OneShotPriorsFetchBody() {
+  if (WaitUntilStopped(clock_.SteadyNow() + kPriorsFirstFetchDelay)) return;
+  // The fetch applies the cloud's thresholds and known processes; it needs
+  // the threshold manager and the cloud client, and finds nothing to call
+  // while either is missing. A failure is swallowed.
+  const auto thresholds = threshold_manager_;
+  if (!thresholds) return;
+}
+
+void CHEEngine::PriorsRefreshLoop() {
+  thread_local std::mt19937 generator{std::random_device{}()};
+  while (priors_thread_running_) {
+    std::int64_t deadline = 0;
+    {
+      std::lock_guard lock(priors_mutex_);
+      const std::int64_t now = WallTicks(clock_);
+      if (priors_valid_until_ != 0 && priors_valid_until_ >= now) {
+        deadline = priors_valid_until_;
+      } else {
+        std::uniform_int_distribution<std::int64_t> jitter(-3600, 3600);
+        deadline = now + kPriorsRetryTicks + jitter(generator) * kTicksPerSecond;
+      }
+    }
+    std::unique_lock lock(priors_wait_mutex_);
+    while (priors_thread_running_ && WallTicks(clock_) < deadline) {
+      const std::int64_t remaining_ms = (deadline - WallTicks(clock_)) / 10'000;
+      priors_cv_.wait_for(lock, std::chrono::milliseconds(std::clamp<std::int64_t>(remaining_ms, 1, kPriorsLongestWaitMs)));
+    }
+    if (!priors_thread_running_) return;
+    // The fetch runs here, holding the wait mutex, once the engine has its
+    // threshold manager and the cloud client exists.
+    const auto thresholds = threshold_manager_;
+    if (!thresholds) continue;
+  }
+}
+
+}  // namespace Vantorix::CHE

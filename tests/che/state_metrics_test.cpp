@@ -1,0 +1,130 @@
+// The engine's workload record: which sample moves which field, the interval
+// figures, value semantics, and the state names.
+
+#include "Core/che/state_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace Vantorix::CHE {
+namespace {
+
+struct Sample {
+  std::string component;
+  std::string metric;
+  double value;
+};
+
+// The fields a test reads back, in one comparable record.
+struct Figures {
+  double cpu_usage, cpu_temperature, gpu_usage, gpu_temperature, memory_usage, memory_utilization, disk_io_rate,
+      network_rate, power_watts, fan_speed;
+  int process_count;
+  bool operator==(const Figures&) const = default;
+};
+
+Figures Read(const StateMetrics& m) {
+  return {m.cpu_usage,    m.cpu_temperature, m.gpu_usage,   m.gpu_temperature, m.memory_usage, m.memory_utilization,
+          m.disk_io_rate, m.network_rate,    m.power_watts, m.fan_speed,       m.process_count};
+}
+
+struct Case {
+  const char* name;
+  std::vector<Sample> samples;
+  Figures expected;
+};
+
+TEST(StateMetricsTest, SamplesMoveOnlyTheirOwnFields) {
+  const Figures zero{};
+  const std::vector<Case> cases = {
+      {"cpu load", {{"CPU", "utilization_percent", 42}}, {42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"cpu temperature", {{"CPU", "temperature", 61.5}}, {0, 61.5, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"gpu load is load_percent", {{"GPU", "load_percent", 77}}, {0, 0, 77, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"gpu utilization_percent is not the load", {{"GPU", "utilization_percent", 77}}, zero},
+      {"gpu temperature", {{"GPU", "temperature", 70}}, {0, 0, 0, 70, 0, 0, 0, 0, 0, 0, 0}},
+      {"memory sets both fields", {{"Memory", "utilization_percent", 55}}, {0, 0, 0, 0, 55, 55, 0, 0, 0, 0, 0}},
+      {"memory available_mb changes nothing", {{"Memory", "available_mb", 8000}}, zero},
+      {"disk keeps the largest rate",
+       {{"Disk", "read_speed", 40}, {"Disk", "write_speed", 25}},
+       {0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0}},
+      {"disk rate rises", {{"Disk", "write_speed", 10}, {"Disk", "read_speed", 30}}, {0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0}},
+      {"disk negative rate stays at 0", {{"Disk", "read_speed", -5}}, zero},
+      {"network keeps the last download",
+       {{"Network", "download_mbps", 90}, {"Network", "download_mbps", 12}},
+       {0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0}},
+      {"network upload changes nothing", {{"Network", "upload_mbps", 12}}, zero},
+      {"motherboard fan and power",
+       {{"Motherboard", "fan_speed", 1200}, {"Motherboard", "power_watts", 95}},
+       {0, 0, 0, 0, 0, 0, 0, 0, 95, 1200, 0}},
+      {"process pids are counted",
+       {{"Process", "pid", 4}, {"Process", "pid", 17}, {"Process", "cpu_percent", 3}},
+       {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+      {"lower-case component changes nothing", {{"cpu", "utilization_percent", 42}}, zero},
+      {"empty names change nothing", {{"", "", 42}}, zero},
+  };
+  for (const Case& c : cases) {
+    StateMetrics metrics;
+    for (const Sample& s : c.samples) metrics.ApplySample(s.component, s.metric, s.value);
+    EXPECT_EQ(Read(metrics), c.expected) << c.name;
+  }
+}
+
+TEST(StateMetricsTest, FreshRecordIsZeroAndStampedWithTheClock) {
+  ManualClock clock;
+  const StateMetrics metrics(clock);
+  EXPECT_EQ(Read(metrics), Figures{});
+  EXPECT_TRUE(metrics.running_processes.empty());
+  EXPECT_TRUE(metrics.extra_processes.empty());
+  EXPECT_EQ(metrics.timestamp, clock.UnixSeconds() * 10'000'000);
+  EXPECT_EQ(metrics.disk_read_rate + metrics.disk_write_rate + metrics.network_in_rate + metrics.network_out_rate +
+                metrics.aux_rate_1 + metrics.aux_rate_2,
+            0.0);
+  EXPECT_EQ(metrics.aux_count_1 + metrics.aux_count_2, 0);
+}
+
+TEST(StateMetricsTest, StateUpdateStampsThenClearsTheIntervalFigures) {
+  ManualClock clock;
+  StateMetrics metrics(clock);
+  metrics.ApplySample("Disk", "read_speed", 40);
+  metrics.ApplySample("Disk", "write_speed", 25);
+  metrics.ApplySample("Network", "download_mbps", 9);
+  metrics.ApplySample("Process", "pid", 1);
+  metrics.ApplySample("CPU", "utilization_percent", 30);
+  clock.Advance(std::chrono::seconds(5));
+  metrics.Stamp(clock);
+  EXPECT_EQ(metrics.timestamp, clock.UnixSeconds() * 10'000'000);
+  EXPECT_EQ(metrics.disk_io_rate, 40);
+  metrics.EndStateUpdate();
+  EXPECT_EQ(metrics.disk_io_rate, 0);
+  EXPECT_EQ(metrics.network_rate, 0);
+  EXPECT_EQ(metrics.process_count, 0);
+  EXPECT_EQ(metrics.cpu_usage, 30) << "the other figures keep their last value";
+  metrics.ApplySample("Disk", "write_speed", 5);
+  EXPECT_EQ(metrics.disk_io_rate, 5) << "the next interval's peak starts from 0";
+}
+
+TEST(StateMetricsTest, CopyKeepsItsOwnLists) {
+  StateMetrics source;
+  source.running_processes = {"steam"};
+  StateMetrics copy = source;
+  copy.running_processes.push_back("obs");
+  copy.extra_processes.push_back("code");
+  EXPECT_EQ(source.running_processes, std::vector<std::string>{"steam"});
+  EXPECT_TRUE(source.extra_processes.empty());
+}
+
+TEST(StateMetricsTest, StateNames) {
+  const std::vector<std::pair<int, std::string>> names = {
+      {0, "IDLE"},      {1, "WORKING"},       {2, "GAMING"},   {3, "STREAMING"}, {4, "COMPILING"},
+      {5, "MAINTENANCE"}, {6, "CRYPTO_MINING"}, {7, "INFECTED"}, {8, "UNKNOWN"},   {9, "UNKNOWN"},
+      {-1, "UNKNOWN"}};
+  for (const auto& [value, name] : names) {
+    EXPECT_EQ(SystemStateName(static_cast<SystemState>(value)), name) << value;
+  }
+}
+
+}  // namespace
+}  // namespace Vantorix::CHE
