@@ -1,5 +1,5 @@
 #pragma once
-// Facts about this process, and its limit on open descriptors.
+// Facts about this process, its limit on open descriptors and its heap.
 
 #include <cstdint>
 #include <optional>
@@ -9,6 +9,11 @@ namespace vantorix::platform {
 std::uint32_t CurrentProcessId() noexcept;
 // The user whose rights this process acts with (the effective user id).
 std::uint32_t EffectiveUserId() noexcept;
+
+// Hands memory the allocator holds free back to the system (after a burst of
+// work has ended), so the resident size follows what is in use. Cheap enough
+// for once every few seconds, not for every call.
+void ReturnFreeMemoryToSystem() noexcept;
 
 // The limit on open descriptors (RLIMIT_NOFILE); values above 2^63 mean unlimited.
 struct DescriptorLimit {

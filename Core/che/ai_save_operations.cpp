@@ -1,8 +1,6 @@
 // The save operations of AISaveManager: what each kind of save writes, and
 // the statements' way to the database writer.
 
-#include <sys/stat.h>
-
 #include <cmath>
 #include <exception>
 #include <fstream>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "Core/che/ai_save_manager.h"
+#include "Core/che/che_model_files.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
@@ -99,13 +98,6 @@ std::string AnomalyVectorJson(const RecentAnomaly& a) {
                      a.resolved ? "true" : "false");
 }
 
-// Creates the model folder, private to the service.
-void EnsurePrivateFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  ::chmod(folder.c_str(), 0700);
-}
-
 }  // namespace
 
 std::int64_t AISaveManager::GetFileSize(const std::filesystem::path& path) {
@@ -135,6 +127,7 @@ bool AISaveManager::SaveAIModels() {
   std::lock_guard lock(model_file_mutex_);
   const std::filesystem::path folder = engine->ModelFolder();
   bool ok = true;
+  // A folder that cannot be made fails the writes below, which report it.
   if (engine->HasLstm() && engine->IsLstmTrained()) {
     EnsurePrivateFolder(folder);
     const auto path = folder / "lstm_model.dat";

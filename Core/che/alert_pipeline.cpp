@@ -100,7 +100,7 @@ PipelineResult AlertPipeline::ProcessAnomaly(const AnomalyContext& context) {
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - start).count();
     result.processing_time_ms = static_cast<int>(std::min<long long>(elapsed, 2'147'483'647LL));
     ++processed_count_;
-    SavePipelineResult(result);
+    QueueResultRow(result);
   };
 
   using Stage = StageResult (AlertPipeline::*)(const AnomalyContext&) const;
@@ -250,6 +250,11 @@ void AlertPipeline::PruneRecentAlerts() {
 }
 
 void AlertPipeline::SavePipelineResult(const PipelineResult& result) {
+  std::lock_guard lock(mutex_);
+  QueueResultRow(result);
+}
+
+void AlertPipeline::QueueResultRow(const PipelineResult& result) {
   if (db_handler_ == nullptr) {
     VLOG_INFO(CHE_ENGINE, "[CHE SAVE] WARNING: db_handler_ is null, cannot save!");
     return;

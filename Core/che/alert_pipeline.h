@@ -115,6 +115,8 @@ class AlertPipeline {
   StageResult Confidence(const AnomalyContext& c) const;
   StageResult Generation(const AnomalyContext& c);
   void PruneRecentAlerts();
+  // SavePipelineResult with mutex_ held.
+  void QueueResultRow(const PipelineResult& result);
   std::int64_t AgeSeconds(Clock::SteadyTime then) const;
   std::string NewPipelineId();
 

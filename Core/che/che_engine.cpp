@@ -5,6 +5,9 @@
 #include <exception>
 #include <utility>
 
+#include "Core/che/ai_save_manager.h"
+#include "Core/che/alert_pipeline.h"
+#include "Core/che/ensemble_voter.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -36,6 +39,8 @@ CHEEngine::CHEEngine(const Clock& clock)
   lifeline_->engine = this;
   // The owned components, one at a time in this order; a component whose
   // class is not part of this build stays null and every use skips it.
+  alert_pipeline_ = std::make_shared<AlertPipeline>(clock_);
+  ensemble_voter_ = std::make_shared<EnsembleVoter>();
   proposal_grace_until_ = WallTicks(clock_) + kProposalGraceTicks;
 }
 
@@ -51,6 +56,14 @@ CHEEngine::~CHEEngine() {
   } catch (...) {
     VLOG_ERROR(CHE_ENGINE, "[CHE] Stop failed at destruction");
   }
+  // The save manager's own stop saves what is still queued, reading the
+  // engine: it goes while every member is still there.
+  std::shared_ptr<AISaveManager> manager;
+  {
+    std::lock_guard lock(network_mutex_);
+    manager = std::move(save_manager_);
+  }
+  manager.reset();
   // The members go in reverse declaration order: the decision manager before
   // the owned components, which are released from the save manager back to
   // the network.
@@ -85,11 +98,7 @@ void CHEEngine::Stop() {
 
 bool CHEEngine::WaitUntilStopped(Clock::SteadyTime deadline) {
   std::unique_lock lock(lifecycle_mutex_);
-  while (!stopped_ && clock_.SteadyNow() < deadline) {
-    // Short steps, so a manual clock's advance is seen too.
-    lifecycle_cv_.wait_for(lock, std::chrono::milliseconds(50));
-  }
-  return stopped_;
+  return clock_.WaitUntil(lifecycle_cv_, lock, deadline, [this] { return stopped_; });
 }
 
 std::vector<AlarmRecord> CHEEngine::GetActiveAlarms() {

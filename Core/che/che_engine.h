@@ -40,6 +40,7 @@
 
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/lstm_config.h"
+#include "Core/che/save_facade.h"
 #include "Core/che/state_metrics.h"
 #include "Core/shared-utils/clock.h"
 
@@ -302,12 +303,17 @@ class CHEEngine {
   void HandOverDatabase();
   void StartSaveManager();
   // The start-up waits: the auto-save enabler and the priors tasks.
-  void AutoSaveEnablerBody();
-  void OneShotPriorsFetchBody();
+  void AutoSaveEnablerBody(Clock::SteadyTime deadline);
+  // The one-shot fetch waits until PriorsFirstFetchTime(), taken by its starter.
+  Clock::SteadyTime PriorsFirstFetchTime() const;
+  void OneShotPriorsFetchBody(Clock::SteadyTime deadline);
   void PriorsRefreshLoop();
   // Waits on the lifecycle condition until the steady deadline or Stop.
   bool WaitUntilStopped(Clock::SteadyTime deadline);
   void JoinThread(std::unique_ptr<std::thread>& thread);
+
+  class SaveFacadeAdapter;
+  std::unique_ptr<SaveFacade> MakeSaveFacade();
 
   // What the engine's queued database tasks hold instead of the engine: the
   // destructor clears the pointer under the mutex, so a task that runs on the
@@ -339,6 +345,9 @@ class CHEEngine {
   std::shared_ptr<EnsembleVoter> ensemble_voter_;
   std::shared_ptr<AdaptiveThresholdManager> threshold_manager_;
   std::shared_ptr<FeedbackLearning> feedback_learning_;
+  // The save manager reads the engine through the facade, which therefore
+  // outlives it; the destructor releases the manager while the engine is whole.
+  std::unique_ptr<SaveFacade> save_facade_;      // guarded by network_mutex_; set by Initialize
   std::shared_ptr<AISaveManager> save_manager_;  // guarded by network_mutex_; set by Initialize
   CheDecisionManager decision_manager_;
   mutable std::mutex network_mutex_;

@@ -7,7 +7,10 @@
 #include <iostream>
 #include <random>
 
+#include "Core/che/ai_save_manager.h"
+#include "Core/che/alert_pipeline.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/ensemble_voter.h"
 #include "Core/che/che_model_files.h"
 #include "Core/che/lstm_config.h"
 #include "Core/database/db_operations_handler.h"
@@ -103,24 +106,58 @@ void CHEEngine::LoadModels() {
 }
 
 void CHEEngine::HandOverDatabase() {
-  // The confidence calculator, the alert pipeline, the ensemble voter, the
-  // adaptive threshold manager and feedback learning each take the handler
-  // when the engine has them.
+  // The confidence calculator, the adaptive threshold manager and feedback
+  // learning take the handler here too when the engine has them.
+  Database::DbOperationsHandler* handler = Handler();
+  if (alert_pipeline_) {
+    alert_pipeline_->SetDbHandler(handler);
+    VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Alert pipeline initialized");
+  }
+  if (ensemble_voter_) {
+    ensemble_voter_->SetDbHandler(handler);
+    VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Ensemble voter initialized");
+  }
 }
 
-void CHEEngine::StartSaveManager() {}
+void CHEEngine::StartSaveManager() {
+  std::shared_ptr<AISaveManager> manager;
+  SaveFacade* facade = nullptr;
+  {
+    std::lock_guard lock(network_mutex_);
+    if (!save_facade_) save_facade_ = MakeSaveFacade();
+    if (!save_manager_) save_manager_ = std::make_shared<AISaveManager>(clock_);
+    manager = save_manager_;
+    facade = save_facade_.get();
+  }
+  manager->Initialize(facade, Handler());
+  manager->SetAutoSaveInterval(300);
+  manager->SetCheckpointThreshold(10);
+  manager->SetAutoSaveEnabled(false);
+  manager->Start();
+  VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Centralized save manager initialized (auto-save disabled for startup)");
+  // One enabler at a time: a second initialisation's would only repeat it.
+  std::lock_guard lock(lifecycle_mutex_);
+  if (!stopped_ && !auto_save_thread_) {
+    // The minute counts from here, not from when the thread first runs.
+    const Clock::SteadyTime deadline = clock_.SteadyNow() + kAutoSaveDelay;
+    auto_save_thread_ = std::make_unique<std::thread>([this, deadline] { AutoSaveEnablerBody(deadline); });
+  }
+}
 
-void CHEEngine::AutoSaveEnablerBody() {
+void CHEEngine::AutoSaveEnablerBody(Clock::SteadyTime deadline) {
   // Saves during start-up would compete with the restore; they begin a minute
   // later, and never once the engine stopped (the database may be gone).
-  if (WaitUntilStopped(clock_.SteadyNow() + kAutoSaveDelay) || ShouldStop()) return;
+  if (WaitUntilStopped(deadline) || ShouldStop()) return;
   const auto manager = SaveManager();
   if (!manager) return;
+  manager->SetAutoSaveEnabled(true);
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Auto-save enabled after startup delay");
 }
 
-void CHEEngine::OneShotPriorsFetchBody() {
-  if (WaitUntilStopped(clock_.SteadyNow() + kPriorsFirstFetchDelay)) return;
+Clock::SteadyTime CHEEngine::PriorsFirstFetchTime() const { return clock_.SteadyNow() + kPriorsFirstFetchDelay; }
+
+void CHEEngine::OneShotPriorsFetchBody(Clock::SteadyTime deadline) {
+  if (WaitUntilStopped(deadline)) return;
   // The fetch applies the cloud's thresholds and known processes; it needs
   // the threshold manager and the cloud client, and finds nothing to call
   // while either is missing. A failure is swallowed.

@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "Core/che/save_facade.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/atomic_file.h"
@@ -81,7 +82,7 @@ bool EnsurePrivateFolder(const std::filesystem::path& folder) {
 
 ModelFolders DefaultModelFolders() {
   ModelFolders folders;
-  folders.che_ai = GetProgramDataPath("Vantorix\\che_ai");
+  folders.che_ai = GetCheAiDirectory();
   EnsurePrivateFolder(folders.che_ai);
   folders.legacy_program_data = GetLegacyProgramDataDatabaseDirectory();
   folders.legacy_exe = GetLegacyExeDatabaseDirectory();

@@ -19,6 +19,21 @@ constexpr ConfigTemplateRow kRows[] = {
     C("# UI_SSE_INTERVAL_MS controls how often telemetry events stream to the browser (milliseconds)."),
     K("UI_SSE_INTERVAL_MS", "1000"),
     B(),
+    C("# === gRPC limits ==="),
+    C("# What local clients may hold: connections (beyond it the quietest one is closed), telemetry streams"),
+    C("# in total and per connection (beyond them RESOURCE_EXHAUSTED), and how long a stream may wait on a"),
+    C("# client that does not read. Keepalive pings find dead peers; idle connections close. See docs/GRPC_LIMITS.md."),
+    K("GRPC_MAX_CONNECTIONS", "128"),
+    K("GRPC_MAX_TELEMETRY_STREAMS", "128"),
+    K("GRPC_MAX_STREAMS_PER_CONNECTION", "8"),
+    K("GRPC_STREAM_WRITE_TIMEOUT_MS", "10000"),
+    K("GRPC_KEEPALIVE_TIME_MS", "10000"),
+    K("GRPC_KEEPALIVE_TIMEOUT_MS", "5000"),
+    K("GRPC_MAX_CONNECTION_IDLE_MS", "15000"),
+    K("GRPC_MAX_RECEIVE_MESSAGE_BYTES", "65536"),
+    K("GRPC_MEMORY_QUOTA_MB", "64"),
+    K("GRPC_MAX_HANDLER_THREADS", "8"),
+    B(),
     C("# Updates feed is managed internally; not configurable here."),
     B(),
     C("# === CHE Cloud Export (guardrails) ==="),
@@ -106,7 +121,7 @@ constexpr ConfigTemplateRow kRows[] = {
     K("CHE_GROWTH_WARMUP_PREDICTIONS", "500"),
     B(),
 };
-static_assert(std::size(kRows) == 97);
+static_assert(std::size(kRows) == 112);
 
 }  // namespace
 

@@ -1,5 +1,5 @@
 #pragma once
-// The built-in template of vantorix.conf: 97 rows of comments, blank lines and
+// The built-in template of vantorix.conf: 112 rows of comments, blank lines and
 // keys with their defaults, in the order the canonical file is written.
 
 #include <span>

@@ -62,6 +62,18 @@ struct ServiceConfig {
   std::uint32_t CLOUD_CONNECTIVITY_CHECK_INTERVAL_S = 60;
   std::uint32_t CLOUD_CONNECTIVITY_TIMEOUT_MS = 2000;
   std::int32_t CLOUD_CONNECTIVITY_FRESH_MINUTES = 5;
+  // Bounds of the gRPC server: what stalled, dead or flooding local clients
+  // may cost. The template writes the same values.
+  std::uint32_t GRPC_MAX_CONNECTIONS = 128;
+  std::uint32_t GRPC_MAX_TELEMETRY_STREAMS = 128;
+  std::uint32_t GRPC_MAX_STREAMS_PER_CONNECTION = 8;
+  std::uint32_t GRPC_STREAM_WRITE_TIMEOUT_MS = 10000;
+  std::uint32_t GRPC_KEEPALIVE_TIME_MS = 10000;
+  std::uint32_t GRPC_KEEPALIVE_TIMEOUT_MS = 5000;
+  std::uint32_t GRPC_MAX_CONNECTION_IDLE_MS = 15000;
+  std::uint32_t GRPC_MAX_RECEIVE_MESSAGE_BYTES = 65536;
+  std::uint32_t GRPC_MEMORY_QUOTA_MB = 64;
+  std::uint32_t GRPC_MAX_HANDLER_THREADS = 8;
 };
 
 }  // namespace Vantorix

@@ -12,53 +12,25 @@
 #include <string>
 #include <vector>
 
+#include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
-#include "Core/database/db_schema.h"
-#include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/config_manager.h"
-#include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/paths.h"
-#include "support/facade_test.h"
-#include "support/temp_folder.h"
+#include "support/wait_until.h"
+#include "che_db_test_support.h"
 
 namespace Vantorix::CHE {
 namespace {
 
-class EnginePersistenceTest : public Database::testing::FacadeTest {
+class EnginePersistenceTest : public testing::CheDbTest {
  protected:
-  void SetUp() override {
-    FacadeTest::SetUp();
-    old_level_ = Logger::GetInstance().GetGlobalLevel();
-    Logger::GetInstance().SetLogDirectory(dir_.path());
-    Logger::GetInstance().SetGlobalLevel(LogLevel::DEBUG);
-    vantorix::platform::SetSystemRoot(std::string(VANTORIX_FIXTURES_DIR) + "/database/sysroot");
-    ASSERT_TRUE(db()->Initialize(DbFile()).success);
-    ASSERT_TRUE(Database::DatabaseSchema::CreateAllTables());
-    Database::MachineIdentityManager::InitializeMachineIdentity();
-    ASSERT_TRUE(queue()->WaitForDrain(10000));
-  }
   void TearDown() override {
     ConfigManager::GetInstance().PublishForTesting(ServiceConfig{});
-    FacadeTest::TearDown();
-    vantorix::platform::SetSystemRoot("/");
-    Logger::GetInstance().SetGlobalLevel(old_level_);
-    Logger::GetInstance().SetLogDirectory({});
+    CheDbTest::TearDown();
   }
 
   void Exec(const std::string& sql) { ASSERT_TRUE(db()->ExecuteSQL(sql).success) << sql; }
-  Database::DbRows Rows(const std::string& sql) {
-    Database::DbRows rows;
-    EXPECT_TRUE(db()->QueryRows(sql, rows).success) << sql;
-    return rows;
-  }
-  std::string Scalar(const std::string& sql) {
-    const auto rows = Rows(sql);
-    return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
-  }
-  long long Count(const std::string& table_and_condition) {
-    return std::stoll(Scalar("SELECT COUNT(*) FROM " + table_and_condition));
-  }
   void Drain() { ASSERT_TRUE(queue()->WaitForDrain(10000)); }
 
   // A fresh engine initialised against the test's database, its queued
@@ -70,9 +42,7 @@ class EnginePersistenceTest : public Database::testing::FacadeTest {
     return engine;
   }
 
-  bool Logged(const std::string& fragment) const {
-    return vantorix::testing::ReadFile(dir_.path() / "log" / "che_engine.log").find(fragment) != std::string::npos;
-  }
+  bool Logged(const std::string& fragment) const { return LogLinesWith(fragment) > 0; }
 
   void InsertProgress(int phase, long long samples, const std::string& last_training,
                       const std::string& updated_at = "2026-01-01 10:00:00") {
@@ -81,9 +51,6 @@ class EnginePersistenceTest : public Database::testing::FacadeTest {
          std::to_string(phase) + ", 'p', " + std::to_string(samples) + ", 1, '" + updated_at + "', " +
          last_training + ")");
   }
-
- private:
-  int old_level_ = LogLevel::INFO;
 };
 
 TEST_F(EnginePersistenceTest, RestoresTheNewestProgressRow) {
@@ -341,6 +308,38 @@ TEST_F(EnginePersistenceTest, StateHistoryRowsCarryTheStoredStateName) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"GAMING", "0.75", "0.0", "0.0", "0.0", "0.0"}));
   EXPECT_EQ(rows[1][0], "UNKNOWN");
+}
+
+TEST_F(EnginePersistenceTest, SaveManagerStartsWithAutoSaveOffAndTurnsItOnAMinuteLater) {
+  ManualClock clock;
+  auto engine = CHEEngine::CreateForTesting(clock);
+  ASSERT_TRUE(engine->Initialize(nullptr, db()));
+  const auto manager = engine->SaveManager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_TRUE(manager->IsReady());
+  EXPECT_TRUE(Logged("[CHE] ??? Centralized save manager initialized (auto-save disabled for startup)"));
+  EXPECT_TRUE(Logged("[CHE] ??? Alert pipeline initialized"));
+  EXPECT_TRUE(Logged("[CHE] ??? Ensemble voter initialized"));
+  EXPECT_FALSE(Logged("[CHE] Auto-save enabled after startup delay"));
+  clock.Advance(std::chrono::seconds(61));
+  EXPECT_TRUE(vantorix::testing::WaitUntil([&] { return Logged("[CHE] Auto-save enabled after startup delay"); },
+                                           std::chrono::seconds(10)));
+  ASSERT_TRUE(engine->Initialize(nullptr, db())) << "a second initialisation reuses the save manager";
+  EXPECT_EQ(engine->SaveManager(), manager);
+  engine.reset();
+  Drain();
+}
+
+TEST_F(EnginePersistenceTest, AutoSaveStaysOffOnceTheEngineStopped) {
+  ManualClock clock;
+  auto engine = CHEEngine::CreateForTesting(clock);
+  ASSERT_TRUE(engine->Initialize(nullptr, db()));
+  engine->Stop();  // returns once the enabler has ended
+  clock.Advance(std::chrono::seconds(120));
+  EXPECT_FALSE(Logged("[CHE] Auto-save enabled after startup delay"));
+  engine.reset();
+  Drain();
+  EXPECT_FALSE(Logged("[CHE] Auto-save enabled after startup delay"));
 }
 
 class EngineCleanupTest : public EnginePersistenceTest {

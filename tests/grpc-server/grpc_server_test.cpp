@@ -113,7 +113,7 @@ TEST_F(GrpcServerTest, ViewHealthHistoryAndDecisionAnswers) {
     std::string view;
     std::string message;
   };
-  const std::string long_name(1 << 20, 'v');
+  const std::string long_name(60 << 10, 'v');  // near the request size limit
   for (const Echo& e : {Echo{long_name, "Unknown view: " + std::string(64, 'v') + "..."},
                         Echo{std::string(63, 'a') + "\xCE\xA9tail", "Unknown view: " + std::string(63, 'a') + "..."},
                         Echo{"line\nbreak\x01", "Unknown view: line?break?"}}) {
@@ -175,18 +175,17 @@ TEST_F(GrpcServerTest, StreamAt250MsYieldsAboutFourSnapshotsASecond) {
   auto context = Context(30s);
   StreamTelemetryRequest request;
   request.set_interval_ms(250);
+  const auto start = std::chrono::steady_clock::now();
   auto reader = stub_->StreamTelemetry(context.get(), request);
   TelemetrySnapshot snapshot;
   ASSERT_TRUE(reader->Read(&snapshot));  // the first arrives at once
   EXPECT_TRUE(snapshot.has_cpu());
   EXPECT_GT(snapshot.ram().total_mb(), 0u);
-  const auto start = std::chrono::steady_clock::now();
-  int count = 0;
-  while (std::chrono::steady_clock::now() - start < 2s && reader->Read(&snapshot)) ++count;
-  // 250 ms plus one collection per snapshot: 8 at most in 2 s, a slow
-  // collection gives fewer.
-  EXPECT_GE(count, 4);
-  EXPECT_LE(count, 9);
+  // Four more, none sooner than its interval: the fifth is sent a second
+  // after the call at the earliest (less a little for the timer's jitter). A
+  // slow collection or a late reader only adds to that.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(reader->Read(&snapshot)) << "snapshot " << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 950ms);
   context->TryCancel();
   reader->Finish();
 }
@@ -240,10 +239,23 @@ TEST_F(GrpcServerTest, ATakenPortIsTriedAgainAndGrpcSaysWhyInTheServicesLog) {
   EXPECT_FALSE(second.Start(address));
   EXPECT_TRUE(second.IsServiceStarted());  // the collector runs for the HTTP API meanwhile
   EXPECT_TRUE(second.GetService()->IsRunning());
-  const std::string log = vantorix::testing::ReadFile(logs.path() / "log" / "grpc_server.log");
+  std::string log = vantorix::testing::ReadFile(logs.path() / "log" / "grpc_server.log");
+  EXPECT_NE(log.find("Cannot listen on " + address + ": Address already in use"), std::string::npos) << log;
+  // The service listens itself and hands connections to gRPC; gRPC's own
+  // messages reach the same log, here those of a server of its own that
+  // cannot bind the port.
+  {
+    HardwareMonitorService::Service unimplemented;
+    grpc::ServerBuilder builder;
+    builder.RegisterService(&unimplemented);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    EXPECT_EQ(builder.BuildAndStart(), nullptr);
+  }
+  log = vantorix::testing::ReadFile(logs.path() / "log" / "grpc_server.log");
   EXPECT_NE(log.find("[ERROR] [grpc_server] [grpc_log.cpp:"), std::string::npos) << log;
-  EXPECT_NE(log.find("] [gRPC] "), std::string::npos) << log;
-  EXPECT_NE(log.find("Address already in use"), std::string::npos) << log;
+  const auto grpc_line = log.find("] [gRPC] ");
+  ASSERT_NE(grpc_line, std::string::npos) << log;
+  EXPECT_NE(log.find("Address already in use", grpc_line), std::string::npos) << log;
 
   server_.reset();  // the port comes free
   ASSERT_TRUE(second.Start(address));

@@ -8,6 +8,7 @@
 #include "Bridge/browser/grpc-server/crash_log.h"
 #include "Bridge/browser/grpc-server/engine_seam.h"
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
+#include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/grpc-server/monitor_process_source.h"
 #include "Core/database/db_operations_handler.h"
@@ -123,6 +124,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
     TriggerDiskUpdate();
     TriggerMotherboardUpdate();
     running_ = true;
+    stream_hub_.Start(StreamLimits(GrpcLimitsFromConfig(*Vantorix::ConfigManager::GetInstance().GetConfig())));
     collector_running_ = true;
     collector_thread_ = std::thread(&HardwareMonitorServiceImpl::BackgroundCollector, this);
     VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Sensor collection thread started");
@@ -144,11 +146,8 @@ bool HardwareMonitorServiceImpl::Initialize() {
 }
 
 void HardwareMonitorServiceImpl::Shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(stream_wait_mutex_);
-    running_ = false;
-  }
-  stream_wake_.notify_all();
+  running_ = false;
+  stream_hub_.Stop();
   {
     std::lock_guard<std::mutex> lock(collector_wait_mutex_);
     collector_running_ = false;

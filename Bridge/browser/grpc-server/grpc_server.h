@@ -10,6 +10,10 @@
 // slow parts (disks, motherboard, network, processes) live in caches of their
 // own, refreshed by triggers that run on asynchronous tasks.
 //
+// StreamTelemetry is served by the callback API through a TelemetryStreamHub:
+// open streams hold no thread and share collected snapshots; the other
+// methods are synchronous.
+//
 // Thread safety: the RPC handlers and the public getters may be called from
 // any thread at once; each cache has its own lock and no lock of this class is
 // held while another is taken.
@@ -26,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bridge/browser/grpc-server/telemetry_stream_hub.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "proto/hardware_service.grpc.pb.h"
 #include "proto/telemetry.pb.h"
@@ -76,7 +81,8 @@ void ToProcessMetrics(const hardware::ProcessInfo& info, ProcessMetrics* metrics
 // The current calendar time, seconds and nanoseconds (100-ns resolution).
 void FillCurrentTimestamp(google::protobuf::Timestamp* timestamp);
 
-class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service {
+class HardwareMonitorServiceImpl final
+    : public HardwareMonitorService::WithRawCallbackMethod_StreamTelemetry<HardwareMonitorService::Service> {
  public:
   HardwareMonitorServiceImpl();
   // Tests choose the facade's options (sensor program, network sources).
@@ -86,8 +92,10 @@ class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service 
   HardwareMonitorServiceImpl& operator=(const HardwareMonitorServiceImpl&) = delete;
 
   // ---- RPCs
-  grpc::Status StreamTelemetry(grpc::ServerContext* context, const StreamTelemetryRequest* request,
-                               grpc::ServerWriter<TelemetrySnapshot>* writer) override;
+  // The request arrives as bytes: the reply's snapshots are serialised once
+  // and shared by every stream.
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* StreamTelemetry(grpc::CallbackServerContext* context,
+                                                              const grpc::ByteBuffer* request) override;
   grpc::Status GetHardwareInventory(grpc::ServerContext* context, const GetHardwareInventoryRequest* request,
                                     GetHardwareInventoryResponse* response) override;
   grpc::Status GetHistoricalTelemetry(grpc::ServerContext* context, const GetHistoricalTelemetryRequest* request,
@@ -110,11 +118,13 @@ class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service 
                                   ListDecisionRecordsResponse* response) override;
 
   // ---- lifecycle
-  // Starts the disk and motherboard refreshes and the collector; true when the
+  // Starts the disk and motherboard refreshes, the collector and the stream
+  // hub (with the GRPC_* stream limits of the configuration); true when the
   // collector runs. Called once.
   bool Initialize();
-  // Stops every stream loop and the collector (returns within one cycle's
-  // work: the collector's sleep wakes at once). Safe to call more than once.
+  // Ends every telemetry stream with OK (waiting about a second at most for
+  // them) and stops the collector (its sleep wakes at once). Safe to call
+  // more than once.
   void Shutdown();
   bool IsRunning() const { return running_.load(); }
 
@@ -162,6 +172,10 @@ class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service 
 
   // Collector cycles finished since Initialize (tests and benchmarks).
   std::uint64_t CompletedCycles() const { return completed_cycles_.load(); }
+  // Telemetry streams open now, and snapshots collected for them (tests and
+  // benchmarks).
+  std::size_t OpenTelemetryStreams() const { return stream_hub_.OpenStreams(); }
+  std::uint64_t StreamCollections() const { return stream_hub_.Collections(); }
 
  private:
   struct SnapshotCache {
@@ -181,9 +195,6 @@ class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service 
   void PushToHttpServer(const TelemetrySnapshot& snapshot);
   // Sleeps up to ms; false when the collector was stopped meanwhile.
   bool CollectorSleep(std::int64_t ms);
-  // Waits up to the interval for the stream's next write; false when the
-  // service stops or the client cancels.
-  bool StreamWait(grpc::ServerContext* context, std::chrono::milliseconds interval);
 
   template <typename Response>
   grpc::Status ServeTopProcesses(const char* tag, const char* rpc_name, int view, std::uint32_t limit,
@@ -200,8 +211,6 @@ class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service 
   std::thread collector_thread_;
   std::mutex collector_wait_mutex_;
   std::condition_variable collector_wake_;
-  std::mutex stream_wait_mutex_;
-  std::condition_variable stream_wake_;
 
   TelemetrySnapshot cached_snapshot_;
   std::mutex cached_snapshot_mutex_;
@@ -229,6 +238,9 @@ class HardwareMonitorServiceImpl final : public HardwareMonitorService::Service 
   TriggerTask process_update_task_;
 
   std::atomic<std::uint64_t> completed_cycles_{0};
+
+  // Last: its thread collects through this object, so it goes first.
+  TelemetryStreamHub stream_hub_{[this] { return CollectCurrentTelemetry(); }};
 };
 
 }  // namespace vantorix::service

@@ -1,12 +1,17 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
+#include "Bridge/browser/grpc-server/connection_gate.h"
+#include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/crash_log.h"
+#include "Core/shared-utils/config_manager.h"
 #include "Core/hardware-monitoring/disk_smart_reader.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
@@ -56,9 +61,13 @@ GrpcServer::GrpcServer(std::unique_ptr<HardwareMonitorServiceImpl> service) : se
 
 GrpcServer::~GrpcServer() {
   Stop();
+  gate_.reset();
   server_.reset();
   service_.reset();
 }
+
+std::size_t GrpcServer::OpenConnections() const { return gate_ ? gate_->Connections() : 0; }
+std::uint64_t GrpcServer::DisplacedConnections() const { return gate_ ? gate_->Displaced() : 0; }
 
 bool GrpcServer::Start(const std::string& address) {
   try {
@@ -77,22 +86,34 @@ bool GrpcServer::Start(const std::string& address) {
     }
 
     const auto build_start = Clock::now();
-    grpc::ServerBuilder builder;
-    int selected_port = 0;
-    builder.AddListeningPort(address, grpc::InsecureServerCredentials(), &selected_port);
-    // Without this a second process could bind the same port silently and
-    // steal half the calls.
-    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-    builder.RegisterService(service_.get());
-    std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
-    if (!server || selected_port == 0) {
+    const GrpcLimits limits = GrpcLimitsFromConfig(*Vantorix::ConfigManager::GetInstance().GetConfig());
+    // The gate listens in the server's place (without port reuse, so a second
+    // process cannot bind the same port silently and steal half the calls)
+    // and hands each connection over; the server itself has no port.
+    auto gate = std::make_unique<GrpcConnectionGate>();
+    int listen_error = 0;
+    std::unique_ptr<grpc::Server> server;
+    if (gate->Listen(address, &listen_error)) {
+      grpc::ServerBuilder builder;
+      ApplyServerLimits(limits, &builder);
+      builder.RegisterService(service_.get());
+      server = builder.BuildAndStart();
+    } else {
+      VLOG_ERROR(GRPC_SERVER, "Cannot listen on {}: {}", address, std::strerror(listen_error));
+    }
+    grpc::Server* served_by = server.get();
+    if (!server || !gate->Start(GateOptions(limits), [served_by](platform::UniqueFd connection) {
+          grpc::AddInsecureChannelFromFd(served_by, connection.Release());
+        })) {
       if (server) server->Shutdown(std::chrono::system_clock::now());
       WriteCrashLog("Failed to start gRPC server on " + address);
       VLOG_ERROR(GRPC_SERVER, "Failed to start gRPC server on {}", address);
       return false;
     }
+    if (gate_) gate_->Stop();
     server_ = std::move(server);
-    listening_port_ = selected_port;
+    gate_ = std::move(gate);
+    listening_port_ = gate_->Port();
     stopped_ = false;
     VLOG_INFO(GRPC_SERVER, "[TIMING] gRPC server built and started in {}ms", MillisecondsSince(build_start));
     VLOG_INFO(GRPC_SERVER, "gRPC server listening on {}", address);
@@ -110,8 +131,9 @@ bool GrpcServer::Start(const std::string& address) {
 
 void GrpcServer::Stop() {
   try {
-    // First the service: it ends every stream loop and the collector, so the
-    // server's shutdown finds no call that waits on its own.
+    // No new connections; then the service: it ends every stream and the
+    // collector, so the server's shutdown finds no call that waits on its own.
+    if (gate_) gate_->Stop();
     if (service_) service_->Shutdown();
     service_started_ = false;
     if (server_ && !stopped_) {

@@ -22,6 +22,7 @@ class Server;
 
 namespace vantorix::service {
 
+class GrpcConnectionGate;
 class HardwareMonitorServiceImpl;
 class HttpPushTarget;
 
@@ -51,18 +52,24 @@ class GrpcServer {
   GrpcServer& operator=(const GrpcServer&) = delete;
 
   // Initialises the service (collector) and starts the gRPC server listening
-  // on address ("127.0.0.1:50051"; port 0 picks a free one). True when it
-  // listens. A port already bound by anyone makes it return false (port reuse
-  // is off); the collector then keeps running for the HTTP API, and a later
-  // Start tries the port again without starting the service twice.
+  // on address ("127.0.0.1:50051"; port 0 picks a free one) with the bounds
+  // of the GRPC_* settings. True when it listens. A port already bound by
+  // anyone makes it return false (port reuse is off); the collector then
+  // keeps running for the HTTP API, and a later Start tries the port again
+  // without starting the service twice.
   bool Start(const std::string& address = kDefaultGrpcAddress);
   // True once the service started, whether or not the server listens.
   bool IsServiceStarted() const { return service_started_; }
-  // Stops the collector and every stream, then the server (calls still running
-  // after 2 s are cancelled). Safe to call more than once.
+  // Stops accepting connections, ends the collector and every stream, then
+  // the server (calls still running after 2 s are cancelled). Safe to call
+  // more than once.
   void Stop();
   // The port the server listens on; 0 before a successful Start.
   int GetListeningPort() const { return listening_port_; }
+  // Client connections held now, and those closed to make room for newer
+  // ones (tests and benchmarks).
+  std::size_t OpenConnections() const;
+  std::uint64_t DisplacedConnections() const;
 
   // ---- forwarders for the host's HTTP bridge
   std::string GetCHELearningProgress();
@@ -92,6 +99,8 @@ class GrpcServer {
  private:
   std::unique_ptr<HardwareMonitorServiceImpl> service_;
   std::unique_ptr<grpc::Server> server_;
+  // Accepts the connections and hands them to server_; stopped before it.
+  std::unique_ptr<GrpcConnectionGate> gate_;
   int listening_port_ = 0;
   bool service_started_ = false;
   bool stopped_ = false;

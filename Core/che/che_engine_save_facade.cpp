@@ -1,0 +1,86 @@
+// What the save manager reads from the engine and the savers it calls, over
+// the engine's own members. A model or collector the engine does not hold
+// answers "absent" and saves nothing.
+
+#include <algorithm>
+
+#include "Core/che/che_engine.h"
+#include "Core/che/che_model_files.h"
+
+namespace Vantorix::CHE {
+
+class CHEEngine::SaveFacadeAdapter final : public SaveFacade {
+ public:
+  explicit SaveFacadeAdapter(CHEEngine& engine) : engine_(engine) {}
+
+  BaselineSnapshot GetBaselineSnapshot() override { return {}; }
+
+  EngineStatistics GetStatistics() override {
+    EngineStatistics s;
+    s.total_samples_processed = Narrow(engine_.total_samples_.load());
+    s.total_anomalies_detected = Narrow(engine_.anomalies_detected_.load());
+    s.patterns_learned = engine_.patterns_learned_.load();
+    return s;
+  }
+
+  double GetLearningConfidence() override {
+    const std::int32_t phase = engine_.learning_phase_.load();
+    const std::int64_t required = PhaseSamplesRequired(phase);
+    const double progress =
+        required > 0 ? static_cast<double>(engine_.samples_in_phase_.load()) / static_cast<double>(required) : 0.0;
+    return std::clamp(progress * 0.2 + phase * 0.2, 0.0, 1.0);
+  }
+
+  std::vector<RecentAnomaly> GetRecentAnomalies(int limit) override {
+    std::vector<RecentAnomaly> out;
+    if (limit <= 0) return out;
+    std::lock_guard lock(engine_.anomaly_history_mutex_);
+    const auto& kept = engine_.recent_anomalies_;
+    const std::size_t first = kept.size() > static_cast<std::size_t>(limit) ? kept.size() - limit : 0;
+    for (std::size_t i = first; i < kept.size(); ++i) {
+      RecentAnomaly a;
+      a.timestamp = kept[i].time / 10'000'000;
+      a.component_type = kept[i].component;
+      a.component_id = kept[i].key;
+      a.anomaly_type = kept[i].metric;
+      a.description = kept[i].context;
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
+
+  void SaveStateHistoryToDatabase() override { engine_.SaveStateHistoryToDatabase(); }
+
+  bool HasPatternMemory() override { return engine_.pattern_memory_ != nullptr; }
+  std::vector<TemporalPatternRecord> GetTemporalPatterns() override { return {}; }
+  std::vector<ActivityPatternRecord> GetActivityPatterns() override { return {}; }
+
+  bool HasBehavioralCollector() override { return engine_.signature_collector_ != nullptr; }
+  void SaveBehavioralSignatures() override {}
+
+  bool HasThresholdManager() override { return engine_.threshold_manager_ != nullptr; }
+  void SaveAllThresholds() override {}
+
+  bool HasLstm() override { return engine_.lstm_network_ != nullptr; }
+  bool IsLstmTrained() override { return false; }
+  bool SaveLstmModel(const std::filesystem::path&) override { return false; }
+  bool HasNeuralNetwork() override { return engine_.NeuralNetwork() != nullptr; }
+  bool SaveNeuralNetwork(const std::filesystem::path&) override { return false; }
+
+  std::filesystem::path ModelFolder() override {
+    const std::filesystem::path folder = GetCheAiDirectory();
+    EnsurePrivateFolder(folder);
+    return folder;
+  }
+
+ private:
+  static int Narrow(std::int64_t value) {
+    return static_cast<int>(std::clamp<std::int64_t>(value, 0, std::numeric_limits<int>::max()));
+  }
+
+  CHEEngine& engine_;
+};
+
+std::unique_ptr<SaveFacade> CHEEngine::MakeSaveFacade() { return std::make_unique<SaveFacadeAdapter>(*this); }
+
+}  // namespace Vantorix::CHE

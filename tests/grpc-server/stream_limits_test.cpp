@@ -1,0 +1,271 @@
+// The gRPC server under clients that hold too much or never read: stream
+// caps, shared collections, the write time-out, keepalive, the connection
+// cap and bad request bytes. Real gRPC clients and raw HTTP/2 sockets on
+// 127.0.0.1 against a GrpcServer on a free port.
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+#include "grpc-server/service_fixture.h"
+#include "proto/hardware_service.grpc.pb.h"
+#include "support/raw_http2_client.h"
+#include "support/wait_until.h"
+
+namespace vantorix::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeService;
+using testing::RawHttp2Client;
+using testing::TestRoots;
+using testing::WaitUntil;
+
+constexpr const char* kStreamPath = "/vantorix.HardwareMonitorService/StreamTelemetry";
+
+class StreamLimitsTest : public ::testing::Test {
+ protected:
+  // Starts the server with the defaults changed by adjust.
+  void Start(const std::function<void(Vantorix::ServiceConfig&)>& adjust) {
+    Vantorix::ServiceConfig config;
+    config.HARDWARE_POLL_MS = 1000;
+    config.PROCESS_POLL_MS = 2000;
+    adjust(config);
+    Vantorix::ConfigManager::GetInstance().PublishForTesting(config);
+    server_ = std::make_unique<GrpcServer>(MakeService());
+    ASSERT_TRUE(server_->Start("127.0.0.1:0"));
+  }
+  void TearDown() override { server_.reset(); }
+
+  HardwareMonitorServiceImpl& Service() { return *server_->GetService(); }
+  int Port() { return server_->GetListeningPort(); }
+
+  // A channel of its own: a connection no other channel shares.
+  std::shared_ptr<grpc::Channel> NewConnection() {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(Port()), grpc::InsecureChannelCredentials(), args);
+  }
+
+  grpc::Status HealthCheckOn(const std::shared_ptr<grpc::Channel>& channel) {
+    auto stub = HardwareMonitorService::NewStub(channel);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    HealthCheckResponse response;
+    return stub->HealthCheck(&context, HealthCheckRequest(), &response);
+  }
+
+  // One stream on a channel; Open reads its first snapshot (or its refusal).
+  struct Stream {
+    std::unique_ptr<HardwareMonitorService::Stub> stub;
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<TelemetrySnapshot>> reader;
+    TelemetrySnapshot first;
+    bool got_first = false;
+    grpc::Status Finish() {
+      context.TryCancel();
+      return reader->Finish();
+    }
+  };
+  std::unique_ptr<Stream> Open(const std::shared_ptr<grpc::Channel>& channel, std::uint32_t interval_ms = 250) {
+    auto stream = std::make_unique<Stream>();
+    stream->stub = HardwareMonitorService::NewStub(channel);
+    stream->context.set_deadline(std::chrono::system_clock::now() + 60s);
+    StreamTelemetryRequest request;
+    request.set_interval_ms(interval_ms);
+    stream->reader = stream->stub->StreamTelemetry(&stream->context, request);
+    stream->got_first = stream->reader->Read(&stream->first);
+    return stream;
+  }
+
+  TestRoots root_;
+  std::unique_ptr<GrpcServer> server_;
+};
+
+TEST_F(StreamLimitsTest, StreamsBeyondTheCapsAreRefusedAtOnceWhileHealthCheckAnswers) {
+  Start([](auto& c) {
+    c.GRPC_MAX_TELEMETRY_STREAMS = 3;
+    c.GRPC_MAX_STREAMS_PER_CONNECTION = 2;
+  });
+  auto a = NewConnection();
+  auto a1 = Open(a);
+  auto a2 = Open(a);
+  ASSERT_TRUE(a1->got_first && a2->got_first);
+
+  auto a3 = Open(a);  // a third on the same connection
+  EXPECT_FALSE(a3->got_first);
+  grpc::Status status = a3->reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Too many telemetry streams on this connection");
+
+  auto b = NewConnection();
+  auto b1 = Open(b);
+  ASSERT_TRUE(b1->got_first);  // the third of the service
+  auto c1 = Open(NewConnection());
+  EXPECT_FALSE(c1->got_first);
+  status = c1->reader->Finish();
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(status.error_message(), "Too many telemetry streams");
+  EXPECT_EQ(Service().OpenTelemetryStreams(), 3u);
+
+  // Unary calls keep their share: a new connection and the busy one answer.
+  EXPECT_TRUE(HealthCheckOn(NewConnection()).ok());
+  EXPECT_TRUE(HealthCheckOn(a).ok());
+
+  // A stream that ends gives its place back.
+  a1->Finish();
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 2; }, 5s));
+  auto c2 = Open(NewConnection());
+  EXPECT_TRUE(c2->got_first);
+}
+
+TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {
+  Start([](auto&) {});
+  constexpr int kStreams = 24;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < 4; ++i) channels.push_back(NewConnection());
+  const std::uint64_t collections_before = Service().StreamCollections();
+  std::atomic<int> short_streams{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.emplace_back([&, i] {
+      auto stream = Open(channels[i % channels.size()]);
+      int count = stream->got_first ? 1 : 0;
+      const auto start = std::chrono::steady_clock::now();
+      TelemetrySnapshot snapshot;
+      while (std::chrono::steady_clock::now() - start < 2s && stream->reader->Read(&snapshot)) ++count;
+      if (count < 5) ++short_streams;
+      stream->Finish();
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(short_streams.load(), 0);
+  // One collection per 250 ms window (plus the odd extra as streams join):
+  // about ten for the whole run, where a collection per stream and write
+  // would be over two hundred.
+  const std::uint64_t collections = Service().StreamCollections() - collections_before;
+  EXPECT_GE(collections, 6u);
+  EXPECT_LE(collections, 20u);
+}
+
+TEST_F(StreamLimitsTest, AClientThatNeverReadsLosesItsStreamAndItsConnection) {
+  Start([](auto& c) {
+    c.GRPC_STREAM_WRITE_TIMEOUT_MS = 1000;
+    c.GRPC_KEEPALIVE_TIME_MS = 1000;
+    c.GRPC_KEEPALIVE_TIMEOUT_MS = 1000;
+  });
+  // A small window: the server can write a snapshot or two, then waits.
+  RawHttp2Client stalled = RawHttp2Client::Connect(Port());
+  ASSERT_TRUE(stalled.SendPreface(1024));
+  ASSERT_TRUE(stalled.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 10s));
+  EXPECT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 0; }, 15s));
+  // Nor does it answer pings: the connection goes too.
+  EXPECT_TRUE(stalled.ClosedByServer(15s));
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, 10s));
+  EXPECT_TRUE(HealthCheckOn(NewConnection()).ok());
+}
+
+TEST_F(StreamLimitsTest, ConnectionsLeftWithoutCallsCloseWhenIdle) {
+  Start([](auto& c) {
+    c.GRPC_MAX_TELEMETRY_STREAMS = 1;
+    c.GRPC_MAX_CONNECTION_IDLE_MS = 1000;
+  });
+  auto reading = Open(NewConnection());  // takes the one stream
+  ASSERT_TRUE(reading->got_first);
+  RawHttp2Client refused = RawHttp2Client::Connect(Port());
+  ASSERT_TRUE(refused.SendPreface());
+  ASSERT_TRUE(refused.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
+  RawHttp2Client quiet = RawHttp2Client::Connect(Port());
+  ASSERT_TRUE(quiet.SendPreface());
+  EXPECT_TRUE(refused.ClosedByServer(10s));
+  EXPECT_TRUE(quiet.ClosedByServer(10s));
+}
+
+// The stream goes within a quarter second; the connection, which such a
+// client does not close on the server's GOAWAY, at the 2 s shutdown grace.
+TEST_F(StreamLimitsTest, StopEndsAStreamWhoseClientNeverReadsWithinTheShutdownGrace) {
+  Start([](auto&) {});
+  RawHttp2Client stalled = RawHttp2Client::Connect(Port());
+  ASSERT_TRUE(stalled.SendPreface(1024));
+  ASSERT_TRUE(stalled.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(Service().OpenTelemetryStreams(), 0u);
+  EXPECT_TRUE(stalled.ClosedByServer(5s));
+}
+
+TEST_F(StreamLimitsTest, TheConnectionCapLetsANewClientInAndClosesTheSilentOnes) {
+  Start([](auto& c) { c.GRPC_MAX_CONNECTIONS = 4; });  // 4 served, 32 waiting to speak
+  std::vector<RawHttp2Client> silent;
+  for (int i = 0; i < 40; ++i) silent.push_back(RawHttp2Client::Connect(Port()));
+  ASSERT_TRUE(WaitUntil([&] { return server_->DisplacedConnections() >= 8; }, 5s));
+  EXPECT_LE(server_->OpenConnections(), 32u);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(HealthCheckOn(NewConnection()).ok()) << i;
+  // Clients that speak, held open: beyond 4 the quietest of them goes.
+  std::vector<std::shared_ptr<grpc::Channel>> talking;
+  for (int i = 0; i < 6; ++i) {
+    talking.push_back(NewConnection());
+    EXPECT_TRUE(HealthCheckOn(talking.back()).ok()) << i;
+  }
+  EXPECT_LE(server_->OpenConnections(), 36u);
+  int closed = 0;
+  for (auto& s : silent) closed += s.ClosedByServer(0ms) ? 1 : 0;
+  EXPECT_GE(closed, 8);
+}
+
+TEST_F(StreamLimitsTest, ARequestAboveTheMessageLimitIsRefused) {
+  Start([](auto& c) { c.GRPC_MAX_RECEIVE_MESSAGE_BYTES = 4096; });
+  auto stub = HardwareMonitorService::NewStub(NewConnection());
+  SetActiveViewRequest request;
+  request.set_view(std::string(8192, 'v'));
+  SetActiveViewResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 10s);
+  EXPECT_EQ(stub->SetActiveView(&context, request, &response).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_TRUE(HealthCheckOn(NewConnection()).ok());
+}
+
+// Any method, any bytes: a message that does not parse is answered INTERNAL,
+// as the library answers it for every method, and the server goes on.
+TEST_F(StreamLimitsTest, UnreadableRequestBytesGetInternalOnEveryKindOfMethod) {
+  Start([](auto&) {});
+  auto channel = NewConnection();
+  grpc::GenericStub stub(channel);
+  const std::string garbage("\xff\xff\xff\xff\xff", 5);  // wire type 7: never valid
+  for (const char* method : {kStreamPath, "/vantorix.HardwareMonitorService/GetCpuProcesses",
+                             "/vantorix.HardwareMonitorService/HealthCheck"}) {
+    grpc::CompletionQueue cq;
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    auto call = stub.PrepareCall(&context, method, &cq);
+    void* tag = nullptr;
+    bool ok = false;
+    auto step = [&](auto&& start) {
+      start();
+      return cq.Next(&tag, &ok) && ok;
+    };
+    ASSERT_TRUE(step([&] { call->StartCall(reinterpret_cast<void*>(1)); })) << method;
+    grpc::Slice slice(garbage);
+    grpc::ByteBuffer request(&slice, 1);
+    step([&] { call->WriteLast(request, grpc::WriteOptions(), reinterpret_cast<void*>(2)); });
+    grpc::ByteBuffer reply;
+    EXPECT_FALSE(step([&] { call->Read(&reply, reinterpret_cast<void*>(3)); })) << method;
+    grpc::Status status;
+    step([&] { call->Finish(&status, reinterpret_cast<void*>(4)); });
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << method << ": " << status.error_message();
+  }
+  EXPECT_TRUE(HealthCheckOn(channel).ok());
+  EXPECT_EQ(Service().OpenTelemetryStreams(), 0u);
+}
+
+}  // namespace
+}  // namespace vantorix::service

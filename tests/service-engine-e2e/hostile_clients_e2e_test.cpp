@@ -1,0 +1,181 @@
+// The real service, default settings, under local clients that mean harm:
+// telemetry streams that are never read, 2,000 connection attempts held open
+// and random bytes to every method. A new connection's HealthCheck must keep
+// answering at once (the 100 ms figure itself is the benchmark's), the
+// service must drop what its clients left behind, and its threads and memory
+// must come back afterwards.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "service-engine-e2e/service_sandbox.h"
+#include "support/grpc_flood.h"
+#include "support/wait_until.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vantorix::testing::EstablishedConnections;
+using vantorix::testing::Footprint;
+using vantorix::testing::HealthProbe;
+using vantorix::testing::HostileFlood;
+using vantorix::testing::NewConnection;
+using vantorix::testing::Percentile;
+using vantorix::testing::ReadFootprint;
+using vantorix::testing::ServiceSandbox;
+using vantorix::testing::WaitUntil;
+
+constexpr int kPort = 50051;
+
+bool HealthCheckAnswers() {
+  auto stub = vantorix::HardwareMonitorService::NewStub(NewConnection(kPort));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 2s);
+  vantorix::HealthCheckResponse response;
+  return stub->HealthCheck(&context, vantorix::HealthCheckRequest(), &response).ok();
+}
+
+// One burst of what a busy desktop client does: 32 streams opened, read and
+// ended together, a round of bad bytes, a few calls.
+void Burst() {
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < 4; ++i) channels.push_back(NewConnection(kPort));
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<vantorix::TelemetrySnapshot>>> readers;
+  std::vector<std::unique_ptr<vantorix::HardwareMonitorService::Stub>> stubs;
+  for (int i = 0; i < 32; ++i) {
+    stubs.push_back(vantorix::HardwareMonitorService::NewStub(channels[i % channels.size()]));
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + 20s);
+    vantorix::StreamTelemetryRequest request;
+    request.set_interval_ms(250);
+    readers.push_back(stubs.back()->StreamTelemetry(contexts.back().get(), request));
+  }
+  vantorix::TelemetrySnapshot snapshot;
+  for (int round = 0; round < 4; ++round) {
+    for (auto& reader : readers) reader->Read(&snapshot);
+  }
+  for (auto& context : contexts) context->TryCancel();
+  for (auto& reader : readers) reader->Finish();
+  HostileFlood bad_bytes(kPort, 1);
+  bad_bytes.SendRandomBytes(20);
+  bad_bytes.CloseLeaving();
+  for (int i = 0; i < 10; ++i) HealthCheckAnswers();
+}
+
+// The baseline is taken once the service has settled: gRPC 1.51 grows its
+// executor, on bursts of ended calls, up to twice the processor count and
+// keeps those threads for the life of the process (bursts repeat until the
+// count no longer moves), and the service's own resident size grows over
+// its first minute (caches, the software inventory). What the test then
+// measures is what the flood itself leaves behind.
+Footprint SettledFootprint(int pid) {
+  std::uint32_t threads = 0;
+  for (int burst = 0; burst < 8; ++burst) {
+    Burst();
+    WaitUntil([] { return EstablishedConnections(kPort) == 0; }, 20s);
+    const std::uint32_t now = ReadFootprint(pid).threads;
+    if (now == threads) break;
+    threads = now;
+  }
+  // Steady: within 1 % of the sample taken ten seconds before.
+  Footprint last = ReadFootprint(pid);
+  auto last_at = Clock::now();
+  WaitUntil(
+      [&] {
+        if (Clock::now() - last_at < 10s) return false;
+        const Footprint now = ReadFootprint(pid);
+        const bool steady = now.rss_bytes * 100 <= last.rss_bytes * 101 && last.rss_bytes * 100 <= now.rss_bytes * 101;
+        last = now;
+        last_at = Clock::now();
+        return steady;
+      },
+      180s, 1s);
+  return last;
+}
+
+TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythingBehind) {
+  ServiceSandbox sandbox(ServiceSandbox::Layout{});
+  const int pid = sandbox.StartFromConsole();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(WaitUntil(HealthCheckAnswers, 30s)) << sandbox.Log("grpc_server");
+  const Footprint before = SettledFootprint(pid);
+  const auto threads_before = vantorix::testing::ThreadNameCounts(pid);
+  ASSERT_GT(before.threads, 0u);
+
+  HealthProbe probe(kPort, 50ms);
+  probe.Start();
+  HostileFlood flood(kPort);
+  const auto streams_opened = Clock::now();
+  flood.OpenStalledStreams(200);
+  flood.HoldSilentConnections(2000);
+  // Random bytes, ten rounds a second for ten seconds, while the rest holds on.
+  Footprint peak = before;
+  while (Clock::now() - streams_opened < 10s) {
+    flood.SendRandomBytes(1);
+    const Footprint now = ReadFootprint(pid);
+    peak.threads = std::max(peak.threads, now.threads);
+    peak.rss_bytes = std::max(peak.rss_bytes, now.rss_bytes);
+    std::this_thread::sleep_for(100ms);  // load pacing, not a wait for the service
+  }
+  const auto clients_closed = Clock::now();
+  const std::size_t held = flood.LeavingConnections();
+  flood.CloseLeaving();
+
+  // The stalled readers never close: the service must end their connections
+  // within 30 s of their last read (which was none), and those of the others
+  // within 30 s of their close. The probe goes on until only its own
+  // connection may be left.
+  const auto deadline = std::max(clients_closed, streams_opened) + 30s;
+  auto remaining = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+  WaitUntil([] { return EstablishedConnections(kPort) <= 1; }, remaining());
+  probe.Stop();
+  EXPECT_TRUE(WaitUntil([] { return EstablishedConnections(kPort) == 0; }, remaining()))
+      << EstablishedConnections(kPort) << " connections still established " << 30 << " s after the run";
+  std::printf("%zu of %zu stalled readers have seen their connection end\n", flood.StalledClosedByServer(),
+              flood.StalledConnections());
+
+  const auto latencies = probe.Latencies();
+  const auto failures = probe.Failures();
+  std::printf("HealthCheck over a new connection during the flood: %zu answered, %zu failed; p50 %.1f ms, "
+              "p99 %.1f ms, max %.1f ms\n",
+              latencies.size(), failures.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+              latencies.empty() ? 0.0 : latencies.back());
+  for (const auto& [ms, at] : probe.Slowest()) std::printf("  slow probe: %.1f ms, %.1f s into the run\n", ms, at);
+  EXPECT_GT(latencies.size(), 100u);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, the first after " << failures.front();
+  ASSERT_FALSE(latencies.empty());
+  // The 100 ms goal is measured by bench/grpc (flood.sh) on a quiet machine;
+  // here, among other builds and tests, every answer must still come far
+  // sooner than the time-outs of a client the flood locks out.
+  EXPECT_LT(latencies.back(), 500.0);
+
+  // Threads and memory come back to within 10 % of their values before.
+  Footprint after{};
+  const bool recovered = WaitUntil(
+      [&] {
+        after = ReadFootprint(pid);
+        return after.threads * 10 <= before.threads * 11 && after.rss_bytes * 10 <= before.rss_bytes * 11;
+      },
+      60s);
+  std::printf("service threads %u before, %u at most during, %u after; resident %llu KiB before, %llu KiB at most "
+              "during, %llu KiB after; %zu stalled and %zu other connections\n",
+              before.threads, peak.threads, after.threads, static_cast<unsigned long long>(before.rss_bytes >> 10),
+              static_cast<unsigned long long>(peak.rss_bytes >> 10),
+              static_cast<unsigned long long>(after.rss_bytes >> 10), flood.StalledConnections(), held);
+  EXPECT_TRUE(recovered) << "threads before: " << vantorix::testing::DescribeThreads(threads_before)
+                         << "\nthreads after: " << vantorix::testing::DescribeThreads(vantorix::testing::ThreadNameCounts(pid));
+  EXPECT_TRUE(HealthCheckAnswers());
+
+  flood.ReleaseStalled();
+  auto stop = sandbox.Stop();
+  EXPECT_EQ(stop.exit_code, 0) << stop.output;
+  EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 20s));
+}
+
+}  // namespace
