@@ -30,6 +30,11 @@ double MeanScore(LSTMAutoencoder& model, const std::vector<LSTMSequence>& sequen
 class LSTMTrainingSeed : public ::testing::TestWithParam<std::uint32_t> {};
 
 TEST_P(LSTMTrainingSeed, TwentyRunsReduceTheReconstructionError) {
+#if defined(__SANITIZE_THREAD__)
+  // One thread of arithmetic: nothing for ThreadSanitizer to find, and twenty
+  // times slower under it.
+  GTEST_SKIP() << "single-threaded training is not run under ThreadSanitizer";
+#endif
   const std::uint32_t seed = GetParam();
   LSTMAutoencoder model(EngineConfig(), seed);
   const auto training = PeriodicSequences(200, 20, 42, seed);

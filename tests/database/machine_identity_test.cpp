@@ -1,7 +1,9 @@
 #include "Core/database/machine_identity_manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -169,6 +171,32 @@ TEST_F(SessionTest, SessionIdComesFromItsOwnInsertAndStaleRowsEndAtTheirLastHear
   EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "1750100000", "0", "0", "CRASH"}));
   EXPECT_EQ(rows[2][3], "1");
   EXPECT_EQ(sessions.GetCurrentSessionId(), 3);
+}
+
+TEST_F(SessionTest, SessionIdIsItsOwnRowWhileAnotherThreadInsertsOnTheSameConnection) {
+  // Another table's rows have ids far from any session's, so an id taken from
+  // the connection's last insert instead of the session's own shows at once.
+  ASSERT_TRUE(db()->ExecuteSQL("CREATE TABLE noise (n INTEGER PRIMARY KEY)").success);
+  ASSERT_TRUE(db()->ExecuteSQL("INSERT INTO noise VALUES (1000000)").success);
+  std::atomic<bool> stop{false};
+  std::thread inserter([&] {
+    while (!stop) SQLiteManager::GetInstance()->ExecuteSQL("INSERT INTO noise DEFAULT VALUES");
+  });
+  auto& sessions = ActiveTimeEventManager::GetInstance();
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    clock_.Advance(std::chrono::seconds(60));
+    sessions.StartNewSession();
+    ASSERT_TRUE(vantorix::testing::WaitUntil([&] { return sessions.GetCurrentSessionId() != 0; },
+                                             std::chrono::seconds(10)));
+    ids.push_back(sessions.GetCurrentSessionId());
+  }
+  stop = true;
+  inserter.join();
+  ASSERT_TRUE(queue()->WaitForDrain(10000));
+  // Each start's id is the row it inserted: the sessions are 1..40 in order.
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(ids[i], static_cast<std::int32_t>(i + 1)) << i;
+  EXPECT_EQ(Row("SELECT COUNT(*), MAX(session_id) FROM machine_sessions")[0], (std::vector<std::string>{"40", "40"}));
 }
 
 TEST_F(SessionTest, RefusedSessionWritesCountAsFailedTasks) {

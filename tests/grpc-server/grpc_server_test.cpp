@@ -175,18 +175,17 @@ TEST_F(GrpcServerTest, StreamAt250MsYieldsAboutFourSnapshotsASecond) {
   auto context = Context(30s);
   StreamTelemetryRequest request;
   request.set_interval_ms(250);
+  const auto start = std::chrono::steady_clock::now();
   auto reader = stub_->StreamTelemetry(context.get(), request);
   TelemetrySnapshot snapshot;
   ASSERT_TRUE(reader->Read(&snapshot));  // the first arrives at once
   EXPECT_TRUE(snapshot.has_cpu());
   EXPECT_GT(snapshot.ram().total_mb(), 0u);
-  const auto start = std::chrono::steady_clock::now();
-  int count = 0;
-  while (std::chrono::steady_clock::now() - start < 2s && reader->Read(&snapshot)) ++count;
-  // 250 ms plus one collection per snapshot: 8 at most in 2 s, a slow
-  // collection gives fewer.
-  EXPECT_GE(count, 4);
-  EXPECT_LE(count, 9);
+  // Four more, none sooner than its interval: the fifth is sent a second
+  // after the call at the earliest (less a little for the timer's jitter). A
+  // slow collection or a late reader only adds to that.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(reader->Read(&snapshot)) << "snapshot " << i;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 950ms);
   context->TryCancel();
   reader->Finish();
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
@@ -41,6 +43,15 @@ pid_t ProgramPid() {
   platform::MessageSocket socket = platform::MessageSocket::Connect(LHMServiceSocketPath(), &error);
   const auto peer = socket.Peer();
   return peer ? peer->pid : 0;
+}
+
+// Whether the process has come to a stop (state T): a stop signal takes effect
+// only when its target is next scheduled.
+bool Stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
 
 HardwareMonitorOptions RealProgram() {
@@ -81,7 +92,10 @@ TEST(SensorProgramLifecycle, CycleNoticesABrokenConnection) {
   testing::TestRoots roots("workstation");
   HardwareMonitor monitor(RealProgram());
   ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
-  ASSERT_EQ(::kill(ProgramPid(), SIGSTOP), 0);  // alive, but never answers
+  const pid_t program = ProgramPid();
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(::kill(program, SIGSTOP), 0);  // alive, but never answers
+  ASSERT_TRUE(WaitUntil([&] { return Stopped(program); }, 2000ms));
   const auto start = Clock::now();
   monitor.StartSensorCycle();
   const auto took = Clock::now() - start;

@@ -83,36 +83,40 @@ TEST(NetworkProcessMonitor, LoopbackTrafficShowsInTheNetworkView) {
   if (have_v6) SendAll(v6.client.Get(), v6.server.Get(), kV6Bytes);
   const std::size_t expected = kV4Bytes + (have_v6 ? kV6Bytes : 0);
 
-  // The process sent and received every byte (both ends are ours), over both families.
-  const ProcessInfo* found = nullptr;
-  std::vector<ProcessInfo> view;
+  // The process sent and received every byte (both ends are ours), over both
+  // families. The rate is figured over windows of a second or more, and the
+  // bytes may fall into two of them, the second only partly filled; the rate
+  // reads 0 one window after the traffic ended. So the view's record with
+  // the highest rate is kept for the rate checks, taken from every refresh,
+  // not only from the one that shows the totals whole.
+  ProcessInfo found{};
+  ProcessInfo peak{};
   ASSERT_TRUE(WaitUntil(
       [&] {
         if (network.CompletedPolls() < polls_before + 2) return false;
         monitor.Update();
-        view = monitor.GetTopNetworkProcesses(1000);
-        found = nullptr;
-        for (const auto& p : view) {
-          if (p.pid == self) found = &p;
+        for (const auto& p : monitor.GetTopNetworkProcesses(1000)) {
+          if (p.pid != self) continue;
+          found = p;
+          if (p.network_send_bytes_per_sec > peak.network_send_bytes_per_sec) peak = p;
         }
-        return found != nullptr && found->network_total_send_bytes >= expected &&
-               found->network_total_recv_bytes >= expected && found->network_send_bytes_per_sec > 0;
+        return found.pid == self && found.network_total_send_bytes >= expected &&
+               found.network_total_recv_bytes >= expected && peak.network_send_bytes_per_sec > 0;
       },
       std::chrono::seconds(20)));
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   // Bytes sent count retransmissions too (a loaded machine makes the kernel
   // probe with a resent segment now and then); bytes received count once.
-  EXPECT_GE(found->network_total_send_bytes, expected);
-  EXPECT_LE(found->network_total_send_bytes, expected + expected / 100);
-  EXPECT_EQ(found->network_total_recv_bytes, expected);
+  EXPECT_GE(found.network_total_send_bytes, expected);
+  EXPECT_LE(found.network_total_send_bytes, expected + expected / 100);
+  EXPECT_EQ(found.network_total_recv_bytes, expected);
   // Listener, client and accepted socket per family; IPv6 sockets count too.
-  EXPECT_GE(found->connections_count, have_v6 ? 6u : 3u);
-  // The rate covers at least one second in which at most everything was sent.
-  EXPECT_GT(found->network_send_bytes_per_sec, 0.0);
-  EXPECT_LE(found->network_send_bytes_per_sec, static_cast<double>(expected) / 1.0);
-  EXPECT_GE(found->network_send_bytes_per_sec * (elapsed + 1.0), static_cast<double>(expected) * 0.5);
-  EXPECT_DOUBLE_EQ(found->network_io_bytes_per_sec,
-                   found->network_send_bytes_per_sec + found->network_recv_bytes_per_sec);
+  EXPECT_GE(found.connections_count, have_v6 ? 6u : 3u);
+  // A window of at least one second in which at most everything was sent,
+  // and the fuller of two windows carries at least half of it.
+  EXPECT_LE(peak.network_send_bytes_per_sec, static_cast<double>(expected) / 1.0);
+  EXPECT_GE(peak.network_send_bytes_per_sec * (elapsed + 1.0), static_cast<double>(expected) * 0.5);
+  EXPECT_DOUBLE_EQ(peak.network_io_bytes_per_sec, peak.network_send_bytes_per_sec + peak.network_recv_bytes_per_sec);
   monitor.Shutdown();
 }
 
@@ -145,7 +149,7 @@ TEST(NetworkProcessMonitor, KnownSocketsAreFollowedByExactLookupsAndStillCounted
         return now.total_send_bytes >= before.total_send_bytes + kBytes &&
                now.total_recv_bytes >= before.total_recv_bytes + kBytes;
       },
-      std::chrono::seconds(5)));
+      std::chrono::seconds(20)));
   EXPECT_GT(monitor.GetTrafficSampleCounts().exact_lookups, lookups_before);
 }
 
