@@ -7,6 +7,8 @@
 namespace vantorix::platform {
 
 std::uint32_t CurrentProcessId() noexcept;
+// The user whose rights this process acts with (the effective user id).
+std::uint32_t EffectiveUserId() noexcept;
 
 // Hands memory the allocator holds free back to the system (after a burst of
 // work has ended), so the resident size follows what is in use. Cheap enough

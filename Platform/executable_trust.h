@@ -9,10 +9,14 @@
 // without the execute bit. Thread-safe; never throws.
 
 #include <filesystem>
+#include <string>
 
 namespace vantorix::platform {
 
-bool IsTrustedExecutable(const std::filesystem::path& path);
-bool IsTrustedDataFile(const std::filesystem::path& path);
+// Links are followed: what is checked is the file that would be read or run
+// and the folder that holds it. When the answer is no and reason is given, it
+// gets a short English text for the log ("the file may be written by others").
+bool IsTrustedExecutable(const std::filesystem::path& path, std::string* reason = nullptr);
+bool IsTrustedDataFile(const std::filesystem::path& path, std::string* reason = nullptr);
 
 }  // namespace vantorix::platform

@@ -19,4 +19,7 @@ struct CentralProcessorKey {
 // nullopt when proc/cpuinfo cannot be read or names no processor.
 std::optional<CentralProcessorKey> ReadCentralProcessorKey();
 
+// The brand text without the blanks firmware pads it with; empty when none.
+std::string TrimmedProcessorName(const CentralProcessorKey& key);
+
 }  // namespace vantorix::platform

@@ -56,6 +56,28 @@ void ActiveTimeEventManager::SetClock(const Clock* clock) { clock_ = clock != nu
 
 std::int32_t ActiveTimeEventManager::GetCurrentSessionId() const { return id_cell_ ? id_cell_->load() : 0; }
 
+void ActiveTimeEventManager::CloseCrashedSessions() {
+  // The open session's row, whose insert may still be queued, is not a crash.
+  IdCell own = id_cell_;
+  DbOperationsHandler::GetInstance()->QueueWriteOperation(
+      [own] {
+        SQLiteManager* manager = SQLiteManager::GetInstance();
+        auto update = manager->CreateStatement(
+            "UPDATE machine_sessions SET end_time = COALESCE(last_heartbeat, start_time), duration_seconds = "
+            "COALESCE(last_heartbeat, start_time) - start_time, is_active = 0, termination_type = 'CRASH' WHERE "
+            "is_active = 1 AND session_id != ?");
+        if (!update) {
+          throw std::runtime_error("[ACTIVE_TIME] Crashed sessions not prepared: " + manager->GetLastError());
+        }
+        update->BindInt(1, own ? own->load() : 0);
+        // A failed write fails the task: the queue counts and logs it.
+        if (!update->Execute()) {
+          throw std::runtime_error("[ACTIVE_TIME] Crashed sessions not closed: " + manager->GetLastError());
+        }
+      },
+      "Unknown");
+}
+
 void ActiveTimeEventManager::StartNewSession() {
   DbOperationsHandler* db = DbOperationsHandler::GetInstance();
   if (SessionOpen()) {
@@ -65,19 +87,7 @@ void ActiveTimeEventManager::StartNewSession() {
   }
   const std::int64_t now = Now();
   session_start_ = now;
-
-  // Runs left active by a crash end at their last sign of life.
-  db->QueueWriteOperation(
-      [] {
-        SQLiteManager* manager = SQLiteManager::GetInstance();
-        if (!manager->ExecuteSQL(
-                "UPDATE machine_sessions SET end_time = COALESCE(last_heartbeat, start_time), duration_seconds = "
-                "COALESCE(last_heartbeat, start_time) - start_time, is_active = 0, termination_type = 'CRASH' WHERE "
-                "is_active = 1")) {
-          throw std::runtime_error("[ACTIVE_TIME] Crashed sessions not closed: " + manager->GetLastError());
-        }
-      },
-      "Unknown");
+  CloseCrashedSessions();
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   IdCell cell = std::make_shared<std::atomic<std::int32_t>>(0);

@@ -27,6 +27,12 @@ class ActiveTimeEventManager {
   void UpdateSessionHeartbeat();
   void EndCurrentSession();
 
+  // Queues the close of every run left active by an earlier process (not
+  // this process's open session): each ends as 'CRASH' at its last heartbeat.
+  // Start-up runs it before anything credits running time, so the time the
+  // machine was down is never counted.
+  void CloseCrashedSessions();
+
   // The open session's id; 0 while none is open or its insert has not run yet.
   std::int32_t GetCurrentSessionId() const;
 

@@ -74,24 +74,57 @@ constexpr const char* kActiveAlertsSql = R"(
     LIMIT 100
 )";
 
-// The 34 columns of an alert row, in table order.
-constexpr const char* kAlertColumns[] = {
-    "alert_id",           "timestamp",        "component_type",     "component_id",   "alert_type",
-    "severity",           "title",            "description",        "technical_details", "current_value",
-    "baseline_value",     "threshold_value",  "deviation_sigma",    "failure_probability", "time_to_failure_hours",
-    "confidence_score",   "failure_mode",     "ml_model_version",   "recommended_action", "kb_article_url",
-    "status",             "acknowledged_at",  "acknowledged_by",    "resolved_at",    "resolution_notes",
-    "suppressed_until",   "parent_alert_id",  "related_alerts",     "tier",           "proposal_key",
-    "decision_confidence", "cooling_until",   "reason_codes",       "source"};
+// The 34 columns of an alert row, in table order, each with the value an
+// alert writes into it (the failure mode is never set).
+struct AlertColumn {
+  const char* name;
+  DbValue (*value)(const Alert& a);
+};
+const AlertColumn kAlertColumns[] = {
+    {"alert_id", [](const Alert& a) -> DbValue { return a.alert_id; }},
+    {"timestamp", [](const Alert& a) -> DbValue { return a.timestamp; }},
+    {"component_type", [](const Alert& a) -> DbValue { return a.component_type; }},
+    {"component_id", [](const Alert& a) -> DbValue { return a.component_id; }},
+    {"alert_type", [](const Alert& a) -> DbValue { return AlertTypeText(a.alert_type); }},
+    {"severity", [](const Alert& a) -> DbValue { return AlertSeverityText(a.severity); }},
+    {"title", [](const Alert& a) -> DbValue { return a.title; }},
+    {"description", [](const Alert& a) -> DbValue { return a.description; }},
+    {"technical_details", [](const Alert& a) -> DbValue { return a.technical_details; }},
+    {"current_value", [](const Alert& a) -> DbValue { return a.current_value; }},
+    {"baseline_value", [](const Alert& a) -> DbValue { return a.baseline_value; }},
+    {"threshold_value", [](const Alert& a) -> DbValue { return a.threshold_value; }},
+    {"deviation_sigma", [](const Alert& a) -> DbValue { return a.deviation_sigma; }},
+    {"failure_probability", [](const Alert& a) -> DbValue { return a.failure_probability; }},
+    {"time_to_failure_hours", [](const Alert& a) -> DbValue { return a.time_to_failure_hours; }},
+    {"confidence_score", [](const Alert& a) -> DbValue { return a.confidence_score; }},
+    {"failure_mode", [](const Alert&) -> DbValue { return std::string(); }},
+    {"ml_model_version", [](const Alert& a) -> DbValue { return a.ml_model_version; }},
+    {"recommended_action", [](const Alert& a) -> DbValue { return a.recommended_action; }},
+    {"kb_article_url", [](const Alert& a) -> DbValue { return a.kb_article_url; }},
+    {"status", [](const Alert& a) -> DbValue { return AlertStatusText(a.status); }},
+    {"acknowledged_at", [](const Alert& a) -> DbValue { return a.acknowledged_at; }},
+    {"acknowledged_by", [](const Alert& a) -> DbValue { return a.acknowledged_by; }},
+    {"resolved_at", [](const Alert& a) -> DbValue { return a.resolved_at; }},
+    {"resolution_notes", [](const Alert& a) -> DbValue { return a.resolution_notes; }},
+    {"suppressed_until", [](const Alert& a) -> DbValue { return a.suppressed_until; }},
+    {"parent_alert_id", [](const Alert& a) -> DbValue { return a.parent_alert_id; }},
+    {"related_alerts", [](const Alert& a) -> DbValue { return Join(a.related_alerts); }},
+    {"tier", [](const Alert& a) -> DbValue { return a.tier.empty() ? std::string("alarm") : a.tier; }},
+    {"proposal_key", [](const Alert& a) -> DbValue { return a.proposal_key; }},
+    {"decision_confidence", [](const Alert& a) -> DbValue { return a.decision_confidence; }},
+    {"cooling_until", [](const Alert& a) -> DbValue { return a.cooling_until; }},
+    {"reason_codes", [](const Alert& a) -> DbValue { return Join(a.reason_codes); }},
+    {"source", [](const Alert& a) -> DbValue { return a.source; }},
+};
 
 std::string BuildUpsertSql() {
   std::string sql = "INSERT INTO alerts (";
-  for (std::size_t i = 0; i < std::size(kAlertColumns); ++i) sql += std::string(i ? ", " : "") + kAlertColumns[i];
+  for (std::size_t i = 0; i < std::size(kAlertColumns); ++i) sql += std::string(i ? ", " : "") + kAlertColumns[i].name;
   sql += ") VALUES (";
   for (std::size_t i = 0; i < std::size(kAlertColumns); ++i) sql += i ? ",?" : "?";
   sql += ")\nON CONFLICT(alert_id) DO UPDATE SET\n";
   for (std::size_t i = 1; i < std::size(kAlertColumns); ++i) {
-    sql += std::string(kAlertColumns[i]) + " = excluded." + kAlertColumns[i];
+    sql += std::string(kAlertColumns[i].name) + " = excluded." + kAlertColumns[i].name;
     sql += i + 1 < std::size(kAlertColumns) ? ",\n" : "\n";
   }
   return sql;
@@ -194,40 +227,9 @@ DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
         auto statement = SQLiteManager::GetInstance()->CreateStatement(sql);
         if (!statement) return Fail("Failed to prepare decision alert upsert");
         SQLiteStatement& s = *statement;
-        s.BindText(1, alert.alert_id);
-        s.BindInt64(2, alert.timestamp);
-        s.BindText(3, alert.component_type);
-        s.BindText(4, alert.component_id);
-        s.BindText(5, AlertTypeText(alert.alert_type));
-        s.BindText(6, AlertSeverityText(alert.severity));
-        s.BindText(7, alert.title);
-        s.BindText(8, alert.description);
-        s.BindText(9, alert.technical_details);
-        s.BindDouble(10, alert.current_value);
-        s.BindDouble(11, alert.baseline_value);
-        s.BindDouble(12, alert.threshold_value);
-        s.BindDouble(13, alert.deviation_sigma);
-        s.BindDouble(14, alert.failure_probability);
-        s.BindDouble(15, alert.time_to_failure_hours);
-        s.BindDouble(16, alert.confidence_score);
-        s.BindText(17, "");
-        s.BindText(18, alert.ml_model_version);
-        s.BindText(19, alert.recommended_action);
-        s.BindText(20, alert.kb_article_url);
-        s.BindText(21, AlertStatusText(alert.status));
-        s.BindInt64(22, alert.acknowledged_at);
-        s.BindText(23, alert.acknowledged_by);
-        s.BindInt64(24, alert.resolved_at);
-        s.BindText(25, alert.resolution_notes);
-        s.BindInt64(26, alert.suppressed_until);
-        s.BindText(27, alert.parent_alert_id);
-        s.BindText(28, Join(alert.related_alerts));
-        s.BindText(29, alert.tier.empty() ? std::string("alarm") : alert.tier);
-        s.BindText(30, alert.proposal_key);
-        s.BindDouble(31, alert.decision_confidence);
-        s.BindInt64(32, alert.cooling_until);
-        s.BindText(33, Join(alert.reason_codes));
-        s.BindText(34, alert.source);
+        for (std::size_t i = 0; i < std::size(kAlertColumns); ++i) {
+          s.BindValue(static_cast<int>(i) + 1, kAlertColumns[i].value(alert));
+        }
         if (s.Execute()) return Ok(1);
         return Fail("Failed to upsert alert");
       },

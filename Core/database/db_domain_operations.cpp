@@ -335,7 +335,12 @@ DbResult DbOperationsHandler::CleanOldData(int /*retention_days*/) {
             {"DELETE FROM performance_degradation_events WHERE detection_timestamp < ?1",
              config->DB_RETAIN_DEGRADATION_DAYS},
             {"DELETE FROM performance_degradation WHERE measurement_date < ?1", config->DB_RETAIN_DEGRADATION_DAYS},
-            {"DELETE FROM software_changes WHERE timestamp < ?1", config->DB_RETAIN_SOFTWARE_CHANGES_DAYS},
+            // The installed-software state is rebuilt from these rows: each
+            // package's newest row stays, however old.
+            {"DELETE FROM software_changes WHERE timestamp < ?1 AND rowid NOT IN (SELECT rowid FROM (SELECT rowid, "
+             "ROW_NUMBER() OVER (PARTITION BY software_name ORDER BY timestamp DESC, rowid DESC) AS newest FROM "
+             "software_changes) WHERE newest = 1)",
+             config->DB_RETAIN_SOFTWARE_CHANGES_DAYS},
             {"DELETE FROM machine_sessions WHERE is_active = 0 AND start_time < ?1", config->DB_RETAIN_SESSIONS_DAYS},
         };
         int deleted = 0;

@@ -29,8 +29,6 @@ std::atomic<std::uint32_t> g_write_sequence{0};
 std::uint32_t g_emergency_not_shrinking = 0;  // worker only
 std::uint32_t g_regular_stable = 0;           // worker only
 
-long long Ms(Clock::duration d) { return std::chrono::duration_cast<milliseconds>(d).count(); }
-
 std::uintmax_t WalSize(const std::string& wal_path) {
   std::error_code ec;
   if (!std::filesystem::exists(wal_path, ec)) return 0;
@@ -239,7 +237,7 @@ DbWriteQueue::WalDecision DbWriteQueue::CheckWal(Clock::time_point pass_time) {
       const auto elapsed = pass_time - last_emergency_;
       if (elapsed <= kEmergencyCooldown) {
         DB_LOG_T_INFO("] [EMERGENCY_SKIP] WAL is {}KB but cooldown active ({}ms remaining)", kb,
-                      Ms(kEmergencyCooldown - elapsed));
+                      WholeMilliseconds(kEmergencyCooldown - elapsed));
       } else {
         DB_LOG_T_INFO(
             "] [EMERGENCY_TRIGGER] WAL exceeds 512KB threshold! Size: {}KB. Time since last emergency: {}s "
@@ -253,7 +251,7 @@ DbWriteQueue::WalDecision DbWriteQueue::CheckWal(Clock::time_point pass_time) {
       decision.should_checkpoint = elapsed > kRegularInterval;
       DB_LOG_T_DEBUG(
           "] [REGULAR_CHECK] WAL is {}KB. Time since last checkpoint: {}ms (interval: 500ms). Will checkpoint: {}", kb,
-          Ms(elapsed), decision.should_checkpoint ? "YES" : "NO");
+          WholeMilliseconds(elapsed), decision.should_checkpoint ? "YES" : "NO");
     }
   } catch (...) {
     // A file-system error ends the check; the pass goes on with what was set.

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_log.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sqlite_manager.h"
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::int64_t kEarliestValidTime = 1577836799;  // 2019-12-31 23:59:59 UTC
 constexpr const char* kInstallerVersion = "2.0.0";
-
-std::string Trim(const std::string& text) {
-  const char* blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 constexpr const char* kInsertSql =
     "INSERT INTO machine_identity (machine_id, computer_name, hostname, user_name, user_full_name, company_name, "
@@ -54,7 +48,7 @@ std::string MachineIdentityManager::GenerateMachineId() {
 std::string MachineIdentityManager::GetCpuBrand() {
   const auto key = vantorix::platform::ReadCentralProcessorKey();
   if (!key) return {};
-  const std::string brand = Trim(key->processor_name_string);
+  const std::string brand = vantorix::platform::TrimmedProcessorName(*key);
   return brand.empty() ? key->vendor_identifier : brand;
 }
 
@@ -84,6 +78,9 @@ void MachineIdentityManager::InitializeMachineIdentity() {
   DbOperationsHandler* db = DbOperationsHandler::GetInstance();
   int count = 0;
   if (db->QuerySingleInt("SELECT COUNT(*) FROM machine_identity", count).success && count > 0) {
+    // A run that crashed ends at its last heartbeat first: the time since
+    // then was down time, not running time.
+    ActiveTimeEventManager::GetInstance().CloseCrashedSessions();
     UpdateLastSeen();
     DB_LOG_INFO("Machine identity already exists, updating last seen.");
     return;

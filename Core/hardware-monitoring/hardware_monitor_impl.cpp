@@ -6,6 +6,7 @@
 #include "Core/hardware-monitoring/process-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/hardware-monitoring/stop_sleep.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/cpu_topology.h"
 #include "Platform/processor_counters.h"
@@ -21,6 +22,30 @@ std::atomic<std::uint64_t> g_lhm_call_count{0};
 constexpr int kMaxFailedStarts = 5;
 
 std::string Stamp() { return "[" + Vantorix::FormatLocalTimestamp() + "] "; }
+
+// Creates and initialises one of the optional monitors into slot. One that
+// fails to initialise or throws is dropped, and the others go on without it.
+template <typename Monitor, typename Make>
+void StartMonitor(std::unique_ptr<Monitor>& slot, const char* type_name, const char* description, Make make) {
+  try {
+    VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Creating {}...", type_name);
+    slot = make();
+    VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Initializing {}...", type_name);
+    if (slot->Initialize()) {
+      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Successfully initialized {}", description);
+    } else {
+      VLOG_ERROR(Vantorix::SENSORS, "[HardwareMonitor] Failed to initialize {}", description);
+      VLOG_ERROR(Vantorix::SENSORS, "{}Failed to initialize {}", Stamp(), description);
+      slot.reset();
+    }
+  } catch (const std::exception& e) {
+    VLOG_ERROR(Vantorix::SENSORS, "{}Exception initializing {}: {}", Stamp(), description, e.what());
+    slot.reset();
+  } catch (...) {
+    VLOG_ERROR(Vantorix::SENSORS, "{}Unknown exception initializing {}", Stamp(), description);
+    slot.reset();
+  }
+}
 
 }  // namespace
 
@@ -50,45 +75,14 @@ HardwareMonitor::Impl::Impl(HardwareMonitorOptions options)
     InitializeCachedMemoryInfo();
     VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] InitializeCachedMemoryInfo completed");
 
-    try {
+    StartMonitor(process_monitor, "ProcessMonitor", "process monitor", [] {
       VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] Creating ProcessMonitor...");
-      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Creating ProcessMonitor...");
-      process_monitor = std::make_unique<ProcessMonitor>();
+      auto monitor = std::make_unique<ProcessMonitor>();
       VLOG_DEBUG(Vantorix::SENSORS, "[DEBUG] ProcessMonitor created successfully");
-      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Initializing ProcessMonitor...");
-      if (process_monitor->Initialize()) {
-        VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Successfully initialized process monitor");
-      } else {
-        VLOG_ERROR(Vantorix::SENSORS, "[HardwareMonitor] Failed to initialize process monitor");
-        VLOG_ERROR(Vantorix::SENSORS, "{}Failed to initialize process monitor", Stamp());
-        process_monitor.reset();
-      }
-    } catch (const std::exception& e) {
-      VLOG_ERROR(Vantorix::SENSORS, "{}Exception initializing process monitor: {}", Stamp(), e.what());
-      process_monitor.reset();
-    } catch (...) {
-      VLOG_ERROR(Vantorix::SENSORS, "{}Unknown exception initializing process monitor", Stamp());
-      process_monitor.reset();
-    }
-
-    try {
-      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Creating NetworkMonitor...");
-      network_monitor = std::make_unique<NetworkMonitor>(options_.network);
-      VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Initializing NetworkMonitor...");
-      if (network_monitor->Initialize()) {
-        VLOG_INFO(Vantorix::SENSORS, "[HardwareMonitor] Successfully initialized network monitor");
-      } else {
-        VLOG_ERROR(Vantorix::SENSORS, "[HardwareMonitor] Failed to initialize network monitor");
-        VLOG_ERROR(Vantorix::SENSORS, "{}Failed to initialize network monitor", Stamp());
-        network_monitor.reset();
-      }
-    } catch (const std::exception& e) {
-      VLOG_ERROR(Vantorix::SENSORS, "{}Exception initializing network monitor: {}", Stamp(), e.what());
-      network_monitor.reset();
-    } catch (...) {
-      VLOG_ERROR(Vantorix::SENSORS, "{}Unknown exception initializing network monitor", Stamp());
-      network_monitor.reset();
-    }
+      return monitor;
+    });
+    StartMonitor(network_monitor, "NetworkMonitor", "network monitor",
+                 [this] { return std::make_unique<NetworkMonitor>(options_.network); });
   } catch (const std::exception& e) {
     VLOG_ERROR(Vantorix::SENSORS, "{}Exception in HardwareMonitor::Impl constructor: {}", Stamp(), e.what());
   }
@@ -276,9 +270,7 @@ std::shared_ptr<const AllSensorData> HardwareMonitor::Impl::GetCachedSensors() c
 void HardwareMonitor::Impl::StartSensorCycle() {
   if (!lhm_ready) return;
   const std::uint64_t n = ++g_lhm_call_count;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+  const std::int64_t ms = Vantorix::WholeMilliseconds(Vantorix::SystemClock().SteadyNow().time_since_epoch());
   VLOG_DEBUG(Vantorix::SENSORS, "[LHM CALL #{}] Calling LibreHardwareMonitor::GetAllSensors() at {}ms", n, ms % 10000);
   std::shared_ptr<AllSensorData> fresh;
   bool connected = false;

@@ -8,6 +8,7 @@
 #include "Platform/icmp_echo.h"
 #include "Platform/paths.h"
 #include "Platform/utf8.h"
+#include "Core/shared-utils/elapsed.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -145,7 +146,7 @@ double NetworkMonitor::MeasureLatency(const std::string& host) {
   const auto round_trip = platform::IcmpEchoRoundTrip(*address, kEchoTimeout);
   if (!round_trip) return -1;
   // Whole milliseconds, as the echo reply reports them.
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(*round_trip).count());
+  return static_cast<double>(Vantorix::WholeMilliseconds(*round_trip));
 }
 
 std::int64_t NetworkMonitor::NowNs() const { return options_.clock->SteadyNanoseconds(); }
@@ -312,7 +313,7 @@ void NetworkMonitor::UpdateRates(std::optional<LatencyPlan>* plan) {
     const std::int64_t now = NowNs();
     NetworkInterfaceInfo& info = entry.info;
     if (entry.last_sample_time > 0) {
-      const std::int64_t ms = (now - entry.last_sample_time) / 1000000;
+      const std::int64_t ms = Vantorix::MillisecondsBetween(entry.last_sample_time, now);
       if (ms >= 1) {
         // A counter that went backwards (adapter reset) gives 0, never a negative rate.
         const std::uint64_t sent = row->out_octets >= entry.prev_bytes_sent ? row->out_octets - entry.prev_bytes_sent : 0;
@@ -356,9 +357,12 @@ std::vector<NetworkInterfaceInfo> NetworkMonitor::Collect() {
     if (ms > 0) {
       last_latency_ms_ = ms;
       latency_host_ = host;
-    } else if (last_latency_ms_ <= 0) {
-      // Nothing answered and there is no earlier figure: report none rather
-      // than a made-up one.
+      failed_attempts_ = 0;
+    } else if (++failed_attempts_ >= std::max<std::size_t>(1, options_.latency_targets.size()) ||
+               last_latency_ms_ <= 0) {
+      // One silent resolver keeps the earlier figure; once every resolver in
+      // turn (and every gateway) has stayed silent, the figure is stale and
+      // none is reported rather than an old or made-up one.
       last_latency_ms_ = 0;
       latency_host_ = kNoLatency;
     }

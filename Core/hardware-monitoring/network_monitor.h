@@ -9,7 +9,9 @@
 // measured at most every 120 s, first against the next public resolver that
 // the machine has a route to, then against the connected adapters' gateways.
 // A reply under 1 ms, or none, is no figure: 0 ms and "Unavailable" until a
-// measurement succeeds.
+// measurement succeeds. A failed attempt keeps the earlier figure, until as
+// many attempts in a row as there are resolvers have failed (each resolver
+// once, and the gateways each time): then it reads 0 and "Unavailable" again.
 //
 // Thread safety: Collect may be called from any thread; one mutex guards the
 // state. The latency measurement (name resolution and up to 1 s per echo)
@@ -109,6 +111,7 @@ class NetworkMonitor {
   std::chrono::steady_clock::time_point last_ping_{};
   bool latency_attempted_ = false;
   bool latency_in_progress_ = false;
+  std::size_t failed_attempts_ = 0;  // attempts in a row without an answer
   std::size_t next_resolver_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include "Core/hardware-monitoring/drive_names.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/block_devices.h"
@@ -78,7 +79,7 @@ bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, Disk
   const SteadyTime t = options_.clock->SteadyNow();
   Baseline& baseline = baselines_[disk_name];
   if (baseline.valid) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t - baseline.time).count();
+    const std::int64_t ms = Vantorix::WholeMilliseconds(t - baseline.time);
     if (ms > 0) {
       const double s = static_cast<double>(ms) / 1000.0;
       const platform::DiskStat& old = baseline.counters;

@@ -267,18 +267,10 @@ void VantorixUnhandledExceptionFilter(const platform::crash::FaultInfo& fault) {
 
   AppendToCrashLog(paths.filter_crash_log, report.view(), "\n");
   platform::crash::SendToSystemLog("Vantorix", report.view());
-  // Last: the logger locks and allocates, and may be what crashed. The
-  // deadline bounds it; everything above is already on disk.
-  try {
-    Logger::GetInstance().Log(SERVICE_MAIN, LogLevel::ERROR, report.view());
-  } catch (...) {
-    try {
-      g_dump_path.Clear();
-      g_dump_path.Append("\n[CRASH] ").Append(report.view());
-      Logger::GetInstance().Log(SERVICE_MAIN, LogLevel::ERROR, g_dump_path.view());
-    } catch (...) {
-    }
-  }
+  // Last, and only when the logger is free: it locks and allocates, and may
+  // be what crashed (its locks then stay held for ever). Everything above is
+  // already on disk; the deadline bounds the rest.
+  Logger::GetInstance().TryLog(SERVICE_MAIN, LogLevel::ERROR, report.view());
 }
 
 void VantorixTerminateHandler() {
@@ -305,10 +297,7 @@ void VantorixTerminateHandler() {
   AppendToCrashLog(paths.terminate_crash_log, banner, detail);
   // The dump before the logger: the logger may be what failed.
   WriteCrashDump("terminate");
-  try {
-    Logger::GetInstance().Log(SERVICE_MAIN, LogLevel::ERROR, banner);
-  } catch (...) {
-  }
+  Logger::GetInstance().TryLog(SERVICE_MAIN, LogLevel::ERROR, banner);
   platform::crash::ExitImmediately(4);
 }
 
@@ -319,11 +308,7 @@ void SigAbortHandler(int, const void* machine_context) {
   // The dump first: an abort often comes from the allocator, whose locks the
   // logger would wait for.
   WriteCrashDump("abort", machine_context);
-  try {
-    Logger::GetInstance().Log(SERVICE_MAIN, LogLevel::FATAL,
-                              "[ABORT] SIGABRT intercepted; generating minidump before exit");
-  } catch (...) {
-  }
+  Logger::GetInstance().TryLog(SERVICE_MAIN, LogLevel::FATAL, "[ABORT] SIGABRT intercepted; generating minidump before exit");
   platform::crash::ExitImmediately(3);
 }
 

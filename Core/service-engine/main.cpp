@@ -5,8 +5,6 @@
 // 30000 ms for it to run and returns: 0 when the service now runs, 1 when it
 // is not running after the attempt.
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <exception>
 #include <filesystem>

@@ -67,6 +67,38 @@ void RecalculateBaselines(const WorkerHooks& hooks) {
   }
 }
 
+// The records of a job that failed; no exception leaves a job.
+struct JobGuard {
+  const char* error_prefix;         // followed by the exception's text
+  const char* second_error_prefix;  // a second record of the same failure; nullptr: none
+  const char* unknown;              // for anything that is not a std::exception
+};
+
+// Runs job when interval has passed between last and now (the reading at the
+// top of the pass), then sets last to now whether the job succeeded, failed
+// or threw.
+template <typename Job>
+void RunWhenDue(SteadyTime now, SteadyTime& last, WorkerHooks::Duration interval, const JobGuard& guard, Job&& job) {
+  if (now - last < interval) return;
+  try {
+    job();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "{}{}", guard.error_prefix, e.what());
+    if (guard.second_error_prefix != nullptr) VLOG_ERROR(SERVICE_MAIN, "{}{}", guard.second_error_prefix, e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "{}", guard.unknown);
+  }
+  last = now;
+}
+
+// The record of a job that reports only how many rows it changed: written
+// when it succeeded and changed any, as before + count + after.
+void ReportRows(const DbResult& result, const char* before, const char* after) {
+  if (result.success && result.rows_affected > 0) {
+    VLOG_INFO(SERVICE_MAIN, "{}{}{}", before, result.rows_affected, after);
+  }
+}
+
 }  // namespace
 
 WorkerHooks DefaultWorkerHooks() {
@@ -84,100 +116,56 @@ WorkerHooks DefaultWorkerHooks() {
 
 void SmartThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[SMART] Thread started, waiting for first collection...");
+  static constexpr JobGuard kGuard{"[SMART] ERROR: ", "Failed to collect SMART data: ",
+                                   "[SMART] CRITICAL: Unknown exception!"};
   SteadyTime last = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
-    if (now - last >= hooks.smart_interval) {
-      try {
-        CollectSmart(hooks);
-      } catch (const std::exception& e) {
-        VLOG_ERROR(SERVICE_MAIN, "[SMART] ERROR: {}", e.what());
-        VLOG_ERROR(SERVICE_MAIN, "Failed to collect SMART data: {}", e.what());
-      } catch (...) {
-        VLOG_ERROR(SERVICE_MAIN, "[SMART] CRITICAL: Unknown exception!");
-      }
-      last = now;
-    }
+    RunWhenDue(now, last, hooks.smart_interval, kGuard, [&] { CollectSmart(hooks); });
     hooks.sleep(1s);
   }
 }
 
 void BaselineThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[BASELINE] Thread started, waiting {} minutes before first calculation...", 5);
+  static constexpr JobGuard kGuard{"[BASELINE] ERROR: ", "Failed to recalculate baselines: ",
+                                   "[BASELINE] CRITICAL: Unknown exception!"};
   // The schedule counts from the thread's start, not from the end of the wait.
   SteadyTime last = hooks.clock->SteadyNow();
   InitialWait(hooks);
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
-    if (std::chrono::duration_cast<std::chrono::minutes>(now - last).count() >= 60) {
-      try {
-        RecalculateBaselines(hooks);
-      } catch (const std::exception& e) {
-        VLOG_ERROR(SERVICE_MAIN, "[BASELINE] ERROR: {}", e.what());
-        VLOG_ERROR(SERVICE_MAIN, "Failed to recalculate baselines: {}", e.what());
-      } catch (...) {
-        VLOG_ERROR(SERVICE_MAIN, "[BASELINE] CRITICAL: Unknown exception!");
-      }
-      last = now;
-    }
+    RunWhenDue(now, last, 60min, kGuard, [&] { RecalculateBaselines(hooks); });
     WakeStep(hooks, 1);
   }
 }
 
 void DbCleanupThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[DB_CLEANUP] Thread started, will clean old telemetry data every minute...");
+  static constexpr JobGuard kGuard{"[DB_CLEANUP] ERROR: ", nullptr, "[DB_CLEANUP] CRITICAL: Unknown exception!"};
   SteadyTime last = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
-    if (now - last >= 60s) {
-      try {
-        const DbResult result = hooks.clean_old_data();
-        if (result.success && result.rows_affected > 0) {
-          VLOG_INFO(SERVICE_MAIN, "[DB_CLEANUP] Cleaned {} old telemetry records", result.rows_affected);
-        }
-      } catch (const std::exception& e) {
-        VLOG_ERROR(SERVICE_MAIN, "[DB_CLEANUP] ERROR: {}", e.what());
-      } catch (...) {
-        VLOG_ERROR(SERVICE_MAIN, "[DB_CLEANUP] CRITICAL: Unknown exception!");
-      }
-      last = now;
-    }
+    RunWhenDue(now, last, 60s, kGuard,
+               [&] { ReportRows(hooks.clean_old_data(), "[DB_CLEANUP] Cleaned ", " old telemetry records"); });
     WakeStep(hooks, 10);
   }
 }
 
 void AggregationThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[AGGREGATION] Data aggregation thread started...");
+  static constexpr JobGuard kMinuteGuard{"[AGGREGATION] Minute error: ", nullptr,
+                                         "[AGGREGATION] CRITICAL: Minute job: Unknown exception!"};
+  static constexpr JobGuard kDailyGuard{"[AGGREGATION] Daily error: ", nullptr,
+                                        "[AGGREGATION] CRITICAL: Daily job: Unknown exception!"};
   SteadyTime last_minute = hooks.clock->SteadyNow();
   SteadyTime last_daily = last_minute;
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
-    if (now - last_minute >= 60s) {
-      try {
-        const DbResult result = hooks.aggregate_minute();
-        if (result.success && result.rows_affected > 0) {
-          VLOG_INFO(SERVICE_MAIN, "[AGGREGATION] Minute: {} metrics aggregated", result.rows_affected);
-        }
-      } catch (const std::exception& e) {
-        VLOG_ERROR(SERVICE_MAIN, "[AGGREGATION] Minute error: {}", e.what());
-      } catch (...) {
-        VLOG_ERROR(SERVICE_MAIN, "[AGGREGATION] CRITICAL: Minute job: Unknown exception!");
-      }
-      last_minute = now;
-    }
-    if (std::chrono::duration_cast<std::chrono::hours>(now - last_daily).count() >= 24) {
-      try {
-        const DbResult result = hooks.aggregate_daily();
-        if (result.success && result.rows_affected > 0) {
-          VLOG_INFO(SERVICE_MAIN, "[AGGREGATION] Daily: {} metrics aggregated", result.rows_affected);
-        }
-      } catch (const std::exception& e) {
-        VLOG_ERROR(SERVICE_MAIN, "[AGGREGATION] Daily error: {}", e.what());
-      } catch (...) {
-        VLOG_ERROR(SERVICE_MAIN, "[AGGREGATION] CRITICAL: Daily job: Unknown exception!");
-      }
-      last_daily = now;
-    }
+    RunWhenDue(now, last_minute, 60s, kMinuteGuard,
+               [&] { ReportRows(hooks.aggregate_minute(), "[AGGREGATION] Minute: ", " metrics aggregated"); });
+    RunWhenDue(now, last_daily, 24h, kDailyGuard,
+               [&] { ReportRows(hooks.aggregate_daily(), "[AGGREGATION] Daily: ", " metrics aggregated"); });
     WakeStep(hooks, 10);
   }
 }

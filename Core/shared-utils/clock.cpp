@@ -26,6 +26,10 @@ std::int64_t Clock::UnixSeconds() const {
   return duration_cast<std::chrono::seconds>(WallNow().time_since_epoch()).count();
 }
 
+std::int64_t Clock::UnixMilliseconds() const {
+  return duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch()).count();
+}
+
 std::tm Clock::LocalNow() const {
   const std::time_t t = static_cast<std::time_t>(UnixSeconds());
   std::tm tm{};

@@ -31,6 +31,8 @@ class Clock {
   std::int64_t SteadyNanoseconds() const;
   // The wall reading as whole seconds since 1970-01-01 UTC.
   std::int64_t UnixSeconds() const;
+  // The wall reading as whole milliseconds since 1970-01-01 UTC.
+  std::int64_t UnixMilliseconds() const;
   // The wall reading broken down in local time (localtime_r); all zero when
   // it cannot be converted.
   std::tm LocalNow() const;

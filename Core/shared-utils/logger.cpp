@@ -341,6 +341,35 @@ void Logger::EnsureInitialized() {
   s.initialized.store(true, std::memory_order_release);
 }
 
+bool Logger::TryLog(int category, int level, std::string_view message) noexcept {
+  try {
+    if (category < 0 || category >= kLogCategoryCount || !ShouldLog(category, level)) return false;
+    State& s = *state_;
+    // Every lock Log may take for this record, each only if free; all are
+    // released again before Log takes them in its own order.
+    std::unique_lock init(s.init_mutex, std::try_to_lock);
+    if (!init) return false;
+    std::unique_lock names(s.name_mutex, std::try_to_lock);
+    if (!names) return false;
+    std::shared_ptr<SinkSet> sinks;
+    {
+      std::unique_lock settings(s.settings_mutex, std::try_to_lock);
+      if (!settings) return false;
+      sinks = s.sinks;
+    }
+    if (sinks) {
+      std::unique_lock sink(sinks->sinks[static_cast<std::size_t>(category)]->mutex_, std::try_to_lock);
+      if (!sink) return false;
+    }
+  } catch (...) {
+    return false;
+  }
+  // Free a moment ago: a writer that takes one of them now leaves it again
+  // soon, and the crash handler's deadline bounds the rest.
+  Log(category, level, message);
+  return true;
+}
+
 void Logger::Log(int category, int level, std::string_view message, const std::source_location& location) {
   try {
     if (!ShouldLog(category, level)) return;

@@ -67,6 +67,12 @@ class Logger {
   void Log(int category, int level, std::string_view message,
            const std::source_location& location = std::source_location::current());
 
+  // For crash handlers: Log, but only when none of the locks the record needs
+  // is held at this moment (by another thread or by a crash inside the logger
+  // on this one); otherwise nothing is written and the answer is false. Never
+  // waits for a lock held elsewhere, never throws.
+  bool TryLog(int category, int level, std::string_view message) noexcept;
+
   // True when a record of this category and level would pass the level test.
   bool ShouldLog(int category, int level) const noexcept;
 

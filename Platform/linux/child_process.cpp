@@ -64,6 +64,9 @@ std::optional<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request, int
   if (!request.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, request.working_folder.c_str());
   }
+  // Only the standard descriptors reach the child: whatever this process (or
+  // a library in it) opened without O_CLOEXEC stays here.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty;

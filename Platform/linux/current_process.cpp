@@ -12,7 +12,10 @@ namespace vantorix::platform {
 
 std::uint32_t CurrentProcessId() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
+std::uint32_t EffectiveUserId() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
+
 void ReturnFreeMemoryToSystem() noexcept { ::malloc_trim(0); }
+
 std::optional<DescriptorLimit> GetDescriptorLimit() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;

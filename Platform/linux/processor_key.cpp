@@ -52,4 +52,6 @@ std::optional<CentralProcessorKey> ReadCentralProcessorKey() {
   return key;
 }
 
+std::string TrimmedProcessorName(const CentralProcessorKey& key) { return linux_backend::Trim(key.processor_name_string); }
+
 }  // namespace vantorix::platform

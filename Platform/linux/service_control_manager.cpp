@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,7 +56,49 @@ std::vector<std::string> ServiceEnvironment(std::string_view name) {
   return env;
 }
 
-// Spawns the executable in a session of its own with no arguments.
+// One report of the start-up pipe: the started process's id, or why its
+// execve failed.
+struct StartReport {
+  enum Kind : int { kPid = 1, kExecError = 2, kForkError = 3 } kind;
+  int value;
+};
+
+// Only async-signal-safe calls from here to execve: the starter may have
+// other threads, whose locks the copy holds as they were.
+void WriteReport(int fd, StartReport::Kind kind, int value) {
+  const StartReport report{kind, value};
+  (void)!::write(fd, &report, sizeof report);  // smaller than PIPE_BUF: one whole write
+}
+
+[[noreturn]] void ExecService(const char* exe, char* const* argv, char* const* envp, int report_fd) {
+  // The report descriptor moves to 3 (closed by the exec); nothing else of
+  // the starter's reaches the service.
+  if (report_fd != 3 && ::dup3(report_fd, 3, O_CLOEXEC) < 0) {
+    WriteReport(report_fd, StartReport::kExecError, errno);
+    ::_exit(127);
+  }
+  ::close_range(4, ~0U, 0);
+  const int null_fd = ::open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd, fd);
+    if (null_fd > 2 && null_fd != 3) ::close(null_fd);
+  }
+  (void)!::chdir("/");
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) ::sigaction(signal_number, &defaults, nullptr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(exe, argv, envp);
+  WriteReport(3, StartReport::kExecError, errno);
+  ::_exit(127);
+}
+
+// Starts the executable, with no arguments, detached: an intermediate child
+// starts a new session and forks the service, then ends at once and is reaped
+// here, so the service is never a child of the caller and no caller, however
+// long it lives, keeps a zombie of a service that exited.
 std::uint32_t SpawnDetached(const ServiceDefinition& definition, int* pid_out) {
   std::vector<std::string> env_strings = ServiceEnvironment(definition.name);
   std::vector<char*> envp;
@@ -65,28 +107,41 @@ std::uint32_t SpawnDetached(const ServiceDefinition& definition, int* pid_out) {
   std::string exe = definition.executable.string();
   char* argv[] = {exe.data(), nullptr};
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing of the starter's leaks in
-  posix_spawn_file_actions_addchdir_np(&actions, "/");
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigfillset(&defaults);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  int report_pipe[2];
+  if (::pipe2(report_pipe, O_CLOEXEC) != 0) return kErrorAccessDenied;
+  UniqueFd read_end(report_pipe[0]);
+  UniqueFd write_end(report_pipe[1]);
+  const pid_t middle = ::_Fork();  // no fork handlers: the child runs only what is written here
+  if (middle < 0) return kErrorAccessDenied;
+  if (middle == 0) {
+    ::setsid();
+    const pid_t service = ::_Fork();
+    if (service == 0) ExecService(exe.c_str(), argv, envp.data(), write_end.Get());
+    if (service < 0) {
+      WriteReport(write_end.Get(), StartReport::kForkError, errno);
+    } else {
+      WriteReport(write_end.Get(), StartReport::kPid, service);
+    }
+    ::_exit(0);
+  }
+  write_end.Reset();
+  int status = 0;
+  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Until EOF: the service's copy of the pipe closes at its exec.
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
+  int start_error = 0;
+  StartReport report{};
+  for (;;) {
+    const ssize_t n = ::read(read_end.Get(), &report, sizeof report);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof report)) break;
+    if (report.kind == StartReport::kPid) pid = report.value;
+    else start_error = report.value != 0 ? report.value : EIO;
+  }
+  if (pid <= 0 || start_error != 0) {
     // ERROR_FILE_NOT_FOUND (2) / ERROR_ACCESS_DENIED (5), as the manager reports a bad image path.
-    return rc == ENOENT ? 2u : kErrorAccessDenied;
+    return start_error == ENOENT ? 2u : kErrorAccessDenied;
   }
   *pid_out = pid;
   return kErrorSuccess;

@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   std::printf("  snapshots received: %d and %d (%.1f and %.1f per stream and second)\n", one_count, hundred_count,
               one_count / 10.0, hundred_count / 1000.0);
 
+  const Footprint before = SettledFootprint(g_pid, g_port);
   PrintThreads("before the flood");
-  const Footprint before = ReadFootprint(g_pid);
   HealthProbe probe(g_port, 50ms);
   probe.Start();
   HostileFlood flood(g_port);
@@ -122,12 +122,12 @@ int main(int argc, char** argv) {
   const std::size_t others = flood.LeavingConnections();
   const auto closed = Clock::now();
   flood.CloseLeaving();
-  while (flood.StalledClosedByServer() < flood.StalledConnections() && Clock::now() - opened < 60s) {
-    std::this_thread::sleep_for(100ms);
-  }
-  const double stalled_gone_s = std::chrono::duration<double>(Clock::now() - opened).count();
+  // The stalled readers never close; the probe goes on until only its own
+  // connection may be left.
+  while (EstablishedConnections(g_port) > 1 && Clock::now() - closed < 60s) std::this_thread::sleep_for(100ms);
   probe.Stop();
   while (EstablishedConnections(g_port) > 0 && Clock::now() - closed < 60s) std::this_thread::sleep_for(100ms);
+  const double stalled_gone_s = std::chrono::duration<double>(Clock::now() - opened).count();
   const double all_gone_s = std::chrono::duration<double>(Clock::now() - closed).count();
   const std::size_t left = EstablishedConnections(g_port);
   Footprint after = ReadFootprint(g_pid);
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
   const auto failures = probe.Failures();
   for (std::size_t i = 0; i < failures.size() && i < 5; ++i) std::printf("  failed probe: %s\n", failures[i].c_str());
   for (const auto& [ms, at] : probe.Slowest()) std::printf("  slow probe: %.1f ms, %.1f s into the run\n", ms, at);
-  std::printf("  stalled readers dropped by %.1f s after they opened; every connection gone %.1f s after the others "
-              "closed (%zu left)\n",
+  std::printf("  every connection of the run gone (server side) %.1f s after the stalled readers opened, %.1f s "
+              "after the others closed (%zu left)\n",
               stalled_gone_s, all_gone_s, left);
   std::printf("  threads %u before, %u peak, %u after; resident %llu / %llu / %llu KiB (after: %.1f s to settle)\n",
               before.threads, peak.threads, after.threads, static_cast<unsigned long long>(before.rss_bytes >> 10),

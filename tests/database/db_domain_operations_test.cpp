@@ -150,9 +150,10 @@ TEST_F(DomainTest, RetentionFollowsTheSettingsAndKeepsOneSmartAnchorPerDrive) {
                                    {now - age_days * day, drive})
                     .success);
   }
-  ASSERT_TRUE(db()->ExecuteBound("INSERT INTO software_changes (change_id, timestamp, change_type) VALUES ('old', ?, "
-                                 "'install')",
-                                 {now - 400 * day})
+  // A package installed and updated more than a year ago.
+  ASSERT_TRUE(db()->ExecuteBound("INSERT INTO software_changes (change_id, timestamp, change_type, software_name) "
+                                 "VALUES ('old', ?, 'install', 'app'), ('newer', ?, 'update', 'app')",
+                                 {now - 400 * day, now - 390 * day})
                   .success);
   const std::string smart = "SELECT group_concat(drive_letter || '@' || ((" + std::to_string(now) +
                             " - timestamp) / 86400), ',') FROM (SELECT * FROM smart_data ORDER BY id)";
@@ -171,12 +172,13 @@ TEST_F(DomainTest, RetentionFollowsTheSettingsAndKeepsOneSmartAnchorPerDrive) {
   EXPECT_EQ(result.rows_affected, 2);
   // Older than 30 days: only the newest such row per drive stays.
   EXPECT_EQ(Scalar(smart), "/@35,/@5,sdb@60,/home@1");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM software_changes"), "1");  // its setting is 0
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM software_changes"), "2");  // its setting is 0
 
   prune.DB_RETAIN_SOFTWARE_CHANGES_DAYS = 365;
   ConfigManager::GetInstance().PublishForTesting(prune);
   EXPECT_EQ(db()->CleanOldData(0).rows_affected, 1);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM software_changes"), "0");
+  // The package's newest row stays: it tells what is installed.
+  EXPECT_EQ(Scalar("SELECT group_concat(change_id) FROM software_changes"), "newer");
 }
 
 TEST_F(DomainTest, PeriodicOperationsReportSuccess) {

@@ -173,6 +173,24 @@ TEST_F(SessionTest, SessionIdComesFromItsOwnInsertAndStaleRowsEndAtTheirLastHear
   EXPECT_EQ(sessions.GetCurrentSessionId(), 3);
 }
 
+TEST_F(SessionTest, TheTimeAMachineWasDownAfterACrashIsNotCountedAsRunningTime) {
+  MachineIdentityManager::InitializeMachineIdentity();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  const std::string before = Row("SELECT total_runtime_hours FROM machine_identity")[0][0];
+  // A run that crashed 500 s ago, after its last heartbeat.
+  const std::int64_t now = SystemClock().UnixSeconds();
+  ASSERT_TRUE(db()->ExecuteBound("INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?)",
+                                 {now - 4000, now - 500})
+                  .success);
+  // The start-up sequence.
+  MachineIdentityManager::InitializeMachineIdentity();
+  ActiveTimeEventManager::GetInstance().StartNewSession();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  EXPECT_EQ(Row("SELECT total_runtime_hours FROM machine_identity")[0][0], before);
+  EXPECT_EQ(Row("SELECT termination_type, end_time FROM machine_sessions ORDER BY session_id LIMIT 1")[0],
+            (std::vector<std::string>{"CRASH", std::to_string(now - 500)}));
+}
+
 TEST_F(SessionTest, SessionIdIsItsOwnRowWhileAnotherThreadInsertsOnTheSameConnection) {
   // Another table's rows have ids far from any session's, so an id taken from
   // the connection's last insert instead of the session's own shows at once.

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/crash_log.h"
 #include "Core/shared-utils/program_data.h"
 #include "grpc-server/service_fixture.h"
 

@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
 
-#include "Core/database/hardware_inventory_store.h"
+#include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
+#include "Core/shared-utils/logger.h"
+#include "support/temp_folder.h"
 
 namespace vantorix::service {
 namespace {
@@ -135,6 +140,24 @@ TEST(TimestampTest, CurrentTimeAtHundredNanosecondResolution) {
   FillCurrentTimestamp(&t);
   EXPECT_GT(t.seconds(), 1'600'000'000);
   EXPECT_EQ(t.nanos() % 100, 0);
+}
+
+TEST(InventoryLogTest, ARecordCarriesTheLoggersTimeStampOnly) {
+  ASSERT_FALSE(GrpcDatabaseOps::IsDatabaseReady());
+  testing::TempFolder logs;
+  Vantorix::Logger& logger = Vantorix::Logger::GetInstance();
+  logger.SetLogDirectory(logs.path());
+  GrpcDatabaseOps::StoreInventoryToDatabase({}, {}, {}, {});
+  logger.SetLogDirectory({});
+  std::ifstream in(logs.path() / "log" / "grpc_server.log");
+  std::string line;
+  std::string record;
+  while (std::getline(in, line)) {
+    if (line.find("skipping inventory storage") != std::string::npos) record = line;
+  }
+  EXPECT_TRUE(std::regex_match(record, std::regex(R"(\[[-0-9: .]{23}\] \[ERROR\] \[grpc_server\] \[[^\]]+:\d+\] )"
+                                                  R"(Database not initialized, skipping inventory storage)")))
+      << record;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -164,6 +165,32 @@ TEST(SensorProgramLifecycle, SilentServerTimesOutWithEmptyLists) {
   wrapper->Shutdown();
   stop = true;
   server.join();
+}
+
+TEST(SensorProgramLifecycle, AProgramReachedThroughALinkIntoAWritableFolderIsNotStarted) {
+  namespace fs = std::filesystem;
+  testing::TestRoots roots;
+  // The real file lies in a folder anyone may write to; only the link lies
+  // in a folder of ours. Run, the program would leave a mark.
+  const fs::path open = roots.Root() / "open";
+  const fs::path ours = roots.Root() / "ours";
+  const fs::path mark = roots.Root() / "started";
+  fs::create_directories(open);
+  fs::create_directories(ours);
+  fs::permissions(open, fs::perms::all);
+  fs::permissions(ours, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  testing::WriteFile(open / "VantorixLHMService", "#!/bin/sh\necho started > '" + mark.string() + "'\n");
+  fs::permissions(open / "VantorixLHMService", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_symlink(open / "VantorixLHMService", ours / "VantorixLHMService");
+
+  LHMServiceOptions options;
+  options.candidates = {ours / "VantorixLHMService"};
+  options.connect_attempts = 3;
+  auto wrapper = CreateLHMServiceWrapper(options);
+  EXPECT_FALSE(wrapper->Initialize());
+  wrapper->Shutdown();
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 TEST(SensorProgramLifecycle, DestroyingTheMonitorDuringTheConnectLoop) {

@@ -7,7 +7,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
-#include "Core/database/hardware_inventory_store.h"
+#include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Core/database/machine_identity_manager.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/hardware-monitoring/smart_collection.h"
@@ -48,6 +48,32 @@ class StorageDatabaseTest : public Vantorix::Database::testing::FacadeTest {
     return rows.empty() || rows.front().empty() ? std::string() : rows.front().front();
   }
 };
+
+TEST_F(StorageDatabaseTest, IdentityReadBackFillsEveryMemberFromItsOwnColumn) {
+  ASSERT_FALSE(AddIdentity().empty());
+  ASSERT_TRUE(db()->ExecuteBound(
+                     "UPDATE machine_identity SET machine_id = 'm', company_name = 'co', user_name = 'u', "
+                     "user_full_name = 'U F', computer_name = 'pc', hostname = 'h', installation_date = 17, "
+                     "windows_product_id = 'wp', motherboard_serial = 'mb', cpu_id = 'cpu', primary_mac_address = "
+                     "'mac', windows_version = 'wv', last_seen = 42, total_runtime_hours = 2.5, installer_version = "
+                     "'iv', installation_type = 'it'",
+                     {})
+                  .success);
+  const auto identity = GrpcDatabaseOps::LoadMachineIdentity();
+  ASSERT_TRUE(identity.has_value());
+  const std::vector<std::string> texts = {identity->machine_id,         identity->company_name,
+                                          identity->user_name,          identity->user_full_name,
+                                          identity->computer_name,      identity->hostname,
+                                          identity->windows_product_id, identity->motherboard_serial,
+                                          identity->cpu_id,             identity->primary_mac_address,
+                                          identity->windows_version,    identity->installer_version,
+                                          identity->installation_type};
+  EXPECT_EQ(texts, (std::vector<std::string>{"m", "co", "u", "U F", "pc", "h", "wp", "mb", "cpu", "mac", "wv", "iv",
+                                             "it"}));
+  EXPECT_EQ(identity->installation_date, 17);
+  EXPECT_EQ(identity->last_seen, 42);
+  EXPECT_DOUBLE_EQ(identity->total_runtime_hours, 2.5);
+}
 
 TEST_F(StorageDatabaseTest, SmartCollectionRowsLandInSmartData) {
   ScopedFixtureRoot root("storage-desktop");

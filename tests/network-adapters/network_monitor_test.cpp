@@ -254,6 +254,24 @@ TEST(NetworkMonitor, LatencyFromResolverThenGatewayElseUnavailable) {
   list = monitor.Collect();
   EXPECT_EQ(list[0].latency_ms, 3);
   EXPECT_EQ(list[0].latency_host, "Gateway");
+
+  // Still nothing, now from every resolver in turn: the figure is stale, and
+  // no figure is reported, as before the first answer.
+  machine.Advance(120s);
+  list = monitor.Collect();
+  EXPECT_EQ(list[0].latency_ms, 0);
+  EXPECT_EQ(list[0].latency_host, "Unavailable");
+  EXPECT_EQ(list[1].latency_host, "");  // not connected
+
+  // One answer brings a figure back, and one silence after it keeps it again.
+  machine.round_trips["10.0.0.1"] = 7;
+  machine.Advance(120s);
+  list = monitor.Collect();
+  EXPECT_EQ(list[0].latency_ms, 7);
+  EXPECT_EQ(list[0].latency_host, "First");
+  machine.round_trips.clear();
+  machine.Advance(120s);
+  EXPECT_EQ(monitor.Collect()[0].latency_ms, 7);
 }
 
 TEST(NetworkMonitor, NoAnswerIsNoFigureNotADefault) {

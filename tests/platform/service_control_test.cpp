@@ -14,6 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "Platform/paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
+#include "support/wait_until.h"
 
 namespace vantorix::platform {
 namespace {
@@ -117,6 +121,55 @@ TEST_F(ServiceDatabaseTest, AProcessThatDiesWithoutReportingIsStoppedAborted) {
   EXPECT_EQ(DeleteService("Sleeper"), kErrorSuccess);
   EXPECT_EQ(QueryServiceStatus("Sleeper", &after), kErrorServiceDoesNotExist);
   EXPECT_FALSE(fs::exists(ServicesFolder() / "Sleeper"));
+}
+
+// The parent and state of a process from /proc/<pid>/stat; nullopt when gone.
+std::optional<std::pair<int, char>> ParentAndState(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  char state = 0;
+  int parent = 0;
+  rest >> state >> parent;
+  return std::make_pair(parent, state);
+}
+
+// The children of this process that exited and wait to be reaped.
+std::vector<int> OwnZombies() {
+  std::vector<int> zombies;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto info = ParentAndState(std::stoi(name));
+    if (info && info->first == ::getpid() && info->second == 'Z') zombies.push_back(std::stoi(name));
+  }
+  return zombies;
+}
+
+TEST_F(ServiceDatabaseTest, AStartedServiceIsNoChildOfItsStarterAndLeavesNoZombie) {
+  ASSERT_EQ(CreateService(Definition("Sleeper", SleeperScript())), kErrorSuccess);
+  ASSERT_EQ(StartService("Sleeper"), kErrorSuccess);
+  ServiceStatusProcess status;
+  ASSERT_EQ(QueryServiceStatus("Sleeper", &status), kErrorSuccess);
+  ASSERT_GT(status.process_id, 0);
+  spawned_.push_back(status.process_id);
+  const auto started = ParentAndState(status.process_id);
+  ASSERT_TRUE(started.has_value());
+  EXPECT_NE(started->first, ::getpid());
+
+  ASSERT_EQ(::kill(status.process_id, SIGKILL), 0);
+  ASSERT_TRUE(WaitForServiceState("Sleeper", kServiceStopped, 5s, nullptr));
+  ASSERT_TRUE(vantorix::testing::WaitUntil(
+      [&] {
+        const auto now = ParentAndState(status.process_id);
+        return !now || now->second == 'Z';
+      },
+      5s));
+  EXPECT_EQ(OwnZombies(), std::vector<int>{});
 }
 
 TEST_F(ServiceDatabaseTest, StartOfAMissingExecutableFails) {

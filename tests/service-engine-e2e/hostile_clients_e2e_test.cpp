@@ -32,79 +32,14 @@ using vantorix::testing::WaitUntil;
 
 constexpr int kPort = 50051;
 
-bool HealthCheckAnswers() {
-  auto stub = vantorix::HardwareMonitorService::NewStub(NewConnection(kPort));
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + 2s);
-  vantorix::HealthCheckResponse response;
-  return stub->HealthCheck(&context, vantorix::HealthCheckRequest(), &response).ok();
-}
-
-// One burst of what a busy desktop client does: 32 streams opened, read and
-// ended together, a round of bad bytes, a few calls.
-void Burst() {
-  std::vector<std::shared_ptr<grpc::Channel>> channels;
-  for (int i = 0; i < 4; ++i) channels.push_back(NewConnection(kPort));
-  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
-  std::vector<std::unique_ptr<grpc::ClientReader<vantorix::TelemetrySnapshot>>> readers;
-  std::vector<std::unique_ptr<vantorix::HardwareMonitorService::Stub>> stubs;
-  for (int i = 0; i < 32; ++i) {
-    stubs.push_back(vantorix::HardwareMonitorService::NewStub(channels[i % channels.size()]));
-    contexts.push_back(std::make_unique<grpc::ClientContext>());
-    contexts.back()->set_deadline(std::chrono::system_clock::now() + 20s);
-    vantorix::StreamTelemetryRequest request;
-    request.set_interval_ms(250);
-    readers.push_back(stubs.back()->StreamTelemetry(contexts.back().get(), request));
-  }
-  vantorix::TelemetrySnapshot snapshot;
-  for (int round = 0; round < 4; ++round) {
-    for (auto& reader : readers) reader->Read(&snapshot);
-  }
-  for (auto& context : contexts) context->TryCancel();
-  for (auto& reader : readers) reader->Finish();
-  HostileFlood bad_bytes(kPort, 1);
-  bad_bytes.SendRandomBytes(20);
-  bad_bytes.CloseLeaving();
-  for (int i = 0; i < 10; ++i) HealthCheckAnswers();
-}
-
-// The baseline is taken once the service has settled: gRPC 1.51 grows its
-// executor, on bursts of ended calls, up to twice the processor count and
-// keeps those threads for the life of the process (bursts repeat until the
-// count no longer moves), and the service's own resident size grows over
-// its first minute (caches, the software inventory). What the test then
-// measures is what the flood itself leaves behind.
-Footprint SettledFootprint(int pid) {
-  std::uint32_t threads = 0;
-  for (int burst = 0; burst < 8; ++burst) {
-    Burst();
-    WaitUntil([] { return EstablishedConnections(kPort) == 0; }, 20s);
-    const std::uint32_t now = ReadFootprint(pid).threads;
-    if (now == threads) break;
-    threads = now;
-  }
-  // Steady: within 1 % of the sample taken ten seconds before.
-  Footprint last = ReadFootprint(pid);
-  auto last_at = Clock::now();
-  WaitUntil(
-      [&] {
-        if (Clock::now() - last_at < 10s) return false;
-        const Footprint now = ReadFootprint(pid);
-        const bool steady = now.rss_bytes * 100 <= last.rss_bytes * 101 && last.rss_bytes * 100 <= now.rss_bytes * 101;
-        last = now;
-        last_at = Clock::now();
-        return steady;
-      },
-      180s, 1s);
-  return last;
-}
+bool HealthCheckAnswers() { return vantorix::testing::HealthCheckAnswers(kPort); }
 
 TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythingBehind) {
   ServiceSandbox sandbox(ServiceSandbox::Layout{});
   const int pid = sandbox.StartFromConsole();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil(HealthCheckAnswers, 30s)) << sandbox.Log("grpc_server");
-  const Footprint before = SettledFootprint(pid);
+  const Footprint before = vantorix::testing::SettledFootprint(pid, kPort);
   const auto threads_before = vantorix::testing::ThreadNameCounts(pid);
   ASSERT_GT(before.threads, 0u);
 

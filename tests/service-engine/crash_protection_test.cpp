@@ -2,13 +2,19 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -20,6 +26,7 @@
 #include "Platform/paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
+#include "support/wait_until.h"
 
 namespace Vantorix {
 namespace {
@@ -178,6 +185,57 @@ TEST_F(CrashProtectionTest, AbortWritesADumpAndExitsThree) {
   const std::string dump = vantorix::testing::ReadFile(dumps[0]);
   EXPECT_THAT(dump, HasSubstr("Reason: abort\n"));
   EXPECT_THAT(dump, HasSubstr("=== REGISTERS ===\nRAX: 0x"));  // the context of the abort
+}
+
+// Inside the child: a thread stuck inside the logger, holding the lock of the
+// service_main file (its file is a FIFO nobody reads, so opening it waits).
+void HoldTheLoggersLock(const fs::path& log_folder) {
+  fs::create_directories(log_folder / "log");
+  ASSERT_EQ(::mkfifo((log_folder / "log" / "service_main.log").c_str(), 0600), 0);
+  static std::atomic<int> holder{0};
+  std::thread([] {
+    holder.store(static_cast<int>(::gettid()));
+    VLOG_INFO(SERVICE_MAIN, "this record never gets out");
+  }).detach();
+  // Wait until the holder is blocked in its open.
+  ASSERT_TRUE(vantorix::testing::WaitUntil(
+      [] {
+        if (holder.load() == 0) return false;
+        std::ifstream in("/proc/self/task/" + std::to_string(holder.load()) + "/syscall");
+        int number = -1;
+        return static_cast<bool>(in >> number) && number == SYS_openat;
+      },
+      std::chrono::seconds(10)));
+}
+
+TEST_F(CrashProtectionTest, AHandlerDoesNotWaitForALoggerThatIsStuck) {
+  struct Case {
+    const char* name;
+    void (*crash)();
+    std::function<bool(int)> exit_status;
+  } cases[] = {
+      {"fault", [] { ReadThroughNull(); }, ::testing::KilledBySignal(SIGSEGV)},
+      {"abort", [] { std::abort(); }, ::testing::ExitedWithCode(3)},
+  };
+  const fs::path log_folder = temp_.path() / "ProgramData" / "Vantorix";
+  for (const Case& c : cases) {
+    fs::remove(log_folder / "log" / "service_main.log");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EXIT(
+        {
+          Install();
+          HoldTheLoggersLock(log_folder);
+          c.crash();
+        },
+        c.exit_status, "")
+        << c.name;
+    // The handler's deadline is 5 s; a handler that waited for the logger
+    // would end only there.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << c.name;
+  }
+  // Both left their records all the same.
+  EXPECT_THAT(vantorix::testing::ReadFile(FilterCrashLog()), HasSubstr("FATAL CRASH DETECTED!"));
+  EXPECT_EQ(Dumps(default_dump_folder_).size(), 1u);  // the abort's
 }
 
 TEST_F(CrashProtectionTest, AfterAStopRequestNothingIsWrittenButTheExitStillFails) {

@@ -3,6 +3,7 @@
 
 #include "Core/shared-utils/logger.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -114,6 +115,22 @@ TEST_F(LoggerTest, RecordFormat) {
   // One record is one line, whatever the message holds.
   VLOG_INFO(NETWORK, "view {}", "a\r\n[fake] record");
   EXPECT_EQ(Messages("network.log"), std::vector<std::string>{"view a\\r\\n[fake] record"});
+}
+
+// A child program started by the service (the sensor program, a service
+// start) never inherits the open log files.
+TEST_F(LoggerTest, LogFilesAreClosedOnExec) {
+  VLOG_INFO(DATABASE, "opened");
+  const auto live = std::filesystem::canonical(LogFolder() / "database.log");
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(entry.path(), ec) != live) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    ++found;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST_F(LoggerTest, LeadingStampRemoval) {

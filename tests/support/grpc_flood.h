@@ -27,6 +27,7 @@
 #include "Platform/socket_diag.h"
 #include "proto/hardware_service.grpc.pb.h"
 #include "support/raw_http2_client.h"
+#include "support/wait_until.h"
 
 namespace vantorix::testing {
 
@@ -176,6 +177,14 @@ inline double Percentile(const std::vector<double>& sorted, double share) {
   return sorted[std::min(at, sorted.size() - 1)];
 }
 
+inline bool HealthCheckAnswers(int port) {
+  auto stub = vantorix::HardwareMonitorService::NewStub(NewConnection(port));
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  vantorix::HealthCheckResponse response;
+  return stub->HealthCheck(&context, vantorix::HealthCheckRequest(), &response).ok();
+}
+
 // The hostile clients. Each kind is opened by one call; Close* lets go of
 // the clients that leave, the stalled readers stay until ReleaseStalled.
 class HostileFlood {
@@ -252,5 +261,66 @@ class HostileFlood {
   std::vector<RawHttp2Client> stalled_;
   std::vector<RawHttp2Client> leaving_;
 };
+
+// One burst of what a busy desktop client does: 32 streams opened, read and
+// ended together, a round of bad bytes, a few calls.
+inline void DesktopBurst(int port) {
+  using namespace std::chrono_literals;
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < 4; ++i) channels.push_back(NewConnection(port));
+  std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+  std::vector<std::unique_ptr<grpc::ClientReader<vantorix::TelemetrySnapshot>>> readers;
+  std::vector<std::unique_ptr<vantorix::HardwareMonitorService::Stub>> stubs;
+  for (int i = 0; i < 32; ++i) {
+    stubs.push_back(vantorix::HardwareMonitorService::NewStub(channels[i % channels.size()]));
+    contexts.push_back(std::make_unique<grpc::ClientContext>());
+    contexts.back()->set_deadline(std::chrono::system_clock::now() + 20s);
+    vantorix::StreamTelemetryRequest request;
+    request.set_interval_ms(250);
+    readers.push_back(stubs.back()->StreamTelemetry(contexts.back().get(), request));
+  }
+  vantorix::TelemetrySnapshot snapshot;
+  for (int round = 0; round < 4; ++round) {
+    for (auto& reader : readers) reader->Read(&snapshot);
+  }
+  for (auto& context : contexts) context->TryCancel();
+  for (auto& reader : readers) reader->Finish();
+  HostileFlood bad_bytes(port, 1);
+  bad_bytes.SendRandomBytes(20);
+  bad_bytes.CloseLeaving();
+  for (int i = 0; i < 10; ++i) HealthCheckAnswers(port);
+}
+
+// The footprint to compare a flood's aftermath with, taken once the service
+// has settled: gRPC 1.51 grows its executor, on bursts of ended calls, up to
+// twice the processor count and keeps those threads for the life of the
+// process (bursts repeat until the count no longer moves), and the service's
+// own resident size grows over its first minute (caches, the software
+// inventory). What is then measured is what the flood itself leaves behind.
+inline Footprint SettledFootprint(int pid, int port) {
+  using namespace std::chrono_literals;
+  std::uint32_t threads = 0;
+  for (int burst = 0; burst < 8; ++burst) {
+    DesktopBurst(port);
+    WaitUntil([port] { return EstablishedConnections(port) == 0; }, 20s);
+    const std::uint32_t now = ReadFootprint(pid).threads;
+    if (now == threads) break;
+    threads = now;
+  }
+  // Steady: within 1 % of the sample taken ten seconds before.
+  Footprint last = ReadFootprint(pid);
+  auto last_at = std::chrono::steady_clock::now();
+  WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - last_at < 10s) return false;
+        const Footprint now = ReadFootprint(pid);
+        const bool steady = now.rss_bytes * 100 <= last.rss_bytes * 101 && last.rss_bytes * 100 <= now.rss_bytes * 101;
+        last = now;
+        last_at = std::chrono::steady_clock::now();
+        return steady;
+      },
+      180s, 1s);
+  return last;
+}
 
 }  // namespace vantorix::testing

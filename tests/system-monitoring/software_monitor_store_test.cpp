@@ -13,6 +13,8 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
+#include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/service_config.h"
 #include "Core/system-monitoring/software_monitor.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "Platform/paths.h"
@@ -193,6 +195,40 @@ TEST_F(StoreFixture, ChangesMadeWhileStoppedAreFoundAtTheNextStart) {
   Flush();
   EXPECT_EQ(Rows("timestamp > 1700003600"), (std::vector<std::string>{"install pkg149  1.0"}));
   EXPECT_EQ(Rows().size(), 154u);
+}
+
+TEST_F(StoreFixture, RetentionKeepsTheRowsThatDescribeWhatIsInstalled) {
+  auto packages = Packages(150);
+  WriteStatus(packages);
+  SystemMonitorThreadSafe wrapper(Db());
+  const auto run_once = [&] {
+    SoftwareMonitor monitor(&wrapper, Environment());
+    monitor.Start();
+    monitor.Stop();
+    Flush();  // each run's rows are stored before the next run reads them, as across restarts
+  };
+  run_once();  // the baseline, years ago
+  packages["newtool"] = "0.1";
+  WriteStatus(packages);
+  clock_.SetWall(SystemClock().WallNow());
+  run_once();  // one install, today
+  Flush();
+  ASSERT_EQ(Rows().size(), 151u);
+
+  ServiceConfig config;
+  config.DB_RETAIN_SOFTWARE_CHANGES_DAYS = 365;
+  ConfigManager::GetInstance().PublishForTesting(config);
+  const auto cleaned = Db()->CleanOldData(0);
+  ConfigManager::GetInstance().PublishForTesting(ServiceConfig{});
+  ASSERT_TRUE(cleaned.success);
+  const std::vector<std::string> kept = Rows();
+
+  // A restart with nothing changed records nothing.
+  clock_.Advance(std::chrono::hours(1));
+  run_once();
+  Flush();
+  EXPECT_EQ(Rows(), kept);
+  EXPECT_EQ(Rows("change_type = 'install'").size(), 151u);
 }
 
 TEST_F(StoreFixture, UnreadablePackageDatabaseInfersNoUninstalls) {

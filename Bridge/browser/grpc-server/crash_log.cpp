@@ -1,12 +1,12 @@
-// WriteCrashLog: the record left when the service object cannot start. It goes
-// to the data folder (never the process's current folder, which for a daemon
-// is "/" and may belong to anyone).
+// The crash log goes to the data folder, never the process's current folder,
+// which for a daemon is "/" and may belong to anyone.
+
+#include "Bridge/browser/grpc-server/crash_log.h"
 
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 
-#include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/shared-utils/local_time.h"
 #include "Core/shared-utils/program_data.h"
 

@@ -5,9 +5,10 @@
 
 #include <algorithm>
 
+#include "Bridge/browser/grpc-server/crash_log.h"
 #include "Bridge/browser/grpc-server/engine_seam.h"
+#include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_limits.h"
-#include "Core/database/hardware_inventory_store.h"
 #include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/grpc-server/monitor_process_source.h"
 #include "Core/database/db_operations_handler.h"
@@ -277,8 +278,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
   completed_cycles_.fetch_add(1);
 
   const auto refresh_now = Clock::now();
-  if (std::chrono::duration_cast<std::chrono::milliseconds>(refresh_now - last_process_refresh).count() >=
-      process_interval_ms) {
+  if (Vantorix::WholeMilliseconds(refresh_now - last_process_refresh) >= process_interval_ms) {
     TriggerProcessUpdate();
     last_process_refresh = refresh_now;
   }

@@ -22,7 +22,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <exception>
 #include <future>
 #include <map>
 #include <memory>
@@ -81,10 +80,6 @@ void ToProcessMetrics(const hardware::ProcessInfo& info, ProcessMetrics* metrics
 
 // The current calendar time, seconds and nanoseconds (100-ns resolution).
 void FillCurrentTimestamp(google::protobuf::Timestamp* timestamp);
-
-// Appends "Vantorix_crash.log" in the data folder's crash-dumps folder and
-// writes the same line to standard error; never throws.
-void WriteCrashLog(const std::string& context, const std::exception* error = nullptr);
 
 class HardwareMonitorServiceImpl final
     : public HardwareMonitorService::WithRawCallbackMethod_StreamTelemetry<HardwareMonitorService::Service> {

@@ -10,6 +10,7 @@
 #include "Bridge/browser/grpc-server/connection_gate.h"
 #include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/crash_log.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/hardware-monitoring/disk_smart_reader.h"
 #include "Core/shared-utils/elapsed.h"

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "Core/database/hardware_inventory_store.h"
+#include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/hardware-monitoring/storage_devices.h"
 #include "Core/shared-utils/json_writer.h"

@@ -9,6 +9,7 @@
 #include "Bridge/browser/grpc-server/engine_seam.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/che_engine.h"
+#include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/utf8.h"
 
@@ -34,9 +35,7 @@ std::string EchoedViewName(const std::string& name) {
 using Vantorix::GRPC_SERVER;
 
 std::uint64_t NowMs() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(Vantorix::SystemClock().UnixMilliseconds());
 }
 
 grpc::Status Internal(const char* message) { return grpc::Status(grpc::StatusCode::INTERNAL, message); }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/privileges.h"
 #include "Platform/proc_process.h"
@@ -48,9 +49,7 @@ NetworkProcessMonitor::~NetworkProcessMonitor() {
 }
 
 std::int64_t NetworkProcessMonitor::NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return Vantorix::SystemClock().SteadyNanoseconds();
 }
 
 bool NetworkProcessMonitor::Start() {
@@ -349,7 +348,7 @@ void NetworkProcessMonitor::DropExitedProcesses() {
 void NetworkProcessMonitor::ComputeRates(std::int64_t now_ns) {
   std::lock_guard lock(table_mutex_);
   for (auto& [pid, record] : records_) {
-    const double elapsed = static_cast<double>((now_ns - record.rate_base_ns) / 1'000'000) / 1000.0;
+    const double elapsed = static_cast<double>(Vantorix::MillisecondsBetween(record.rate_base_ns, now_ns)) / 1000.0;
     if (elapsed < 1.0) continue;
     record.stats.send_bytes_per_sec =
         static_cast<double>(record.bytes_sent - record.stats.total_send_bytes) / elapsed;

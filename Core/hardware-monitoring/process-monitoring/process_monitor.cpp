@@ -11,6 +11,7 @@
 #include "Core/hardware-monitoring/process-monitoring/pdh_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_naming.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/current_process.h"
 #include "Platform/proc_system.h"
@@ -32,7 +33,7 @@ std::uint64_t TicksTo100Ns(std::uint64_t ticks) {
 // Elapsed whole milliseconds since a stamp; a stamp of 0 means never run.
 std::int64_t ElapsedMs(std::int64_t now, std::int64_t stamp) {
   if (stamp == 0) return INT64_MAX;
-  return (now - stamp) / 1'000'000;
+  return Vantorix::MillisecondsBetween(stamp, now);
 }
 
 // Fills an entry for a process seen for the first time (or whose pid now
@@ -162,7 +163,7 @@ void ProcessMonitor::Update() {
   }
   RebuildViews();
 
-  const std::int64_t duration_ms = (clock_->SteadyNanoseconds() - start) / 1'000'000;
+  const std::int64_t duration_ms = Vantorix::MillisecondsBetween(start, clock_->SteadyNanoseconds());
   if (duration_ms <= kSlowUpdateMs) {
     if (n % 120 == 0) {
       VLOG_DEBUG(Vantorix::SENSORS, "[ProcessMonitor] Update #{} completed in {}ms (parallel execution)", n,
@@ -335,7 +336,7 @@ void ProcessMonitor::UpdateCpuUsage() {
       }
     } else {
       const std::int64_t now = clock_->SteadyNanoseconds();
-      const std::int64_t elapsed_ms = (now - entry->last_cpu_sample) / 1'000'000;
+      const std::int64_t elapsed_ms = Vantorix::MillisecondsBetween(entry->last_cpu_sample, now);
       if (elapsed_ms > 0) {
         const std::uint64_t kernel = TicksTo100Ns(stat->stime_ticks);
         const std::uint64_t user = TicksTo100Ns(stat->utime_ticks);

@@ -5,12 +5,11 @@
 #include <map>
 #include <set>
 
+#include "Platform/bios_key.h"
 #include "Platform/cpu_topology.h"
 #include "Platform/display_adapters.h"
 #include "Platform/hwmon.h"
-#include "Platform/linux/sysfs_text.h"
 #include "Platform/memory_status.h"
-#include "Platform/paths.h"
 #include "Platform/power_supply.h"
 #include "Platform/processor_key.h"
 #include "Platform/thermal_zones.h"
@@ -78,9 +77,12 @@ class Section {
 };
 
 std::string BoardName() {
-  using platform::linux_backend::ReadLine;
-  const std::string vendor = ReadLine(platform::SysPath("sys/class/dmi/id/board_vendor")).value_or("");
-  const std::string board = ReadLine(platform::SysPath("sys/class/dmi/id/board_name")).value_or("");
+  const auto text = [](std::string_view value_name) {
+    const auto value = platform::ReadBiosKeyValue(value_name);
+    return value ? value->text : std::string();
+  };
+  const std::string vendor = text("BaseBoardManufacturer");
+  const std::string board = text("BaseBoardProduct");
   std::string name = vendor.empty() ? board : (board.empty() ? vendor : vendor + " " + board);
   return name.empty() ? "Motherboard" : name;
 }
@@ -227,7 +229,7 @@ SensorReader::SensorReader()
       board_name_(BoardName()) {
   if (counters_) counters_->Collect();
   const auto key = platform::ReadCentralProcessorKey();
-  cpu_name_ = key ? platform::linux_backend::Trim(key->processor_name_string) : "";
+  cpu_name_ = key ? platform::TrimmedProcessorName(*key) : "";
   if (cpu_name_.empty()) cpu_name_ = "Generic CPU";
 }
 

@@ -1,10 +1,7 @@
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <set>
 #include <system_error>
@@ -14,6 +11,8 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/child_process.h"
+#include "Platform/current_process.h"
+#include "Platform/executable_trust.h"
 #include "Platform/local_socket.h"
 #include "Platform/paths.h"
 
@@ -39,34 +38,10 @@ void RegisterExitHandler() {
   std::call_once(once, [] { std::atexit(KillAllLHMServiceProcesses); });
 }
 
-// A program we run with full rights must not be replaceable by others: the
-// file and its folder belong to root or to us and only their owner may write.
-bool IsSafeExecutable(const fs::path& path, std::string* why) {
-  struct stat file {};
-  struct stat folder {};
-  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) return false;
-  const auto trusted = [](const struct stat& s) {
-    return (s.st_uid == 0 || s.st_uid == ::geteuid()) && (s.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-  };
-  if (!trusted(file)) {
-    *why = "the file may be written by others";
-    return false;
-  }
-  if (::stat(path.parent_path().c_str(), &folder) != 0 || !trusted(folder)) {
-    *why = "its folder may be written by others";
-    return false;
-  }
-  if ((file.st_mode & S_IXUSR) == 0) {
-    *why = "the file is not executable";
-    return false;
-  }
-  return true;
-}
-
 bool TrustedPeer(const MessageSocket& socket, pid_t child) {
   const auto peer = socket.Peer();
   if (!peer) return false;
-  return (child > 0 && peer->pid == child) || peer->uid == 0 || peer->uid == ::geteuid();
+  return (child > 0 && peer->pid == child) || peer->uid == 0 || peer->uid == platform::EffectiveUserId();
 }
 
 class LHMServiceWrapper final : public ILHMWrapper {
@@ -198,7 +173,8 @@ bool LHMServiceWrapper::Initialize() {
     std::error_code ec;
     if (!fs::exists(candidate, ec)) continue;
     std::string why;
-    if (!IsSafeExecutable(candidate, &why)) {
+    // A program we run with full rights must not be replaceable by others.
+    if (!platform::IsTrustedExecutable(candidate, &why)) {
       VLOG_WARN(Vantorix::SENSORS, "[LHM] Not starting {}: {}", candidate.string(), why);
       continue;
     }
@@ -233,7 +209,7 @@ bool LHMServiceWrapper::Initialize() {
 
   platform::SpawnRequest request;
   request.executable = program;
-  request.arguments = {std::to_string(::getpid())};
+  request.arguments = {std::to_string(platform::CurrentProcessId())};
   request.environment = ChildEnvironment();
   request.working_folder = platform::ExecutablePath().parent_path();
   int error = 0;

@@ -9,7 +9,6 @@
 // (the snapshot row before its component rows). Nothing here throws.
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <json/json.h>
 
 #include "Core/database/machine_identity_manager.h"
+#include "Core/shared-utils/clock.h"
 #include "Core/hardware-monitoring/cpu_info.h"
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
@@ -33,7 +33,7 @@ struct HardwareComponentEntry {
 struct HardwareSnapshot {
   std::string snapshot_id;
   std::string machine_id;
-  std::int64_t timestamp = static_cast<std::int64_t>(std::time(nullptr));  // Unix seconds
+  std::int64_t timestamp = Vantorix::SystemClock().UnixSeconds();
   std::string snapshot_hash;
   bool change_detected = false;
   std::vector<HardwareComponentEntry> components;

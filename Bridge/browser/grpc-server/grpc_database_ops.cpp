@@ -1,11 +1,13 @@
-#include "Core/database/hardware_inventory_store.h"
+#include "Bridge/browser/grpc-server/grpc_database_ops.h"
 
+#include <iterator>
 #include <memory>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "Core/database/db_operations_handler.h"
-#include "Core/database/db_timestamp.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/os_version.h"
 #include "Platform/random_id.h"
@@ -17,15 +19,6 @@ using Vantorix::Database::DbOperationsHandler;
 using Vantorix::Database::DbParams;
 using Vantorix::Database::DbResult;
 using Vantorix::Database::DbRows;
-
-std::string Stamp() { return "[" + Vantorix::Database::CurrentTimestampString() + "] "; }
-
-template <typename... Args>
-void LogInventory(int level, fmt::format_string<Args...> format, Args&&... args) {
-  Vantorix::Logger& logger = Vantorix::Logger::GetInstance();
-  if (!logger.ShouldLog(Vantorix::GRPC_SERVER, level)) return;
-  logger.Log(Vantorix::GRPC_SERVER, level, Stamp() + fmt::format(format, std::forward<Args>(args)...));
-}
 
 std::int64_t ParseInt64(const std::string& text) {
   try {
@@ -43,6 +36,57 @@ Json::Value ParseProperties(const std::string& text) {
   std::string errors;
   if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return Json::Value();
   return value;
+}
+
+double ParseDouble(const std::string& text) {
+  try {
+    return text.empty() ? 0.0 : std::stod(text);
+  } catch (const std::exception&) {
+    return 0.0;
+  }
+}
+
+// The columns of machine_identity that LoadMachineIdentity reads, in query
+// order, each with the member it fills.
+using Vantorix::Database::MachineIdentity;
+struct IdentityColumn {
+  const char* name;
+  std::variant<std::string MachineIdentity::*, std::int64_t MachineIdentity::*, double MachineIdentity::*> member;
+};
+const IdentityColumn kIdentityColumns[] = {
+    {"machine_id", &MachineIdentity::machine_id},
+    {"company_name", &MachineIdentity::company_name},
+    {"user_name", &MachineIdentity::user_name},
+    {"user_full_name", &MachineIdentity::user_full_name},
+    {"computer_name", &MachineIdentity::computer_name},
+    {"hostname", &MachineIdentity::hostname},
+    {"installation_date", &MachineIdentity::installation_date},
+    {"windows_product_id", &MachineIdentity::windows_product_id},
+    {"motherboard_serial", &MachineIdentity::motherboard_serial},
+    {"cpu_id", &MachineIdentity::cpu_id},
+    {"primary_mac_address", &MachineIdentity::primary_mac_address},
+    {"windows_version", &MachineIdentity::windows_version},
+    {"last_seen", &MachineIdentity::last_seen},
+    {"total_runtime_hours", &MachineIdentity::total_runtime_hours},
+    {"installer_version", &MachineIdentity::installer_version},
+    {"installation_type", &MachineIdentity::installation_type},
+};
+
+// A column's text into its member; an unreadable number reads as 0.
+void ReadColumn(const IdentityColumn& column, const std::string& text, MachineIdentity& identity) {
+  std::visit(
+      [&](auto member) {
+        auto& field = identity.*member;
+        using Field = std::remove_reference_t<decltype(field)>;
+        if constexpr (std::is_same_v<Field, std::string>) {
+          field = text;
+        } else if constexpr (std::is_same_v<Field, double>) {
+          field = ParseDouble(text);
+        } else {
+          field = ParseInt64(text);
+        }
+      },
+      column.member);
 }
 
 // The newest snapshot row first; rows of the same second in the order they
@@ -82,7 +126,7 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(const hardware::CpuInfo& cpu, con
                                                const std::vector<hardware::DiskInfo>& disks) {
   try {
     if (!IsDatabaseReady()) {
-      LogInventory(Vantorix::LogLevel::ERROR, "Database not initialized, skipping inventory storage");
+      VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::ERROR, "Database not initialized, skipping inventory storage");
       return;
     }
     DbOperationsHandler* db = DbOperationsHandler::GetInstance();
@@ -92,16 +136,16 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(const hardware::CpuInfo& cpu, con
     const DbResult newest = db->QueryRows(kNewestHashSql, rows);
     const bool first = !newest.success || rows.empty() || rows.front().empty();
     if (first) {
-      LogInventory(Vantorix::LogLevel::INFO, "First hardware inventory snapshot being created.");
+      VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::INFO, "First hardware inventory snapshot being created.");
     } else if (rows.front().front() == fingerprint) {
       return;
     } else {
-      LogInventory(Vantorix::LogLevel::INFO, "Hardware change detected! Creating new inventory snapshot.");
+      VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::INFO, "Hardware change detected! Creating new inventory snapshot.");
     }
 
     const std::string machine_id = LoadMachineId();
     if (machine_id.empty()) {
-      LogInventory(Vantorix::LogLevel::ERROR,
+      VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::ERROR,
                    "No machine_identity found. It should be created by MachineIdentityManager at startup.");
       return;
     }
@@ -110,7 +154,7 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(const hardware::CpuInfo& cpu, con
     // Random, not clock-derived: a monotonic reading repeats after a reboot,
     // and a repeated id would attach the new components to an old snapshot.
     const std::string snapshot_id = platform::RandomHexId();
-    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    const std::int64_t now = Vantorix::SystemClock().UnixSeconds();
 
     // Every value is bound: model and serial texts come from device firmware.
     db->ExecuteQueuedBound(
@@ -119,7 +163,7 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(const hardware::CpuInfo& cpu, con
         "VALUES (?, ?, ?, ?, ?, ?)",
         DbParams{snapshot_id, machine_id, now, fingerprint, std::int64_t{first ? 0 : 1},
                  std::string(first ? "Initial snapshot" : "Hardware change detected")});
-    LogInventory(Vantorix::LogLevel::INFO, "Hardware snapshot created: {}", snapshot_id);
+    VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::INFO, "Hardware snapshot created: {}", snapshot_id);
 
     db->ExecuteQueuedBound(
         "INSERT INTO hardware_components (snapshot_id, component_type, component_id, model, core_count, thread_count) "
@@ -150,13 +194,13 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(const hardware::CpuInfo& cpu, con
         "os_architecture) VALUES (?, 'OS', 'OS', ?, ?, ?)",
         DbParams{snapshot_id, os.name, os.build, os.architecture});
 
-    LogInventory(Vantorix::LogLevel::INFO,
+    VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::INFO,
                  "Hardware components stored: CPU={}, RAM={}MB, GPU={} ({}MB), Disks={} ({:g}GB total)", cpu.name,
                  memory.total_mb, gpu.name, gpu.vram_total_mb, disks.size(), total_disk_gb);
   } catch (const std::exception& e) {
-    LogInventory(Vantorix::LogLevel::ERROR, "Warning: Failed to store inventory: {}", e.what());
+    VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::ERROR, "Warning: Failed to store inventory: {}", e.what());
   } catch (...) {
-    LogInventory(Vantorix::LogLevel::ERROR, "Warning: Failed to store inventory: unknown error");
+    VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::ERROR, "Warning: Failed to store inventory: unknown error");
   }
 }
 
@@ -164,34 +208,18 @@ std::optional<Vantorix::Database::MachineIdentity> GrpcDatabaseOps::LoadMachineI
   try {
     if (!IsDatabaseReady()) return std::nullopt;
     DbRows rows;
-    const DbResult result = DbOperationsHandler::GetInstance()->QueryRows(
-        "SELECT machine_id, company_name, user_name, user_full_name, computer_name, hostname, installation_date, "
-        "windows_product_id, motherboard_serial, cpu_id, primary_mac_address, windows_version, last_seen, "
-        "total_runtime_hours, installer_version, installation_type FROM machine_identity LIMIT 1",
-        rows);
-    if (!result.success || rows.empty() || rows.front().size() < 16) return std::nullopt;
+    static const std::string sql = [] {
+      std::string text = "SELECT ";
+      for (std::size_t i = 0; i < std::size(kIdentityColumns); ++i) {
+        text += std::string(i ? ", " : "") + kIdentityColumns[i].name;
+      }
+      return text + " FROM machine_identity LIMIT 1";
+    }();
+    const DbResult result = DbOperationsHandler::GetInstance()->QueryRows(sql, rows);
+    if (!result.success || rows.empty() || rows.front().size() < std::size(kIdentityColumns)) return std::nullopt;
     const std::vector<std::string>& row = rows.front();
     Vantorix::Database::MachineIdentity identity;
-    identity.machine_id = row[0];
-    identity.company_name = row[1];
-    identity.user_name = row[2];
-    identity.user_full_name = row[3];
-    identity.computer_name = row[4];
-    identity.hostname = row[5];
-    identity.installation_date = ParseInt64(row[6]);
-    identity.windows_product_id = row[7];
-    identity.motherboard_serial = row[8];
-    identity.cpu_id = row[9];
-    identity.primary_mac_address = row[10];
-    identity.windows_version = row[11];
-    identity.last_seen = ParseInt64(row[12]);
-    try {
-      identity.total_runtime_hours = row[13].empty() ? 0.0 : std::stod(row[13]);
-    } catch (const std::exception&) {
-      identity.total_runtime_hours = 0.0;
-    }
-    identity.installer_version = row[14];
-    identity.installation_type = row[15];
+    for (std::size_t i = 0; i < std::size(kIdentityColumns); ++i) ReadColumn(kIdentityColumns[i], row[i], identity);
     return identity;
   } catch (const std::exception&) {
     return std::nullopt;
