@@ -82,7 +82,8 @@ void ToProcessMetrics(const hardware::ProcessInfo& info, ProcessMetrics* metrics
 void FillCurrentTimestamp(google::protobuf::Timestamp* timestamp);
 
 class HardwareMonitorServiceImpl final
-    : public HardwareMonitorService::WithRawCallbackMethod_StreamTelemetry<HardwareMonitorService::Service> {
+    : public HardwareMonitorService::WithRawCallbackMethod_HealthCheck<
+          HardwareMonitorService::WithRawCallbackMethod_StreamTelemetry<HardwareMonitorService::Service>> {
  public:
   HardwareMonitorServiceImpl();
   // Tests choose the facade's options (sensor program, network sources).
@@ -100,8 +101,11 @@ class HardwareMonitorServiceImpl final
                                     GetHardwareInventoryResponse* response) override;
   grpc::Status GetHistoricalTelemetry(grpc::ServerContext* context, const GetHistoricalTelemetryRequest* request,
                                       GetHistoricalTelemetryResponse* response) override;
-  grpc::Status HealthCheck(grpc::ServerContext* context, const HealthCheckRequest* request,
-                           HealthCheckResponse* response) override;
+  // Answered inline on the library's callback thread: it takes none of the
+  // unary methods' threads, so a flood of other calls cannot refuse it. As
+  // bytes, so that unreadable ones get the answer every other method gives.
+  grpc::ServerUnaryReactor* HealthCheck(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
+                                        grpc::ByteBuffer* response) override;
   grpc::Status GetCpuProcesses(grpc::ServerContext* context, const GetCpuProcessesRequest* request,
                                GetCpuProcessesResponse* response) override;
   grpc::Status GetMemoryProcesses(grpc::ServerContext* context, const GetMemoryProcessesRequest* request,

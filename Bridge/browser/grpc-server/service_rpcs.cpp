@@ -189,13 +189,24 @@ grpc::Status HardwareMonitorServiceImpl::GetDecisionRecords(grpc::ServerContext*
   }
 }
 
-grpc::Status HardwareMonitorServiceImpl::HealthCheck(grpc::ServerContext*, const HealthCheckRequest*,
-                                                     HealthCheckResponse* response) {
-  response->set_status(HealthCheckResponse::SERVING);
-  response->set_version("1.0.0");
-  response->set_uptime_seconds(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count()));
-  return grpc::Status::OK;
+grpc::ServerUnaryReactor* HardwareMonitorServiceImpl::HealthCheck(grpc::CallbackServerContext* context,
+                                                                  const grpc::ByteBuffer* request,
+                                                                  grpc::ByteBuffer* response) {
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  grpc::ByteBuffer bytes(*request);
+  HealthCheckRequest parsed;
+  grpc::Status status = grpc::SerializationTraits<HealthCheckRequest>::Deserialize(&bytes, &parsed);
+  if (status.ok()) {
+    HealthCheckResponse answer;
+    answer.set_status(HealthCheckResponse::SERVING);
+    answer.set_version("1.0.0");
+    answer.set_uptime_seconds(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count()));
+    bool own_buffer = false;
+    status = grpc::SerializationTraits<HealthCheckResponse>::Serialize(answer, response, &own_buffer);
+  }
+  reactor->Finish(status);
+  return reactor;
 }
 
 grpc::Status HardwareMonitorServiceImpl::GetHistoricalTelemetry(grpc::ServerContext*,
