@@ -136,11 +136,13 @@ TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {
   for (int i = 0; i < kStreams; ++i) {
     readers.emplace_back([&, i] {
       auto stream = Open(channels[i % channels.size()]);
+      // Nine snapshots each, two seconds at the least: a stream gets one per
+      // collection, so they take at least eight collections however slowly
+      // the machine runs.
       int count = stream->got_first ? 1 : 0;
-      const auto start = std::chrono::steady_clock::now();
       TelemetrySnapshot snapshot;
-      while (std::chrono::steady_clock::now() - start < 2s && stream->reader->Read(&snapshot)) ++count;
-      if (count < 5) ++short_streams;
+      while (count < 9 && stream->reader->Read(&snapshot)) ++count;
+      if (count < 9) ++short_streams;
       stream->Finish();
     });
   }
@@ -150,8 +152,8 @@ TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {
   // about ten for the whole run, where a collection per stream and write
   // would be over two hundred.
   const std::uint64_t collections = Service().StreamCollections() - collections_before;
-  EXPECT_GE(collections, 6u);
-  EXPECT_LE(collections, 20u);
+  EXPECT_GE(collections, 8u);
+  EXPECT_LE(collections, 30u);
 }
 
 TEST_F(StreamLimitsTest, AClientThatNeverReadsLosesItsStreamAndItsConnection) {

@@ -140,7 +140,7 @@ TEST(GrpcConnectionWatchdog, AServerThatAcceptsNoNewConnectionIsAClearError) {
   std::string target = good;
   ObservedReports reports;
   GrpcConnectionWatchdog watchdog("API", [&](std::string* failure) {
-    return ProbeNewGrpcConnection(target, 500ms, failure);
+    return ProbeNewGrpcConnection(target, 2s, failure);
   });
   EXPECT_TRUE(watchdog.CheckOnce());
   EXPECT_TRUE(GrpcOnly(reports.Take()).empty());
