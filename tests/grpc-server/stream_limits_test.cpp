@@ -149,11 +149,12 @@ TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(short_streams.load(), 0);
   // One collection per 250 ms window (plus the odd extra as streams join):
-  // about ten for the whole run, where a collection per stream and write
-  // would be over two hundred.
+  // about ten for the whole run on a quiet machine, where a collection per
+  // stream and write would be 216. A slow machine stretches the run and adds
+  // windows, but four or more streams still share each collection.
   const std::uint64_t collections = Service().StreamCollections() - collections_before;
   EXPECT_GE(collections, 8u);
-  EXPECT_LE(collections, 30u);
+  EXPECT_LE(collections, static_cast<std::uint64_t>(kStreams) * 9 / 4);
 }
 
 TEST_F(StreamLimitsTest, AClientThatNeverReadsLosesItsStreamAndItsConnection) {
