@@ -131,6 +131,7 @@ TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int i = 0; i < 4; ++i) channels.push_back(NewConnection());
   const std::uint64_t collections_before = Service().StreamCollections();
+  const auto started = std::chrono::steady_clock::now();
   std::atomic<int> short_streams{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < kStreams; ++i) {
@@ -147,14 +148,18 @@ TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {
     });
   }
   for (auto& t : readers) t.join();
+  const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(short_streams.load(), 0);
-  // One collection per 250 ms window (plus the odd extra as streams join):
-  // about ten for the whole run on a quiet machine, where a collection per
-  // stream and write would be 216. A slow machine stretches the run and adds
-  // windows, but four or more streams still share each collection.
+  // A stream never gets one snapshot twice, so nine each take at least eight
+  // collections. A new one starts only for a stream that already has the
+  // last, which it got an interval before at the least: one per 250 ms
+  // window however many streams are due, where a collection per stream and
+  // write would be 216. On a quiet machine that is about ten; a loaded one
+  // stretches the run, and the bound with it.
   const std::uint64_t collections = Service().StreamCollections() - collections_before;
+  const auto windows = static_cast<std::uint64_t>(elapsed / 250ms);
   EXPECT_GE(collections, 8u);
-  EXPECT_LE(collections, static_cast<std::uint64_t>(kStreams) * 9 / 4);
+  EXPECT_LE(collections, windows + 2) << "in " << windows << " windows of 250 ms";
 }
 
 TEST_F(StreamLimitsTest, AClientThatNeverReadsLosesItsStreamAndItsConnection) {
@@ -180,8 +185,13 @@ TEST_F(StreamLimitsTest, ConnectionsLeftWithoutCallsCloseWhenIdle) {
     c.GRPC_MAX_TELEMETRY_STREAMS = 1;
     c.GRPC_MAX_CONNECTION_IDLE_MS = 1000;
   });
-  auto reading = Open(NewConnection());  // takes the one stream
-  ASSERT_TRUE(reading->got_first);
+  // The one stream, on a raw connection: its call goes out with its first
+  // bytes, so however slowly the machine runs, the connection is never idle
+  // before the call (a gRPC channel's call waits for the server's settings).
+  RawHttp2Client reading = RawHttp2Client::Connect(Port());
+  ASSERT_TRUE(reading.SendPreface(0x7fffffffu));
+  ASSERT_TRUE(reading.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 10s));
   RawHttp2Client refused = RawHttp2Client::Connect(Port());
   ASSERT_TRUE(refused.SendPreface());
   ASSERT_TRUE(refused.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));

@@ -249,7 +249,6 @@ void TelemetryStreamHub::Run() {
       }
       bool failed = false;
       if (collect) {
-        const auto started = Clock::now();
         lock.unlock();
         grpc::ByteBuffer bytes;
         try {
@@ -267,7 +266,10 @@ void TelemetryStreamHub::Run() {
         lock.lock();
         if (!failed) {
           latest_ = std::move(bytes);
-          latest_at_ = started;
+          // Its age counts from when it was ready: dated from the start, a
+          // collection slower than an interval would be stale at once, and
+          // on a loaded machine every stream falling due would collect anew.
+          latest_at_ = Clock::now();
           ++latest_sequence_;
         }
       }
