@@ -19,10 +19,10 @@
 namespace vantorix::platform {
 
 struct SpawnRequest {
-  std::filesystem::path executable;       // absolute path, run directly (no shell)
-  std::vector<std::string> arguments;     // after argv[0]
-  std::vector<std::string> environment;   // the child's whole environment, "NAME=value"
-  std::filesystem::path working_folder;   // empty: ours
+  std::filesystem::path executable;      // absolute path, run directly (no shell)
+  std::vector<std::string> arguments;    // after argv[0]
+  std::vector<std::string> environment;  // the child's whole environment, "NAME=value"
+  std::filesystem::path working_folder;  // empty: ours
 };
 
 class ChildProcess {

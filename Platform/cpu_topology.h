@@ -24,8 +24,8 @@ struct CpuCache {
 };
 
 struct CpuTopology {
-  int logical_processors = 0;  // online logical processors
-  std::vector<CpuCore> cores;  // ordered by their first logical processor; empty when unknown
+  int logical_processors = 0;    // online logical processors
+  std::vector<CpuCore> cores;    // ordered by their first logical processor; empty when unknown
   std::vector<CpuCache> caches;  // of logical processor 0
 };
 

@@ -33,11 +33,11 @@ inline constexpr std::uint32_t kDatatypeMisalignment = 0x80000002;
 
 struct FaultInfo {
   int signal_number = 0;
-  int signal_code = 0;                  // si_code
-  std::uint32_t exception_code = 0;     // one of the codes above
-  std::uintptr_t fault_address = 0;     // the address touched (si_addr)
+  int signal_code = 0;               // si_code
+  std::uint32_t exception_code = 0;  // one of the codes above
+  std::uintptr_t fault_address = 0;  // the address touched (si_addr)
   std::uintptr_t instruction_address = 0;
-  bool has_access_kind = false;         // is_write is known (access violations)
+  bool has_access_kind = false;  // is_write is known (access violations)
   bool is_write = false;
   const void* machine_context = nullptr;  // the interrupted context (ucontext_t)
 };
@@ -94,7 +94,10 @@ class SafeText {
   const char* data() const { return buffer_; }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {buffer_, size_}; }
-  void Clear() { size_ = 0; buffer_[0] = '\0'; }
+  void Clear() {
+    size_ = 0;
+    buffer_[0] = '\0';
+  }
 
  private:
   char buffer_[kCapacity + 1] = {};

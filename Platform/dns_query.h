@@ -29,7 +29,7 @@ enum class DnsQueryStatus {
 };
 
 struct DnsRecord {
-  std::uint16_t type = 0;  // 1 = A, 5 = CNAME, ...
+  std::uint16_t type = 0;              // 1 = A, 5 = CNAME, ...
   std::array<std::uint8_t, 4> ipv4{};  // set for A records
 };
 

@@ -16,13 +16,13 @@
 namespace vantorix::platform {
 
 struct DpkgPackage {
-  std::string name;          // Package
-  std::string architecture;  // Architecture (may be empty)
-  std::string version;       // Version
-  std::string maintainer;    // Maintainer
-  std::string status;        // Status, e.g. "install ok installed"
+  std::string name;                     // Package
+  std::string architecture;             // Architecture (may be empty)
+  std::string version;                  // Version
+  std::string maintainer;               // Maintainer
+  std::string status;                   // Status, e.g. "install ok installed"
   std::int64_t installed_size_kib = 0;  // Installed-Size; 0 when absent
-  bool installed = false;    // the package's files are on disk (status word)
+  bool installed = false;               // the package's files are on disk (status word)
 };
 
 struct DpkgStatus {

@@ -32,7 +32,8 @@ class EventPoller {
 
   // Waits up to timeout for events or a Wake; calls on_event once per ready
   // descriptor. Returns the number of events (0 after a timeout or a Wake).
-  int Wait(std::chrono::milliseconds timeout, const std::function<void(std::uint64_t tag, std::uint32_t events)>& on_event);
+  int Wait(std::chrono::milliseconds timeout,
+           const std::function<void(std::uint64_t tag, std::uint32_t events)>& on_event);
   // Ends the current or the next Wait at once.
   void Wake();
 

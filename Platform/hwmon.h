@@ -18,10 +18,10 @@ struct HwmonReading {
 };
 
 struct HwmonChip {
-  int number = 0;                    // hwmonN
-  std::string name;                  // the "name" attribute (coretemp, k10temp, amdgpu, nct6798, ...)
-  std::filesystem::path device;      // resolved device folder, empty when none
-  std::string device_model;          // the device's model text (disks), empty when none
+  int number = 0;                      // hwmonN
+  std::string name;                    // the "name" attribute (coretemp, k10temp, amdgpu, nct6798, ...)
+  std::filesystem::path device;        // resolved device folder, empty when none
+  std::string device_model;            // the device's model text (disks), empty when none
   std::vector<HwmonReading> readings;  // ordered by kind (as listed above), then index
 };
 

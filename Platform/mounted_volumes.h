@@ -29,9 +29,9 @@ std::vector<MountInfoEntry> ParseMountInfo(std::string_view text);
 struct MountedVolume {
   std::string mount_point;
   std::string fs_type;
-  std::string source;               // "/dev/sda1", "/dev/mapper/vg-root"
-  std::string device_number;        // "major:minor"
-  std::vector<std::string> disks;   // whole disks holding it (kernel names); empty when unknown
+  std::string source;              // "/dev/sda1", "/dev/mapper/vg-root"
+  std::string device_number;       // "major:minor"
+  std::vector<std::string> disks;  // whole disks holding it (kernel names); empty when unknown
 };
 
 // Volumes in mountinfo order; a file system mounted more than once is listed

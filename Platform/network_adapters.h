@@ -61,7 +61,7 @@ struct NetworkAdapterAddresses {
   std::string description;  // vendor and model, else the driver, else the name
   std::uint32_t if_type = kIfTypeOther;
   IfOperStatus oper_status = IfOperStatus::kUnknown;
-  std::vector<std::uint8_t> physical_address;  // empty when the link has none
+  std::vector<std::uint8_t> physical_address;    // empty when the link has none
   std::vector<Ipv4UnicastAddress> ipv4_unicast;  // in the kernel's order
   std::vector<std::string> ipv4_gateways;        // default routes, lowest metric first
   std::vector<std::string> ipv4_dns_servers;     // the system's name servers, in order

@@ -18,14 +18,14 @@ struct PhysicalMemoryRecord {
   std::optional<std::string> bank_label;
   std::optional<std::string> device_locator;
   std::optional<std::uint64_t> capacity_bytes;  // empty when the size is unknown
-  std::uint32_t speed = 0;                  // MT/s, 0 unknown
+  std::uint32_t speed = 0;                      // MT/s, 0 unknown
   std::uint32_t configured_clock_speed = 0;
-  std::uint32_t configured_voltage = 0;     // millivolts
+  std::uint32_t configured_voltage = 0;  // millivolts
   std::uint32_t max_voltage = 0;
   std::uint32_t min_voltage = 0;
-  std::uint16_t memory_type = 0;            // the class's MemoryType (0: see smbios_memory_type)
-  std::uint16_t smbios_memory_type = 0;     // SMBIOS memory type byte (26 = DDR4)
-  std::uint16_t form_factor = 0;            // the class's FormFactor values (8 DIMM, 12 SODIMM)
+  std::uint16_t memory_type = 0;         // the class's MemoryType (0: see smbios_memory_type)
+  std::uint16_t smbios_memory_type = 0;  // SMBIOS memory type byte (26 = DDR4)
+  std::uint16_t form_factor = 0;         // the class's FormFactor values (8 DIMM, 12 SODIMM)
 };
 
 // nullopt when the class is not available (no SMBIOS table).

@@ -40,8 +40,8 @@ struct ProcStat {
   std::string comm;  // executable name as the kernel keeps it (at most 15 bytes)
   char state = '?';
   std::uint32_t ppid = 0;
-  std::uint64_t utime_ticks = 0;   // user time, clock ticks (ClockTicksPerSecond)
-  std::uint64_t stime_ticks = 0;   // kernel time, clock ticks
+  std::uint64_t utime_ticks = 0;  // user time, clock ticks (ClockTicksPerSecond)
+  std::uint64_t stime_ticks = 0;  // kernel time, clock ticks
   std::uint32_t num_threads = 0;
   std::uint64_t start_time_ticks = 0;  // clock ticks after boot
   std::uint64_t rss_pages = 0;

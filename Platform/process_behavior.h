@@ -10,9 +10,9 @@
 namespace vantorix::platform {
 
 struct ProcessBehaviorFacts {
-  std::uint32_t parent_pid = 0;   // 0 when the process has no parent
-  std::string parent_name;        // the parent's command name; empty when unreadable
-  bool parent_is_self = false;    // the parent is this very process
+  std::uint32_t parent_pid = 0;         // 0 when the process has no parent
+  std::string parent_name;              // the parent's command name; empty when unreadable
+  bool parent_is_self = false;          // the parent is this very process
   std::uint32_t open_handle_count = 0;  // entries of proc/<pid>/fd; 0 when not readable
 };
 

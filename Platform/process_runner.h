@@ -25,14 +25,14 @@ struct ProcessRunOptions {
 };
 
 struct ProcessRunResult {
-  bool started = false;     // the child was spawned
-  int spawn_error = 0;      // errno of a failed spawn (ENOENT: no such program)
-  bool timed_out = false;   // killed at the time limit
-  bool exited = false;      // ended by exit(); exit_code is valid
+  bool started = false;    // the child was spawned
+  int spawn_error = 0;     // errno of a failed spawn (ENOENT: no such program)
+  bool timed_out = false;  // killed at the time limit
+  bool exited = false;     // ended by exit(); exit_code is valid
   int exit_code = -1;
-  int term_signal = 0;      // the signal that ended it, when not exited
+  int term_signal = 0;  // the signal that ended it, when not exited
   bool output_truncated = false;
-  std::string output;       // standard output, at most max_output_bytes
+  std::string output;  // standard output, at most max_output_bytes
 };
 
 // argv[0] is the program. An empty argv gives started=false, spawn_error EINVAL.

@@ -23,18 +23,18 @@
 
 namespace vantorix::platform {
 
-inline constexpr long kRegistrySuccess = 0;            // ERROR_SUCCESS
-inline constexpr long kRegistryNotFound = 2;           // ERROR_FILE_NOT_FOUND
-inline constexpr long kRegistryWriteFault = 29;        // ERROR_WRITE_FAULT
-inline constexpr long kRegistryInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-inline constexpr long kRegistryUnsupportedType = 1630; // ERROR_UNSUPPORTED_TYPE
+inline constexpr long kRegistrySuccess = 0;             // ERROR_SUCCESS
+inline constexpr long kRegistryNotFound = 2;            // ERROR_FILE_NOT_FOUND
+inline constexpr long kRegistryWriteFault = 29;         // ERROR_WRITE_FAULT
+inline constexpr long kRegistryInvalidParameter = 87;   // ERROR_INVALID_PARAMETER
+inline constexpr long kRegistryUnsupportedType = 1630;  // ERROR_UNSUPPORTED_TYPE
 
 enum class RegistryType : std::uint32_t { String = 1 /* REG_SZ */, Dword = 4 /* REG_DWORD */ };
 
 struct RegistryValue {
   RegistryType type = RegistryType::String;
-  std::string text;          // String
-  std::uint32_t dword = 0;   // Dword
+  std::string text;         // String
+  std::uint32_t dword = 0;  // Dword
 };
 
 class RegistryKey {

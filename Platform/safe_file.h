@@ -31,11 +31,11 @@ struct FileIdentity {
 std::optional<FileIdentity> StatRegularFile(const std::filesystem::path& path);
 
 enum class FileReadStatus {
-  kComplete,    // read to the end of the file
+  kComplete,      // read to the end of the file
   kLimitReached,  // stopped at the caller's byte limit; the rest was not read
-  kStopped,     // the consumer asked to stop
-  kOpenFailed,  // missing, unreadable, or a symbolic link
-  kNotRegular,  // a directory, FIFO, socket or device
+  kStopped,       // the consumer asked to stop
+  kOpenFailed,    // missing, unreadable, or a symbolic link
+  kNotRegular,    // a directory, FIFO, socket or device
   kReadFailed,
 };
 
@@ -49,7 +49,6 @@ FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uin
 
 // The whole file as text; nullopt when it cannot be read safely or is larger
 // than max_bytes.
-std::optional<std::string> ReadRegularFileText(const std::filesystem::path& path,
-                                               std::uint64_t max_bytes);
+std::optional<std::string> ReadRegularFileText(const std::filesystem::path& path, std::uint64_t max_bytes);
 
 }  // namespace vantorix::platform

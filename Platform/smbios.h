@@ -18,8 +18,8 @@ struct SmbiosStructure {
   std::vector<std::string> strings;  // the string set; string n is strings[n - 1]
 
   bool Has(std::size_t offset, std::size_t size) const { return offset + size <= formatted.size(); }
-  std::uint8_t Byte(std::size_t offset) const;     // 0 when outside the formatted area
-  std::uint16_t Word(std::size_t offset) const;    // little-endian
+  std::uint8_t Byte(std::size_t offset) const;   // 0 when outside the formatted area
+  std::uint16_t Word(std::size_t offset) const;  // little-endian
   std::uint32_t Dword(std::size_t offset) const;
   // The string a byte at offset refers to; nullopt for index 0, a missing
   // string or an offset outside the formatted area.

@@ -56,7 +56,7 @@ class TcpListener {
 
 // What the kernel knows of a connection's traffic.
 struct TcpActivity {
-  std::uint64_t bytes_received = 0;         // in order, since the connection began
+  std::uint64_t bytes_received = 0;            // in order, since the connection began
   std::chrono::milliseconds since_receive{0};  // since the last segment with data arrived
 };
 std::optional<TcpActivity> ReadTcpActivity(int fd);

@@ -8,8 +8,8 @@
 namespace vantorix::platform {
 
 struct ThermalZone {
-  int number = 0;           // thermal_zoneN
-  std::string type;         // "acpitz", "x86_pkg_temp", ...
+  int number = 0;    // thermal_zoneN
+  std::string type;  // "acpitz", "x86_pkg_temp", ...
   double temperature_celsius = 0;
 };
 

@@ -5,8 +5,7 @@
 
 namespace vantorix {
 
-bool MessageToJson(const google::protobuf::Message& message, std::string* json,
-                   std::string* error) {
+bool MessageToJson(const google::protobuf::Message& message, std::string* json, std::string* error) {
   google::protobuf::util::JsonPrintOptions options;
   options.add_whitespace = false;
   options.always_print_primitive_fields = true;

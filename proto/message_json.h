@@ -17,7 +17,6 @@ namespace vantorix {
 // values by name, 64-bit integers as quoted strings, no whitespace. Absent
 // sub-messages are left out. On failure returns false, leaves `json` empty and,
 // when `error` is given, puts the printer's message there.
-bool MessageToJson(const google::protobuf::Message& message, std::string* json,
-                   std::string* error = nullptr);
+bool MessageToJson(const google::protobuf::Message& message, std::string* json, std::string* error = nullptr);
 
 }  // namespace vantorix

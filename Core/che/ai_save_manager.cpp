@@ -20,11 +20,15 @@ constexpr int kFirstSaveAge = 86400;
 // Minimum spacing of non-critical requests, in seconds.
 int SpacingSeconds(SaveType type) {
   switch (type) {
-    case SaveType::AI_MODELS: return 30;
+    case SaveType::AI_MODELS:
+      return 30;
     case SaveType::PATTERNS:
-    case SaveType::BEHAVIORAL_SIGS: return 60;
-    case SaveType::THRESHOLDS: return 10;
-    default: return 5;
+    case SaveType::BEHAVIORAL_SIGS:
+      return 60;
+    case SaveType::THRESHOLDS:
+      return 10;
+    default:
+      return 5;
   }
 }
 
@@ -119,7 +123,8 @@ void AISaveManager::Stop() {
   try {
     auto* writer = Database::DbWriteQueue::GetInstance();
     while (writer->IsRunning()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0 || !writer->WaitForDrain(left.count())) break;
       {
         std::lock_guard lock(queue_mutex_);
@@ -295,16 +300,26 @@ bool AISaveManager::ExecuteSaveRequest(const SaveRequest& request) {
 
 bool AISaveManager::RunOperation(SaveType type) {
   switch (type) {
-    case SaveType::AI_MODELS: return SaveAIModels();
-    case SaveType::PATTERNS: return SavePatterns();
-    case SaveType::BEHAVIORAL_SIGS: return SaveBehavioralSignatures();
-    case SaveType::BASELINES: return SaveBaselines();
-    case SaveType::THRESHOLDS: return SaveThresholds();
-    case SaveType::LEARNING_METRICS: return SaveLearningMetrics();
-    case SaveType::STATE_HISTORY: return SaveStateHistory();
-    case SaveType::ANOMALIES: return SaveAnomalies();
-    case SaveType::FULL_CHECKPOINT: return SaveFullCheckpoint();
-    case SaveType::EMERGENCY_SAVE: return SaveAIModels() && SaveLearningMetrics() && SaveThresholds();
+    case SaveType::AI_MODELS:
+      return SaveAIModels();
+    case SaveType::PATTERNS:
+      return SavePatterns();
+    case SaveType::BEHAVIORAL_SIGS:
+      return SaveBehavioralSignatures();
+    case SaveType::BASELINES:
+      return SaveBaselines();
+    case SaveType::THRESHOLDS:
+      return SaveThresholds();
+    case SaveType::LEARNING_METRICS:
+      return SaveLearningMetrics();
+    case SaveType::STATE_HISTORY:
+      return SaveStateHistory();
+    case SaveType::ANOMALIES:
+      return SaveAnomalies();
+    case SaveType::FULL_CHECKPOINT:
+      return SaveFullCheckpoint();
+    case SaveType::EMERGENCY_SAVE:
+      return SaveAIModels() && SaveLearningMetrics() && SaveThresholds();
   }
   return false;
 }

@@ -117,8 +117,7 @@ class AISaveManager {
 
   bool ExecuteSQL(const BoundStatement& statement, const std::string& operation);
   bool ExecuteTransaction(const std::vector<BoundStatement>& statements, const std::string& operation);
-  bool RunStatements(const std::vector<BoundStatement>& statements, bool in_transaction,
-                     const std::string& operation);
+  bool RunStatements(const std::vector<BoundStatement>& statements, bool in_transaction, const std::string& operation);
   void CheckpointWAL();
   void OptimizeDatabase();
 
@@ -128,28 +127,28 @@ class AISaveManager {
   bool DatabaseSaveReady(SaveFacade** engine);
 
   const Clock& clock_;
-  SaveFacade* engine_ = nullptr;                       // guarded by queue_mutex_
+  SaveFacade* engine_ = nullptr;                         // guarded by queue_mutex_
   Database::DbOperationsHandler* db_handler_ = nullptr;  // guarded by queue_mutex_
   std::atomic<bool> ready_{false};
   std::atomic<bool> stop_{false};
-  std::unique_ptr<std::thread> save_thread_;           // Start and Stop only
+  std::unique_ptr<std::thread> save_thread_;  // Start and Stop only
 
   mutable std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
-  std::deque<SaveRequest> normal_queue_;               // guarded by queue_mutex_
-  std::deque<SaveRequest> critical_queue_;             // guarded by queue_mutex_
+  std::deque<SaveRequest> normal_queue_;                       // guarded by queue_mutex_
+  std::deque<SaveRequest> critical_queue_;                     // guarded by queue_mutex_
   std::unordered_map<SaveType, Clock::SteadyTime> last_save_;  // guarded by queue_mutex_
-  Clock::SteadyTime last_auto_save_{};                 // guarded by queue_mutex_
+  Clock::SteadyTime last_auto_save_{};                         // guarded by queue_mutex_
   std::function<bool(const SaveRequest&)> operation_override_;
 
   std::atomic<int> auto_save_interval_{30};
   std::atomic<int> max_retries_{3};
   std::atomic<bool> auto_save_enabled_{true};
   std::atomic<int> checkpoint_threshold_{100};
-  int processed_since_checkpoint_ = 0;                 // writer thread only
+  int processed_since_checkpoint_ = 0;  // writer thread only
 
   mutable std::mutex error_mutex_;
-  std::string last_error_;                             // guarded by error_mutex_
+  std::string last_error_;  // guarded by error_mutex_
   std::mutex model_file_mutex_;
 
   // Queued tasks reach the manager through this; the destructor cuts it, so

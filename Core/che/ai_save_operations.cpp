@@ -67,11 +67,16 @@ DbValue Flag(bool value) { return DbValue(std::int64_t{value ? 1 : 0}); }
 // The stored pattern type of a pattern memory granularity.
 const char* PatternType(int granularity) {
   switch (granularity) {
-    case 0: return "daily";
-    case 1: return "weekly";
-    case 2: return "monthly";
-    case 3: return "seasonal";
-    default: return "custom";
+    case 0:
+      return "daily";
+    case 1:
+      return "weekly";
+    case 2:
+      return "monthly";
+    case 3:
+      return "seasonal";
+    default:
+      return "custom";
   }
 }
 
@@ -80,16 +85,14 @@ std::string RangeJson(double min, double max) {
 }
 
 std::string RangeJson(double min, double max, double typical) {
-  return fmt::format("{{\"min\":{},\"max\":{},\"typical\":{}}}", JsonNumber(min), JsonNumber(max),
-                     JsonNumber(typical));
+  return fmt::format("{{\"min\":{},\"max\":{},\"typical\":{}}}", JsonNumber(min), JsonNumber(max), JsonNumber(typical));
 }
 
 std::string ResourcePatternsJson(const TemporalPatternRecord& p) {
-  return fmt::format(
-      "{{\"granularity\":{},\"enabled\":{},\"cpu\":{},\"memory\":{},\"disk\":{},\"network\":{}}}", p.granularity,
-      p.enabled ? "true" : "false", RangeJson(p.cpu_min, p.cpu_max, p.cpu_typical),
-      RangeJson(p.memory_min, p.memory_max, p.memory_typical), RangeJson(p.disk_min, p.disk_max),
-      RangeJson(p.network_min, p.network_max));
+  return fmt::format("{{\"granularity\":{},\"enabled\":{},\"cpu\":{},\"memory\":{},\"disk\":{},\"network\":{}}}",
+                     p.granularity, p.enabled ? "true" : "false", RangeJson(p.cpu_min, p.cpu_max, p.cpu_typical),
+                     RangeJson(p.memory_min, p.memory_max, p.memory_typical), RangeJson(p.disk_min, p.disk_max),
+                     RangeJson(p.network_min, p.network_max));
 }
 
 std::string AnomalyVectorJson(const RecentAnomaly& a) {
@@ -220,11 +223,11 @@ bool AISaveManager::SaveLearningMetrics() {
   if (!DatabaseSaveReady(&engine)) return false;
   const double confidence = engine->GetLearningConfidence();
   const EngineStatistics stats = engine->GetStatistics();
-  return ExecuteSQL({kInsertLearningMetrics,
-                     {Int(clock_.UnixSeconds()), Int(stats.total_samples_processed), Int(stats.patterns_learned),
-                      Int(stats.total_anomalies_detected), Real(stats.overall_accuracy), Real(stats.lstm_loss),
-                      Real(confidence)}},
-                    "SaveLearningMetrics");
+  return ExecuteSQL(
+      {kInsertLearningMetrics,
+       {Int(clock_.UnixSeconds()), Int(stats.total_samples_processed), Int(stats.patterns_learned),
+        Int(stats.total_anomalies_detected), Real(stats.overall_accuracy), Real(stats.lstm_loss), Real(confidence)}},
+      "SaveLearningMetrics");
 }
 
 bool AISaveManager::SaveAnomalies() {
@@ -258,20 +261,20 @@ bool AISaveManager::SavePatterns() {
   const auto activity = engine->GetActivityPatterns();
   std::vector<BoundStatement> statements;
   for (const TemporalPatternRecord& p : temporal) {
-    statements.push_back({kInsertTemporalPattern,
-                          {p.pattern_id, std::string(PatternType(p.granularity)), Int(p.hour_of_day),
-                           Int(p.day_of_week), Int(p.day_of_month), Int(p.month_of_year), ResourcePatternsJson(p),
-                           RangeJson(p.cpu_min, p.cpu_max, p.cpu_typical),
-                           RangeJson(p.memory_min, p.memory_max, p.memory_typical), RangeJson(p.disk_min, p.disk_max),
-                           RangeJson(p.network_min, p.network_max), Int(p.occurrence_count), Real(p.confidence),
-                           Int(p.created_at / kTicksPerSecond), Int(p.last_matched / kTicksPerSecond)}});
+    statements.push_back(
+        {kInsertTemporalPattern,
+         {p.pattern_id, std::string(PatternType(p.granularity)), Int(p.hour_of_day), Int(p.day_of_week),
+          Int(p.day_of_month), Int(p.month_of_year), ResourcePatternsJson(p),
+          RangeJson(p.cpu_min, p.cpu_max, p.cpu_typical), RangeJson(p.memory_min, p.memory_max, p.memory_typical),
+          RangeJson(p.disk_min, p.disk_max), RangeJson(p.network_min, p.network_max), Int(p.occurrence_count),
+          Real(p.confidence), Int(p.created_at / kTicksPerSecond), Int(p.last_matched / kTicksPerSecond)}});
   }
   for (const ActivityPatternRecord& p : activity) {
-    statements.push_back({kInsertActivityPattern,
-                          {p.pattern_id, p.activity_name, Real(p.peak_cpu), Real(p.peak_memory), Real(p.peak_disk),
-                           Int(p.typical_duration_seconds), Int(p.sample_count), Real(p.confidence),
-                           Flag(p.user_labeled), Int(p.first_seen / kTicksPerSecond),
-                           Int(p.last_seen / kTicksPerSecond)}});
+    statements.push_back(
+        {kInsertActivityPattern,
+         {p.pattern_id, p.activity_name, Real(p.peak_cpu), Real(p.peak_memory), Real(p.peak_disk),
+          Int(p.typical_duration_seconds), Int(p.sample_count), Real(p.confidence), Flag(p.user_labeled),
+          Int(p.first_seen / kTicksPerSecond), Int(p.last_seen / kTicksPerSecond)}});
   }
   if (!statements.empty() && !ExecuteTransaction(statements, "SavePatterns")) return false;
   VLOG_INFO(CHE_ENGINE, "[SAVE_MANAGER] Patterns saved: {} temporal, {} activity", temporal.size(), activity.size());

@@ -65,13 +65,20 @@ void AlertPipeline::SetDbHandler(Database::DbOperationsHandler* handler) {
 
 const char* AlertPipeline::StateName(int system_state) {
   switch (system_state) {
-    case 0: return "IDLE";
-    case 1: return "WORKING";
-    case 2: return "GAMING";
-    case 3: return "STREAMING";
-    case 4: return "COMPILING";
-    case 5: return "MAINTENANCE";
-    default: return "UNKNOWN";
+    case 0:
+      return "IDLE";
+    case 1:
+      return "WORKING";
+    case 2:
+      return "GAMING";
+    case 3:
+      return "STREAMING";
+    case 4:
+      return "COMPILING";
+    case 5:
+      return "MAINTENANCE";
+    default:
+      return "UNKNOWN";
   }
 }
 
@@ -141,8 +148,8 @@ PipelineResult AlertPipeline::ProcessAnomaly(const AnomalyContext& context) {
 
 StageResult AlertPipeline::Deviation(const AnomalyContext& c) const {
   StageResult s{1, false, {}, 0.0, clock_.SteadyNow()};
-  s.passed = std::abs(c.deviation_percent) >= config_.min_deviation_percent &&
-             std::abs(c.z_score) >= config_.min_z_score;
+  s.passed =
+      std::abs(c.deviation_percent) >= config_.min_deviation_percent && std::abs(c.z_score) >= config_.min_z_score;
   s.score = std::max(c.z_score / 5.0, c.deviation_percent / 100.0);
   if (s.passed) {
     s.message = "Significant deviation detected";
@@ -205,9 +212,9 @@ StageResult AlertPipeline::Ensemble(const AnomalyContext& c) const {
              (!config_.require_majority || c.agreeing_models > c.total_models / 2);
   // No models asked: nothing agrees, and there is nothing to divide by.
   s.score = c.total_models != 0 ? static_cast<double>(c.agreeing_models) / c.total_models : 0.0;
-  s.message = s.passed ? fmt::format("{}/{} models agree", c.agreeing_models, c.total_models)
-                       : fmt::format("Insufficient ensemble agreement ({}/{} models agree)", c.agreeing_models,
-                                     c.total_models);
+  s.message =
+      s.passed ? fmt::format("{}/{} models agree", c.agreeing_models, c.total_models)
+               : fmt::format("Insufficient ensemble agreement ({}/{} models agree)", c.agreeing_models, c.total_models);
   return s;
 }
 
@@ -262,7 +269,8 @@ void AlertPipeline::QueueResultRow(const PipelineResult& result) {
   const bool stage1 = StagePassed(result, 1);
   const bool stage2 = StagePassed(result, 2);
   if (result.alert) {
-    VLOG_INFO(CHE_ENGINE, "[CHE SAVE] Saving pipeline result: stages_passed={}, stage1={}, stage2={}, rejection_stage={}",
+    VLOG_INFO(CHE_ENGINE,
+              "[CHE SAVE] Saving pipeline result: stages_passed={}, stage1={}, stage2={}, rejection_stage={}",
               result.total_stages_passed, stage1 ? 1 : 0, stage2 ? 1 : 0, result.rejection_stage);
   } else if (result.monitor) {
     VLOG_DEBUG(CHE_ENGINE,
@@ -305,7 +313,8 @@ void AlertPipeline::QueueResultRow(const PipelineResult& result) {
             std::int64_t{row->processing_time_ms},
         };
         bool bound = true;
-        for (int i = 0; i < static_cast<int>(std::size(values)); ++i) bound = statement->BindValue(i + 1, values[i]) && bound;
+        for (int i = 0; i < static_cast<int>(std::size(values)); ++i)
+          bound = statement->BindValue(i + 1, values[i]) && bound;
         if (!bound || !statement->Execute()) {
           VLOG_WARN(CHE_ENGINE, "[CHE SAVE] Pipeline result {} not stored: {}", row->pipeline_id,
                     manager->GetLastError());

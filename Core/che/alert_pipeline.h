@@ -123,8 +123,8 @@ class AlertPipeline {
   const Clock& clock_;
   Database::DbOperationsHandler* db_handler_ = nullptr;  // guarded by mutex_
   const AlertPipelineConfig config_;
-  std::int64_t processed_count_ = 0;                     // guarded by mutex_; never wraps
-  std::vector<RecentAlert> recent_alerts_;               // guarded by mutex_, oldest first
+  std::int64_t processed_count_ = 0;        // guarded by mutex_; never wraps
+  std::vector<RecentAlert> recent_alerts_;  // guarded by mutex_, oldest first
   std::mutex mutex_;
 };
 

@@ -39,10 +39,10 @@ struct ProposedEvent {
   std::string metric_name;     // the proposal key's last part
   std::string units;           // of value and reference
   double value = 0.0;
-  double reference = 0.0;      // the threshold the value is compared with
-  double confidence = 0.0;     // 0 to 1
+  double reference = 0.0;   // the threshold the value is compared with
+  double confidence = 0.0;  // 0 to 1
   std::int32_t severity = 0;
-  std::string summary;         // becomes the alert title
+  std::string summary;  // becomes the alert title
   std::string evidence;
   std::vector<std::string> reason_codes;
   std::string source;          // producer tag, "CHE"

@@ -89,9 +89,7 @@ void CHEEngine::Stop() {
   queue_cv_.notify_all();
   JoinThread(worker_thread_);
   priors_thread_running_ = false;
-  {
-    std::lock_guard lock(priors_wait_mutex_);
-  }
+  { std::lock_guard lock(priors_wait_mutex_); }
   priors_cv_.notify_all();
   JoinThread(priors_thread_);
 }
@@ -205,23 +203,35 @@ std::string CHEEngine::MakeSeasonalKey(const char* component, int hour, int band
 
 const char* CHEEngine::PhaseName(std::int32_t phase) {
   switch (phase) {
-    case 0: return "Initial Learning";
-    case 1: return "Pattern Discovery";
-    case 2: return "Behavior Profiling";
-    case 3: return "Deep Learning";
-    case 4: return "Continuous Refinement";
-    default: return "";
+    case 0:
+      return "Initial Learning";
+    case 1:
+      return "Pattern Discovery";
+    case 2:
+      return "Behavior Profiling";
+    case 3:
+      return "Deep Learning";
+    case 4:
+      return "Continuous Refinement";
+    default:
+      return "";
   }
 }
 
 std::int64_t CHEEngine::PhaseSamplesRequired(std::int32_t phase) {
   switch (phase) {
-    case 0: return 500;
-    case 1: return 2000;
-    case 2: return 5000;
-    case 3: return 10000;
-    case 4: return 20000;
-    default: return 0;
+    case 0:
+      return 500;
+    case 1:
+      return 2000;
+    case 2:
+      return 5000;
+    case 3:
+      return 10000;
+    case 4:
+      return 20000;
+    default:
+      return 0;
   }
 }
 

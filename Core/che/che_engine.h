@@ -148,8 +148,8 @@ class CHEEngine {
     double value = 0.0;
     double baseline_mean = 0.0;
     double baseline_std = 0.0;
-    std::string context;     // the state name
-    std::int64_t time = 0;   // 100-ns ticks since 1970
+    std::string context;    // the state name
+    std::int64_t time = 0;  // 100-ns ticks since 1970
     std::string component;
     std::string metric;
   };
@@ -386,9 +386,9 @@ class CHEEngine {
   std::deque<EngineAlert> alert_history_;  // guarded by alert_history_mutex_, at most 1000
   std::mutex potential_anomalies_mutex_;
   std::deque<PotentialAnomaly> potential_anomalies_;  // guarded by potential_anomalies_mutex_, at most 500
-  std::unordered_map<std::string, std::int64_t> last_alert_times_;  // guarded by alert_history_mutex_
+  std::unordered_map<std::string, std::int64_t> last_alert_times_;        // guarded by alert_history_mutex_
   std::unordered_map<std::string, Clock::SteadyTime> layer_alert_times_;  // guarded by potential_anomalies_mutex_
-  std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;  // guarded by anomaly_tracks_mutex_
+  std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;          // guarded by anomaly_tracks_mutex_
   std::mutex anomaly_tracks_mutex_;
   std::int32_t feedback_true_positives_ = 0;
   std::int32_t feedback_false_positives_ = 0;
@@ -428,7 +428,8 @@ class CHEEngine {
 
   // Cloud priors.
   std::mutex priors_mutex_;
-  std::unordered_map<SystemState, std::unordered_set<std::string>> known_processes_by_state_;  // guarded by priors_mutex_
+  std::unordered_map<SystemState, std::unordered_set<std::string>>
+      known_processes_by_state_;         // guarded by priors_mutex_
   std::int64_t priors_valid_until_ = 0;  // 100-ns ticks since 1970; guarded by priors_mutex_
   std::unique_ptr<std::thread> priors_thread_;
   std::atomic<bool> priors_thread_running_{false};

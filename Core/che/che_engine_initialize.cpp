@@ -10,8 +10,8 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/che_engine.h"
-#include "Core/che/ensemble_voter.h"
 #include "Core/che/che_model_files.h"
+#include "Core/che/ensemble_voter.h"
 #include "Core/che/lstm_config.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
@@ -182,7 +182,8 @@ void CHEEngine::PriorsRefreshLoop() {
     std::unique_lock lock(priors_wait_mutex_);
     while (priors_thread_running_ && WallTicks(clock_) < deadline) {
       const std::int64_t remaining_ms = (deadline - WallTicks(clock_)) / 10'000;
-      priors_cv_.wait_for(lock, std::chrono::milliseconds(std::clamp<std::int64_t>(remaining_ms, 1, kPriorsLongestWaitMs)));
+      priors_cv_.wait_for(lock,
+                          std::chrono::milliseconds(std::clamp<std::int64_t>(remaining_ms, 1, kPriorsLongestWaitMs)));
     }
     if (!priors_thread_running_) return;
     // The fetch runs here, holding the wait mutex, once the engine has its

@@ -80,8 +80,7 @@ void CHEEngine::SaveBaselineToDatabase(const std::string& metric_key, const Comp
         [handler, key = metric_key, b = baseline, context]() {
           try {
             const double confidence = b.count > 1000 ? 0.9 : static_cast<double>(b.count) / 1000.0;
-            handler->ExecuteQueuedBound(kBaselineSql,
-                                        {context, key, std::int64_t{b.count}, confidence, RangeJson(b)});
+            handler->ExecuteQueuedBound(kBaselineSql, {context, key, std::int64_t{b.count}, confidence, RangeJson(b)});
           } catch (...) {
             // A save that cannot be formed is dropped; the baseline stays in memory.
           }
@@ -117,7 +116,9 @@ void CHEEngine::QueueStateHistoryRow(SystemState state, double confidence) {
   Database::DbOperationsHandler* handler = Handler();
   Database::DbParams params{std::string(StateToString(state)), confidence};
   handler->QueueWriteOperation(
-      [handler, params = std::move(params)]() mutable { handler->ExecuteQueuedBound(kStateHistorySql, std::move(params)); },
+      [handler, params = std::move(params)]() mutable {
+        handler->ExecuteQueuedBound(kStateHistorySql, std::move(params));
+      },
       "Unknown");
 }
 

@@ -35,7 +35,8 @@ std::int64_t ToInt64(const std::string& text) {
 }
 
 std::int32_t ToCount(const std::string& text) {
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(ToInt64(text), 0, std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(ToInt64(text), 0, std::numeric_limits<std::int32_t>::max()));
 }
 
 double ToDouble(const std::string& text) {
@@ -92,10 +93,10 @@ void CHEEngine::LoadLearningDataFromDatabase() {
     VLOG_DEBUG(CHE_ENGINE, "[CHE] Skipping cleanup (ran recently)");
   }
 
-  const Database::DbRows progress = Query(
-      handler,
-      "SELECT phase_number, samples_collected, last_lstm_training_sample, last_lstm_training_sample IS NULL "
-      "FROM che_learning_progress ORDER BY updated_at DESC, phase_number DESC LIMIT 1");
+  const Database::DbRows progress =
+      Query(handler,
+            "SELECT phase_number, samples_collected, last_lstm_training_sample, last_lstm_training_sample IS NULL "
+            "FROM che_learning_progress ORDER BY updated_at DESC, phase_number DESC LIMIT 1");
   if (!progress.empty()) {
     // A phase outside the table is taken as the nearest phase it has.
     const auto phase = static_cast<std::int32_t>(std::clamp<std::int64_t>(ToInt64(Cell(progress, 0, 0)), 0, 4));
@@ -109,9 +110,8 @@ void CHEEngine::LoadLearningDataFromDatabase() {
     std::int64_t below = 0;
     for (std::int32_t p = 0; p < phase; ++p) below += PhaseSamplesRequired(p);
     samples_in_phase_ = std::max<std::int64_t>(0, total - below);
-    VLOG_DEBUG(CHE_ENGINE,
-               "[CHE] ??? Restored from database: Phase {} with {} total samples (phase progress: {}/{})", phase,
-               total, samples_in_phase_.load(), PhaseSamplesRequired(phase));
+    VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Restored from database: Phase {} with {} total samples (phase progress: {}/{})",
+               phase, total, samples_in_phase_.load(), PhaseSamplesRequired(phase));
   } else {
     VLOG_DEBUG(CHE_ENGINE, "[CHE] No previous learning data found - starting fresh");
   }
@@ -145,10 +145,10 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
 
   // Contextual baselines were saved from the contextual table under
   // (metric key, state): they go back there under metric key + "_" + state.
-  const Database::DbRows baselines = Query(
-      handler,
-      "SELECT machine_id, context_hash, component_type, cpu_range_json, gpu_range_json, memory_range_json, "
-      "samples_collected, confidence_score FROM che_learned_baselines WHERE cpu_range_json IS NOT NULL");
+  const Database::DbRows baselines =
+      Query(handler,
+            "SELECT machine_id, context_hash, component_type, cpu_range_json, gpu_range_json, memory_range_json, "
+            "samples_collected, confidence_score FROM che_learned_baselines WHERE cpu_range_json IS NOT NULL");
   {
     std::lock_guard lock(baseline_mutex_);
     for (const auto& row : baselines) {
@@ -163,10 +163,10 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
   }
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Loaded {} learned baselines from database", baselines.size());
 
-  const Database::DbRows signatures = Query(
-      handler,
-      "SELECT process_name, avg_cpu_usage, avg_memory_mb, avg_io_mbps, category, trust_score, execution_count "
-      "FROM che_behavioral_signatures");
+  const Database::DbRows signatures =
+      Query(handler,
+            "SELECT process_name, avg_cpu_usage, avg_memory_mb, avg_io_mbps, category, trust_score, execution_count "
+            "FROM che_behavioral_signatures");
   {
     std::lock_guard lock(baseline_mutex_);
     for (const auto& row : signatures) {
@@ -183,10 +183,10 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
   const Database::DbRows temporal =
       Query(handler, "SELECT pattern_type, occurrence_count, confidence_score FROM che_temporal_patterns");
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Loaded {} temporal patterns from database", temporal.size());
-  const Database::DbRows history = Query(
-      handler,
-      "SELECT detected_state, confidence, cpu_usage, memory_usage, gpu_usage FROM che_state_history "
-      "ORDER BY timestamp DESC LIMIT 100");
+  const Database::DbRows history =
+      Query(handler,
+            "SELECT detected_state, confidence, cpu_usage, memory_usage, gpu_usage FROM che_state_history "
+            "ORDER BY timestamp DESC LIMIT 100");
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Loaded {} recent state history entries", history.size());
   VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Learning progress fully restored from database!");
 }

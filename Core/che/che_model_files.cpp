@@ -90,8 +90,7 @@ ModelFolders DefaultModelFolders() {
 }
 
 ModelSource LoadModelWithMigration(const ModelFolders& folders, const std::string& file_name,
-                                   const std::function<bool(const std::string&)>& load,
-                                   const ModelMessages& messages) {
+                                   const std::function<bool(const std::string&)>& load, const ModelMessages& messages) {
   const std::filesystem::path target = folders.che_ai / file_name;
   if (!folders.che_ai.empty() && TryLoad(target, load)) {
     VLOG_DEBUG(CHE_ENGINE, "{}", messages.che_ai);

@@ -56,7 +56,6 @@ struct ModelMessages {
 // older file stays). A file that exists but does not load is not copied, and
 // the next location is tried.
 ModelSource LoadModelWithMigration(const ModelFolders& folders, const std::string& file_name,
-                                   const std::function<bool(const std::string&)>& load,
-                                   const ModelMessages& messages);
+                                   const std::function<bool(const std::string&)>& load, const ModelMessages& messages);
 
 }  // namespace Vantorix::CHE

@@ -56,7 +56,7 @@ struct LSTMTrainingFigures {
 
 class LSTMAutoencoder {
  public:
-  static constexpr std::size_t kMaxBatch = 100;       // a larger batch is not trained
+  static constexpr std::size_t kMaxBatch = 100;        // a larger batch is not trained
   static constexpr std::int32_t kBatchesPerEpoch = 5;  // one training run stays small
   static constexpr double kGradientClip = 5.0;
   static constexpr std::uint32_t kDenseSeed = 42;

@@ -13,8 +13,8 @@ namespace {
 // short) cannot be back-propagated; returns the first step it cannot serve,
 // or -1 when it is complete.
 Eigen::Index FirstUnusableStep(const LSTMLayerTrace& trace, Eigen::Index input_size, Eigen::Index hidden_size) {
-  if (trace.inputs.cols() != input_size || trace.gates.cols() != 4 * hidden_size ||
-      trace.cells.cols() != hidden_size || trace.hidden.cols() != hidden_size) {
+  if (trace.inputs.cols() != input_size || trace.gates.cols() != 4 * hidden_size || trace.cells.cols() != hidden_size ||
+      trace.hidden.cols() != hidden_size) {
     return 0;
   }
   const Eigen::Index complete = std::min({trace.gates.rows(), trace.cells.rows(), trace.hidden.rows()});

@@ -34,8 +34,7 @@ LSTMTrainingPass LSTMAutoencoder::ForwardTraining(const LSTMSequence& sequence) 
   return ForwardTraining(sequence, masks);
 }
 
-LSTMTrainingPass LSTMAutoencoder::ForwardTraining(const LSTMSequence& sequence,
-                                                  const LSTMDropoutMasks& masks) const {
+LSTMTrainingPass LSTMAutoencoder::ForwardTraining(const LSTMSequence& sequence, const LSTMDropoutMasks& masks) const {
   LSTMTrainingPass pass;
   const Eigen::Index width = encoder_.front().InputSize();
   pass.input = ToStepMatrix(sequence, width);
@@ -195,8 +194,8 @@ void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences) {
 void LSTMAutoencoder::Train(std::size_t count, const SequenceSource& sequence_at) {
   std::lock_guard lock(training_mutex_);
   try {
-    const auto batch_size = static_cast<std::size_t>(std::clamp<std::int32_t>(
-        config_.batch_size, 1, static_cast<std::int32_t>(kMaxBatch)));
+    const auto batch_size =
+        static_cast<std::size_t>(std::clamp<std::int32_t>(config_.batch_size, 1, static_cast<std::int32_t>(kMaxBatch)));
     const std::size_t limit = std::min(static_cast<std::size_t>(kBatchesPerEpoch) * batch_size, count);
     std::vector<std::size_t> order(count);
     for (std::int32_t epoch = 0; epoch < config_.epochs; ++epoch) {
@@ -228,7 +227,8 @@ void LSTMAutoencoder::Train(std::size_t count, const SequenceSource& sequence_at
       std::lock_guard figures_lock(figures_mutex_);
       if (scored > 0) last_loss_ = score_sum / static_cast<double>(scored);
       const std::int64_t total = static_cast<std::int64_t>(sequences_trained_) + static_cast<std::int64_t>(count);
-      sequences_trained_ = static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
+      sequences_trained_ =
+          static_cast<std::int32_t>(std::min<std::int64_t>(total, std::numeric_limits<std::int32_t>::max()));
     }
     const double threshold = ComputeAnomalyThreshold();
     std::lock_guard figures_lock(figures_mutex_);

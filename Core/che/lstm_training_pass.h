@@ -19,16 +19,16 @@ struct LSTMDropoutMasks {
 };
 
 struct LSTMTrainingPass {
-  LSTMMatrix input;                   // T × input_size, the sequence as the model read it
-  std::vector<Eigen::Index> widths;   // values of each step that the error compares
+  LSTMMatrix input;                  // T × input_size, the sequence as the model read it
+  std::vector<Eigen::Index> widths;  // values of each step that the error compares
   std::vector<LSTMLayerTrace> encoder;
-  LSTMVector encoder_output;          // the last encoder output of the last step: the encoder dense input
-  LSTMVector latent;                  // the encoder dense output
-  LSTMVector decoder_seed;            // the decoder dense output, the input of every decoder step
+  LSTMVector encoder_output;  // the last encoder output of the last step: the encoder dense input
+  LSTMVector latent;          // the encoder dense output
+  LSTMVector decoder_seed;    // the decoder dense output, the input of every decoder step
   std::vector<LSTMLayerTrace> decoder;
-  LSTMMatrix output;                  // sequence_length × input_size, the reconstruction
-  double error = 0;                   // mean squared error over the compared values
-  Eigen::Index compared = 0;          // number of compared values
+  LSTMMatrix output;          // sequence_length × input_size, the reconstruction
+  double error = 0;           // mean squared error over the compared values
+  Eigen::Index compared = 0;  // number of compared values
 
   LSTMDropoutMasks Masks() const;
 };

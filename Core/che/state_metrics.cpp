@@ -6,15 +6,24 @@ namespace Vantorix::CHE {
 
 const char* SystemStateName(SystemState state) {
   switch (state) {
-    case SystemState::IDLE: return "IDLE";
-    case SystemState::WORKING: return "WORKING";
-    case SystemState::GAMING: return "GAMING";
-    case SystemState::STREAMING: return "STREAMING";
-    case SystemState::COMPILING: return "COMPILING";
-    case SystemState::MAINTENANCE: return "MAINTENANCE";
-    case SystemState::CRYPTO_MINING: return "CRYPTO_MINING";
-    case SystemState::INFECTED: return "INFECTED";
-    default: return "UNKNOWN";
+    case SystemState::IDLE:
+      return "IDLE";
+    case SystemState::WORKING:
+      return "WORKING";
+    case SystemState::GAMING:
+      return "GAMING";
+    case SystemState::STREAMING:
+      return "STREAMING";
+    case SystemState::COMPILING:
+      return "COMPILING";
+    case SystemState::MAINTENANCE:
+      return "MAINTENANCE";
+    case SystemState::CRYPTO_MINING:
+      return "CRYPTO_MINING";
+    case SystemState::INFECTED:
+      return "INFECTED";
+    default:
+      return "UNKNOWN";
   }
 }
 

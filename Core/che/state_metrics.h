@@ -42,28 +42,28 @@ struct StateMetrics {
   // Every figure 0, the lists empty, the timestamp the clock's current time.
   explicit StateMetrics(const Clock& clock = SystemClock());
 
-  double cpu_usage = 0.0;          // percent: CPU utilization_percent
-  double cpu_temperature = 0.0;    // degrees Celsius: CPU temperature
-  double gpu_usage = 0.0;          // percent: GPU load_percent
-  double gpu_temperature = 0.0;    // degrees Celsius: GPU temperature
-  double memory_usage = 0.0;       // percent: Memory utilization_percent
-  double memory_utilization = 0.0; // the same sample as memory_usage
-  double disk_io_rate = 0.0;       // the largest Disk read_speed/write_speed of the interval
-  double disk_read_rate = 0.0;     // no sample fills it
-  double disk_write_rate = 0.0;    // no sample fills it
-  double network_rate = 0.0;       // Mbit/s: the last Network download_mbps of the interval
-  double network_in_rate = 0.0;    // no sample fills it
-  double network_out_rate = 0.0;   // no sample fills it
-  std::int32_t process_count = 0;  // Process pid samples of the interval
-  std::int32_t aux_count_1 = 0;    // LSTM feature inputs no sample fills
+  double cpu_usage = 0.0;           // percent: CPU utilization_percent
+  double cpu_temperature = 0.0;     // degrees Celsius: CPU temperature
+  double gpu_usage = 0.0;           // percent: GPU load_percent
+  double gpu_temperature = 0.0;     // degrees Celsius: GPU temperature
+  double memory_usage = 0.0;        // percent: Memory utilization_percent
+  double memory_utilization = 0.0;  // the same sample as memory_usage
+  double disk_io_rate = 0.0;        // the largest Disk read_speed/write_speed of the interval
+  double disk_read_rate = 0.0;      // no sample fills it
+  double disk_write_rate = 0.0;     // no sample fills it
+  double network_rate = 0.0;        // Mbit/s: the last Network download_mbps of the interval
+  double network_in_rate = 0.0;     // no sample fills it
+  double network_out_rate = 0.0;    // no sample fills it
+  std::int32_t process_count = 0;   // Process pid samples of the interval
+  std::int32_t aux_count_1 = 0;     // LSTM feature inputs no sample fills
   std::int32_t aux_count_2 = 0;
   double aux_rate_1 = 0.0;
   double aux_rate_2 = 0.0;
-  double power_watts = 0.0;        // Motherboard power_watts
-  double fan_speed = 0.0;          // Motherboard fan_speed
+  double power_watts = 0.0;                    // Motherboard power_watts
+  double fan_speed = 0.0;                      // Motherboard fan_speed
   std::vector<std::string> running_processes;  // matched against the state profiles
   std::vector<std::string> extra_processes;    // appended to running_processes where matched
-  std::int64_t timestamp = 0;      // 100-ns ticks since 1970: construction, then the latest state update
+  std::int64_t timestamp = 0;                  // 100-ns ticks since 1970: construction, then the latest state update
 
   // Folds one processed sample into the record.
   void ApplySample(std::string_view component_type, std::string_view metric_name, double value);

@@ -15,7 +15,8 @@ constexpr const char* kLearningTables[] = {
     " cpu_range_json TEXT, gpu_range_json TEXT, memory_range_json TEXT, disk_io_range_json TEXT,"
     " temp_range_json TEXT, network_range_json TEXT,"
     " samples_collected INTEGER DEFAULT 0, confidence_score REAL DEFAULT 0.0,"
-    " last_updated INTEGER DEFAULT " NOW ", learning_phase INTEGER DEFAULT 1,"
+    " last_updated INTEGER DEFAULT " NOW
+    ", learning_phase INTEGER DEFAULT 1,"
     " state_type TEXT, time_of_day INTEGER, day_type TEXT,"
     " PRIMARY KEY (machine_id, context_hash, component_type)) WITHOUT ROWID;",
 
@@ -30,24 +31,30 @@ constexpr const char* kLearningTables[] = {
     " PRIMARY KEY (component_type, hour_of_day, load_band));",
 
     "CREATE TABLE IF NOT EXISTS che_behavioral_signatures ("
-    " signature_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", machine_id TEXT NOT NULL,"
+    " signature_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", machine_id TEXT NOT NULL,"
     " process_name TEXT NOT NULL, process_path TEXT,"
     " cpu_signature TEXT, memory_signature TEXT, io_signature TEXT, network_signature TEXT, gpu_signature TEXT,"
     " avg_cpu_usage REAL, avg_memory_mb REAL, avg_io_mbps REAL, avg_network_mbps REAL,"
     " typical_duration_seconds INTEGER,"
     " category TEXT DEFAULT 'unknown', trust_score REAL DEFAULT 0.5, anomaly_count INTEGER DEFAULT 0,"
-    " first_seen INTEGER DEFAULT " NOW ", last_seen INTEGER DEFAULT " NOW ", execution_count INTEGER DEFAULT 1,"
+    " first_seen INTEGER DEFAULT " NOW ", last_seen INTEGER DEFAULT " NOW
+    ", execution_count INTEGER DEFAULT 1,"
     " CHECK (category IN ('trusted', 'suspicious', 'malware', 'unknown', 'system', 'normal')));",
 
     "CREATE TABLE IF NOT EXISTS che_process_relationships ("
-    " relationship_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", parent_process TEXT NOT NULL,"
+    " relationship_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", parent_process TEXT NOT NULL,"
     " child_process TEXT NOT NULL, relationship_type TEXT, correlation_strength REAL,"
-    " occurrence_count INTEGER DEFAULT 1, last_seen INTEGER DEFAULT " NOW ","
+    " occurrence_count INTEGER DEFAULT 1, last_seen INTEGER DEFAULT " NOW
+    ","
     " UNIQUE(parent_process, child_process));",
 
     "CREATE TABLE IF NOT EXISTS che_anomaly_memory ("
-    " anomaly_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", machine_id TEXT NOT NULL,"
-    " timestamp INTEGER NOT NULL DEFAULT " NOW ","
+    " anomaly_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", machine_id TEXT NOT NULL,"
+    " timestamp INTEGER NOT NULL DEFAULT " NOW
+    ","
     " anomaly_vector TEXT NOT NULL, context_state TEXT NOT NULL, confidence_score REAL NOT NULL, anomaly_type TEXT,"
     " primary_component TEXT, secondary_components TEXT,"
     " suspected_cause TEXT, contributing_factors TEXT, correlation_ids TEXT,"
@@ -57,7 +64,8 @@ constexpr const char* kLearningTables[] = {
     " CHECK (user_feedback IN (NULL, 'confirmed', 'false_positive', 'ignored')));",
 
     "CREATE TABLE IF NOT EXISTS che_anomaly_patterns ("
-    " pattern_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", pattern_signature TEXT NOT NULL UNIQUE,"
+    " pattern_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", pattern_signature TEXT NOT NULL UNIQUE,"
     " pattern_type TEXT NOT NULL,"
     " component_involvement TEXT, typical_duration_seconds INTEGER, severity_score REAL,"
     " occurrence_count INTEGER DEFAULT 1, false_positive_count INTEGER DEFAULT 0,"
@@ -75,7 +83,8 @@ constexpr const char* kLearningTables[] = {
     " 'CRYPTO_MINING', 'INFECTED', 'CUSTOM')));",
 
     "CREATE TABLE IF NOT EXISTS che_state_history ("
-    " history_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER NOT NULL DEFAULT " NOW ","
+    " history_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER NOT NULL DEFAULT " NOW
+    ","
     " detected_state TEXT NOT NULL, confidence REAL NOT NULL,"
     " cpu_usage REAL, gpu_usage REAL, memory_usage REAL, disk_io_rate REAL, active_processes TEXT,"
     " previous_state TEXT, state_duration_seconds INTEGER, transition_smooth INTEGER DEFAULT 1);",
@@ -85,38 +94,46 @@ constexpr const char* kLearningTables[] = {
     " transition_count INTEGER DEFAULT 1, avg_duration_seconds INTEGER, min_duration_seconds INTEGER,"
     " max_duration_seconds INTEGER,"
     " typical_time_of_day INTEGER, typical_day_of_week INTEGER, trigger_processes TEXT,"
-    " last_occurred INTEGER DEFAULT " NOW ","
+    " last_occurred INTEGER DEFAULT " NOW
+    ","
     " PRIMARY KEY (from_state, to_state)) WITHOUT ROWID;",
 
     "CREATE TABLE IF NOT EXISTS che_baselines ("
     " state_name TEXT NOT NULL, metric_name TEXT NOT NULL, baseline_value REAL NOT NULL,"
     " std_deviation REAL DEFAULT 0, samples_count INTEGER DEFAULT 0, confidence_score REAL DEFAULT 0,"
-    " last_updated INTEGER DEFAULT " NOW ","
+    " last_updated INTEGER DEFAULT " NOW
+    ","
     " PRIMARY KEY (state_name, metric_name)) WITHOUT ROWID;",
 
     "CREATE TABLE IF NOT EXISTS che_temporal_patterns ("
-    " pattern_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", pattern_type TEXT NOT NULL,"
+    " pattern_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", pattern_type TEXT NOT NULL,"
     " hour_of_day INTEGER, day_of_week INTEGER, day_of_month INTEGER, month_of_year INTEGER,"
     " resource_patterns TEXT, typical_cpu_range TEXT, typical_memory_range TEXT, typical_disk_range TEXT,"
     " typical_network_range TEXT,"
     " occurrence_count INTEGER DEFAULT 1, confidence_score REAL DEFAULT 0.5,"
-    " last_matched INTEGER DEFAULT " NOW ", created_at INTEGER DEFAULT " NOW ","
+    " last_matched INTEGER DEFAULT " NOW ", created_at INTEGER DEFAULT " NOW
+    ","
     " description TEXT, auto_detected INTEGER DEFAULT 1,"
     " CHECK (pattern_type IN ('daily', 'weekly', 'monthly', 'seasonal', 'custom')));",
 
     "CREATE TABLE IF NOT EXISTS che_activity_patterns ("
-    " pattern_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", activity_name TEXT NOT NULL,"
+    " pattern_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", activity_name TEXT NOT NULL,"
     " process_sequence TEXT, resource_sequence TEXT, typical_duration_seconds INTEGER,"
     " peak_cpu REAL, peak_memory REAL, peak_disk_io REAL, total_network_mb REAL,"
     " sample_count INTEGER DEFAULT 1, confidence_score REAL DEFAULT 0.5, variation_tolerance REAL DEFAULT 0.2,"
-    " first_seen INTEGER DEFAULT " NOW ", last_seen INTEGER DEFAULT " NOW ", user_labeled INTEGER DEFAULT 0,"
+    " first_seen INTEGER DEFAULT " NOW ", last_seen INTEGER DEFAULT " NOW
+    ", user_labeled INTEGER DEFAULT 0,"
     " UNIQUE(activity_name));",
 
     "CREATE TABLE IF NOT EXISTS che_environmental_patterns ("
-    " pattern_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ","
+    " pattern_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ","
     " ambient_temp_range TEXT, power_state TEXT, network_state TEXT, external_devices TEXT,"
     " cpu_temp_correlation REAL, performance_impact REAL, throttling_likelihood REAL,"
-    " occurrence_count INTEGER DEFAULT 1, last_seen INTEGER DEFAULT " NOW ","
+    " occurrence_count INTEGER DEFAULT 1, last_seen INTEGER DEFAULT " NOW
+    ","
     " season TEXT, location_hint TEXT);",
 
     "CREATE TABLE IF NOT EXISTS che_learning_stages ("
@@ -136,7 +153,8 @@ constexpr const char* kLearningTables[] = {
     " is_active INTEGER DEFAULT 0, is_complete INTEGER DEFAULT 0, last_lstm_training_sample INTEGER DEFAULT 0);",
 
     "CREATE TABLE IF NOT EXISTS che_learning_metrics ("
-    " metric_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER NOT NULL DEFAULT " NOW ","
+    " metric_id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp INTEGER NOT NULL DEFAULT " NOW
+    ","
     " total_learning_hours REAL DEFAULT 0, total_samples_processed INTEGER DEFAULT 0,"
     " total_patterns_learned INTEGER DEFAULT 0, total_anomalies_detected INTEGER DEFAULT 0,"
     " overall_accuracy REAL DEFAULT 0.0, cpu_prediction_accuracy REAL DEFAULT 0.0,"
@@ -173,7 +191,8 @@ constexpr const char* kEnhancementTables[] = {
     " alert_generated INTEGER DEFAULT 0, suppression_reason TEXT);",
 
     "CREATE TABLE IF NOT EXISTS che_alert_pipeline ("
-    " pipeline_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", timestamp INTEGER NOT NULL, anomaly_id TEXT NOT NULL,"
+    " pipeline_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", timestamp INTEGER NOT NULL, anomaly_id TEXT NOT NULL,"
     " stage1_deviation INTEGER DEFAULT 0, stage2_correlation INTEGER DEFAULT 0, stage3_context INTEGER DEFAULT 0,"
     " stage4_temporal INTEGER DEFAULT 0, stage5_ensemble INTEGER DEFAULT 0, stage6_confidence INTEGER DEFAULT 0,"
     " stage7_generated INTEGER DEFAULT 0,"
@@ -185,18 +204,21 @@ constexpr const char* kEnhancementTables[] = {
     " system_state TEXT NOT NULL, warning_threshold REAL, critical_threshold REAL,"
     " samples_collected INTEGER DEFAULT 0, mean_value REAL, std_deviation REAL, percentile_95 REAL,"
     " percentile_99 REAL,"
-    " last_adjusted INTEGER DEFAULT " NOW ", adjustment_count INTEGER DEFAULT 0,"
+    " last_adjusted INTEGER DEFAULT " NOW
+    ", adjustment_count INTEGER DEFAULT 0,"
     " false_positive_count INTEGER DEFAULT 0, true_positive_count INTEGER DEFAULT 0,"
     " UNIQUE(component_type, metric_name, system_state));",
 
     "CREATE TABLE IF NOT EXISTS che_feedback_learning ("
-    " feedback_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", alert_id TEXT NOT NULL, timestamp INTEGER NOT NULL,"
+    " feedback_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", alert_id TEXT NOT NULL, timestamp INTEGER NOT NULL,"
     " user_response TEXT CHECK(user_response IN ('correct', 'false_positive', 'missed')),"
     " component_type TEXT, metric_name TEXT, system_state TEXT, confidence_at_alert REAL,"
     " threshold_adjusted INTEGER DEFAULT 0, adjustment_magnitude REAL, model_retrained INTEGER DEFAULT 0);",
 
     "CREATE TABLE IF NOT EXISTS che_ensemble_votes ("
-    " vote_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID ", timestamp INTEGER NOT NULL, anomaly_id TEXT NOT NULL,"
+    " vote_id TEXT PRIMARY KEY DEFAULT " RANDOM_ID
+    ", timestamp INTEGER NOT NULL, anomaly_id TEXT NOT NULL,"
     " lstm_vote INTEGER DEFAULT -1, neural_vote INTEGER DEFAULT -1, pattern_vote INTEGER DEFAULT -1,"
     " statistical_vote INTEGER DEFAULT -1, context_vote INTEGER DEFAULT -1,"
     " total_votes INTEGER, positive_votes INTEGER,"
@@ -291,7 +313,8 @@ bool CHESchema::CreateCHEv2EnhancementTables() {
   for (const char* index : kEnhancementIndexes) {
     if (!manager->ExecuteSQL(index)) DB_LOG_ERROR("[CHE v2] Warning: Failed to create index");
   }
-  if (!manager->ExecuteSQL(kDefaultThresholds)) DB_LOG_ERROR("[CHE v2] Warning: Failed to initialize default thresholds");
+  if (!manager->ExecuteSQL(kDefaultThresholds))
+    DB_LOG_ERROR("[CHE v2] Warning: Failed to initialize default thresholds");
   return true;
 }
 

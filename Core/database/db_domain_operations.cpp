@@ -356,8 +356,7 @@ DbResult DbOperationsHandler::CleanOldData(int /*retention_days*/) {
 }
 
 DbResult DbOperationsHandler::RecalculateBaselines() {
-  return SafeExecute([]() -> DbResult { return Ok(0, "CHE handles baselines automatically"); },
-                     "RecalculateBaselines");
+  return SafeExecute([]() -> DbResult { return Ok(0, "CHE handles baselines automatically"); }, "RecalculateBaselines");
 }
 
 }  // namespace Vantorix::Database

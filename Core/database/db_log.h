@@ -7,12 +7,12 @@
 #include "Core/database/db_timestamp.h"
 #include "Core/shared-utils/logger.h"
 
-#define DB_LOG_T(level, format, ...)                                                            \
-  do {                                                                                           \
-    if (::Vantorix::Logger::GetInstance().ShouldLog(::Vantorix::DATABASE, (level))) {            \
-      VLOG_AT(::Vantorix::DATABASE, (level), "[{}" format,                                      \
-              ::Vantorix::Database::CurrentTimestampString() __VA_OPT__(, ) __VA_ARGS__);        \
-    }                                                                                            \
+#define DB_LOG_T(level, format, ...)                                                      \
+  do {                                                                                    \
+    if (::Vantorix::Logger::GetInstance().ShouldLog(::Vantorix::DATABASE, (level))) {     \
+      VLOG_AT(::Vantorix::DATABASE, (level), "[{}" format,                                \
+              ::Vantorix::Database::CurrentTimestampString() __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                     \
   } while (0)
 
 #define DB_LOG_T_TRACE(format, ...) DB_LOG_T(::Vantorix::LogLevel::TRACE, format __VA_OPT__(, ) __VA_ARGS__)

@@ -74,9 +74,7 @@ DbOperationsHandler* DbOperationsHandler::GetInstance() {
   return &instance;
 }
 
-DbOperationsHandler::DbOperationsHandler() {
-  DB_LOG_T_DEBUG("] [DB_HANDLER] Database operations handler created");
-}
+DbOperationsHandler::DbOperationsHandler() { DB_LOG_T_DEBUG("] [DB_HANDLER] Database operations handler created"); }
 
 DbOperationsHandler::~DbOperationsHandler() {
   try {
@@ -272,9 +270,7 @@ DbResult DbOperationsHandler::ExecuteSQL(const std::string& sql) {
       "ExecuteSQL");
 }
 
-DbResult DbOperationsHandler::QueryRows(const std::string& sql, DbRows& rows) {
-  return QueryRowsBound(sql, {}, rows);
-}
+DbResult DbOperationsHandler::QueryRows(const std::string& sql, DbRows& rows) { return QueryRowsBound(sql, {}, rows); }
 
 DbResult DbOperationsHandler::QueryRowsBound(const std::string& sql, const DbParams& params, DbRows& rows) {
   return SafeExecute(

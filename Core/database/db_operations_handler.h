@@ -104,8 +104,8 @@ class DbOperationsHandler {
   DbResult UpsertSeasonalBaseline(const SeasonalBaselineRow& row);
   DbResult SaveSoftwareChange(const std::string& change_id, std::int64_t timestamp, const std::string& change_type,
                               const std::string& software_name, const std::string& version_before,
-                              const std::string& version_after, const std::string& publisher,
-                              std::int64_t size_bytes, const std::string& install_location);
+                              const std::string& version_after, const std::string& publisher, std::int64_t size_bytes,
+                              const std::string& install_location);
   DbResult SavePerformanceDegradation(const std::string& change_id, double cpu_impact, double memory_impact,
                                       double disk_impact, double overall_score);
   // Queued: success at once with rows_affected = number of records.
@@ -138,9 +138,9 @@ class DbOperationsHandler {
   std::atomic<int> consecutive_errors_{0};
   std::recursive_mutex mutex_;
   std::atomic<bool> emergency_shutdown_{false};
-  bool shutting_down_ = false;                      // guarded by mutex_
-  TopProcessSource* hardware_monitor_ = nullptr;   // guarded by mutex_
-  std::string db_path_;                             // guarded by mutex_
+  bool shutting_down_ = false;                    // guarded by mutex_
+  TopProcessSource* hardware_monitor_ = nullptr;  // guarded by mutex_
+  std::string db_path_;                           // guarded by mutex_
 };
 
 }  // namespace Vantorix::Database

@@ -325,8 +325,8 @@ bool CreateCoreTables(SQLiteManager* manager) {
     if (!HasColumn(manager, "alerts", column) && !manager->ExecuteSQL(statement)) return false;
   }
 
-  for (const char* table : {kSoftwareChanges, kPerformanceDegradation, kDegradationEvents, kSystemEvents, kSmartData,
-                            kMachineSessions}) {
+  for (const char* table :
+       {kSoftwareChanges, kPerformanceDegradation, kDegradationEvents, kSystemEvents, kSmartData, kMachineSessions}) {
     if (!manager->ExecuteSQL(table)) return false;
   }
   // Older session tables lack the two later columns; failures are tolerated.

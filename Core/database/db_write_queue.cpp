@@ -5,8 +5,8 @@
 #include <string>
 
 #include "Core/database/db_log.h"
-#include "Core/shared-utils/elapsed.h"
 #include "Core/database/sqlite_manager.h"
+#include "Core/shared-utils/elapsed.h"
 #include "Platform/thread_name.h"
 
 namespace Vantorix::Database {
@@ -144,8 +144,7 @@ bool DbWriteQueue::WaitForDrain(std::int64_t timeout_ms) {
   }
   std::unique_lock lock(mutex_);
   const auto deadline = Clock::now() + milliseconds(timeout_ms > 0 ? timeout_ms : 0);
-  return drained_cv_.wait_until(lock, deadline,
-                                [&] { return !running_ || (tasks_.empty() && in_flight_ == 0); });
+  return drained_cv_.wait_until(lock, deadline, [&] { return !running_ || (tasks_.empty() && in_flight_ == 0); });
 }
 
 void DbWriteQueue::RunTask(Task& task, bool pause_after) {
@@ -317,9 +316,10 @@ void DbWriteQueue::EmergencySequence(std::uintmax_t wal_before) {
   const std::string path = manager->GetCurrentPath();
   const std::uintmax_t wal_after = path.empty() ? 0 : WalSize(path + "-wal");
   if (succeeded != nullptr) {
-    DB_LOG_T_INFO("] [EMERGENCY_COMPLETE] Checkpoint mode {} reported SUCCESS. WAL size: before={}KB, after={}KB, "
-                  "reduced={}",
-                  succeeded, wal_before / 1024, wal_after / 1024, Reduced(wal_before, wal_after));
+    DB_LOG_T_INFO(
+        "] [EMERGENCY_COMPLETE] Checkpoint mode {} reported SUCCESS. WAL size: before={}KB, after={}KB, "
+        "reduced={}",
+        succeeded, wal_before / 1024, wal_after / 1024, Reduced(wal_before, wal_after));
     if (wal_after >= wal_before) {
       ++g_emergency_not_shrinking;
       if (g_emergency_not_shrinking % 50 == 1) {

@@ -68,14 +68,14 @@ class DbWriteQueue {
   void EmergencySequence(std::uintmax_t wal_bytes);
   void RegularSequence(std::uintmax_t wal_bytes);
 
-  std::mutex lifecycle_mutex_;           // serialises Start and Stop
-  std::mutex mutex_;                     // guards tasks_, in_flight_, accepting_, peak_queued_
+  std::mutex lifecycle_mutex_;  // serialises Start and Stop
+  std::mutex mutex_;            // guards tasks_, in_flight_, accepting_, peak_queued_
   std::deque<Task> tasks_;
   std::condition_variable work_cv_;
   std::condition_variable drained_cv_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_requested_{false};
-  bool accepting_ = false;               // false once the worker has drained at stop
+  bool accepting_ = false;  // false once the worker has drained at stop
   std::thread worker_;
   std::atomic<std::thread::id> worker_id_{};
   std::uint64_t in_flight_ = 0;

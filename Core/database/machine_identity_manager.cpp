@@ -105,9 +105,23 @@ void MachineIdentityManager::InitializeMachineIdentity() {
     now = SystemClock().UnixSeconds();
   }
 
-  DbParams params = {machine_id, computer,       std::string(), user,       std::string("--"), std::string("--"),
-                     version,    cpu_id,         mac,           motherboard_serial, product_id, now,
-                     now_text,   now,            now_text,      0.0,        std::string(kInstallerVersion),
+  DbParams params = {machine_id,
+                     computer,
+                     std::string(),
+                     user,
+                     std::string("--"),
+                     std::string("--"),
+                     version,
+                     cpu_id,
+                     mac,
+                     motherboard_serial,
+                     product_id,
+                     now,
+                     now_text,
+                     now,
+                     now_text,
+                     0.0,
+                     std::string(kInstallerVersion),
                      std::string("new")};
   db->ExecuteQueuedBound(kInsertSql, std::move(params));
 

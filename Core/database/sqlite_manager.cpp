@@ -47,10 +47,14 @@ SQLiteManager::OpenFailure Classify(int code) {
 // Caller category of the busy message of ExecuteSQL.
 std::string ExecCategory(const std::string& sql) {
   static const std::pair<const char*, const char*> kTable[] = {
-      {"PRAGMA", "PRAGMA"},        {"che_", "CHE"},
-      {"telemetry", "Telemetry"},  {"alerts", "Alerts"},
-      {"machine_sessions", "Sessions"}, {"software_changes", "Software"},
-      {"system_events", "Events"}, {"INSERT", "INSERT"},
+      {"PRAGMA", "PRAGMA"},
+      {"che_", "CHE"},
+      {"telemetry", "Telemetry"},
+      {"alerts", "Alerts"},
+      {"machine_sessions", "Sessions"},
+      {"software_changes", "Software"},
+      {"system_events", "Events"},
+      {"INSERT", "INSERT"},
       {"UPDATE", "UPDATE"},
   };
   for (const auto& [marker, name] : kTable) {
@@ -65,8 +69,8 @@ std::string PrepareCategory(const std::string& sql) {
     return sql.find("wal_checkpoint") != std::string::npos ? "Checkpoint" : "PRAGMA";
   }
   static const std::pair<const char*, const char*> kTable[] = {
-      {"che_", "CHE"}, {"telemetry", "Telemetry"}, {"alerts", "Alerts"},
-      {"machine_sessions", "Sessions"}, {"SELECT", "SELECT"},
+      {"che_", "CHE"},      {"telemetry", "Telemetry"}, {"alerts", "Alerts"}, {"machine_sessions", "Sessions"},
+      {"SELECT", "SELECT"},
   };
   for (const auto& [marker, name] : kTable) {
     if (sql.find(marker) != std::string::npos) return name;
@@ -131,8 +135,8 @@ bool SQLiteStatement::BindValue(int index, const DbValue& value) {
       // Values keep their embedded NULs: bound with their full length.
       if (self->manager_ == nullptr || self->statement_ == nullptr) return false;
       std::lock_guard lock(self->manager_->connection_mutex_);
-      return sqlite3_bind_text(self->statement_, index, v.data(), static_cast<int>(v.size()),
-                               SQLITE_TRANSIENT) == SQLITE_OK;
+      return sqlite3_bind_text(self->statement_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT) ==
+             SQLITE_OK;
     }
   };
   return std::visit(Binder{this, index}, value);
@@ -168,9 +172,7 @@ int SQLiteStatement::ParameterCount() const {
   return statement_ == nullptr ? 0 : sqlite3_bind_parameter_count(statement_);
 }
 
-int SQLiteStatement::ColumnCount() const {
-  return statement_ == nullptr ? 0 : sqlite3_column_count(statement_);
-}
+int SQLiteStatement::ColumnCount() const { return statement_ == nullptr ? 0 : sqlite3_column_count(statement_); }
 
 double SQLiteStatement::ColumnDouble(int column) const {
   return statement_ == nullptr ? 0.0 : sqlite3_column_double(statement_, column);
@@ -217,9 +219,7 @@ SQLiteManager::~SQLiteManager() {
   }
 }
 
-std::string SQLiteManager::GetDatabasePath() {
-  return (DataFolder() / "database" / "vantorix.db").string();
-}
+std::string SQLiteManager::GetDatabasePath() { return (DataFolder() / "database" / "vantorix.db").string(); }
 
 bool SQLiteManager::Initialize(const std::string& requested_path) {
   std::lock_guard lock(connection_mutex_);
@@ -316,8 +316,8 @@ bool SQLiteManager::CreateDatabaseFolder(const std::string& path) {
 }
 
 bool SQLiteManager::OpenDatabase(const std::string& path) {
-  const int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, busy_timeout_ms_);
@@ -530,7 +530,8 @@ std::unique_ptr<SQLiteStatement> SQLiteManager::CreateStatement(const std::strin
   if (db_ == nullptr) return nullptr;
   bool has_tail = false;
   sqlite3_stmt* statement = Prepare(sql, &has_tail);
-  const int code = statement != nullptr ? SQLITE_OK : (last_failure_code_ != SQLITE_OK ? last_failure_code_ : SQLITE_ERROR);
+  const int code =
+      statement != nullptr ? SQLITE_OK : (last_failure_code_ != SQLITE_OK ? last_failure_code_ : SQLITE_ERROR);
   auto wrapper = std::make_unique<SQLiteStatement>(this, statement, code);
   wrapper->SetHasTrailingStatement(has_tail);
   return wrapper;

@@ -12,8 +12,6 @@
 // SQL failures never throw: ExecuteSQL returns false, PrepareStatement returns
 // null, and a statement whose preparation failed fails every bind and step.
 
-#include <sqlite3.h>
-
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -22,6 +20,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include <sqlite3.h>
 
 #include "Core/database/db_value.h"
 
@@ -79,8 +79,8 @@ class SQLiteStatement {
   // Steps once under the connection lock and keeps the result code.
   int StepOnce();
 
-  SQLiteManager* manager_;     // not owned
-  sqlite3_stmt* statement_;    // owned, null when preparing failed
+  SQLiteManager* manager_;   // not owned
+  sqlite3_stmt* statement_;  // owned, null when preparing failed
   int prepare_code_;
   int last_step_code_ = 0;
   bool has_tail_ = false;
@@ -175,16 +175,16 @@ class SQLiteManager {
   bool RunText(const std::string& sql, bool single_only);
   sqlite3_stmt* Prepare(const std::string& sql, bool* has_tail);
 
-  sqlite3* db_ = nullptr;                       // guarded by connection_mutex_
+  sqlite3* db_ = nullptr;  // guarded by connection_mutex_
   mutable std::recursive_mutex connection_mutex_;
-  std::atomic<bool> initialized_{false};        // written under connection_mutex_
+  std::atomic<bool> initialized_{false};  // written under connection_mutex_
   // The path has its own lock: the writer thread reads it while holding the
   // queue lock, which must never wait for the connection lock.
   mutable std::mutex path_mutex_;
-  std::string database_path_;                   // guarded by path_mutex_
+  std::string database_path_;  // guarded by path_mutex_
   OpenFailure last_open_failure_ = OpenFailure::kNone;
-  int last_failure_code_ = SQLITE_OK;           // guarded by connection_mutex_
-  std::uint32_t write_counter_ = 0;             // guarded by connection_mutex_
+  int last_failure_code_ = SQLITE_OK;  // guarded by connection_mutex_
+  std::uint32_t write_counter_ = 0;    // guarded by connection_mutex_
 
   const int cache_size_kib_ = 64000;
   const bool wal_tuning_ = true;
@@ -192,7 +192,7 @@ class SQLiteManager {
   const int mmap_size_mib_ = 256;
   const int page_size_ = 4096;
   const bool incremental_auto_vacuum_ = true;
-  int busy_timeout_ms_ = 10000;                 // guarded by connection_mutex_
+  int busy_timeout_ms_ = 10000;  // guarded by connection_mutex_
 };
 
 // True for the primary result codes that mean the file itself is damaged.

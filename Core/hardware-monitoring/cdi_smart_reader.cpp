@@ -142,8 +142,9 @@ int CdiSmartReader::FindDiskIndexForDrive(const std::string& drive) const {
       !library_->get_disk_count) {
     return -1;
   }
-  const std::string key =
-      drive.empty() ? std::string() : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0]))));
+  const std::string key = drive.empty()
+                              ? std::string()
+                              : std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(drive[0]))));
   const int count = library_->get_disk_count(smart_handle_);
   for (int i = 0; i < count; ++i) {
     const char16_t* text = library_->get_string(smart_handle_, i, kStringDriveLetters);

@@ -50,7 +50,7 @@ class CdiSmartReader {
   Loader loader_;
   Sleeper sleeper_;
   std::unique_ptr<platform::CdiLibrary> library_;  // null when none
-  void* smart_handle_ = nullptr;                    // the library's SMART object
+  void* smart_handle_ = nullptr;                   // the library's SMART object
   bool initialized_ = false;
 };
 

@@ -15,7 +15,8 @@ CpuInfo ReadCpuIdentity() {
   CpuInfo info;
   const platform::CpuTopology topology = platform::ReadCpuTopology();
   info.threads = topology.logical_processors;
-  info.cores = topology.cores.empty() ? std::max(1, info.threads / 2) : static_cast<std::int32_t>(topology.cores.size());
+  info.cores =
+      topology.cores.empty() ? std::max(1, info.threads / 2) : static_cast<std::int32_t>(topology.cores.size());
 
   const auto key = platform::ReadCentralProcessorKey();
   if (key) {

@@ -76,9 +76,12 @@ void DetectCacheSizes(CpuInfo& info, const CpuidFunction& cpuid) {
       const auto r = cpuid(0x80000005u, 0);
       const std::uint32_t d = r.ecx >> 24;
       const std::uint32_t i = r.edx >> 24;
-      if (d && i) info.l1_cache = FormatCacheSize(i) + " I + " + FormatCacheSize(d) + " D";
-      else if (d) info.l1_cache = FormatCacheSize(d);
-      else if (i) info.l1_cache = FormatCacheSize(i);
+      if (d && i)
+        info.l1_cache = FormatCacheSize(i) + " I + " + FormatCacheSize(d) + " D";
+      else if (d)
+        info.l1_cache = FormatCacheSize(d);
+      else if (i)
+        info.l1_cache = FormatCacheSize(i);
     }
     if (max_ext >= 0x80000006u) {
       const auto r = cpuid(0x80000006u, 0);
@@ -98,11 +101,16 @@ void DetectCacheSizes(CpuInfo& info, const CpuidFunction& cpuid) {
     const std::int64_t sets = r.ecx;
     const std::int64_t kb = (ways + 1) * (partitions + 1) * (line + 1) * (sets + 1) / 1024;
     const std::string s = FormatCacheSize(static_cast<std::uint32_t>(kb));
-    if (level == 1 && type == 1) info.l1_cache = s + " (Data)";
-    else if (level == 1 && type == 2) info.l1_cache = info.l1_cache == "N/A" ? s + " (Instruction)" : s + " I + " + info.l1_cache;
-    else if (level == 1 && type == 3) info.l1_cache = s;
-    else if (level == 2) info.l2_cache = s;
-    else if (level == 3) info.l3_cache = s;
+    if (level == 1 && type == 1)
+      info.l1_cache = s + " (Data)";
+    else if (level == 1 && type == 2)
+      info.l1_cache = info.l1_cache == "N/A" ? s + " (Instruction)" : s + " I + " + info.l1_cache;
+    else if (level == 1 && type == 3)
+      info.l1_cache = s;
+    else if (level == 2)
+      info.l2_cache = s;
+    else if (level == 3)
+      info.l3_cache = s;
   }
 }
 
@@ -205,7 +213,8 @@ void DetectPowerFeatures(CpuInfo& info, const CpuidFunction& cpuid, bool have_ca
   }
   if (have_capabilities) {
     if (throttle) AddItem(info.p_states, "Processor throttling available");
-    if (min_throttle_percent != 0) AddItem(info.p_states, "Min throttle: " + std::to_string(min_throttle_percent) + "%");
+    if (min_throttle_percent != 0)
+      AddItem(info.p_states, "Min throttle: " + std::to_string(min_throttle_percent) + "%");
   }
   if (Vendor(cpuid) == "AuthenticAMD" && cpuid(0x80000000u, 0).eax >= 0x80000007u) {
     const std::uint32_t edx = cpuid(0x80000007u, 0).edx;
@@ -263,8 +272,10 @@ void ApplyCpuSensors(CpuInfo& info, const std::vector<LHMSensorData>& cpu_sensor
           // A number that does not fit skips this sensor, not the whole read.
           if (ec == std::errc()) {
             long index = -1;
-            if (number == 0) index = 0;
-            else if (number >= 1 && number <= cores) index = number - 1;
+            if (number == 0)
+              index = 0;
+            else if (number >= 1 && number <= cores)
+              index = number - 1;
             if (index >= 0 && static_cast<std::size_t>(index) < info.core_frequencies.size()) {
               info.core_frequencies[index] = s.Value;
             }

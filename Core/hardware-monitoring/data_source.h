@@ -9,8 +9,8 @@ namespace vantorix::hardware {
 
 enum class DataSource : std::int32_t {
   None = 0,
-  LHM = 1,       // the hardware-sensor program
-  PDH = 2,       // performance counters, also every WMI-class reading
+  LHM = 1,  // the hardware-sensor program
+  PDH = 2,  // performance counters, also every WMI-class reading
   D3DKMT = 3,
   Direct = 4,
   Smartctl = 5,
@@ -20,12 +20,18 @@ enum class DataSource : std::int32_t {
 // (0 included).
 constexpr std::string_view DataSourceName(DataSource source) {
   switch (source) {
-    case DataSource::LHM: return "LHM";
-    case DataSource::PDH: return "PDH";
-    case DataSource::D3DKMT: return "D3DKMT";
-    case DataSource::Direct: return "Direct";
-    case DataSource::Smartctl: return "Smartctl";
-    default: return "Unknown";
+    case DataSource::LHM:
+      return "LHM";
+    case DataSource::PDH:
+      return "PDH";
+    case DataSource::D3DKMT:
+      return "D3DKMT";
+    case DataSource::Direct:
+      return "Direct";
+    case DataSource::Smartctl:
+      return "Smartctl";
+    default:
+      return "Unknown";
   }
 }
 

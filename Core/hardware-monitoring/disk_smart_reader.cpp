@@ -142,7 +142,8 @@ SmartInfo DiskSmartReader::QueryDevice(const std::string& device) {
     return result;
   };
 
-  for (const auto& arguments : {std::vector<std::string>{"-a", "-j", device}, std::vector<std::string>{"-i", "-j", device}}) {
+  for (const auto& arguments :
+       {std::vector<std::string>{"-a", "-j", device}, std::vector<std::string>{"-i", "-j", device}}) {
     SmartctlResult result = run(arguments);
     if (result.ok) return ParseSmartctlJson(result.json);
   }
@@ -155,8 +156,10 @@ SmartInfo DiskSmartReader::QueryDevice(const std::string& device) {
     if (answer.ok) {
       if (IsNvmeAnswer(answer.json)) {
         const SmartctlResult again = run({device, "-d", "nvme", "-j"});
-        const Json::Value* device_info = again.ok && again.json.isObject() ? again.json.find("device", "device" + 6) : nullptr;
-        const bool has_model = device_info != nullptr && device_info->isObject() && (*device_info)["model_name"].isString();
+        const Json::Value* device_info =
+            again.ok && again.json.isObject() ? again.json.find("device", "device" + 6) : nullptr;
+        const bool has_model =
+            device_info != nullptr && device_info->isObject() && (*device_info)["model_name"].isString();
         answer.json["model_name"] = has_model ? (*device_info)["model_name"] : Json::Value("NVMe SSD");
       }
       return ParseSmartctlJson(answer.json);

@@ -57,7 +57,7 @@ class DiskSmartReader {
   bool LocateSmartctl();
 
   bool smartctl_found = false;
-  std::filesystem::path smartctl_path;     // the trusted candidate last tried
+  std::filesystem::path smartctl_path;         // the trusted candidate last tried
   std::unique_ptr<CdiSmartReader> cdi_reader;  // null when libcdi is not usable
 
   // How many smartctl runs this reader started (tests and diagnostics).

@@ -60,13 +60,19 @@ GpuInfo BuildGpuInfo(const std::vector<LHMSensorData>& sensors, double bus_peak,
     const std::string& n = s.Name;
     const double v = s.Value;
     if (s.Type == "Temperature") {
-      if (Contains(n, "Core")) g.temperature_celsius = v;
-      else if (Any(n, "Hot Spot", "HotSpot", "Junction")) g.hot_spot_temperature_celsius = v;
+      if (Contains(n, "Core"))
+        g.temperature_celsius = v;
+      else if (Any(n, "Hot Spot", "HotSpot", "Junction"))
+        g.hot_spot_temperature_celsius = v;
     } else if (s.Type == "Load") {
-      if (n == "GPU Core" || Contains(n, "D3D 3D")) g.utilization_percent = v;
-      else if (Contains(n, "Memory")) g.memory_usage_percent = v;
-      else if (Any(n, "Video Engine", "Video Decode")) g.video_engine_load_percent = v;
-      else if (Any(n, "Bus Interface", "PCIe")) g.bus_interface_load_percent = v;
+      if (n == "GPU Core" || Contains(n, "D3D 3D"))
+        g.utilization_percent = v;
+      else if (Contains(n, "Memory"))
+        g.memory_usage_percent = v;
+      else if (Any(n, "Video Engine", "Video Decode"))
+        g.video_engine_load_percent = v;
+      else if (Any(n, "Bus Interface", "PCIe"))
+        g.bus_interface_load_percent = v;
     } else if (s.Type == "Fan") {
       if (Contains(n, "Fan")) fans[n].rpm = static_cast<std::int32_t>(v);
     } else if (s.Type == "Control") {
@@ -76,17 +82,26 @@ GpuInfo BuildGpuInfo(const std::vector<LHMSensorData>& sensors, double bus_peak,
     } else if (s.Type == "Voltage") {
       if (Contains(n, "Core")) g.voltage_volts = v;
     } else if (s.Type == "Clock") {
-      if (Contains(n, "Core")) g.core_clock_mhz = v;
-      else if (Contains(n, "Memory")) g.memory_clock_mhz = v;
-      else if (Contains(n, "Shader")) g.shader_clock_mhz = v;
+      if (Contains(n, "Core"))
+        g.core_clock_mhz = v;
+      else if (Contains(n, "Memory"))
+        g.memory_clock_mhz = v;
+      else if (Contains(n, "Shader"))
+        g.shader_clock_mhz = v;
     } else if (s.Type == "SmallData") {
-      if (Contains(n, "Memory Free")) g.vram_free_mb = static_cast<std::int32_t>(v);
-      else if (Contains(n, "Memory Used")) g.vram_used_mb = static_cast<std::int32_t>(v);
-      else if (Contains(n, "Memory Total")) g.vram_total_mb = static_cast<std::int32_t>(v);
+      if (Contains(n, "Memory Free"))
+        g.vram_free_mb = static_cast<std::int32_t>(v);
+      else if (Contains(n, "Memory Used"))
+        g.vram_used_mb = static_cast<std::int32_t>(v);
+      else if (Contains(n, "Memory Total"))
+        g.vram_total_mb = static_cast<std::int32_t>(v);
     } else if (s.Type == "Data") {
-      if (Contains(n, "PCIe Link Width")) g.pcie_lanes = static_cast<std::int32_t>(v);
-      else if (Any(n, "PCIe Link Generation", "PCIe Generation")) g.pcie_generation = static_cast<std::int32_t>(v);
-      else if (Any(n, "Memory Bus Width", "Bus Width")) g.bus_width = static_cast<std::int32_t>(v);
+      if (Contains(n, "PCIe Link Width"))
+        g.pcie_lanes = static_cast<std::int32_t>(v);
+      else if (Any(n, "PCIe Link Generation", "PCIe Generation"))
+        g.pcie_generation = static_cast<std::int32_t>(v);
+      else if (Any(n, "Memory Bus Width", "Bus Width"))
+        g.bus_width = static_cast<std::int32_t>(v);
     }
   }
   if (!integrated && fans.empty()) {
@@ -101,15 +116,23 @@ GpuInfo BuildGpuInfo(const std::vector<LHMSensorData>& sensors, double bus_peak,
   }
   if (!integrated) {
     const std::string& n = g.name;
-    if (Contains(n, "RTX 40") || Contains(n, "RX 7")) g.vram_type = "GDDR6X";
-    else if (Any(n, "RTX 30", "RTX 20", "RX 6")) g.vram_type = "GDDR6";
-    else if (Any(n, "GTX 16", "GTX 10", "RX 5")) g.vram_type = "GDDR5";
-    else g.vram_type = "Unknown";
+    if (Contains(n, "RTX 40") || Contains(n, "RX 7"))
+      g.vram_type = "GDDR6X";
+    else if (Any(n, "RTX 30", "RTX 20", "RX 6"))
+      g.vram_type = "GDDR6";
+    else if (Any(n, "GTX 16", "GTX 10", "RX 5"))
+      g.vram_type = "GDDR5";
+    else
+      g.vram_type = "Unknown";
     if (g.bus_width == 0) {
-      if (Any(n, "RTX 4090", "RX 7900")) g.bus_width = 384;
-      else if (Any(n, "RTX 4080", "RTX 4070", "RX 7800")) g.bus_width = 256;
-      else if (Any(n, "RTX 4060", "RTX 3060", "RX 7600")) g.bus_width = 128;
-      else g.bus_width = 256;
+      if (Any(n, "RTX 4090", "RX 7900"))
+        g.bus_width = 384;
+      else if (Any(n, "RTX 4080", "RTX 4070", "RX 7800"))
+        g.bus_width = 256;
+      else if (Any(n, "RTX 4060", "RTX 3060", "RX 7600"))
+        g.bus_width = 128;
+      else
+        g.bus_width = 256;
     }
     if (g.pcie_generation == 0) g.pcie_generation = Any(n, "RTX 40", "RTX 30", "RX 7", "RX 6") ? 4 : 3;
     if (g.pcie_lanes == 0) g.pcie_lanes = 16;
@@ -122,8 +145,8 @@ GpuInfo BuildGpuInfo(const std::vector<LHMSensorData>& sensors, double bus_peak,
     if (g.vram_total_mb == 0) g.vram_total_mb = g.vram_used_mb = g.vram_free_mb = -1;
     for (std::int32_t* f : {&g.bus_width, &g.pcie_generation, &g.pcie_lanes})
       if (*f == 0) *f = -1;
-    for (double* f : {&g.temperature_celsius, &g.hot_spot_temperature_celsius, &g.core_clock_mhz,
-                      &g.memory_clock_mhz, &g.shader_clock_mhz, &g.voltage_volts, &g.memory_controller_load_percent,
+    for (double* f : {&g.temperature_celsius, &g.hot_spot_temperature_celsius, &g.core_clock_mhz, &g.memory_clock_mhz,
+                      &g.shader_clock_mhz, &g.voltage_volts, &g.memory_controller_load_percent,
                       &g.bus_interface_load_percent, &g.video_engine_load_percent})
       if (*f == 0) *f = -1;
   }

@@ -63,9 +63,12 @@ void HardwareMonitor::UpdateProcesses() {
 std::vector<ProcessInfo> HardwareMonitor::GetTopProcesses(int view, std::uint64_t count) const {
   if (!pImpl || !pImpl->process_monitor) return {};
   switch (view) {
-    case 1: return pImpl->process_monitor->GetTopGpuProcesses(count);
-    case 2: return pImpl->process_monitor->GetTopMemoryProcesses(count);
-    default: return pImpl->process_monitor->GetTopCpuProcesses(count);
+    case 1:
+      return pImpl->process_monitor->GetTopGpuProcesses(count);
+    case 2:
+      return pImpl->process_monitor->GetTopMemoryProcesses(count);
+    default:
+      return pImpl->process_monitor->GetTopCpuProcesses(count);
   }
 }
 

@@ -223,7 +223,8 @@ void HardwareMonitor::Impl::SupervisorLoop(std::stop_token stop) {
       DropWrapper();
       if (stop.stop_requested()) break;
       // A connection that held for a while starts the back-off afresh.
-      if (std::chrono::steady_clock::now() - since > std::chrono::minutes(1)) backoff = options_.restart_backoff_initial;
+      if (std::chrono::steady_clock::now() - since > std::chrono::minutes(1))
+        backoff = options_.restart_backoff_initial;
       VLOG_WARN(Vantorix::SENSORS, "[LHM] Lost the sensor program; restarting it in {} ms", backoff.count());
     } else {
       const bool can_retry = wrapper && wrapper->CanRetry();
@@ -309,6 +310,5 @@ LHMStatus HardwareMonitor::Impl::GetLHMStatus() const {
   }
   return status;
 }
-
 
 }  // namespace vantorix::hardware

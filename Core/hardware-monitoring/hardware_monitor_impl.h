@@ -29,7 +29,7 @@ class ProcessorCounterQuery;
 namespace vantorix::hardware {
 class ProcessMonitor;
 class PDHMonitor;
-}
+}  // namespace vantorix::hardware
 
 namespace vantorix::hardware {
 

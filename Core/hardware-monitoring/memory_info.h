@@ -20,7 +20,7 @@ struct MemoryModuleInfo {
   std::string serial_number = "Unknown";
   std::string form_factor = "Unknown";
   std::string bank_label = "Unknown";
-  std::string voltage = "Unknown";   // "1.20V"
+  std::string voltage = "Unknown";  // "1.20V"
   std::uint64_t capacity_bytes = 0;
   std::uint32_t speed_mhz = 0;
   std::uint32_t configured_speed_mhz = 0;

@@ -248,10 +248,10 @@ void FillMotherboardIdentity(MotherboardInfo& info, bool has_sensor_client, cons
   info.smbios_version = wmi.smbios_version;
   info.smbios_major_version = wmi.smbios_major;
   info.smbios_minor_version = wmi.smbios_minor;
-  for (std::string* field : {&info.manufacturer, &info.product, &info.model, &info.bios_version, &info.bios_date,
-                             &info.socket, &info.motherboard_serial, &info.motherboard_part_number,
-                             &info.motherboard_version, &info.smbios_version, &info.smbios_major_version,
-                             &info.smbios_minor_version}) {
+  for (std::string* field :
+       {&info.manufacturer, &info.product, &info.model, &info.bios_version, &info.bios_date, &info.socket,
+        &info.motherboard_serial, &info.motherboard_part_number, &info.motherboard_version, &info.smbios_version,
+        &info.smbios_major_version, &info.smbios_minor_version}) {
     if (field->empty()) *field = kUnknown;
   }
 

@@ -23,12 +23,11 @@ struct VoltageRailSpec {
 
 // Searched in this order; the first rail found in the sensor's name wins.
 constexpr VoltageRailSpec kVoltageRailTable[] = {
-    {"+12V", 12.0},    {"+5V", 5.0},      {"+3.3V", 3.3},    {"+3V", 3.0},       {"3VSB", 3.3},
-    {"5VSB", 5.0},     {"-12V", -12.0},   {"AVCC", 3.3},     {"CPU_CORE", 1.2},  {"VCORE", 1.2},
-    {"DRAM", 1.35},    {"DIMM", 1.35},    {"MEMORY", 1.35},  {"VBAT", 3.0},      {"VTT", 0.675},
-    {"VCCIO", 1.05},   {"VCCSA", 1.05},   {"VCCST", 1.05},   {"VCCGT", 1.2},     {"SOC", 1.1},
-    {"VDDIO", 1.1},    {"VDDCR", 1.2},    {"VDDG", 1.0},     {"VDDP", 0.95},     {"VIN0", 1.0},
-    {"VIN1", 1.0},     {"VIN2", 1.0},     {"CPU SA", 1.05},  {"CPU IO", 1.05},   {"PCH CORE", 1.05},
+    {"+12V", 12.0},       {"+5V", 5.0},  {"+3.3V", 3.3},    {"+3V", 3.0},     {"3VSB", 3.3},    {"5VSB", 5.0},
+    {"-12V", -12.0},      {"AVCC", 3.3}, {"CPU_CORE", 1.2}, {"VCORE", 1.2},   {"DRAM", 1.35},   {"DIMM", 1.35},
+    {"MEMORY", 1.35},     {"VBAT", 3.0}, {"VTT", 0.675},    {"VCCIO", 1.05},  {"VCCSA", 1.05},  {"VCCST", 1.05},
+    {"VCCGT", 1.2},       {"SOC", 1.1},  {"VDDIO", 1.1},    {"VDDCR", 1.2},   {"VDDG", 1.0},    {"VDDP", 0.95},
+    {"VIN0", 1.0},        {"VIN1", 1.0}, {"VIN2", 1.0},     {"CPU SA", 1.05}, {"CPU IO", 1.05}, {"PCH CORE", 1.05},
     {"GENERIC_LOW", 1.0},
 };
 
@@ -90,8 +89,7 @@ void AnnounceHardware(const std::string& hardware) {
 }
 
 void CollectSensorProgramLists(const AllSensorData& sensors, std::vector<VoltageSensorInfo>& voltages,
-                               std::vector<MotherboardFanInfo>& fans,
-                               std::vector<TemperatureSensorInfo>& temperatures,
+                               std::vector<MotherboardFanInfo>& fans, std::vector<TemperatureSensorInfo>& temperatures,
                                std::vector<ControlSensorInfo>& controls) {
   for (const auto& raw : sensors.motherboard_sensors) {
     const std::string hardware = platform::SanitizeUtf8(raw.Hardware);
@@ -151,8 +149,7 @@ void LinkFanControls(const std::vector<ControlSensorInfo>& controls, std::vector
       fan.is_controllable = control.is_controllable;
       fan.control_mode = "PWM";
       fan.fan_type = ClassifyFanType(fan);
-      VLOG_DEBUG(Vantorix::SENSORS, "Linked PWM control: {} -> {} ({}%)", control.name, fan.name,
-                 fan.pwm_percentage);
+      VLOG_DEBUG(Vantorix::SENSORS, "Linked PWM control: {} -> {} ({}%)", control.name, fan.name, fan.pwm_percentage);
       break;
     }
   }
@@ -229,8 +226,8 @@ std::vector<BatterySensorInfo> CollectBatteries(const AllSensorData& sensors) {
     } else if (raw.Type == "Data") {
       if (Contains(name, "Cycle")) battery.charge_cycles = TruncateToInt32(raw.Value);
     }
-    VLOG_DEBUG(Vantorix::SENSORS, "[Battery] {} - {}: {} = {:g}", hardware, platform::SanitizeUtf8(raw.Type), platform::SanitizeUtf8(name),
-               raw.Value);
+    VLOG_DEBUG(Vantorix::SENSORS, "[Battery] {} - {}: {} = {:g}", hardware, platform::SanitizeUtf8(raw.Type),
+               platform::SanitizeUtf8(name), raw.Value);
   }
   std::vector<BatterySensorInfo> batteries;
   for (auto& [hardware, battery] : groups) {
@@ -345,8 +342,8 @@ MotherboardInfo ReadMotherboardInfo(const MotherboardReadInputs& inputs) {
   info.data_source = (!voltages.empty() || !fans.empty() || !temperatures.empty()) ? DataSource::LHM : DataSource::PDH;
 
   if (temperatures.empty()) {
-    for (double* t : {&info.system_temperature_celsius, &info.chipset_temperature_celsius,
-                      &info.pch_temperature_celsius}) {
+    for (double* t :
+         {&info.system_temperature_celsius, &info.chipset_temperature_celsius, &info.pch_temperature_celsius}) {
       if (*t == 0) *t = -1;
     }
   }

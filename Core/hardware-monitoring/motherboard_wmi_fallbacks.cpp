@@ -255,7 +255,8 @@ void RunWmiSensorFallbacks(std::vector<MotherboardFanInfo>& fans, std::vector<Te
       if (speed == nullptr || speed->integer <= 0) continue;
       MotherboardFanInfo fan;
       fan.name = "System Fan";
-      fan.rpm = static_cast<std::int32_t>(std::min<std::int64_t>(speed->integer, std::numeric_limits<std::int32_t>::max()));
+      fan.rpm =
+          static_cast<std::int32_t>(std::min<std::int64_t>(speed->integer, std::numeric_limits<std::int32_t>::max()));
       fan.max_rpm = 3000;
       fan.duty_cycle_percent = 0;
       fan.is_controllable = false;

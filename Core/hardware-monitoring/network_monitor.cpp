@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <tuple>
 
+#include "Core/shared-utils/elapsed.h"
 #include "Platform/icmp_echo.h"
 #include "Platform/paths.h"
 #include "Platform/utf8.h"
-#include "Core/shared-utils/elapsed.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -59,13 +59,20 @@ std::string FormatMacAddress(const std::vector<std::uint8_t>& bytes) {
 
 std::string InterfaceTypeToString(std::uint32_t if_type) {
   switch (if_type) {
-    case platform::kIfTypeEthernet: return "Ethernet";
-    case platform::kIfTypePpp: return "PPP";
-    case platform::kIfTypeSoftwareLoopback: return "Loopback";
-    case platform::kIfTypeAtm: return "ATM";
-    case platform::kIfTypeIeee80211: return "Wi-Fi";
-    case platform::kIfTypeIeee1394: return "FireWire";
-    default: return "Other";
+    case platform::kIfTypeEthernet:
+      return "Ethernet";
+    case platform::kIfTypePpp:
+      return "PPP";
+    case platform::kIfTypeSoftwareLoopback:
+      return "Loopback";
+    case platform::kIfTypeAtm:
+      return "ATM";
+    case platform::kIfTypeIeee80211:
+      return "Wi-Fi";
+    case platform::kIfTypeIeee1394:
+      return "FireWire";
+    default:
+      return "Other";
   }
 }
 
@@ -78,12 +85,21 @@ std::string SubnetMaskFromPrefix(std::uint32_t prefix_length) {
 
 std::string PhysicalMediumText(std::uint32_t medium, std::uint32_t if_type) {
   switch (medium) {
-    case 1: case 8: case 9: return "Wireless";
-    case 6: case 7: return "Fiber Optic";
-    case 10: return "Bluetooth";
-    case 11: return "InfiniBand";
-    case 14: return "Ethernet (Copper)";
-    default: break;
+    case 1:
+    case 8:
+    case 9:
+      return "Wireless";
+    case 6:
+    case 7:
+      return "Fiber Optic";
+    case 10:
+      return "Bluetooth";
+    case 11:
+      return "InfiniBand";
+    case 14:
+      return "Ethernet (Copper)";
+    default:
+      break;
   }
   if (if_type == platform::kIfTypeIeee80211) return "Wireless";
   if (if_type == platform::kIfTypeEthernet) return "Ethernet";
@@ -92,13 +108,20 @@ std::string PhysicalMediumText(std::uint32_t medium, std::uint32_t if_type) {
 
 std::string ConnectionStateText(platform::IfOperStatus status) {
   switch (status) {
-    case platform::IfOperStatus::kUp: return "Connected";
-    case platform::IfOperStatus::kDown: return "Disconnected";
-    case platform::IfOperStatus::kTesting: return "Testing";
-    case platform::IfOperStatus::kDormant: return "Dormant";
-    case platform::IfOperStatus::kNotPresent: return "Not Present";
-    case platform::IfOperStatus::kLowerLayerDown: return "Cable Unplugged";
-    default: return "Unknown";
+    case platform::IfOperStatus::kUp:
+      return "Connected";
+    case platform::IfOperStatus::kDown:
+      return "Disconnected";
+    case platform::IfOperStatus::kTesting:
+      return "Testing";
+    case platform::IfOperStatus::kDormant:
+      return "Dormant";
+    case platform::IfOperStatus::kNotPresent:
+      return "Not Present";
+    case platform::IfOperStatus::kLowerLayerDown:
+      return "Cable Unplugged";
+    default:
+      return "Unknown";
   }
 }
 
@@ -316,7 +339,8 @@ void NetworkMonitor::UpdateRates(std::optional<LatencyPlan>* plan) {
       const std::int64_t ms = Vantorix::MillisecondsBetween(entry.last_sample_time, now);
       if (ms >= 1) {
         // A counter that went backwards (adapter reset) gives 0, never a negative rate.
-        const std::uint64_t sent = row->out_octets >= entry.prev_bytes_sent ? row->out_octets - entry.prev_bytes_sent : 0;
+        const std::uint64_t sent =
+            row->out_octets >= entry.prev_bytes_sent ? row->out_octets - entry.prev_bytes_sent : 0;
         const std::uint64_t received =
             row->in_octets >= entry.prev_bytes_received ? row->in_octets - entry.prev_bytes_received : 0;
         info.upload_mbps = static_cast<double>(sent) * 8.0 / static_cast<double>(ms) / 1000.0;

@@ -42,14 +42,29 @@ AttributeFigures ApplyAttributeRule(const SmartInfo& r) {
   for (const SmartAttributeInfo& a : r.attributes) {
     const int raw = ToInt(static_cast<std::uint32_t>(a.raw_value));
     switch (a.id) {
-      case 5: f.reallocated_sectors = raw; break;
-      case 197: f.pending_sectors = raw; break;
-      case 198: f.uncorrectable_errors = raw; break;
-      case 199: f.crc_errors = raw; break;
-      case 173: f.wear_leveling_count = raw; break;
-      case 231: f.ssd_life_left = ToInt(a.current_value); break;
-      case 233: f.media_wearout = raw; break;
-      default: break;
+      case 5:
+        f.reallocated_sectors = raw;
+        break;
+      case 197:
+        f.pending_sectors = raw;
+        break;
+      case 198:
+        f.uncorrectable_errors = raw;
+        break;
+      case 199:
+        f.crc_errors = raw;
+        break;
+      case 173:
+        f.wear_leveling_count = raw;
+        break;
+      case 231:
+        f.ssd_life_left = ToInt(a.current_value);
+        break;
+      case 233:
+        f.media_wearout = raw;
+        break;
+      default:
+        break;
     }
   }
   return f;

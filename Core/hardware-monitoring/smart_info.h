@@ -46,7 +46,7 @@ struct SmartInfo {
   std::uint32_t pending_sectors = 0;
   std::uint32_t uncorrectable_errors = 0;
   std::uint32_t media_errors = 0;
-  std::uint32_t unsafe_shutdowns = 0;  // NVMe unsafe shutdowns or ATA power-off retracts
+  std::uint32_t unsafe_shutdowns = 0;          // NVMe unsafe shutdowns or ATA power-off retracts
   std::vector<SmartAttributeInfo> attributes;  // ATA attribute table, in the order read
   // True when the reading carries a health verdict (a self-assessment result or
   // an NVMe health log). Without one, smart_passed false means "not known",

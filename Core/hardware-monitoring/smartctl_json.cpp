@@ -118,15 +118,32 @@ void ReadAttributeTable(const Json::Value& table, SmartInfo& info) {
     }
     const auto low32 = static_cast<std::uint32_t>(attribute.raw_value);
     switch (attribute.id) {
-      case 5: info.reallocated_sectors = low32; break;
-      case 9: info.power_on_hours = low32; break;
-      case 12: info.power_cycles = low32; break;
-      case 187: info.uncorrectable_errors = low32; break;
-      case 192: info.unsafe_shutdowns = low32; break;
-      case 197: info.pending_sectors = low32; break;
-      case 199: info.crc_errors = low32; break;
-      case 194: ApplyTemperatureAttribute(attribute, info); break;
-      default: break;
+      case 5:
+        info.reallocated_sectors = low32;
+        break;
+      case 9:
+        info.power_on_hours = low32;
+        break;
+      case 12:
+        info.power_cycles = low32;
+        break;
+      case 187:
+        info.uncorrectable_errors = low32;
+        break;
+      case 192:
+        info.unsafe_shutdowns = low32;
+        break;
+      case 197:
+        info.pending_sectors = low32;
+        break;
+      case 199:
+        info.crc_errors = low32;
+        break;
+      case 194:
+        ApplyTemperatureAttribute(attribute, info);
+        break;
+      default:
+        break;
     }
     info.attributes.push_back(std::move(attribute));
   }

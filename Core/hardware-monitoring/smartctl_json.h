@@ -16,7 +16,7 @@ namespace vantorix::hardware {
 // The outcome of one smartctl run.
 struct SmartctlResult {
   bool ok = false;
-  Json::Value json;  // null when nothing was parsed
+  Json::Value json;        // null when nothing was parsed
   bool timed_out = false;  // smartctl was stopped at the run's time limit
 };
 

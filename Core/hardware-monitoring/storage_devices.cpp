@@ -49,9 +49,7 @@ std::int64_t Delta(std::uint64_t now, std::uint64_t before) {
   return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(before);
 }
 
-bool DefaultSmartctlEnabled() {
-  return Vantorix::ConfigManager::GetInstance().GetConfig()->ENABLE_SMARTCTL;
-}
+bool DefaultSmartctlEnabled() { return Vantorix::ConfigManager::GetInstance().GetConfig()->ENABLE_SMARTCTL; }
 
 }  // namespace
 
@@ -74,7 +72,8 @@ bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, Disk
   disk.performance_calculating = false;
   const std::optional<std::vector<platform::DiskStat>> all = platform::ReadDiskStats();
   if (!all) return false;
-  const auto reading = std::find_if(all->begin(), all->end(), [&](const platform::DiskStat& s) { return s.device == disk_name; });
+  const auto reading =
+      std::find_if(all->begin(), all->end(), [&](const platform::DiskStat& s) { return s.device == disk_name; });
   if (reading == all->end()) return false;
   const SteadyTime t = options_.clock->SteadyNow();
   Baseline& baseline = baselines_[disk_name];
@@ -94,7 +93,8 @@ bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, Disk
       disk.queue_length = static_cast<std::uint32_t>(reading->ios_in_progress);
       const std::int64_t busy_ms = Delta(reading->io_ms, old.io_ms);
       if (busy_ms >= 0) {
-        disk.active_time_percent = std::clamp(static_cast<double>(busy_ms) / static_cast<double>(ms) * 100.0, 0.0, 100.0);
+        disk.active_time_percent =
+            std::clamp(static_cast<double>(busy_ms) / static_cast<double>(ms) * 100.0, 0.0, 100.0);
       }
       const std::int64_t read_ms = Delta(reading->read_ms, old.read_ms);
       const std::int64_t write_ms = Delta(reading->write_ms, old.write_ms);
@@ -102,9 +102,10 @@ bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, Disk
       disk.write_latency_ms = writes == 0 ? 0 : static_cast<double>(write_ms) / writes;
       const std::uint64_t operations = static_cast<std::uint64_t>(reads) + writes;
       disk.average_response_time_ms =
-          operations == 0 ? 0
-                          : static_cast<double>(std::max<std::int64_t>(0, read_ms) + std::max<std::int64_t>(0, write_ms)) /
-                                static_cast<double>(operations);
+          operations == 0
+              ? 0
+              : static_cast<double>(std::max<std::int64_t>(0, read_ms) + std::max<std::int64_t>(0, write_ms)) /
+                    static_cast<double>(operations);
     }
   }
   baseline.counters = *reading;

@@ -26,10 +26,10 @@ constexpr const char* kCrashLogName = "vantorix_crash.log";
 // writer fills the idle one and then publishes it, so a handler always reads
 // a complete set.
 struct CrashPaths {
-  char dump_folder[kPathCapacity] = {};           // crash-dump folder, else the executable's folder
-  char default_dump_folder[kPathCapacity] = {};   // ProgramData crash-dumps, else the executable's folder
+  char dump_folder[kPathCapacity] = {};          // crash-dump folder, else the executable's folder
+  char default_dump_folder[kPathCapacity] = {};  // ProgramData crash-dumps, else the executable's folder
   char executable_folder[kPathCapacity] = {};
-  char filter_crash_log[kPathCapacity] = {};      // empty: no crash log
+  char filter_crash_log[kPathCapacity] = {};  // empty: no crash log
   char terminate_crash_log[kPathCapacity] = {};
 };
 
@@ -308,7 +308,8 @@ void SigAbortHandler(int, const void* machine_context) {
   // The dump first: an abort often comes from the allocator, whose locks the
   // logger would wait for.
   WriteCrashDump("abort", machine_context);
-  Logger::GetInstance().TryLog(SERVICE_MAIN, LogLevel::FATAL, "[ABORT] SIGABRT intercepted; generating minidump before exit");
+  Logger::GetInstance().TryLog(SERVICE_MAIN, LogLevel::FATAL,
+                               "[ABORT] SIGABRT intercepted; generating minidump before exit");
   platform::crash::ExitImmediately(3);
 }
 

@@ -1,10 +1,9 @@
 #include "Core/service-engine/grpc_watchdog.h"
 
-#include <grpcpp/grpcpp.h>
-
 #include <exception>
 
 #include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
 
 #include "Core/shared-utils/logger.h"
 #include "Platform/current_process.h"

@@ -15,8 +15,8 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/broken_pipe_signal.h"
-#include "Platform/diagnostics.h"
 #include "Platform/current_process.h"
+#include "Platform/diagnostics.h"
 
 namespace {
 
@@ -30,8 +30,8 @@ void PrepareFolders() {
     std::error_code ec;
     std::filesystem::create_directories(data_folder, ec);
     std::filesystem::create_directories(dump_folder, ec);
-    std::filesystem::permissions(dump_folder, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
+    std::filesystem::permissions(dump_folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace,
+                                 ec);
     Vantorix::SetCrashDumpFolder(dump_folder);
     Vantorix::Logger::GetInstance().SetLogDirectory(data_folder);
     Vantorix::RefreshCrashLogTargets();
@@ -42,10 +42,10 @@ void PrepareFolders() {
 // What the platform layer handles on its own (a poll it retries) goes into
 // the service's log.
 void ForwardPlatformDiagnostic(vantorix::platform::DiagnosticLevel level, std::string_view message) {
-  Vantorix::Logger::GetInstance().Log(Vantorix::SERVICE_MAIN,
-                                      level == vantorix::platform::DiagnosticLevel::kError ? Vantorix::LogLevel::ERROR
-                                                                                           : Vantorix::LogLevel::WARN,
-                                      message);
+  Vantorix::Logger::GetInstance().Log(
+      Vantorix::SERVICE_MAIN,
+      level == vantorix::platform::DiagnosticLevel::kError ? Vantorix::LogLevel::ERROR : Vantorix::LogLevel::WARN,
+      message);
 }
 
 }  // namespace

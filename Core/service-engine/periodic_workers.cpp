@@ -116,8 +116,8 @@ WorkerHooks DefaultWorkerHooks() {
 
 void SmartThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[SMART] Thread started, waiting for first collection...");
-  static constexpr JobGuard kGuard{"[SMART] ERROR: ", "Failed to collect SMART data: ",
-                                   "[SMART] CRITICAL: Unknown exception!"};
+  static constexpr JobGuard kGuard{
+      "[SMART] ERROR: ", "Failed to collect SMART data: ", "[SMART] CRITICAL: Unknown exception!"};
   SteadyTime last = hooks.clock->SteadyNow();
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
@@ -128,8 +128,8 @@ void SmartThread(const WorkerHooks& hooks) {
 
 void BaselineThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[BASELINE] Thread started, waiting {} minutes before first calculation...", 5);
-  static constexpr JobGuard kGuard{"[BASELINE] ERROR: ", "Failed to recalculate baselines: ",
-                                   "[BASELINE] CRITICAL: Unknown exception!"};
+  static constexpr JobGuard kGuard{
+      "[BASELINE] ERROR: ", "Failed to recalculate baselines: ", "[BASELINE] CRITICAL: Unknown exception!"};
   // The schedule counts from the thread's start, not from the end of the wait.
   SteadyTime last = hooks.clock->SteadyNow();
   InitialWait(hooks);

@@ -23,8 +23,7 @@ inline constexpr const char* kServiceDescription = "Vantorix background monitori
 class ServiceManager {
  public:
   // True when the service was created; false when it exists or cannot be created.
-  static bool Install(const std::string& service_name, const std::string& display_name,
-                      const std::string& description);
+  static bool Install(const std::string& service_name, const std::string& display_name, const std::string& description);
   // 0 when the dispatcher ran and returned; 1 when it failed to start.
   static int Run(const std::string& service_name);
 

@@ -79,7 +79,8 @@ void SoftwareMonitorThread(SystemMonitoring::SystemMonitorThreadSafe& wrapper, c
       }
       try {
         const auto changes = monitor->CheckForChanges();
-        if (!changes.empty()) VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Detected {} software changes", changes.size());
+        if (!changes.empty())
+          VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Detected {} software changes", changes.size());
       } catch (const std::exception& e) {
         VLOG_ERROR(SERVICE_MAIN, "[SOFTWARE_MONITOR] ERROR: {}", e.what());
       }

@@ -12,20 +12,20 @@
 #include "Core/database/machine_identity_manager.h"
 #include "Core/service-engine/crash_protection.h"
 #include "Core/service-engine/grpc_host.h"
+#include "Core/service-engine/host_guards.h"
 #include "Core/service-engine/periodic_workers.h"
 #include "Core/service-engine/sensor_watchdog.h"
+#include "Core/service-engine/service_lifecycle.h"
 #include "Core/service-engine/service_manager.h"
 #include "Core/service-engine/software_monitor_worker.h"
-#include "Core/system-monitoring/system_monitor_thread_safe.h"
+#include "Core/service-engine/test_seams.h"
 #include "Core/service-engine/worker_threads.h"
 #include "Core/service-engine/worker_wake.h"
-#include "Core/service-engine/host_guards.h"
-#include "Core/service-engine/service_lifecycle.h"
-#include "Core/service-engine/test_seams.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
+#include "Core/system-monitoring/system_monitor_thread_safe.h"
 #include "Platform/current_process.h"
 #include "Platform/thread_name.h"
 
@@ -76,8 +76,7 @@ void RaiseOpenDescriptorLimit() {
     VLOG_WARN(SERVICE_MAIN, "[LIMITS] Could not raise the open-descriptor limit (soft {}, hard {}): {}",
               raise.before.soft, raise.before.hard, std::strerror(raise.error));
   } else if (raise.after.soft != raise.before.soft) {
-    VLOG_INFO(SERVICE_MAIN, "[LIMITS] Open-descriptor limit raised from {} to {}", raise.before.soft,
-              raise.after.soft);
+    VLOG_INFO(SERVICE_MAIN, "[LIMITS] Open-descriptor limit raised from {} to {}", raise.before.soft, raise.after.soft);
   } else {
     VLOG_INFO(SERVICE_MAIN, "[LIMITS] Open-descriptor limit is {}", raise.after.soft);
   }

@@ -47,8 +47,8 @@ long SandboxMilliseconds(const char* name) {
 }  // namespace
 
 std::chrono::milliseconds TestShutdownDelay() {
-  return std::chrono::milliseconds(std::min(SandboxMilliseconds("VANTORIX_TEST_SHUTDOWN_DELAY_MS"),
-                                            kMaxTestShutdownDelayMs));
+  return std::chrono::milliseconds(
+      std::min(SandboxMilliseconds("VANTORIX_TEST_SHUTDOWN_DELAY_MS"), kMaxTestShutdownDelayMs));
 }
 
 std::chrono::milliseconds TestSmartInterval() {

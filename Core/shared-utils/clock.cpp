@@ -79,6 +79,8 @@ void ManualClock::Advance(std::chrono::nanoseconds step) {
   wall_ns_.fetch_add(step.count());
 }
 
-void ManualClock::SetWall(WallTime wall) { wall_ns_.store(duration_cast<nanoseconds>(wall.time_since_epoch()).count()); }
+void ManualClock::SetWall(WallTime wall) {
+  wall_ns_.store(duration_cast<nanoseconds>(wall.time_since_epoch()).count());
+}
 
 }  // namespace Vantorix

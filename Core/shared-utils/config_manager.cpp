@@ -82,7 +82,9 @@ bool IsValidKey(std::string_view key) {
   return true;
 }
 
-bool IsValidValue(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool IsValidValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 }  // namespace
 
@@ -243,8 +245,7 @@ bool ConfigManager::WriteCanonicalConfig(const ConfigValues& updates) {
         ++it;
         continue;
       }
-      VLOG_WARN(SERVICE_MAIN, "[CONFIG] Dropping invalid configuration key \"{}\".",
-                ShortText(JsonEscape(it->first)));
+      VLOG_WARN(SERVICE_MAIN, "[CONFIG] Dropping invalid configuration key \"{}\".", ShortText(JsonEscape(it->first)));
       it = merged.erase(it);
       ++dropped_keys;
     }
@@ -268,7 +269,8 @@ void ConfigManager::KeepBadCopy(const std::string* text) const {
   if (text != nullptr) {
     std::string error;
     if (!vantorix::platform::WriteFileAtomically(bad, *text, &error)) {
-      throw std::runtime_error(fmt::format("Failed to keep the original configuration as '{}': {}", bad.string(), error));
+      throw std::runtime_error(
+          fmt::format("Failed to keep the original configuration as '{}': {}", bad.string(), error));
     }
   } else {
     // Unreadable: moved aside whole, whatever it is.

@@ -100,7 +100,7 @@ class ConfigManager {
   bool initialized_ = false;
   std::filesystem::path config_folder_;
   std::filesystem::path config_file_;
-  ConfigValues raw_values_;       // what GetValue serves: the last successful read
+  ConfigValues raw_values_;        // what GetValue serves: the last successful read
   ConfigValues last_good_values_;  // rewrite base when the file cannot be read
   std::vector<std::string> warnings_;
   std::set<std::string> logged_warnings_;  // every warning logged so far

@@ -60,7 +60,8 @@ SignedResult ToInt32(std::string_view text) {
   if (!m.digits) return {};
   const std::uint64_t limit = m.negative ? 2147483648ULL : 2147483647ULL;
   if (m.overflow || m.value > limit) return {NumberStatus::OutOfRange, 0};
-  const std::int64_t signed_value = m.negative ? -static_cast<std::int64_t>(m.value) : static_cast<std::int64_t>(m.value);
+  const std::int64_t signed_value =
+      m.negative ? -static_cast<std::int64_t>(m.value) : static_cast<std::int64_t>(m.value);
   return {NumberStatus::Ok, static_cast<std::int32_t>(signed_value)};
 }
 

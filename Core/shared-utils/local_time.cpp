@@ -33,11 +33,10 @@ std::string FormatLocalTime(Clock::WallTime time, LocalTimeStyle style) {
       return fmt::format("{:02}.{:02}.{:04} {:02}:{:02}:{:02}.{:03}", tm.tm_mday, month, year, tm.tm_hour, tm.tm_min,
                          tm.tm_sec, ms);
     case LocalTimeStyle::kBracketedDaySlashMillis:
-      return fmt::format("[{:02}/{:02}/{:04} {:02}:{:02}:{:02}.{:03}]", tm.tm_mday, month, year, tm.tm_hour,
-                         tm.tm_min, tm.tm_sec, ms);
+      return fmt::format("[{:02}/{:02}/{:04} {:02}:{:02}:{:02}.{:03}]", tm.tm_mday, month, year, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec, ms);
     case LocalTimeStyle::kFileStamp:
-      return fmt::format("{:02}{:02}{:04}-{:02}{:02}{:02}", tm.tm_mday, month, year, tm.tm_hour, tm.tm_min,
-                         tm.tm_sec);
+      return fmt::format("{:02}{:02}{:04}-{:02}{:02}{:02}", tm.tm_mday, month, year, tm.tm_hour, tm.tm_min, tm.tm_sec);
   }
   return {};
 }

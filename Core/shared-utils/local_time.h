@@ -13,11 +13,11 @@
 namespace Vantorix {
 
 enum class LocalTimeStyle {
-  kDateTime,                  // 2024-03-05 14:07:09
-  kDateTimeMillis,            // 2024-03-05 14:07:09.123
-  kDayFirstMillis,            // 05.03.2024 14:07:09.123
-  kBracketedDaySlashMillis,   // [05/03/2024 14:07:09.123]
-  kFileStamp,                 // 05032024-140709 (archive file names)
+  kDateTime,                 // 2024-03-05 14:07:09
+  kDateTimeMillis,           // 2024-03-05 14:07:09.123
+  kDayFirstMillis,           // 05.03.2024 14:07:09.123
+  kBracketedDaySlashMillis,  // [05/03/2024 14:07:09.123]
+  kFileStamp,                // 05032024-140709 (archive file names)
 };
 
 std::string FormatLocalTime(Clock::WallTime time, LocalTimeStyle style);

@@ -1,5 +1,4 @@
 #include "Core/shared-utils/logger.h"
-#include "Core/shared-utils/program_data.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "Core/shared-utils/program_data.h"
 #include "Platform/append_file.h"
 #include "Platform/current_process.h"
 #include "Platform/event_log.h"
@@ -111,7 +111,8 @@ bool IsOnValue(const char* value) {
 // One category's file. Everything is guarded by mutex_.
 class LogSink {
  public:
-  LogSink(std::uint32_t index, std::string_view name) : category_index_(index), category_name_(name), file_base_(name) {}
+  LogSink(std::uint32_t index, std::string_view name)
+      : category_index_(index), category_name_(name), file_base_(name) {}
 
   const std::uint32_t category_index_;
   const std::string category_name_;
@@ -120,7 +121,7 @@ class LogSink {
   std::mutex mutex_;
   std::filesystem::path current_path_;
   vantorix::platform::AppendFile file_;  // takes whole records only
-  bool use_pid_suffix_ = false;  // set when the plain name failed to open; kept for the sink's life
+  bool use_pid_suffix_ = false;          // set when the plain name failed to open; kept for the sink's life
   bool backing_off_ = false;
   SteadyClock::time_point retry_time_{};
   // A rotation that archived nothing is retried only from this time on; the
@@ -278,7 +279,6 @@ bool Logger::ShouldLog(int category, int level) const noexcept {
   return level >= threshold;
 }
 
-
 void Logger::SetClockForTesting(const Clock* clock) { g_test_clock.store(clock); }
 
 namespace {
@@ -290,8 +290,12 @@ SteadyClock::time_point SteadyNowValue() {
 
 Snapshot TakeSnapshot(Logger::State& s) {
   std::lock_guard lock(s.settings_mutex);
-  return {s.file_logging, s.files_failed, s.console, s.max_file_bytes == 0 ? kDefaultMaxFileBytes : s.max_file_bytes,
-          s.max_archives == 0 ? kDefaultMaxArchives : s.max_archives, s.sinks};
+  return {s.file_logging,
+          s.files_failed,
+          s.console,
+          s.max_file_bytes == 0 ? kDefaultMaxFileBytes : s.max_file_bytes,
+          s.max_archives == 0 ? kDefaultMaxArchives : s.max_archives,
+          s.sinks};
 }
 
 }  // namespace
@@ -589,7 +593,9 @@ void Logger::ReportToEventLog(int event_type, std::string_view message) {
 void SetLogDirectory(const std::filesystem::path& root) { Logger::GetInstance().SetLogDirectory(root); }
 void SetApplicationName(std::string_view name) { Logger::GetInstance().SetApplicationName(name); }
 void SetGlobalLevel(int level) { Logger::GetInstance().SetGlobalLevel(level); }
-void SetCategoryLevel(int category, std::optional<int> level) { Logger::GetInstance().SetCategoryLevel(category, level); }
+void SetCategoryLevel(int category, std::optional<int> level) {
+  Logger::GetInstance().SetCategoryLevel(category, level);
+}
 void ResetCategoryLevels() { Logger::GetInstance().ResetCategoryLevels(); }
 void SetConsoleEnabled(bool enabled) { Logger::GetInstance().SetConsoleEnabled(enabled); }
 void SetFileLoggingEnabled(bool enabled) { Logger::GetInstance().SetFileLoggingEnabled(enabled); }

@@ -117,8 +117,8 @@ void SetRotationLimits(std::uint64_t max_file_bytes, std::uint64_t max_archives)
 
 namespace detail {
 template <typename... Args>
-void LogFormatted(int category, int level, const std::source_location& location,
-                  fmt::format_string<Args...> format, Args&&... args) {
+void LogFormatted(int category, int level, const std::source_location& location, fmt::format_string<Args...> format,
+                  Args&&... args) {
   Logger& logger = Logger::GetInstance();
   if (!logger.ShouldLog(category, level)) return;
   try {

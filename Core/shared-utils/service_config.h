@@ -17,15 +17,15 @@ namespace Vantorix {
 
 struct ServiceConfig {
   int LOG_LEVEL = LogLevel::WARN;
-  bool LOG_TO_FILES = true;        // forced false when ENABLE_LOGGING_V2 is false
+  bool LOG_TO_FILES = true;  // forced false when ENABLE_LOGGING_V2 is false
   bool ENABLE_LOGGING_V2 = true;
   bool DEV_VERBOSE_CONSOLE = false;
   bool DEV_SANDBOX = false;
   std::uint64_t MAX_LOG_SIZE_MB = 2097152;  // in bytes, despite the key's name
   std::uint64_t MAX_ARCHIVES = 10;
-  std::string LANGUAGE = "en";     // "en" or "el"
+  std::string LANGUAGE = "en";      // "en" or "el"
   std::string DATE_FORMAT = "dmy";  // "dmy", "mdy" or "ymd"
-  char TEMP_UNIT = 'c';            // 'c' or 'f'
+  char TEMP_UNIT = 'c';             // 'c' or 'f'
   bool ENABLE_ALERTS = true;
   bool ENABLE_CHE_DECISION_PIPELINE = true;
   bool ENABLE_CHE_V3_EXPANSION = true;

@@ -65,9 +65,8 @@ class SettingsParser {
 
   std::optional<int> ParseLogLevel(const std::string& value, std::string_view key) {
     static constexpr std::pair<std::string_view, int> kNames[] = {
-        {"TRACE", LogLevel::TRACE}, {"DEBUG", LogLevel::DEBUG}, {"INFO", LogLevel::INFO},
-        {"WARN", LogLevel::WARN},   {"WARNING", LogLevel::WARN}, {"ERROR", LogLevel::ERROR},
-        {"FATAL", LogLevel::FATAL}, {"OFF", LogLevel::OFF},
+        {"TRACE", LogLevel::TRACE},  {"DEBUG", LogLevel::DEBUG}, {"INFO", LogLevel::INFO},   {"WARN", LogLevel::WARN},
+        {"WARNING", LogLevel::WARN}, {"ERROR", LogLevel::ERROR}, {"FATAL", LogLevel::FATAL}, {"OFF", LogLevel::OFF},
     };
     const std::string v = ToUpperAscii(value);
     for (const auto& [name, level] : kNames)
@@ -118,10 +117,14 @@ bool EngineeringModeFromEnvironment() {
 }
 
 constexpr std::pair<std::string_view, LogCategory> kCategoryKeys[] = {
-    {"LOG_LEVEL_SERVICE_MAIN", SERVICE_MAIN}, {"LOG_LEVEL_SERVICE_ENGINE", SERVICE_ENGINE},
-    {"LOG_LEVEL_CHE", CHE_ENGINE},            {"LOG_LEVEL_DATABASE", DATABASE},
-    {"LOG_LEVEL_SENSORS", SENSORS},           {"LOG_LEVEL_HTTP_SERVER", HTTP_SERVER},
-    {"LOG_LEVEL_GRPC_SERVER", GRPC_SERVER},   {"LOG_LEVEL_NETWORK", NETWORK},
+    {"LOG_LEVEL_SERVICE_MAIN", SERVICE_MAIN},
+    {"LOG_LEVEL_SERVICE_ENGINE", SERVICE_ENGINE},
+    {"LOG_LEVEL_CHE", CHE_ENGINE},
+    {"LOG_LEVEL_DATABASE", DATABASE},
+    {"LOG_LEVEL_SENSORS", SENSORS},
+    {"LOG_LEVEL_HTTP_SERVER", HTTP_SERVER},
+    {"LOG_LEVEL_GRPC_SERVER", GRPC_SERVER},
+    {"LOG_LEVEL_NETWORK", NETWORK},
 };
 
 constexpr std::string_view kTuningKeys[] = {

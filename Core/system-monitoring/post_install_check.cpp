@@ -62,9 +62,8 @@ void SoftwareMonitor::JoinImpactThreads(bool only_finished) {
   std::vector<ImpactThread> to_join;
   {
     std::lock_guard lock(impact_mutex_);
-    auto split = std::partition(impact_threads_.begin(), impact_threads_.end(), [&](const ImpactThread& t) {
-      return only_finished && !t.finished->load();
-    });
+    auto split = std::partition(impact_threads_.begin(), impact_threads_.end(),
+                                [&](const ImpactThread& t) { return only_finished && !t.finished->load(); });
     std::move(split, impact_threads_.end(), std::back_inserter(to_join));
     impact_threads_.erase(split, impact_threads_.end());
   }

@@ -16,9 +16,9 @@ struct SoftwareInfo {
 };
 
 struct SoftwareChange {
-  std::string change_id;     // 32 lower-case hexadecimal digits
+  std::string change_id;       // 32 lower-case hexadecimal digits
   std::int64_t timestamp = 0;  // Unix seconds, one value for all changes of one scan
-  std::string change_type;   // "install", "update" or "uninstall"
+  std::string change_type;     // "install", "update" or "uninstall"
   std::string software_name;
   std::string version_before;  // empty for an install
   std::string version_after;   // empty for an uninstall

@@ -92,8 +92,7 @@ void SoftwareMonitor::EstablishBaseline(const std::vector<SoftwareInfo>& program
   baseline_established_ = true;
   if (db_wrapper_ == nullptr) {
     if (!programs.empty()) {
-      VLOG_INFO(SENSORS,
-                "[SOFTWARE_MONITOR] Initial scan complete: {} programs found. No database wrapper available.",
+      VLOG_INFO(SENSORS, "[SOFTWARE_MONITOR] Initial scan complete: {} programs found. No database wrapper available.",
                 programs.size());
     }
     return;
@@ -131,9 +130,8 @@ void SoftwareMonitor::EstablishBaseline(const std::vector<SoftwareInfo>& program
     std::vector<SoftwareChange> baseline;
     baseline.reserve(programs.size());
     for (const auto& program : programs) {
-      baseline.push_back(SoftwareChange{GenerateChangeId(), now_seconds, "install", program.name, "",
-                                        program.version, program.publisher, program.size_bytes,
-                                        program.install_location});
+      baseline.push_back(SoftwareChange{GenerateChangeId(), now_seconds, "install", program.name, "", program.version,
+                                        program.publisher, program.size_bytes, program.install_location});
     }
     db_wrapper_->SaveSoftwareChangesAsync(baseline);
     VLOG_INFO(SENSORS, "[SOFTWARE_MONITOR] Baseline saved: {} programs", baseline.size());
@@ -148,14 +146,12 @@ void SoftwareMonitor::RecordChangesSinceLastRun(const std::vector<SoftwareInfo>&
   std::vector<SoftwareInfo> stored;
   const auto result = db_wrapper_->LoadLastKnownSoftware(stored);
   if (!result.success) {
-    VLOG_ERROR(SENSORS, "[SOFTWARE_MONITOR] Failed to read the last known software state: {}",
-               result.error_message);
+    VLOG_ERROR(SENSORS, "[SOFTWARE_MONITOR] Failed to read the last known software state: {}", result.error_message);
     return;
   }
   const auto changes = DetectChanges(programs, stored);
   if (changes.empty()) return;
-  VLOG_INFO(SENSORS, "[SOFTWARE_MONITOR] Detected {} changes made while the service was not running",
-            changes.size());
+  VLOG_INFO(SENSORS, "[SOFTWARE_MONITOR] Detected {} changes made while the service was not running", changes.size());
   db_wrapper_->SaveSoftwareChangesAsync(changes);
 }
 
@@ -258,14 +254,14 @@ std::vector<SoftwareChange> SoftwareMonitor::DetectChanges(const std::vector<Sof
       changes.push_back(SoftwareChange{GenerateChangeId(), t, "install", name, "", now->version, now->publisher,
                                        now->size_bytes, now->install_location});
     } else if (before->second->version != now->version) {
-      changes.push_back(SoftwareChange{GenerateChangeId(), t, "update", name, before->second->version,
-                                       now->version, now->publisher, now->size_bytes, now->install_location});
+      changes.push_back(SoftwareChange{GenerateChangeId(), t, "update", name, before->second->version, now->version,
+                                       now->publisher, now->size_bytes, now->install_location});
     }
   }
   for (const auto& [name, before] : previous_map) {
     if (current_map.count(name) != 0) continue;
-    changes.push_back(SoftwareChange{GenerateChangeId(), t, "uninstall", name, before->version, "",
-                                     before->publisher, before->size_bytes, ""});
+    changes.push_back(SoftwareChange{GenerateChangeId(), t, "uninstall", name, before->version, "", before->publisher,
+                                     before->size_bytes, ""});
   }
   return changes;
 }

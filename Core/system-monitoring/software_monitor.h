@@ -116,7 +116,7 @@ class SoftwareMonitor {
   bool baseline_established_ = false;  // a readable scan has been compared with the stored state
   Clock::SteadyTime last_scan_{};
   std::chrono::milliseconds scan_interval_{300000};
-  SystemMonitorThreadSafe* db_wrapper_;  // not owned, may be null; outlives the monitor
+  SystemMonitorThreadSafe* db_wrapper_;           // not owned, may be null; outlives the monitor
   std::vector<SoftwareInfo> installed_software_;  // guarded by state_mutex_
   mutable std::mutex state_mutex_;
   double baseline_memory_load_ = 0.0;

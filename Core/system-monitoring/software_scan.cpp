@@ -56,7 +56,9 @@ bool SoftwareMonitor::ShouldIncludeSoftware(const SoftwareInfo& entry) {
   return true;
 }
 
-std::vector<SoftwareInfo> SoftwareMonitor::ScanRegistry() { return ScanInstalled().value_or(std::vector<SoftwareInfo>{}); }
+std::vector<SoftwareInfo> SoftwareMonitor::ScanRegistry() {
+  return ScanInstalled().value_or(std::vector<SoftwareInfo>{});
+}
 
 std::optional<std::vector<SoftwareInfo>> SoftwareMonitor::ScanInstalled() {
   std::vector<SoftwareInfo> entries;

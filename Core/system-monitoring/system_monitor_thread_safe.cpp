@@ -11,7 +11,6 @@
 namespace Vantorix::SystemMonitoring {
 namespace {
 
-
 double ParseDouble(const std::string& text) {
   try {
     return text.empty() ? 0.0 : std::stod(text);
@@ -22,8 +21,7 @@ double ParseDouble(const std::string& text) {
 
 }  // namespace
 
-SystemMonitorThreadSafe::SystemMonitorThreadSafe(Database::DbOperationsHandler* db_handler)
-    : db_handler_(db_handler) {}
+SystemMonitorThreadSafe::SystemMonitorThreadSafe(Database::DbOperationsHandler* db_handler) : db_handler_(db_handler) {}
 
 void SystemMonitorThreadSafe::SaveSoftwareChangesAsync(const std::vector<SoftwareChange>& changes) {
   if (db_handler_ == nullptr || changes.empty()) return;

@@ -19,8 +19,8 @@ std::optional<std::uint32_t> ReleasePart(int which) {
   if (!release) return std::nullopt;
   const auto dot = release->find('.');
   if (dot == std::string::npos) return std::nullopt;
-  const std::string_view part = which == 0 ? std::string_view(*release).substr(0, dot)
-                                           : std::string_view(*release).substr(dot + 1);
+  const std::string_view part =
+      which == 0 ? std::string_view(*release).substr(0, dot) : std::string_view(*release).substr(dot + 1);
   std::uint32_t value = 0;
   const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
   if (ec != std::errc() || ptr != part.data() + part.size()) return std::nullopt;
@@ -31,11 +31,16 @@ std::optional<std::uint32_t> ReleasePart(int which) {
 
 std::optional<BiosKeyValue> ReadBiosKeyValue(std::string_view value_name) {
   static constexpr std::pair<std::string_view, std::string_view> kStrings[] = {
-      {"BaseBoardManufacturer", "board_vendor"}, {"BaseBoardProduct", "board_name"},
-      {"BaseBoardVersion", "board_version"},     {"BIOSVendor", "bios_vendor"},
-      {"BIOSVersion", "bios_version"},           {"BIOSReleaseDate", "bios_date"},
-      {"SystemManufacturer", "sys_vendor"},      {"SystemProductName", "product_name"},
-      {"SystemVersion", "product_version"},      {"SystemFamily", "product_family"},
+      {"BaseBoardManufacturer", "board_vendor"},
+      {"BaseBoardProduct", "board_name"},
+      {"BaseBoardVersion", "board_version"},
+      {"BIOSVendor", "bios_vendor"},
+      {"BIOSVersion", "bios_version"},
+      {"BIOSReleaseDate", "bios_date"},
+      {"SystemManufacturer", "sys_vendor"},
+      {"SystemProductName", "product_name"},
+      {"SystemVersion", "product_version"},
+      {"SystemFamily", "product_family"},
       {"SystemSKU", "product_sku"},
   };
   for (const auto& [name, attribute] : kStrings) {

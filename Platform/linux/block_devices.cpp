@@ -48,8 +48,7 @@ StorageBus DetectBus(const fs::path& entry, const std::string& name, const std::
 std::string SerialFromVpdPage80(const fs::path& path) {
   const std::optional<std::string> page = ReadRegularFileText(path, 4096);
   if (!page || page->size() < 4 || static_cast<unsigned char>((*page)[1]) != 0x80) return {};
-  const std::size_t length =
-      (static_cast<unsigned char>((*page)[2]) << 8) | static_cast<unsigned char>((*page)[3]);
+  const std::size_t length = (static_cast<unsigned char>((*page)[2]) << 8) | static_cast<unsigned char>((*page)[3]);
   std::string serial = page->substr(4, std::min(length, page->size() - 4));
   serial.erase(std::remove_if(serial.begin(), serial.end(),
                               [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }),
@@ -95,13 +94,20 @@ BlockDevice ReadDevice(const fs::path& entry, const std::string& name) {
 
 std::string_view StorageBusName(StorageBus bus) {
   switch (bus) {
-    case StorageBus::kSata: return "SATA";
-    case StorageBus::kNvme: return "NVMe";
-    case StorageBus::kUsb: return "USB";
-    case StorageBus::kScsi: return "SCSI";
-    case StorageBus::kVirtio: return "Virtio";
-    case StorageBus::kMmc: return "MMC";
-    case StorageBus::kUnknown: break;
+    case StorageBus::kSata:
+      return "SATA";
+    case StorageBus::kNvme:
+      return "NVMe";
+    case StorageBus::kUsb:
+      return "USB";
+    case StorageBus::kScsi:
+      return "SCSI";
+    case StorageBus::kVirtio:
+      return "Virtio";
+    case StorageBus::kMmc:
+      return "MMC";
+    case StorageBus::kUnknown:
+      break;
   }
   return {};
 }

@@ -14,7 +14,7 @@ namespace vantorix::platform {
 namespace {
 
 struct Children {
-  std::mutex mutex;     // guards pids and every waitpid/kill of them
+  std::mutex mutex;      // guards pids and every waitpid/kill of them
   std::set<pid_t> pids;  // started and not yet reaped
 };
 

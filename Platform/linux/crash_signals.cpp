@@ -93,8 +93,7 @@ extern "C" void OnFatalSignal(int signal_number, siginfo_t* info, void* context)
   fault.fault_address = info != nullptr ? reinterpret_cast<std::uintptr_t>(info->si_addr) : 0;
   fault.instruction_address = InstructionPointer(context);
   fault.machine_context = context;
-  fault.exception_code =
-      ExceptionCodeFor(signal_number, fault.signal_code, fault.fault_address, StackPointer(context));
+  fault.exception_code = ExceptionCodeFor(signal_number, fault.signal_code, fault.fault_address, StackPointer(context));
   if (fault.exception_code == kAccessViolation) fault.has_access_kind = AccessKind(context, &fault.is_write);
   if (FaultHandler handler = g_fault_handler.load()) handler(fault);
   ReraiseWithDefaultAction(signal_number);
@@ -152,17 +151,23 @@ std::uint32_t ExceptionCodeFor(int signal_number, int signal_code, std::uintptr_
       return signal_code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
     case SIGFPE:
       switch (signal_code) {
-        case FPE_INTDIV: return kIntegerDivideByZero;
-        case FPE_INTOVF: return kIntegerOverflow;
-        case FPE_FLTDIV: return kFloatDivideByZero;
-        case FPE_FLTOVF: return kFloatOverflow;
-        case FPE_FLTUND: return kFloatUnderflow;
-        case FPE_FLTRES: return kFloatInexactResult;
-        default: return kFloatInvalidOperation;
+        case FPE_INTDIV:
+          return kIntegerDivideByZero;
+        case FPE_INTOVF:
+          return kIntegerOverflow;
+        case FPE_FLTDIV:
+          return kFloatDivideByZero;
+        case FPE_FLTOVF:
+          return kFloatOverflow;
+        case FPE_FLTUND:
+          return kFloatUnderflow;
+        case FPE_FLTRES:
+          return kFloatInexactResult;
+        default:
+          return kFloatInvalidOperation;
       }
     case SIGILL:
-      return (signal_code == ILL_PRVOPC || signal_code == ILL_PRVREG) ? kPrivilegedInstruction
-                                                                      : kIllegalInstruction;
+      return (signal_code == ILL_PRVOPC || signal_code == ILL_PRVREG) ? kPrivilegedInstruction : kIllegalInstruction;
     default:
       return 0;
   }
@@ -368,11 +373,10 @@ void WriteRegisters(int fd, const void* machine_context) {
   static constexpr struct {
     const char* name;
     int index;
-  } kRegisters[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX},
-                    {"RSI", REG_RSI}, {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP},
-                    {"R8", REG_R8},   {"R9", REG_R9},   {"R10", REG_R10}, {"R11", REG_R11},
-                    {"R12", REG_R12}, {"R13", REG_R13}, {"R14", REG_R14}, {"R15", REG_R15},
-                    {"RIP", REG_RIP}, {"EFL", REG_EFL}, {"ERR", REG_ERR}, {"TRAPNO", REG_TRAPNO}};
+  } kRegisters[] = {{"RAX", REG_RAX}, {"RBX", REG_RBX}, {"RCX", REG_RCX}, {"RDX", REG_RDX}, {"RSI", REG_RSI},
+                    {"RDI", REG_RDI}, {"RBP", REG_RBP}, {"RSP", REG_RSP}, {"R8", REG_R8},   {"R9", REG_R9},
+                    {"R10", REG_R10}, {"R11", REG_R11}, {"R12", REG_R12}, {"R13", REG_R13}, {"R14", REG_R14},
+                    {"R15", REG_R15}, {"RIP", REG_RIP}, {"EFL", REG_EFL}, {"ERR", REG_ERR}, {"TRAPNO", REG_TRAPNO}};
   for (const auto& r : kRegisters) {
     text.Append(r.name).Append(": 0x");
     text.AppendHex(static_cast<std::uint64_t>(uc->uc_mcontext.gregs[r.index]), 16, true).Append("\n");
@@ -419,8 +423,7 @@ void SendToSystemLog(std::string_view ident, std::string_view text) {
   // <11>: facility user (1), severity error (3).
   message.Append("<11>").Append(ident).Append("[").AppendDecimal(static_cast<std::uint64_t>(::getpid()));
   message.Append("]: ").Append(text.substr(0, 8000));
-  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                 sizeof(addr));
+  (void)::sendto(fd, message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
   ::close(fd);
 }
 

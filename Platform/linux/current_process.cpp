@@ -1,12 +1,13 @@
 #include "Platform/current_process.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+
+#include <malloc.h>
 
 namespace vantorix::platform {
 

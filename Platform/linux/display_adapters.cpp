@@ -29,19 +29,27 @@ std::optional<std::uint16_t> ReadHexId(const fs::path& file) {
 
 std::string ShortVendor(std::uint16_t vendor) {
   switch (vendor) {
-    case 0x10de: return "NVIDIA";
-    case 0x1002: return "AMD";
-    case 0x8086: return "Intel";
-    default: return {};
+    case 0x10de:
+      return "NVIDIA";
+    case 0x1002:
+      return "AMD";
+    case 0x8086:
+      return "Intel";
+    default:
+      return {};
   }
 }
 
 std::string Provider(std::uint16_t vendor, const std::string& pci_vendor_name) {
   switch (vendor) {
-    case 0x10de: return "NVIDIA";
-    case 0x1002: return "Advanced Micro Devices, Inc.";
-    case 0x8086: return "Intel Corporation";
-    default: return pci_vendor_name.empty() ? "Unknown" : pci_vendor_name;
+    case 0x10de:
+      return "NVIDIA";
+    case 0x1002:
+      return "Advanced Micro Devices, Inc.";
+    case 0x8086:
+      return "Intel Corporation";
+    default:
+      return pci_vendor_name.empty() ? "Unknown" : pci_vendor_name;
   }
 }
 
@@ -152,8 +160,10 @@ std::vector<DisplayAdapter> ReadDisplayAdapters() {
     }
     if (a.driver_version.empty()) a.driver_version = KernelRelease();
     a.boot_vga = ReadInt(device / "boot_vga").value_or(0) == 1;
-    if (auto v = ReadInt(device / "mem_info_vram_total"); v && *v >= 0) a.vram_total_bytes = static_cast<std::uint64_t>(*v);
-    if (auto v = ReadInt(device / "mem_info_vram_used"); v && *v >= 0) a.vram_used_bytes = static_cast<std::uint64_t>(*v);
+    if (auto v = ReadInt(device / "mem_info_vram_total"); v && *v >= 0)
+      a.vram_total_bytes = static_cast<std::uint64_t>(*v);
+    if (auto v = ReadInt(device / "mem_info_vram_used"); v && *v >= 0)
+      a.vram_used_bytes = static_cast<std::uint64_t>(*v);
     if (auto v = ReadInt(device / "gpu_busy_percent")) a.busy_percent = static_cast<double>(*v);
     if (auto v = ReadInt(device / "mem_busy_percent")) a.memory_busy_percent = static_cast<double>(*v);
     for (const char* file : {"gt_act_freq_mhz", "gt_cur_freq_mhz"}) {

@@ -26,15 +26,15 @@ bool IsBlank(std::string_view line) { return Trim(line).empty(); }
 bool StatusMeansInstalled(std::string_view status) {
   const auto last_space = status.find_last_of(' ');
   const std::string_view word = last_space == std::string_view::npos ? status : status.substr(last_space + 1);
-  return word == "installed" || word == "triggers-pending" || word == "triggers-awaited" ||
-         word == "half-configured" || word == "unpacked";
+  return word == "installed" || word == "triggers-pending" || word == "triggers-awaited" || word == "half-configured" ||
+         word == "unpacked";
 }
 
 bool ValidPackageName(std::string_view name) {
   if (name.empty()) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-           c == '-' || c == '.' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+           c == '.' || c == ':' || c == '_';
   });
 }
 
@@ -214,8 +214,8 @@ std::optional<PackageProvenance> VerifyPackageProvenance(std::string_view absolu
 
   Digest md5(DigestKind::kMd5);
   bool stopped = false;
-  const auto read = ReadRegularFileBlocks(
-      SysPath(absolute_path), kMaxPackagedFileBytes, 8192, [&](std::span<const std::byte> block) {
+  const auto read =
+      ReadRegularFileBlocks(SysPath(absolute_path), kMaxPackagedFileBytes, 8192, [&](std::span<const std::byte> block) {
         if (keep_going && !keep_going()) {
           stopped = true;
           return false;

@@ -18,7 +18,7 @@ using linux_backend::ReadLine;
 
 struct Kind {
   std::string_view name;
-  std::string_view value_suffix;   // "_input" or "" (pwm)
+  std::string_view value_suffix;     // "_input" or "" (pwm)
   std::string_view fallback_suffix;  // power: "_average" when there is no "_input"
   double divisor;                    // raw unit -> reported unit
 };

@@ -107,8 +107,8 @@ std::optional<std::chrono::microseconds> IcmpEchoRoundTrip(std::string_view ipv4
   target.sin_family = AF_INET;
   target.sin_addr = *addr;
   const auto sent_at = Clock::now();
-  if (::sendto(sock.Get(), packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&target),
-               sizeof target) != static_cast<ssize_t>(sizeof packet)) {
+  if (::sendto(sock.Get(), packet, sizeof packet, 0, reinterpret_cast<const sockaddr*>(&target), sizeof target) !=
+      static_cast<ssize_t>(sizeof packet)) {
     return std::nullopt;
   }
 

@@ -26,14 +26,19 @@ bool MakeAddress(const std::filesystem::path& path, sockaddr_un* address) {
 int MapErrno(int err) {
   switch (err) {
     case ENOENT:
-    case ECONNREFUSED: return kErrorFileNotFound;
+    case ECONNREFUSED:
+      return kErrorFileNotFound;
     case EPIPE:
-    case ECONNRESET: return kErrorBrokenPipe;
+    case ECONNRESET:
+      return kErrorBrokenPipe;
     case ENOTCONN:
-    case EBADF: return kErrorPipeNotConnected;
+    case EBADF:
+      return kErrorPipeNotConnected;
     case EACCES:
-    case EPERM: return kErrorAccessDenied;
-    default: return err;
+    case EPERM:
+      return kErrorAccessDenied;
+    default:
+      return err;
   }
 }
 

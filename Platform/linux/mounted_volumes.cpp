@@ -42,10 +42,10 @@ std::string DecodeOctalEscapes(std::string_view text) {
 // File systems with no disk behind them, and those that only re-export others.
 bool IsPseudoFileSystem(std::string_view type) {
   static const std::set<std::string_view> kPseudo = {
-      "proc", "sysfs", "tmpfs", "devtmpfs", "devpts", "cgroup", "cgroup2", "securityfs", "debugfs",
-      "tracefs", "pstore", "bpf", "configfs", "fusectl", "mqueue", "hugetlbfs", "autofs", "binfmt_misc",
-      "efivarfs", "overlay", "squashfs", "ramfs", "rpc_pipefs", "nsfs", "selinuxfs", "fuse.gvfsd-fuse",
-      "fuse.portal", "nfsd", "ecryptfs", "aufs", "iso9660", "udf"};
+      "proc",      "sysfs",           "tmpfs",       "devtmpfs", "devpts",   "cgroup",  "cgroup2",    "securityfs",
+      "debugfs",   "tracefs",         "pstore",      "bpf",      "configfs", "fusectl", "mqueue",     "hugetlbfs",
+      "autofs",    "binfmt_misc",     "efivarfs",    "overlay",  "squashfs", "ramfs",   "rpc_pipefs", "nsfs",
+      "selinuxfs", "fuse.gvfsd-fuse", "fuse.portal", "nfsd",     "ecryptfs", "aufs",    "iso9660",    "udf"};
   return kPseudo.count(type) != 0;
 }
 

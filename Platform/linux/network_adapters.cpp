@@ -1,7 +1,9 @@
 #include "Platform/network_adapters.h"
 
 // net/if.h must come before the kernel headers, which define the same names.
+// clang-format off
 #include <net/if.h>
+// clang-format on
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -31,9 +33,9 @@ namespace vantorix::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using linux_backend::ReadFileText;
 using linux_backend::ReadInt;
 using linux_backend::ReadLine;
-using linux_backend::ReadFileText;
 
 fs::path NetDir(std::string_view name) { return SysPath("sys/class/net") / std::string(name); }
 
@@ -119,14 +121,22 @@ std::optional<std::pair<std::string, std::string>> EthtoolDriver(std::string_vie
 // database has no entry for the device.
 std::string VendorName(std::string_view vendor_id) {
   static const std::map<std::string, std::string, std::less<>> kVendors = {
-      {"0x8086", "Intel Corporation"},       {"0x10ec", "Realtek Semiconductor Co., Ltd."},
-      {"0x14e4", "Broadcom Inc."},           {"0x1af4", "Red Hat, Inc."},
-      {"0x15ad", "VMware"},                  {"0x1d6a", "Aquantia Corp."},
-      {"0x168c", "Qualcomm Atheros"},        {"0x1969", "Qualcomm Atheros"},
-      {"0x17cb", "Qualcomm"},                {"0x14c3", "MediaTek Inc."},
-      {"0x15b3", "Mellanox Technologies"},   {"0x11ab", "Marvell Technology Group Ltd."},
-      {"0x1077", "QLogic Corp."},            {"0x1425", "Chelsio Communications Inc"},
-      {"0x1814", "Ralink corp."},            {"0x0bda", "Realtek Semiconductor Corp."},
+      {"0x8086", "Intel Corporation"},
+      {"0x10ec", "Realtek Semiconductor Co., Ltd."},
+      {"0x14e4", "Broadcom Inc."},
+      {"0x1af4", "Red Hat, Inc."},
+      {"0x15ad", "VMware"},
+      {"0x1d6a", "Aquantia Corp."},
+      {"0x168c", "Qualcomm Atheros"},
+      {"0x1969", "Qualcomm Atheros"},
+      {"0x17cb", "Qualcomm"},
+      {"0x14c3", "MediaTek Inc."},
+      {"0x15b3", "Mellanox Technologies"},
+      {"0x11ab", "Marvell Technology Group Ltd."},
+      {"0x1077", "QLogic Corp."},
+      {"0x1425", "Chelsio Communications Inc"},
+      {"0x1814", "Ralink corp."},
+      {"0x0bda", "Realtek Semiconductor Corp."},
   };
   const auto it = kVendors.find(vendor_id);
   return it == kVendors.end() ? std::string() : it->second;
@@ -297,8 +307,7 @@ std::vector<std::string> ParseDefaultGateways(std::string_view route_text, std::
       const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), out, 16);
       return ec == std::errc() && ptr == text.data() + text.size();
     };
-    if (!hex(fields[1], destination) || !hex(fields[2], gateway) || !hex(fields[3], flags) ||
-        !hex(fields[7], mask)) {
+    if (!hex(fields[1], destination) || !hex(fields[2], gateway) || !hex(fields[3], flags) || !hex(fields[7], mask)) {
       continue;
     }
     const auto [ptr, ec] = std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), metric);
@@ -309,8 +318,7 @@ std::vector<std::string> ParseDefaultGateways(std::string_view route_text, std::
     addr.s_addr = gateway;  // the kernel prints the address in network byte order
     routes.push_back({metric, order++, Ipv4Text(addr)});
   }
-  std::stable_sort(routes.begin(), routes.end(),
-                   [](const Route& a, const Route& b) { return a.metric < b.metric; });
+  std::stable_sort(routes.begin(), routes.end(), [](const Route& a, const Route& b) { return a.metric < b.metric; });
   std::vector<std::string> out;
   for (auto& route : routes) {
     if (std::find(out.begin(), out.end(), route.gateway) == out.end()) out.push_back(std::move(route.gateway));

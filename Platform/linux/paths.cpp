@@ -41,9 +41,7 @@ void SetSystemRoot(const std::filesystem::path& root) {
   roots.system = root.empty() ? std::filesystem::path("/") : root;
 }
 
-std::filesystem::path SysPath(std::string_view relative) {
-  return JoinSubPath(SystemRoot(), relative);
-}
+std::filesystem::path SysPath(std::string_view relative) { return JoinSubPath(SystemRoot(), relative); }
 
 std::filesystem::path PlatformRoot() {
   Roots& roots = GetRoots();

@@ -9,19 +9,32 @@ namespace {
 // SMBIOS form factors to the class's values.
 std::uint16_t FormFactor(std::uint8_t smbios) {
   switch (smbios) {
-    case 0x01: return 1;   // Other
-    case 0x02: return 0;   // Unknown
-    case 0x03: return 7;   // SIMM
-    case 0x04: return 2;   // SIP
-    case 0x06: return 3;   // DIP
-    case 0x07: return 4;   // ZIP
-    case 0x08: return 6;   // Proprietary card
-    case 0x09: return 8;   // DIMM
-    case 0x0A: return 9;   // TSOP
-    case 0x0C: return 11;  // RIMM
-    case 0x0D: return 12;  // SODIMM
-    case 0x0E: return 13;  // SRIMM
-    default: return smbios == 0 ? 0 : 1;
+    case 0x01:
+      return 1;  // Other
+    case 0x02:
+      return 0;  // Unknown
+    case 0x03:
+      return 7;  // SIMM
+    case 0x04:
+      return 2;  // SIP
+    case 0x06:
+      return 3;  // DIP
+    case 0x07:
+      return 4;  // ZIP
+    case 0x08:
+      return 6;  // Proprietary card
+    case 0x09:
+      return 8;  // DIMM
+    case 0x0A:
+      return 9;  // TSOP
+    case 0x0C:
+      return 11;  // RIMM
+    case 0x0D:
+      return 12;  // SODIMM
+    case 0x0E:
+      return 13;  // SRIMM
+    default:
+      return smbios == 0 ? 0 : 1;
   }
 }
 

@@ -48,8 +48,10 @@ std::vector<BatteryStatus> ReadBatteries() {
     const auto design_volts = Scaled(path / "voltage_min_design", 1e6);
     const double volts = design_volts.value_or(b.voltage_volts.value_or(0));
     if (volts > 0) {
-      if (!b.energy_now_wh) if (auto ah = Scaled(path / "charge_now", 1e6)) b.energy_now_wh = *ah * volts;
-      if (!b.energy_full_wh) if (auto ah = Scaled(path / "charge_full", 1e6)) b.energy_full_wh = *ah * volts;
+      if (!b.energy_now_wh)
+        if (auto ah = Scaled(path / "charge_now", 1e6)) b.energy_now_wh = *ah * volts;
+      if (!b.energy_full_wh)
+        if (auto ah = Scaled(path / "charge_full", 1e6)) b.energy_full_wh = *ah * volts;
       if (!b.energy_full_design_wh)
         if (auto ah = Scaled(path / "charge_full_design", 1e6)) b.energy_full_design_wh = *ah * volts;
     }

@@ -123,11 +123,16 @@ std::optional<ProcIo> ParseProcIo(std::string_view text) {
     const std::string_view key = line.substr(0, colon);
     const std::string_view value = Trim(line.substr(colon + 1));
     std::uint64_t* target = nullptr;
-    if (key == "rchar") target = &io.rchar;
-    else if (key == "wchar") target = &io.wchar;
-    else if (key == "read_bytes") target = &io.read_bytes;
-    else if (key == "write_bytes") target = &io.write_bytes;
-    else if (key == "cancelled_write_bytes") target = &io.cancelled_write_bytes;
+    if (key == "rchar")
+      target = &io.rchar;
+    else if (key == "wchar")
+      target = &io.wchar;
+    else if (key == "read_bytes")
+      target = &io.read_bytes;
+    else if (key == "write_bytes")
+      target = &io.write_bytes;
+    else if (key == "cancelled_write_bytes")
+      target = &io.cancelled_write_bytes;
     if (target != nullptr && ParseUnsigned(value, *target)) ++found;
   });
   if (found == 0) return std::nullopt;

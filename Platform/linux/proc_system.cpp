@@ -12,8 +12,8 @@ namespace vantorix::platform {
 namespace {
 
 bool ParseCpuLine(const std::vector<std::string_view>& fields, CpuTimes& times) {
-  std::uint64_t* targets[] = {&times.user, &times.nice, &times.system, &times.idle,
-                              &times.iowait, &times.irq, &times.softirq, &times.steal};
+  std::uint64_t* targets[] = {&times.user,   &times.nice, &times.system,  &times.idle,
+                              &times.iowait, &times.irq,  &times.softirq, &times.steal};
   if (fields.size() < 5) return false;  // name plus at least user..idle
   for (std::size_t i = 0; i < 8 && i + 1 < fields.size(); ++i) {
     if (!ParseUnsigned(fields[i + 1], *targets[i])) return false;
@@ -40,11 +40,16 @@ std::optional<SystemStat> ParseSystemStat(std::string_view text) {
       if (stat.per_cpu.size() <= index) stat.per_cpu.resize(index + 1);
       stat.per_cpu[index] = times;
     } else if (fields.size() >= 2) {
-      if (key == "ctxt") ParseUnsigned(fields[1], stat.context_switches);
-      else if (key == "intr") ParseUnsigned(fields[1], stat.interrupts);
-      else if (key == "processes") ParseUnsigned(fields[1], stat.processes_created);
-      else if (key == "procs_running") ParseUnsigned(fields[1], stat.procs_running);
-      else if (key == "procs_blocked") ParseUnsigned(fields[1], stat.procs_blocked);
+      if (key == "ctxt")
+        ParseUnsigned(fields[1], stat.context_switches);
+      else if (key == "intr")
+        ParseUnsigned(fields[1], stat.interrupts);
+      else if (key == "processes")
+        ParseUnsigned(fields[1], stat.processes_created);
+      else if (key == "procs_running")
+        ParseUnsigned(fields[1], stat.procs_running);
+      else if (key == "procs_blocked")
+        ParseUnsigned(fields[1], stat.procs_blocked);
     }
   });
   if (!have_total) return std::nullopt;
@@ -62,25 +67,39 @@ std::optional<MemInfo> ParseMemInfo(std::string_view text) {
     if (key == "MemTotal") {
       info.mem_total_bytes = bytes;
       have_total = true;
-    } else if (key == "MemFree") info.mem_free_bytes = bytes;
+    } else if (key == "MemFree")
+      info.mem_free_bytes = bytes;
     else if (key == "MemAvailable") {
       info.mem_available_bytes = bytes;
       info.has_mem_available = true;
-    }
-    else if (key == "Buffers") info.buffers_bytes = bytes;
-    else if (key == "Cached") info.cached_bytes = bytes;
-    else if (key == "Active(file)") info.active_file_bytes = bytes;
-    else if (key == "Inactive(file)") info.inactive_file_bytes = bytes;
-    else if (key == "Dirty") info.dirty_bytes = bytes;
-    else if (key == "Writeback") info.writeback_bytes = bytes;
-    else if (key == "Committed_AS") info.committed_as_bytes = bytes;
-    else if (key == "CommitLimit") info.commit_limit_bytes = bytes;
-    else if (key == "SReclaimable") info.slab_reclaimable_bytes = bytes;
-    else if (key == "SUnreclaim") info.slab_unreclaimable_bytes = bytes;
-    else if (key == "KernelStack") info.kernel_stack_bytes = bytes;
-    else if (key == "PageTables") info.page_tables_bytes = bytes;
-    else if (key == "SwapTotal") info.swap_total_bytes = bytes;
-    else if (key == "SwapFree") info.swap_free_bytes = bytes;
+    } else if (key == "Buffers")
+      info.buffers_bytes = bytes;
+    else if (key == "Cached")
+      info.cached_bytes = bytes;
+    else if (key == "Active(file)")
+      info.active_file_bytes = bytes;
+    else if (key == "Inactive(file)")
+      info.inactive_file_bytes = bytes;
+    else if (key == "Dirty")
+      info.dirty_bytes = bytes;
+    else if (key == "Writeback")
+      info.writeback_bytes = bytes;
+    else if (key == "Committed_AS")
+      info.committed_as_bytes = bytes;
+    else if (key == "CommitLimit")
+      info.commit_limit_bytes = bytes;
+    else if (key == "SReclaimable")
+      info.slab_reclaimable_bytes = bytes;
+    else if (key == "SUnreclaim")
+      info.slab_unreclaimable_bytes = bytes;
+    else if (key == "KernelStack")
+      info.kernel_stack_bytes = bytes;
+    else if (key == "PageTables")
+      info.page_tables_bytes = bytes;
+    else if (key == "SwapTotal")
+      info.swap_total_bytes = bytes;
+    else if (key == "SwapFree")
+      info.swap_free_bytes = bytes;
   });
   if (!have_total) return std::nullopt;
   return info;
@@ -93,12 +112,18 @@ std::optional<VmStat> ParseVmStat(std::string_view text) {
     const auto fields = SplitBlanks(line);
     if (fields.size() < 2) return;
     std::uint64_t* target = nullptr;
-    if (fields[0] == "pgfault") target = &stat.page_faults;
-    else if (fields[0] == "pgmajfault") target = &stat.major_page_faults;
-    else if (fields[0] == "pgpgin") target = &stat.pages_paged_in;
-    else if (fields[0] == "pgpgout") target = &stat.pages_paged_out;
-    else if (fields[0] == "pswpin") target = &stat.pages_swapped_in;
-    else if (fields[0] == "pswpout") target = &stat.pages_swapped_out;
+    if (fields[0] == "pgfault")
+      target = &stat.page_faults;
+    else if (fields[0] == "pgmajfault")
+      target = &stat.major_page_faults;
+    else if (fields[0] == "pgpgin")
+      target = &stat.pages_paged_in;
+    else if (fields[0] == "pgpgout")
+      target = &stat.pages_paged_out;
+    else if (fields[0] == "pswpin")
+      target = &stat.pages_swapped_in;
+    else if (fields[0] == "pswpout")
+      target = &stat.pages_swapped_out;
     if (target != nullptr && ParseUnsigned(fields[1], *target)) any = true;
   });
   if (!any) return std::nullopt;
@@ -112,9 +137,9 @@ std::vector<DiskStat> ParseDiskStats(std::string_view text) {
     if (f.size() < 14) return;
     DiskStat d;
     d.device = std::string(f[2]);
-    std::uint64_t* targets[] = {&d.reads_completed, &d.reads_merged, &d.sectors_read, &d.read_ms,
+    std::uint64_t* targets[] = {&d.reads_completed,  &d.reads_merged,  &d.sectors_read,    &d.read_ms,
                                 &d.writes_completed, &d.writes_merged, &d.sectors_written, &d.write_ms,
-                                &d.ios_in_progress, &d.io_ms, &d.weighted_io_ms};
+                                &d.ios_in_progress,  &d.io_ms,         &d.weighted_io_ms};
     if (!ParseUnsigned(f[0], d.major) || !ParseUnsigned(f[1], d.minor)) return;
     for (std::size_t i = 0; i < 11; ++i) {
       if (!ParseUnsigned(f[i + 3], *targets[i])) return;

@@ -50,8 +50,8 @@ std::map<int, Times> ParseProcStat(const std::string& text) {
 
 double Percent(const Times& now, const Times& before) {
   if (now.total <= before.total || now.busy < before.busy) return 0.0;
-  const double value = 100.0 * static_cast<double>(now.busy - before.busy) /
-                       static_cast<double>(now.total - before.total);
+  const double value =
+      100.0 * static_cast<double>(now.busy - before.busy) / static_cast<double>(now.total - before.total);
   return value < 0 ? 0 : (value > 100 ? 100 : value);
 }
 
@@ -64,7 +64,8 @@ class LinuxProcessorCounterQuery final : public ProcessorCounterQuery {
     std::map<int, double> clocks;
     for (const auto& [cpu, t] : times) {
       if (cpu < 0) continue;
-      const auto khz = ReadInt(SysPath("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq"));
+      const auto khz =
+          ReadInt(SysPath("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_cur_freq"));
       if (khz && *khz > 0) clocks[cpu] = static_cast<double>(*khz) / 1000.0;
     }
     std::lock_guard lock(mutex_);

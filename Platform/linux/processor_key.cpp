@@ -30,11 +30,16 @@ std::optional<CentralProcessorKey> ReadCentralProcessorKey() {
     std::string value = line.substr(colon + 1);
     if (!value.empty() && value.front() == ' ') value.erase(0, 1);
     seen = true;
-    if (name == "model name") key.processor_name_string = value;
-    else if (name == "vendor_id") key.vendor_identifier = linux_backend::Trim(value);
-    else if (name == "cpu family") family = linux_backend::Trim(value);
-    else if (name == "model") model = linux_backend::Trim(value);
-    else if (name == "stepping") stepping = linux_backend::Trim(value);
+    if (name == "model name")
+      key.processor_name_string = value;
+    else if (name == "vendor_id")
+      key.vendor_identifier = linux_backend::Trim(value);
+    else if (name == "cpu family")
+      family = linux_backend::Trim(value);
+    else if (name == "model")
+      model = linux_backend::Trim(value);
+    else if (name == "stepping")
+      stepping = linux_backend::Trim(value);
     else if (name == "cpu MHz") {
       const std::string number = linux_backend::Trim(value);
       double mhz = 0;
@@ -52,6 +57,8 @@ std::optional<CentralProcessorKey> ReadCentralProcessorKey() {
   return key;
 }
 
-std::string TrimmedProcessorName(const CentralProcessorKey& key) { return linux_backend::Trim(key.processor_name_string); }
+std::string TrimmedProcessorName(const CentralProcessorKey& key) {
+  return linux_backend::Trim(key.processor_name_string);
+}
 
 }  // namespace vantorix::platform

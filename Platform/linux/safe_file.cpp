@@ -1,13 +1,13 @@
 #include "Platform/safe_file.h"
 
-#include "Platform/unique_fd.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
+
+#include "Platform/unique_fd.h"
 
 namespace vantorix::platform {
 namespace {
@@ -50,8 +50,7 @@ FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uin
       const ssize_t more = ::read(fd.Get(), &probe, 1);
       return more > 0 ? FileReadStatus::kLimitReached : FileReadStatus::kComplete;
     }
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, max_bytes - total));
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block_bytes, max_bytes - total));
     const ssize_t got = ::read(fd.Get(), buffer.data(), want);
     if (got < 0) {
       if (errno == EINTR) continue;
@@ -65,15 +64,12 @@ FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uin
   }
 }
 
-std::optional<std::string> ReadRegularFileText(const std::filesystem::path& path,
-                                               std::uint64_t max_bytes) {
+std::optional<std::string> ReadRegularFileText(const std::filesystem::path& path, std::uint64_t max_bytes) {
   std::string text;
-  const auto status = ReadRegularFileBlocks(
-      path, max_bytes, 65536,
-      [&](std::span<const std::byte> block) {
-        text.append(reinterpret_cast<const char*>(block.data()), block.size());
-        return true;
-      });
+  const auto status = ReadRegularFileBlocks(path, max_bytes, 65536, [&](std::span<const std::byte> block) {
+    text.append(reinterpret_cast<const char*>(block.data()), block.size());
+    return true;
+  });
   if (status != FileReadStatus::kComplete) return std::nullopt;
   return text;
 }

@@ -136,8 +136,10 @@ std::uint32_t SpawnDetached(const ServiceDefinition& definition, int* pid_out) {
     const ssize_t n = ::read(read_end.Get(), &report, sizeof report);
     if (n < 0 && errno == EINTR) continue;
     if (n != static_cast<ssize_t>(sizeof report)) break;
-    if (report.kind == StartReport::kPid) pid = report.value;
-    else start_error = report.value != 0 ? report.value : EIO;
+    if (report.kind == StartReport::kPid)
+      pid = report.value;
+    else
+      start_error = report.value != 0 ? report.value : EIO;
   }
   if (pid <= 0 || start_error != 0) {
     // ERROR_FILE_NOT_FOUND (2) / ERROR_ACCESS_DENIED (5), as the manager reports a bad image path.
@@ -192,14 +194,22 @@ bool SendControlOverSocket(std::string_view name, std::uint32_t control) {
 
 std::string ServiceStateName(std::uint32_t state) {
   switch (state) {
-    case kServiceStopped: return "STOPPED";
-    case kServiceStartPending: return "START_PENDING";
-    case kServiceStopPending: return "STOP_PENDING";
-    case kServiceRunning: return "RUNNING";
-    case 5: return "CONTINUE_PENDING";
-    case 6: return "PAUSE_PENDING";
-    case 7: return "PAUSED";
-    default: return fmt::format("UNKNOWN({})", state);
+    case kServiceStopped:
+      return "STOPPED";
+    case kServiceStartPending:
+      return "START_PENDING";
+    case kServiceStopPending:
+      return "STOP_PENDING";
+    case kServiceRunning:
+      return "RUNNING";
+    case 5:
+      return "CONTINUE_PENDING";
+    case 6:
+      return "PAUSE_PENDING";
+    case 7:
+      return "PAUSED";
+    default:
+      return fmt::format("UNKNOWN({})", state);
   }
 }
 

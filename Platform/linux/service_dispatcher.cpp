@@ -11,16 +11,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <utility>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -75,8 +75,7 @@ void NotifySystemd(const std::string& message) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return;
   socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
-  (void)::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-                 addr_len);
+  (void)::sendto(fd.Get(), message.data(), message.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), addr_len);
 }
 
 std::string SystemdMessage(const ServiceStatus& s) {
@@ -86,8 +85,7 @@ std::string SystemdMessage(const ServiceStatus& s) {
     case kServiceRunning:
       return fmt::format("READY=1\nSTATUS=Running\nMAINPID={}\n", ::getpid());
     case kServiceStopPending:
-      return fmt::format("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC={}\n",
-                         std::uint64_t{s.wait_hint_ms} * 1000);
+      return fmt::format("STOPPING=1\nSTATUS=Stopping\nEXTEND_TIMEOUT_USEC={}\n", std::uint64_t{s.wait_hint_ms} * 1000);
     case kServiceStopped:
       return s.win32_exit_code == 0 ? std::string("STATUS=Stopped\n")
                                     : fmt::format("STATUS=Stopped (exit code {})\n", s.win32_exit_code);
@@ -140,7 +138,8 @@ void ServeControlConnection(int listen_fd) {
 }
 
 struct SignalGuard {
-  struct sigaction old_term {}, old_int {};
+  struct sigaction old_term {
+  }, old_int{};
   SignalGuard() {
     struct sigaction sa {};
     sa.sa_handler = OnStopSignal;

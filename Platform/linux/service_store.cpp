@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -63,8 +63,8 @@ bool ParseNumber(std::string_view text, T* out) {
 bool IsValidServiceName(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength || name == "." || name == "..") return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-' || c == '.';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -117,11 +117,16 @@ std::optional<ServiceDefinition> ParseDefinition(std::string_view name, std::str
   ServiceDefinition d;
   d.name = std::string(name);
   for (auto& [key, value] : ParseKeyValues(text)) {
-    if (key == "DisplayName") d.display_name = value;
-    else if (key == "Description") d.description = value;
-    else if (key == "ImagePath") d.executable = value;
-    else if (key == "StartType") ParseNumber(value, &d.start_type);
-    else if (key == "Type") ParseNumber(value, &d.service_type);
+    if (key == "DisplayName")
+      d.display_name = value;
+    else if (key == "Description")
+      d.description = value;
+    else if (key == "ImagePath")
+      d.executable = value;
+    else if (key == "StartType")
+      ParseNumber(value, &d.start_type);
+    else if (key == "Type")
+      ParseNumber(value, &d.service_type);
   }
   if (d.executable.empty()) return std::nullopt;
   return d;
@@ -131,25 +136,35 @@ std::string SerializeStatus(const StoredStatus& s) {
   return fmt::format(
       "state={}\ncontrols={}\nexit_code={}\nspecific_exit_code={}\ncheckpoint={}\nwait_hint_ms={}\n"
       "type={}\npid={}\npid_start_ticks={}\ntime_ms={}\n",
-      s.status.current_state, s.status.controls_accepted, s.status.win32_exit_code,
-      s.status.service_specific_exit_code, s.status.checkpoint, s.status.wait_hint_ms, s.status.service_type,
-      s.process_id, s.process_start_ticks, s.unix_time_ms);
+      s.status.current_state, s.status.controls_accepted, s.status.win32_exit_code, s.status.service_specific_exit_code,
+      s.status.checkpoint, s.status.wait_hint_ms, s.status.service_type, s.process_id, s.process_start_ticks,
+      s.unix_time_ms);
 }
 
 std::optional<StoredStatus> ParseStatus(std::string_view text) {
   StoredStatus s;
   bool has_state = false;
   for (auto& [key, value] : ParseKeyValues(text)) {
-    if (key == "state") has_state = ParseNumber(value, &s.status.current_state);
-    else if (key == "controls") ParseNumber(value, &s.status.controls_accepted);
-    else if (key == "exit_code") ParseNumber(value, &s.status.win32_exit_code);
-    else if (key == "specific_exit_code") ParseNumber(value, &s.status.service_specific_exit_code);
-    else if (key == "checkpoint") ParseNumber(value, &s.status.checkpoint);
-    else if (key == "wait_hint_ms") ParseNumber(value, &s.status.wait_hint_ms);
-    else if (key == "type") ParseNumber(value, &s.status.service_type);
-    else if (key == "pid") ParseNumber(value, &s.process_id);
-    else if (key == "pid_start_ticks") ParseNumber(value, &s.process_start_ticks);
-    else if (key == "time_ms") ParseNumber(value, &s.unix_time_ms);
+    if (key == "state")
+      has_state = ParseNumber(value, &s.status.current_state);
+    else if (key == "controls")
+      ParseNumber(value, &s.status.controls_accepted);
+    else if (key == "exit_code")
+      ParseNumber(value, &s.status.win32_exit_code);
+    else if (key == "specific_exit_code")
+      ParseNumber(value, &s.status.service_specific_exit_code);
+    else if (key == "checkpoint")
+      ParseNumber(value, &s.status.checkpoint);
+    else if (key == "wait_hint_ms")
+      ParseNumber(value, &s.status.wait_hint_ms);
+    else if (key == "type")
+      ParseNumber(value, &s.status.service_type);
+    else if (key == "pid")
+      ParseNumber(value, &s.process_id);
+    else if (key == "pid_start_ticks")
+      ParseNumber(value, &s.process_start_ticks);
+    else if (key == "time_ms")
+      ParseNumber(value, &s.unix_time_ms);
   }
   if (!has_state) return std::nullopt;
   return s;
@@ -166,9 +181,9 @@ bool WriteStatus(std::string_view name, const StoredStatus& stored) {
 }
 
 std::string SerializeHistoryLine(const StoredStatus& s) {
-  return fmt::format("{} {} {} {} {} {} {} {}\n", s.unix_time_ms, s.status.current_state,
-                     s.status.controls_accepted, s.status.win32_exit_code, s.status.service_specific_exit_code,
-                     s.status.checkpoint, s.status.wait_hint_ms, s.process_id);
+  return fmt::format("{} {} {} {} {} {} {} {}\n", s.unix_time_ms, s.status.current_state, s.status.controls_accepted,
+                     s.status.win32_exit_code, s.status.service_specific_exit_code, s.status.checkpoint,
+                     s.status.wait_hint_ms, s.process_id);
 }
 
 std::optional<RecordedStatus> ParseHistoryLine(std::string_view line) {
@@ -182,8 +197,7 @@ std::optional<RecordedStatus> ParseHistoryLine(std::string_view line) {
   }
   if (count != 8 || !line.empty()) return std::nullopt;
   bool ok = ParseNumber(fields[0], &r.unix_time_ms) && ParseNumber(fields[1], &r.status.current_state) &&
-            ParseNumber(fields[2], &r.status.controls_accepted) &&
-            ParseNumber(fields[3], &r.status.win32_exit_code) &&
+            ParseNumber(fields[2], &r.status.controls_accepted) && ParseNumber(fields[3], &r.status.win32_exit_code) &&
             ParseNumber(fields[4], &r.status.service_specific_exit_code) &&
             ParseNumber(fields[5], &r.status.checkpoint) && ParseNumber(fields[6], &r.status.wait_hint_ms) &&
             ParseNumber(fields[7], &r.process_id);

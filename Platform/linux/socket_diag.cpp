@@ -162,8 +162,7 @@ std::optional<std::vector<TcpSocketTraffic>> SocketDiag::QueryTcp(const std::vec
   return sockets;
 }
 
-std::optional<std::vector<TcpSocketTraffic>> SocketDiag::QueryBatch(const TcpSocketTraffic* known,
-                                                                    std::size_t count) {
+std::optional<std::vector<TcpSocketTraffic>> SocketDiag::QueryBatch(const TcpSocketTraffic* known, std::size_t count) {
   // Sequence numbers first .. first + count - 1, one per request, so every
   // answer names the request it belongs to.
   const std::uint32_t first = sequence_ + 1;

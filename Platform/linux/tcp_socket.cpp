@@ -17,14 +17,22 @@ namespace {
 
 int MapErrno(int err) {
   switch (err) {
-    case EAGAIN: return kSocketWouldBlock;
-    case EADDRINUSE: return kSocketAddressInUse;
-    case ECONNABORTED: return kSocketConnectionAborted;
-    case ECONNRESET: return kSocketConnectionReset;
-    case ECONNREFUSED: return kSocketConnectionRefused;
-    case ENOTCONN: return kSocketNotConnected;
-    case ETIMEDOUT: return kSocketTimedOut;
-    default: return err;
+    case EAGAIN:
+      return kSocketWouldBlock;
+    case EADDRINUSE:
+      return kSocketAddressInUse;
+    case ECONNABORTED:
+      return kSocketConnectionAborted;
+    case ECONNRESET:
+      return kSocketConnectionReset;
+    case ECONNREFUSED:
+      return kSocketConnectionRefused;
+    case ENOTCONN:
+      return kSocketNotConnected;
+    case ETIMEDOUT:
+      return kSocketTimedOut;
+    default:
+      return err;
   }
 }
 

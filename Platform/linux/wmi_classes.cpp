@@ -116,8 +116,8 @@ std::string ReadingName(const HwmonChip& chip, const HwmonReading& reading) {
 // disks, radios and the ACPI zones (answered as thermal zones) are not.
 bool IsBoardChip(const HwmonChip& chip) {
   static constexpr std::string_view kOtherChips[] = {
-      "coretemp", "k10temp", "k8temp", "zenpower", "fam15h_power", "amdgpu", "radeon", "nouveau",
-      "i915",     "xe",      "nvme",   "drivetemp", "iwlwifi",     "iwlwifi_1", "acpitz", "cpu_thermal",
+      "coretemp", "k10temp", "k8temp", "zenpower",  "fam15h_power", "amdgpu",    "radeon", "nouveau",
+      "i915",     "xe",      "nvme",   "drivetemp", "iwlwifi",      "iwlwifi_1", "acpitz", "cpu_thermal",
   };
   if (!chip.device_model.empty()) return false;
   for (const auto name : kOtherChips) {

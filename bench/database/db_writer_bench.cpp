@@ -30,8 +30,8 @@ void InsertRows(int first, int count) {
   manager->ExecuteTransaction([&] {
     for (int i = 0; i < count; ++i) {
       auto st = manager->CreateStatement("INSERT INTO bench (n, payload) VALUES (?, ?)");
-      if (!st || !st->BindInt(1, first + i) || !st->BindText(2, "payload-of-sixty-four-bytes-------------------------------------") ||
-          !st->Execute()) {
+      if (!st || !st->BindInt(1, first + i) ||
+          !st->BindText(2, "payload-of-sixty-four-bytes-------------------------------------") || !st->Execute()) {
         return false;
       }
     }

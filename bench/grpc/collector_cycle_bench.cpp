@@ -47,8 +47,7 @@ int main() {
   service.Shutdown();
 
   const double cpu_per_cycle = (cpu_100 - cpu_10) / 90.0;
-  const double wall_per_cycle =
-      std::chrono::duration<double, std::milli>(wall_100 - wall_10).count() / 90.0;
+  const double wall_per_cycle = std::chrono::duration<double, std::milli>(wall_100 - wall_10).count() / 90.0;
   std::printf("collector cycles measured: 90 (cycles 10..100), wall %.1f ms per cycle\n", wall_per_cycle);
   std::printf("cpu per cycle: %.2f ms (target < 10 ms)\n", cpu_per_cycle);
   std::printf("share of one core at a 1 s detail cycle: %.2f %%\n", cpu_per_cycle / 1000.0 * 100.0);

@@ -149,9 +149,10 @@ int main(int argc, char** argv) {
   const auto failures = probe.Failures();
   for (std::size_t i = 0; i < failures.size() && i < 5; ++i) std::printf("  failed probe: %s\n", failures[i].c_str());
   for (const auto& [ms, at] : probe.Slowest()) std::printf("  slow probe: %.1f ms, %.1f s into the run\n", ms, at);
-  std::printf("  every connection of the run gone (server side) %.1f s after the stalled readers opened, %.1f s "
-              "after the others closed (%zu left)\n",
-              stalled_gone_s, all_gone_s, left);
+  std::printf(
+      "  every connection of the run gone (server side) %.1f s after the stalled readers opened, %.1f s "
+      "after the others closed (%zu left)\n",
+      stalled_gone_s, all_gone_s, left);
   std::printf("  threads %u before, %u peak, %u after; resident %llu / %llu / %llu KiB (after: %.1f s to settle)\n",
               before.threads, peak.threads, after.threads, static_cast<unsigned long long>(before.rss_bytes >> 10),
               static_cast<unsigned long long>(peak.rss_bytes >> 10),

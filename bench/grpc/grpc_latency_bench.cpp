@@ -2,13 +2,13 @@
 // client while the collector runs, and the age of each StreamTelemetry
 // snapshot when it reaches the client. Target: p99 under 5 ms.
 
-#include <grpcpp/grpcpp.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
@@ -35,8 +35,8 @@ int main() {
     std::fprintf(stderr, "server did not start\n");
     return 1;
   }
-  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.GetListeningPort()),
-                                     grpc::InsecureChannelCredentials());
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(server.GetListeningPort()), grpc::InsecureChannelCredentials());
   auto stub = vantorix::HardwareMonitorService::NewStub(channel);
   std::this_thread::sleep_for(3s);  // let the collector settle
 
@@ -83,10 +83,11 @@ int main() {
   stream_context.TryCancel();
   reader->Finish();
   if (!ages.empty()) {
-    std::printf("StreamTelemetry at 250 ms: %zu snapshots in 10 s (%.2f per second); age at arrival (second-resolution "
-                "stamp) min %.1f ms, p50 %.1f ms, max %.1f ms\n",
-                ages.size(), static_cast<double>(ages.size()) / 10.0, *std::min_element(ages.begin(), ages.end()),
-                Percentile(ages, 0.5), *std::max_element(ages.begin(), ages.end()));
+    std::printf(
+        "StreamTelemetry at 250 ms: %zu snapshots in 10 s (%.2f per second); age at arrival (second-resolution "
+        "stamp) min %.1f ms, p50 %.1f ms, max %.1f ms\n",
+        ages.size(), static_cast<double>(ages.size()) / 10.0, *std::min_element(ages.begin(), ages.end()),
+        Percentile(ages, 0.5), *std::max_element(ages.begin(), ages.end()));
   }
   server.Stop();
   return 0;

@@ -1,12 +1,13 @@
 // Round trips of "BATCH:ALL\n" to a real sensor program, and the client's
 // cutting and parsing of the answer.
-#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
+
+#include <benchmark/benchmark.h>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Platform/child_process.h"

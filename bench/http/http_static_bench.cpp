@@ -68,8 +68,15 @@ WrkFigures RunWrk(int threads, int connections, const std::string& url, const fs
   vantorix::platform::ProcessRunOptions options;
   options.time_limit = 60s;
   options.merge_stderr = true;
-  std::vector<std::string> argv = {"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
-                                   "-d10s", "--timeout", "5s", "--latency", "-H", "Connection: close"};
+  std::vector<std::string> argv = {"wrk",
+                                   "-t" + std::to_string(threads),
+                                   "-c" + std::to_string(connections),
+                                   "-d10s",
+                                   "--timeout",
+                                   "5s",
+                                   "--latency",
+                                   "-H",
+                                   "Connection: close"};
   if (!script.empty()) {
     argv.push_back("-s");
     argv.push_back(script.string());
@@ -115,7 +122,8 @@ int main() {
 
   auto* db = Vantorix::Database::DbOperationsHandler::GetInstance();
   Vantorix::Database::DbWriteQueue::GetInstance()->SetStartDelay(0ms);
-  if (!db->Initialize((root / "vantorix.db").string()).success || !Vantorix::Database::DatabaseSchema::CreateAllTables()) {
+  if (!db->Initialize((root / "vantorix.db").string()).success ||
+      !Vantorix::Database::DatabaseSchema::CreateAllTables()) {
     std::fprintf(stderr, "database did not start\n");
     return 1;
   }
@@ -164,28 +172,31 @@ int main() {
     return 1;
   }
   const std::uint32_t steady_threads = max_threads.exchange(0);
-  std::printf("20 KB static file, 14 paced connections, Connection: close: %.0f requests/s, p50 %s, p99 %s, "
-              "%lld requests, %lld non-2xx, %lld socket errors, threads at most %u (cap %u)\n",
-              steady.requests_per_second, steady.p50.c_str(), steady.p99.c_str(), steady.requests, steady.non_2xx,
-              steady.socket_errors, steady_threads, thread_cap);
-  const bool steady_ok = steady.requests_per_second >= 1000 && Milliseconds(steady.p99) < 10 &&
-                         steady.non_2xx == 0 && steady.socket_errors == 0;
+  std::printf(
+      "20 KB static file, 14 paced connections, Connection: close: %.0f requests/s, p50 %s, p99 %s, "
+      "%lld requests, %lld non-2xx, %lld socket errors, threads at most %u (cap %u)\n",
+      steady.requests_per_second, steady.p50.c_str(), steady.p99.c_str(), steady.requests, steady.non_2xx,
+      steady.socket_errors, steady_threads, thread_cap);
+  const bool steady_ok = steady.requests_per_second >= 1000 && Milliseconds(steady.p99) < 10 && steady.non_2xx == 0 &&
+                         steady.socket_errors == 0;
   std::printf("  target (>= 1000 requests/s, p99 < 10 ms, no errors): %s\n", steady_ok ? "met" : "MISSED");
 
   const WrkFigures saturated = RunWrk(2, 16, url, {});
-  std::printf("20 KB static file, 16 connections as fast as they go: %.0f requests/s, p50 %s, p99 %s, "
-              "%lld non-2xx, %lld socket errors\n",
-              saturated.requests_per_second, saturated.p50.c_str(), saturated.p99.c_str(), saturated.non_2xx,
-              saturated.socket_errors);
+  std::printf(
+      "20 KB static file, 16 connections as fast as they go: %.0f requests/s, p50 %s, p99 %s, "
+      "%lld non-2xx, %lld socket errors\n",
+      saturated.requests_per_second, saturated.p50.c_str(), saturated.p99.c_str(), saturated.non_2xx,
+      saturated.socket_errors);
 
   const WrkFigures flood = RunWrk(4, 2000, url, {});
   sampling = false;
   sampler.join();
   const std::uint32_t flood_threads = max_threads.load();
-  std::printf("2000 simultaneous connections: %.0f requests/s, p99 %s, %lld requests, %lld answered 503 "
-              "(or other non-2xx), %lld socket errors, threads at most %u (cap %u)\n",
-              flood.requests_per_second, flood.p99.c_str(), flood.requests, flood.non_2xx, flood.socket_errors,
-              flood_threads, thread_cap);
+  std::printf(
+      "2000 simultaneous connections: %.0f requests/s, p99 %s, %lld requests, %lld answered 503 "
+      "(or other non-2xx), %lld socket errors, threads at most %u (cap %u)\n",
+      flood.requests_per_second, flood.p99.c_str(), flood.requests, flood.non_2xx, flood.socket_errors, flood_threads,
+      thread_cap);
   const bool flood_ok = flood.ran && flood.socket_errors == 0 && flood_threads <= thread_cap;
   std::printf("  target (every request answered 200 or 503, threads within the cap): %s\n",
               flood_ok ? "met" : "MISSED");

@@ -4,12 +4,12 @@
 
 #include "Core/che/ai_save_manager.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "che_db_test_support.h"
 #include "fake_save_facade.h"
@@ -93,10 +93,9 @@ TEST_F(SaveManagerTest, SevenRequestsGiveABatchOfFiveCriticalFirstThenOneOfTwo) 
   manager.Start();
   ASSERT_TRUE(WaitUntil([&] { return operation_.Count() == 7; }, 10s));
   manager.Stop();
-  EXPECT_EQ(operation_.Runs(),
-            (std::vector<SaveType>{SaveType::STATE_HISTORY, SaveType::ANOMALIES, SaveType::PATTERNS,
-                                   SaveType::BEHAVIORAL_SIGS, SaveType::BASELINES, SaveType::THRESHOLDS,
-                                   SaveType::LEARNING_METRICS}));
+  EXPECT_EQ(operation_.Runs(), (std::vector<SaveType>{SaveType::STATE_HISTORY, SaveType::ANOMALIES, SaveType::PATTERNS,
+                                                      SaveType::BEHAVIORAL_SIGS, SaveType::BASELINES,
+                                                      SaveType::THRESHOLDS, SaveType::LEARNING_METRICS}));
   EXPECT_EQ(HandedOver(), (std::vector<int>{5, 2}));
   EXPECT_EQ(LogLinesWith("[SAVE_MANAGER] Batch save completed: 5 operations"), 1);
   EXPECT_EQ(LogLinesWith("[SAVE_MANAGER] Batch save completed: 2 operations"), 1);
@@ -283,7 +282,8 @@ TEST_F(SaveManagerTest, AnUnknownTypeFailsEveryTimeAndIsDroppedAfterItsRetries) 
 // Stop runs the emergency save, and every request still queued reaches the
 // database before it returns.
 TEST_F(SaveManagerTest, StopStoresThePendingRequestsAndRunsTheEmergencySave) {
-  fake_.anomalies = {{1'700'000'100, "CPU", "cpu0", "WORKING", 2, 0.75, "Anomaly detected in WORKING context: hot", false}};
+  fake_.anomalies = {
+      {1'700'000'100, "CPU", "cpu0", "WORKING", 2, 0.75, "Anomaly detected in WORKING context: hot", false}};
   fake_.activity = {{"act-1", "O'Brien's build", 90.0, 60.0, 20.0, 600, 12, 0.7, false, 17'000'000'000'000'000,
                      17'000'000'100'000'000}};
   AISaveManager manager(clock_);

@@ -4,12 +4,12 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/shared-utils/program_data.h"
@@ -26,7 +26,7 @@ using vantorix::testing::ReadFile;
 using vantorix::testing::WaitUntil;
 
 unsigned Mode(const std::filesystem::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
@@ -115,9 +115,9 @@ TEST_F(SaveOperationsTest, BaselinePatternAndAnomalySavesLandInTheirTables) {
   fake_.activity = {{"act-1", "O'Brien's build", 90.0, 60.0, 20.0, 600, 12, 0.7, true, 17'000'000'000'000'000,
                      17'000'000'100'000'000},
                     {"act-2", "'); DELETE FROM alerts; --", 10.0, 5.0, 1.0, 60, 2, 0.5, false, 0, 0}};
-  fake_.anomalies = {{1'700'000'100, "CPU", "cpu0", "WORKING", 2, 0.75,
-                      "Anomaly detected in WORKING context: it's hot", false},
-                     {1'700'000'200, "Memory", "ram", "IDLE", 1, 0.75, "Anomaly detected in IDLE context: x", false}};
+  fake_.anomalies = {
+      {1'700'000'100, "CPU", "cpu0", "WORKING", 2, 0.75, "Anomaly detected in WORKING context: it's hot", false},
+      {1'700'000'200, "Memory", "ram", "IDLE", 1, 0.75, "Anomaly detected in IDLE context: x", false}};
   fake_.baseline.cpu = 1.5e6;
   manager_.Start();
   manager_.RequestSaves({SaveType::BASELINES, SaveType::PATTERNS, SaveType::ANOMALIES}, true);
@@ -169,15 +169,17 @@ TEST_F(SaveOperationsTest, ANaNBaselineIsLeftOutWhileTheOtherRowsOfTheSaveLand) 
   fake_.baseline.confidence = std::numeric_limits<double>::infinity();
   EXPECT_TRUE(manager_.SaveBaselines());
   EXPECT_EQ(Scalar("SELECT baseline_value FROM che_baselines WHERE metric_name = 'cpu_usage'"), "12.5");
-  EXPECT_EQ(Rows("SELECT baseline_value, confidence_score IS NULL FROM che_baselines WHERE metric_name = 'memory_usage'"),
-            (Database::DbRows{{"41.25", "1"}}));
+  EXPECT_EQ(
+      Rows("SELECT baseline_value, confidence_score IS NULL FROM che_baselines WHERE metric_name = 'memory_usage'"),
+      (Database::DbRows{{"41.25", "1"}}));
   EXPECT_EQ(LogLinesWith("[SAVE_MANAGER] Baseline cpu_usage left out: its mean is not a finite number"), 1);
 }
 
 TEST_F(SaveOperationsTest, AStatementFailingMidTransactionRollsBackAndTheNextSaveCommits) {
-  ASSERT_TRUE(db()->ExecuteSQL("CREATE TRIGGER fail_network BEFORE INSERT ON che_baselines "
-                               "WHEN NEW.metric_name = 'network_usage' BEGIN SELECT RAISE(ABORT, 'forced failure'); END;")
-                  .success);
+  ASSERT_TRUE(
+      db()->ExecuteSQL("CREATE TRIGGER fail_network BEFORE INSERT ON che_baselines "
+                       "WHEN NEW.metric_name = 'network_usage' BEGIN SELECT RAISE(ABORT, 'forced failure'); END;")
+          .success);
   EXPECT_FALSE(manager_.SaveBaselines());
   EXPECT_NE(manager_.GetLastError().find("forced failure"), std::string::npos) << manager_.GetLastError();
   EXPECT_EQ(Count("che_baselines"), 0);  // the rows before the failing one went back too

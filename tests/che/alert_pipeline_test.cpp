@@ -3,12 +3,12 @@
 
 #include "Core/che/alert_pipeline.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "che_db_test_support.h"
 
@@ -52,33 +52,74 @@ TEST(AlertPipelineStages, EdgeCases) {
   const auto none = [](AlertPipelineConfig&) {};
   const Case cases[] = {
       {"all stages pass", [](AnomalyContext&) {}, none, 7, 1, Outcome::kAlert, ""},
-      {"deviation and z-score at their minimum pass", [](AnomalyContext& c) { c.deviation_percent = 15.0; c.z_score = 1.5; },
+      {"deviation and z-score at their minimum pass",
+       [](AnomalyContext& c) {
+         c.deviation_percent = 15.0;
+         c.z_score = 1.5;
+       },
        none, 7, 1, Outcome::kAlert, ""},
-      {"negative deviation counts by its size", [](AnomalyContext& c) { c.deviation_percent = -20.0; c.z_score = -2.0; },
+      {"negative deviation counts by its size",
+       [](AnomalyContext& c) {
+         c.deviation_percent = -20.0;
+         c.z_score = -2.0;
+       },
        none, 7, 1, Outcome::kAlert, ""},
-      {"deviation below the minimum, shown truncated", [](AnomalyContext& c) { c.deviation_percent = 14.9; }, none, 0, 1,
-       Outcome::kIgnore, "Insufficient deviation (14% deviation, z-score: 2.000000)"},
+      {"deviation below the minimum, shown truncated", [](AnomalyContext& c) { c.deviation_percent = 14.9; }, none, 0,
+       1, Outcome::kIgnore, "Insufficient deviation (14% deviation, z-score: 2.000000)"},
       {"z-score below the minimum", [](AnomalyContext& c) { c.z_score = 1.25; }, none, 0, 1, Outcome::kIgnore,
        "Insufficient deviation (20% deviation, z-score: 1.250000)"},
       {"one correlated signal", [](AnomalyContext& c) { c.correlated_signals = 1; }, none, 1, 2, Outcome::kMonitor,
        "Insufficient correlation (only 1 correlated signals, need 2)"},
-      {"CPU load while compiling is normal", [](AnomalyContext& c) { c.system_state = 4; c.current_value = 85.0; },
+      {"CPU load while compiling is normal",
+       [](AnomalyContext& c) {
+         c.system_state = 4;
+         c.current_value = 85.0;
+       },
        none, 2, 3, Outcome::kIgnore, "Normal behavior for COMPILING state"},
       {"a deviation above 50 overrides the context",
-       [](AnomalyContext& c) { c.system_state = 4; c.current_value = 85.0; c.deviation_percent = 60.0; c.confidence = 55.0; },
+       [](AnomalyContext& c) {
+         c.system_state = 4;
+         c.current_value = 85.0;
+         c.deviation_percent = 60.0;
+         c.confidence = 55.0;
+       },
        none, 7, 1, Outcome::kAlert, ""},
       {"strict context check ignores the deviation",
-       [](AnomalyContext& c) { c.system_state = 4; c.current_value = 85.0; c.deviation_percent = 60.0; },
+       [](AnomalyContext& c) {
+         c.system_state = 4;
+         c.current_value = 85.0;
+         c.deviation_percent = 60.0;
+       },
        [](AlertPipelineConfig& k) { k.context_check_strict = true; }, 2, 3, Outcome::kIgnore,
        "Normal behavior for COMPILING state"},
       {"GPU temperature while gaming is normal",
-       [](AnomalyContext& c) { c.system_state = 2; c.component_type = "GPU"; c.metric_name = "temperature"; c.current_value = 75.0; },
+       [](AnomalyContext& c) {
+         c.system_state = 2;
+         c.component_type = "GPU";
+         c.metric_name = "temperature";
+         c.current_value = 75.0;
+       },
        none, 2, 3, Outcome::kIgnore, "Normal behavior for GAMING state"},
-      {"low usage while idle is normal", [](AnomalyContext& c) { c.system_state = 0; c.metric_name = "usage"; c.current_value = 10.0; },
+      {"low usage while idle is normal",
+       [](AnomalyContext& c) {
+         c.system_state = 0;
+         c.metric_name = "usage";
+         c.current_value = 10.0;
+       },
        none, 2, 3, Outcome::kIgnore, "Normal behavior for IDLE state"},
-      {"names compare with their case", [](AnomalyContext& c) { c.system_state = 4; c.component_type = "cpu"; c.current_value = 85.0; c.confidence = 55.0; },
+      {"names compare with their case",
+       [](AnomalyContext& c) {
+         c.system_state = 4;
+         c.component_type = "cpu";
+         c.current_value = 85.0;
+         c.confidence = 55.0;
+       },
        none, 7, 1, Outcome::kAlert, ""},
-      {"caller's verdict where no rule applies", [](AnomalyContext& c) { c.system_state = 9; c.expected_for_context = true; },
+      {"caller's verdict where no rule applies",
+       [](AnomalyContext& c) {
+         c.system_state = 9;
+         c.expected_for_context = true;
+       },
        none, 2, 3, Outcome::kIgnore, "Normal behavior for UNKNOWN state"},
       {"context check disabled", [](AnomalyContext& c) { c.expected_for_context = true; },
        [](AlertPipelineConfig& k) { k.context_check_enabled = false; }, 7, 1, Outcome::kAlert, ""},
@@ -86,9 +127,14 @@ TEST(AlertPipelineStages, EdgeCases) {
        "Not sustained (only 9 seconds, need 10)"},
       {"one agreeing model", [](AnomalyContext& c) { c.agreeing_models = 1; }, none, 4, 5, Outcome::kMonitor,
        "Insufficient ensemble agreement (1/5 models agree)"},
-      {"no models at all fails cleanly", [](AnomalyContext& c) { c.agreeing_models = 0; c.total_models = 0; }, none, 4, 5,
-       Outcome::kMonitor, "Insufficient ensemble agreement (0/0 models agree)"},
-      {"agreement counted against zero models", [](AnomalyContext& c) { c.total_models = 0; }, none, 7, 1, Outcome::kAlert, ""},
+      {"no models at all fails cleanly",
+       [](AnomalyContext& c) {
+         c.agreeing_models = 0;
+         c.total_models = 0;
+       },
+       none, 4, 5, Outcome::kMonitor, "Insufficient ensemble agreement (0/0 models agree)"},
+      {"agreement counted against zero models", [](AnomalyContext& c) { c.total_models = 0; }, none, 7, 1,
+       Outcome::kAlert, ""},
       {"majority: 2 of 5 is not above 5/2", [](AnomalyContext&) {},
        [](AlertPipelineConfig& k) { k.require_majority = true; }, 4, 5, Outcome::kMonitor,
        "Insufficient ensemble agreement (2/5 models agree)"},
@@ -97,15 +143,31 @@ TEST(AlertPipelineStages, EdgeCases) {
       {"majority: 2 of 4 fails", [](AnomalyContext& c) { c.total_models = 4; },
        [](AlertPipelineConfig& k) { k.require_majority = true; }, 4, 5, Outcome::kMonitor,
        "Insufficient ensemble agreement (2/4 models agree)"},
-      {"idle needs 60", [](AnomalyContext& c) { c.system_state = 0; c.confidence = 55.0; }, none, 5, 6, Outcome::kMonitor,
-       "Confidence too low (55%, need 60%)"},
-      {"gaming needs 55 and 55 is enough", [](AnomalyContext& c) { c.system_state = 2; c.confidence = 55.0; }, none, 7, 1,
-       Outcome::kAlert, ""},
-      {"gaming below 55", [](AnomalyContext& c) { c.system_state = 2; c.confidence = 54.9; }, none, 5, 6, Outcome::kMonitor,
-       "Confidence too low (54%, need 55%)"},
+      {"idle needs 60",
+       [](AnomalyContext& c) {
+         c.system_state = 0;
+         c.confidence = 55.0;
+       },
+       none, 5, 6, Outcome::kMonitor, "Confidence too low (55%, need 60%)"},
+      {"gaming needs 55 and 55 is enough",
+       [](AnomalyContext& c) {
+         c.system_state = 2;
+         c.confidence = 55.0;
+       },
+       none, 7, 1, Outcome::kAlert, ""},
+      {"gaming below 55",
+       [](AnomalyContext& c) {
+         c.system_state = 2;
+         c.confidence = 54.9;
+       },
+       none, 5, 6, Outcome::kMonitor, "Confidence too low (54%, need 55%)"},
       {"a zero confidence never passes", [](AnomalyContext& c) { c.confidence = 0.0; }, none, 5, 6, Outcome::kMonitor,
        "Confidence too low (0%, need 50%)"},
-      {"fixed threshold without state adaptation", [](AnomalyContext& c) { c.system_state = 0; c.confidence = 55.0; },
+      {"fixed threshold without state adaptation",
+       [](AnomalyContext& c) {
+         c.system_state = 0;
+         c.confidence = 55.0;
+       },
        [](AlertPipelineConfig& k) { k.state_adaptive_confidence = false; }, 7, 1, Outcome::kAlert, ""},
   };
   for (const Case& test : cases) {
@@ -144,9 +206,12 @@ TEST(AlertPipelineStages, PassedStagesWriteTheirMessages) {
   AlertPipeline pipeline;
   const PipelineResult result = pipeline.ProcessAnomaly(Passing());
   ASSERT_EQ(result.stages.size(), 7u);
-  const char* expected[] = {"Significant deviation detected", "2 correlated signals detected",
-                            "Abnormal for current context",   "Sustained for 10 seconds",
-                            "2/5 models agree",               "High confidence (50%)",
+  const char* expected[] = {"Significant deviation detected",
+                            "2 correlated signals detected",
+                            "Abnormal for current context",
+                            "Sustained for 10 seconds",
+                            "2/5 models agree",
+                            "High confidence (50%)",
                             "Alert generated"};
   for (int i = 0; i < 7; ++i) EXPECT_EQ(result.stages[i].message, expected[i]);
   EXPECT_DOUBLE_EQ(result.stages[0].score, 0.4);  // max(2/5, 20/100)
@@ -162,7 +227,7 @@ TEST_F(AlertPipelineDb, EveryRunOfAnyOutcomeLeavesExactlyOneRow) {
   for (int i = 0; i < 3; ++i) {
     AnomalyContext alert = Passing();
     alert.component_id = "cpu" + std::to_string(i);  // not suppressed
-    alert.anomaly_id = "it's " + std::to_string(i);   // text travels bound
+    alert.anomaly_id = "it's " + std::to_string(i);  // text travels bound
     EXPECT_TRUE(pipeline.ProcessAnomaly(alert).alert);
     ++runs;
   }
@@ -198,8 +263,9 @@ TEST_F(AlertPipelineDb, EveryRunOfAnyOutcomeLeavesExactlyOneRow) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"0", "0", "0", "0", "0", "1",
                                                "Insufficient deviation (1% deviation, z-score: 2.000000)"}));
-  rows = Rows("SELECT stage4_temporal, stage5_ensemble, rejection_stage FROM che_alert_pipeline "
-              "WHERE anomaly_id = 'no-models'");
+  rows = Rows(
+      "SELECT stage4_temporal, stage5_ensemble, rejection_stage FROM che_alert_pipeline "
+      "WHERE anomaly_id = 'no-models'");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "0", "5"}));
 }

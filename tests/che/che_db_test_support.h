@@ -2,12 +2,12 @@
 // A real database for the engine's suites: the schema, the machine identity
 // row, and the engine's log file below the test's own folder.
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Core/database/db_schema.h"
 #include "Core/database/machine_identity_manager.h"

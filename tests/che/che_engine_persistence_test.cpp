@@ -3,7 +3,6 @@
 // baseline tables with their spread, cloud counters, seasonal baselines) and
 // the daily clean-up with its retention setting.
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -12,13 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/paths.h"
-#include "support/wait_until.h"
 #include "che_db_test_support.h"
+#include "support/wait_until.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -46,10 +47,11 @@ class EnginePersistenceTest : public testing::CheDbTest {
 
   void InsertProgress(int phase, long long samples, const std::string& last_training,
                       const std::string& updated_at = "2026-01-01 10:00:00") {
-    Exec("INSERT OR REPLACE INTO che_learning_progress (phase_number, phase_name, samples_collected, "
-         "samples_required, updated_at, last_lstm_training_sample) VALUES (" +
-         std::to_string(phase) + ", 'p', " + std::to_string(samples) + ", 1, '" + updated_at + "', " +
-         last_training + ")");
+    Exec(
+        "INSERT OR REPLACE INTO che_learning_progress (phase_number, phase_name, samples_collected, "
+        "samples_required, updated_at, last_lstm_training_sample) VALUES (" +
+        std::to_string(phase) + ", 'p', " + std::to_string(samples) + ", 1, '" + updated_at + "', " + last_training +
+        ")");
   }
 };
 
@@ -104,8 +106,8 @@ TEST_F(EnginePersistenceTest, ProgressSaveWritesTheCurrentPhaseRow) {
     ASSERT_EQ(rows.size(), 1u) << "two saves of one phase leave one row";
     EXPECT_EQ(rows[0], (std::vector<std::string>{std::to_string(c.phase), CHEEngine::PhaseName(c.phase),
                                                  std::to_string(c.total), c.required, c.percent, "42", "1"}));
-    EXPECT_TRUE(Logged("[CHE] State saved (Phase " + std::to_string(c.phase) + ", " + std::to_string(c.total) +
-                       " samples)"));
+    EXPECT_TRUE(
+        Logged("[CHE] State saved (Phase " + std::to_string(c.phase) + ", " + std::to_string(c.total) + " samples)"));
   }
 }
 
@@ -174,13 +176,16 @@ TEST_F(EnginePersistenceTest, EveryHundredthContextualUpdateSaves) {
 }
 
 TEST_F(EnginePersistenceTest, ContextualBaselineReturnsToItsTableWithItsSpread) {
-  Exec("INSERT INTO che_learned_baselines (machine_id, context_hash, component_type, samples_collected, "
-       "confidence_score, cpu_range_json) VALUES ('local', 'WORKING', 'CPU_Overall_utilization_percent', 400, 0.4, "
-       "'{\"mean\":50,\"std\":5,\"min\":1.79769e+308,\"max\":-1.79769e+308}')");
-  Exec("INSERT INTO che_learned_baselines (machine_id, context_hash, component_type, samples_collected, "
-       "cpu_range_json) VALUES ('local', 'IDLE', 'GPU_GPU0_temperature', 10, '{\"mean\": 40.5,\"std\":1}')");
-  Exec("INSERT INTO che_learned_baselines (machine_id, context_hash, component_type, samples_collected) "
-       "VALUES ('local', 'IDLE', 'RAM_RAM_utilization_percent', 10)");
+  Exec(
+      "INSERT INTO che_learned_baselines (machine_id, context_hash, component_type, samples_collected, "
+      "confidence_score, cpu_range_json) VALUES ('local', 'WORKING', 'CPU_Overall_utilization_percent', 400, 0.4, "
+      "'{\"mean\":50,\"std\":5,\"min\":1.79769e+308,\"max\":-1.79769e+308}')");
+  Exec(
+      "INSERT INTO che_learned_baselines (machine_id, context_hash, component_type, samples_collected, "
+      "cpu_range_json) VALUES ('local', 'IDLE', 'GPU_GPU0_temperature', 10, '{\"mean\": 40.5,\"std\":1}')");
+  Exec(
+      "INSERT INTO che_learned_baselines (machine_id, context_hash, component_type, samples_collected) "
+      "VALUES ('local', 'IDLE', 'RAM_RAM_utilization_percent', 10)");
   const auto engine = Initialized();
   EXPECT_TRUE(Logged("[CHE] Loaded 2 learned baselines from database"));
   EXPECT_FALSE(engine->GetMetricBaseline("CPU_Overall_utilization_percent_WORKING").has_value());
@@ -230,11 +235,13 @@ TEST_F(EnginePersistenceTest, SavedBaselineReadsBackExactly) {
 }
 
 TEST_F(EnginePersistenceTest, SignatureFiguresAndCountsAreRestored) {
-  Exec("INSERT INTO che_behavioral_signatures (machine_id, process_name, avg_cpu_usage, avg_memory_mb, avg_io_mbps, "
-       "trust_score, execution_count) VALUES ('local', 'steam', 12, 500, 3, 0.9, 10)");
+  Exec(
+      "INSERT INTO che_behavioral_signatures (machine_id, process_name, avg_cpu_usage, avg_memory_mb, avg_io_mbps, "
+      "trust_score, execution_count) VALUES ('local', 'steam', 12, 500, 3, 0.9, 10)");
   Exec("INSERT INTO che_temporal_patterns (pattern_type) VALUES ('daily')");
-  Exec("INSERT INTO che_anomaly_memory (machine_id, anomaly_vector, context_state, confidence_score) "
-       "VALUES ('local', '[]', 'IDLE', 0.5)");
+  Exec(
+      "INSERT INTO che_anomaly_memory (machine_id, anomaly_vector, context_state, confidence_score) "
+      "VALUES ('local', '[]', 'IDLE', 0.5)");
   const auto engine = Initialized();
   EXPECT_EQ(engine->GetSignaturesLearned(), 1);
   EXPECT_EQ(engine->GetPatternsLearned(), 1);
@@ -251,9 +258,10 @@ TEST_F(EnginePersistenceTest, SignatureFiguresAndCountsAreRestored) {
 }
 
 TEST_F(EnginePersistenceTest, CloudCountersStayWhole) {
-  Exec("UPDATE che_cloud_stats SET advice_success = 3000000000, advice_failure = 7, advice_cache_hits = 5, "
-       "advice_total_ms = 9000000000, rollup_flushes = 4294967297, rollup_states = 12, rollup_samples = 99 "
-       "WHERE id = 1");
+  Exec(
+      "UPDATE che_cloud_stats SET advice_success = 3000000000, advice_failure = 7, advice_cache_hits = 5, "
+      "advice_total_ms = 9000000000, rollup_flushes = 4294967297, rollup_states = 12, rollup_samples = 99 "
+      "WHERE id = 1");
   const auto engine = Initialized();
   const CHEEngine::CloudCounters c = engine->GetCloudCounters();
   EXPECT_EQ(c.advice_success, 3000000000LL);
@@ -271,8 +279,9 @@ TEST_F(EnginePersistenceTest, SeasonalBaselinesAreKeyedByHourAndBand) {
     const auto engine = Initialized();
     EXPECT_EQ(engine->SeasonalBaselineCount(), 0u);
   }
-  Exec("INSERT INTO che_seasonal_temp_baselines (component_type, hour_of_day, load_band, mean_temp, sample_count) "
-       "VALUES ('CPU', 9, 2, 55.0, 40), ('GPU', 23, 5, 71.5, 3)");
+  Exec(
+      "INSERT INTO che_seasonal_temp_baselines (component_type, hour_of_day, load_band, mean_temp, sample_count) "
+      "VALUES ('CPU', 9, 2, 55.0, 40), ('GPU', 23, 5, 71.5, 3)");
   const auto engine = Initialized();
   EXPECT_EQ(engine->SeasonalBaselineCount(), 2u);
   const auto cpu = engine->GetSeasonalBaseline("CPU_h09_b2");
@@ -350,14 +359,17 @@ class EngineCleanupTest : public EnginePersistenceTest {
            std::to_string(age) + ", '" + id + "')");
     }
     const long long day = 86400;
-    Exec("INSERT INTO che_anomaly_memory (machine_id, timestamp, anomaly_vector, context_state, confidence_score, "
-         "user_feedback) VALUES ('local', strftime('%s','now') - " + std::to_string(91 * day) +
-         ", '[]', 'IDLE', 0.5, 'confirmed'), ('local', strftime('%s','now') - " + std::to_string(91 * day) +
-         ", '[]', 'IDLE', 0.5, 'false_positive'), ('local', strftime('%s','now') - " + std::to_string(10 * day) +
-         ", '[]', 'IDLE', 0.5, NULL)");
-    Exec("INSERT INTO che_behavioral_signatures (machine_id, process_name, trust_score, last_seen) VALUES "
-         "('local', 'stale', 0.5, strftime('%s','now') - " + std::to_string(61 * day) +
-         "), ('local', 'trusted', 0.9, strftime('%s','now') - " + std::to_string(61 * day) + ")");
+    Exec(
+        "INSERT INTO che_anomaly_memory (machine_id, timestamp, anomaly_vector, context_state, confidence_score, "
+        "user_feedback) VALUES ('local', strftime('%s','now') - " +
+        std::to_string(91 * day) + ", '[]', 'IDLE', 0.5, 'confirmed'), ('local', strftime('%s','now') - " +
+        std::to_string(91 * day) + ", '[]', 'IDLE', 0.5, 'false_positive'), ('local', strftime('%s','now') - " +
+        std::to_string(10 * day) + ", '[]', 'IDLE', 0.5, NULL)");
+    Exec(
+        "INSERT INTO che_behavioral_signatures (machine_id, process_name, trust_score, last_seen) VALUES "
+        "('local', 'stale', 0.5, strftime('%s','now') - " +
+        std::to_string(61 * day) + "), ('local', 'trusted', 0.9, strftime('%s','now') - " + std::to_string(61 * day) +
+        ")");
   }
   std::string Pipeline() {
     std::string ids;
@@ -392,8 +404,9 @@ TEST_F(EngineCleanupTest, RetentionZeroKeepsEveryPipelineRow) {
 }
 
 TEST_F(EngineCleanupTest, RecentStateSkipsTheCleanup) {
-  Exec("INSERT INTO che_state_history (timestamp, detected_state, confidence) VALUES "
-       "(strftime('%s','now') - 3600, 'IDLE', 0.9)");
+  Exec(
+      "INSERT INTO che_state_history (timestamp, detected_state, confidence) VALUES "
+      "(strftime('%s','now') - 3600, 'IDLE', 0.9)");
   InsertAged();
   const auto engine = Initialized();
   EXPECT_TRUE(Logged("[CHE] Skipping cleanup (ran recently)"));
@@ -402,8 +415,9 @@ TEST_F(EngineCleanupTest, RecentStateSkipsTheCleanup) {
 }
 
 TEST_F(EngineCleanupTest, StateRowsOlderThanThirtyDaysGo) {
-  Exec("INSERT INTO che_state_history (timestamp, detected_state, confidence) VALUES "
-       "(strftime('%s','now') - 31 * 86400, 'IDLE', 0.9), (strftime('%s','now') - 2 * 86400, 'GAMING', 0.8)");
+  Exec(
+      "INSERT INTO che_state_history (timestamp, detected_state, confidence) VALUES "
+      "(strftime('%s','now') - 31 * 86400, 'IDLE', 0.9), (strftime('%s','now') - 2 * 86400, 'GAMING', 0.8)");
   const auto engine = Initialized();
   EXPECT_EQ(Scalar("SELECT group_concat(detected_state) FROM che_state_history"), "GAMING");
 }

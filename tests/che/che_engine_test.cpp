@@ -4,12 +4,12 @@
 
 #include "Core/che/che_engine.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <limits>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace Vantorix::CHE {
 namespace {

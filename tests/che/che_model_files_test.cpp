@@ -4,12 +4,13 @@
 
 #include "Core/che/che_model_files.h"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Core/shared-utils/program_data.h"
 #include "Platform/paths.h"

@@ -1,13 +1,14 @@
 // The model itself: shapes, initialisation, inference, dropout, the
 // reconstruction error and its history, and the anomaly threshold.
-#include <gtest/gtest.h>
+#include "Core/che/lstm_autoencoder.h"
 
 #include <cmath>
 #include <numeric>
 #include <string>
 #include <vector>
 
-#include "Core/che/lstm_autoencoder.h"
+#include <gtest/gtest.h>
+
 #include "Core/che/lstm_error_history.h"
 #include "tests/che/lstm_test_support.h"
 

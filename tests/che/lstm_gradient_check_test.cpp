@@ -1,10 +1,10 @@
 // Back-propagation through time against finite differences, and the
 // independence of a training pass from inference calls made in between.
-#include <gtest/gtest.h>
-
 #include <random>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Core/che/lstm_autoencoder.h"
 #include "tests/che/lstm_test_support.h"
@@ -47,8 +47,8 @@ std::vector<CheckedArray> ArraysOf(LSTMAutoencoder& model, const LSTMAutoencoder
                           grads[k].dW.data() + g_index * h * in});
         arrays.push_back({name + "U_" + gate_name, cell.MutableU().data() + g_index * h * h, h * h,
                           grads[k].dU.data() + g_index * h * h});
-        arrays.push_back({name + "b_" + gate_name, cell.MutableB().data() + g_index * h, h,
-                          grads[k].db.data() + g_index * h});
+        arrays.push_back(
+            {name + "b_" + gate_name, cell.MutableB().data() + g_index * h, h, grads[k].db.data() + g_index * h});
       }
     }
   };

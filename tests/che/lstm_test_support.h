@@ -46,8 +46,8 @@ inline std::vector<LSTMSequence> PeriodicSequences(int count, int steps, int fea
     LSTMSequence sequence(static_cast<std::size_t>(steps));
     for (int t = 0; t < steps; ++t) {
       for (int f = 0; f < features; ++f) {
-        sequence[static_cast<std::size_t>(t)].push_back(
-            0.5 + 0.3 * std::sin(2.0 * M_PI * (t + shift) / period + 0.4 * f));
+        sequence[static_cast<std::size_t>(t)].push_back(0.5 +
+                                                        0.3 * std::sin(2.0 * M_PI * (t + shift) / period + 0.4 * f));
       }
     }
     sequences.push_back(std::move(sequence));

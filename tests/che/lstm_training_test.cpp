@@ -1,6 +1,4 @@
 // Training: batches, runs, the choice of sequences, Adam and the figures.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
 #include <mutex>
@@ -8,6 +6,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Core/che/adam_optimizer.h"
 #include "Core/che/lstm_autoencoder.h"
@@ -159,12 +159,9 @@ TEST(LSTMTraining, SmallSetsAndSeveralEpochs) {
     std::int32_t trained;
   };
   const std::vector<Case> cases = {
-      {"fewer than a batch", 10, 1, 32, 1, 10},
-      {"two and a bit batches", 70, 1, 32, 3, 70},
-      {"three epochs", 40, 3, 32, 6, 120},
-      {"no sequences", 0, 1, 32, 0, 0},
-      {"batch size 0 counts as 1", 7, 1, 0, 5, 7},
-      {"batch size above 100 counts as 100", 600, 1, 500, 5, 600},
+      {"fewer than a batch", 10, 1, 32, 1, 10},    {"two and a bit batches", 70, 1, 32, 3, 70},
+      {"three epochs", 40, 3, 32, 6, 120},         {"no sequences", 0, 1, 32, 0, 0},
+      {"batch size 0 counts as 1", 7, 1, 0, 5, 7}, {"batch size above 100 counts as 100", 600, 1, 500, 5, 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

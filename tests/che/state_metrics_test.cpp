@@ -3,11 +3,11 @@
 
 #include "Core/che/state_metrics.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace Vantorix::CHE {
 namespace {
@@ -50,7 +50,9 @@ TEST(StateMetricsTest, SamplesMoveOnlyTheirOwnFields) {
       {"disk keeps the largest rate",
        {{"Disk", "read_speed", 40}, {"Disk", "write_speed", 25}},
        {0, 0, 0, 0, 0, 0, 40, 0, 0, 0, 0}},
-      {"disk rate rises", {{"Disk", "write_speed", 10}, {"Disk", "read_speed", 30}}, {0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0}},
+      {"disk rate rises",
+       {{"Disk", "write_speed", 10}, {"Disk", "read_speed", 30}},
+       {0, 0, 0, 0, 0, 0, 30, 0, 0, 0, 0}},
       {"disk negative rate stays at 0", {{"Disk", "read_speed", -5}}, zero},
       {"network keeps the last download",
        {{"Network", "download_mbps", 90}, {"Network", "download_mbps", 12}},
@@ -118,9 +120,8 @@ TEST(StateMetricsTest, CopyKeepsItsOwnLists) {
 
 TEST(StateMetricsTest, StateNames) {
   const std::vector<std::pair<int, std::string>> names = {
-      {0, "IDLE"},      {1, "WORKING"},       {2, "GAMING"},   {3, "STREAMING"}, {4, "COMPILING"},
-      {5, "MAINTENANCE"}, {6, "CRYPTO_MINING"}, {7, "INFECTED"}, {8, "UNKNOWN"},   {9, "UNKNOWN"},
-      {-1, "UNKNOWN"}};
+      {0, "IDLE"},          {1, "WORKING"},  {2, "GAMING"},  {3, "STREAMING"}, {4, "COMPILING"}, {5, "MAINTENANCE"},
+      {6, "CRYPTO_MINING"}, {7, "INFECTED"}, {8, "UNKNOWN"}, {9, "UNKNOWN"},   {-1, "UNKNOWN"}};
   for (const auto& [value, name] : names) {
     EXPECT_EQ(SystemStateName(static_cast<SystemState>(value)), name) << value;
   }

@@ -107,7 +107,8 @@ TEST_F(AlertTest, DescriptionMarkersAndReasonCodesReadBack) {
 }
 
 TEST_F(AlertTest, OpenAlertsAreTheNewestHundred) {
-  for (int i = 0; i < 150; ++i) ASSERT_TRUE(db()->UpsertDecisionAlert(MakeAlert("a" + std::to_string(i), 1000 + i)).success);
+  for (int i = 0; i < 150; ++i)
+    ASSERT_TRUE(db()->UpsertDecisionAlert(MakeAlert("a" + std::to_string(i), 1000 + i)).success);
   Alert closed = MakeAlert("resolved", 999999);
   closed.status = AlertStatus::Resolved;
   ASSERT_TRUE(db()->UpsertDecisionAlert(closed).success);
@@ -190,8 +191,8 @@ TEST_F(AlertTest, CaptureGroupsProcessesByExecutableAndRanksTheGroups) {
   EXPECT_EQ(db()->CaptureProcessesForAlert("a1").error_message, "Hardware monitor not available");
 
   FakeProcesses source;
-  source.cpu = {Proc(400, "Chrome", "/opt/google/CHROME.EXE", 10, 100), Proc(300, "chrome-main", "/usr/bin/chrome.exe", 20, 200),
-                Proc(7, "idle", "", 0, 5)};
+  source.cpu = {Proc(400, "Chrome", "/opt/google/CHROME.EXE", 10, 100),
+                Proc(300, "chrome-main", "/usr/bin/chrome.exe", 20, 200), Proc(7, "idle", "", 0, 5)};
   source.memory = {Proc(500, "chrome-gpu", "C:\\Apps\\Chrome.exe", 5, 300), Proc(300, "changed", "/x", 99, 99)};
   auto net = Proc(400, "Chrome", "", 0, 0);
   net.network_bytes_per_sec = 2 * 1048576.0;
@@ -215,8 +216,8 @@ TEST_F(AlertTest, CaptureGroupsProcessesByExecutableAndRanksTheGroups) {
   // pid 300 changes nothing.
   EXPECT_EQ(rows[0], (std::vector<std::string>{"chrome-main", "0", "35.0", "600.0", "2.0", "0.0", "1", "1", "999", "",
                                                "<aggregated>"}));
-  EXPECT_EQ(rows[1], (std::vector<std::string>{"idle", "0", "0.0", "5.0", "0.0", "1.0", "999", "2", "1", "",
-                                               "<aggregated>"}));
+  EXPECT_EQ(rows[1],
+            (std::vector<std::string>{"idle", "0", "0.0", "5.0", "0.0", "1.0", "999", "2", "1", "", "<aggregated>"}));
   // A second capture of the same alert stores nothing new.
   ASSERT_TRUE(db()->CaptureProcessesForAlert("a1").success);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM alert_processes"), "2");

@@ -1,9 +1,9 @@
 // A process killed in the middle of a stream of queued writes leaves a sound
 // database that holds every write whose task had completed.
-#include <gtest/gtest.h>
-
 #include <set>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "db_test_support.h"
 

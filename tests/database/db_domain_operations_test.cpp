@@ -39,7 +39,8 @@ TEST_F(DomainTest, CloudStatsLoadCreatesTheRowAndIncrementsAdd) {
     int ms;
     bool cached;
   } increments[] = {{false, 250, false}, {true, 100, true}, {true, -5, false}};
-  for (const auto& i : increments) EXPECT_EQ(db()->UpsertCheCloudStatsIncrement(i.ok, i.ms, i.cached).error_message, "ok");
+  for (const auto& i : increments)
+    EXPECT_EQ(db()->UpsertCheCloudStatsIncrement(i.ok, i.ms, i.cached).error_message, "ok");
   EXPECT_EQ(db()->UpsertCheRollupIncrement(-3, 0).error_message, "ok");
   EXPECT_TRUE(db()->UpsertCheRollupIncrement(4, 40).success);
   ASSERT_TRUE(db()->LoadCheCloudStats(row).success);
@@ -70,9 +71,9 @@ TEST_F(DomainTest, SeasonalBaselineUpsertKeepsOneRowWithTheLatestValues) {
 }
 
 TEST_F(DomainTest, SoftwareChangesAndDegradationEvents) {
-  ASSERT_TRUE(db()->SaveSoftwareChange("c1", 1700000000, "install", "vim's editor", "", "9.0", "Debian", 1048576,
-                                       "/usr/bin")
-                  .success);
+  ASSERT_TRUE(
+      db()->SaveSoftwareChange("c1", 1700000000, "install", "vim's editor", "", "9.0", "Debian", 1048576, "/usr/bin")
+          .success);
   EXPECT_EQ(Scalar("SELECT size_mb || '|' || software_name FROM software_changes"), "1.0|vim's editor");
   auto bad = db()->SaveSoftwareChange("c2", 1, "upgrade", "x", "", "", "", 0, "");
   EXPECT_FALSE(bad.success);
@@ -127,9 +128,10 @@ TEST_F(DomainTest, DailyAggregationSucceedsWithoutItsTablesAndAggregatesYesterda
   // Two hours of yesterday (means 10 and 20, 1 and 3 samples), one of today.
   for (const auto& [hour, avg, count] : std::vector<std::tuple<std::int64_t, double, std::int64_t>>{
            {yesterday, 10.0, 1}, {yesterday + 3600, 20.0, 3}, {today, 99.0, 5}}) {
-    ASSERT_TRUE(db()->ExecuteBound("INSERT INTO telemetry_hourly VALUES (?, 'CPU', 'CPU0', 'temp', ?, ?, ?, ?, ?, 0, ?)",
-                                   {hour, avg - 1, avg + 1, avg, avg, avg + 0.5, count})
-                    .success);
+    ASSERT_TRUE(
+        db()->ExecuteBound("INSERT INTO telemetry_hourly VALUES (?, 'CPU', 'CPU0', 'temp', ?, ?, ?, ?, ?, 0, ?)",
+                           {hour, avg - 1, avg + 1, avg, avg, avg + 0.5, count})
+            .success);
   }
   auto result = db()->AggregateToDaily();
   ASSERT_TRUE(result.success) << result.error_message;

@@ -1,9 +1,9 @@
 #include "Core/database/db_operations_handler.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "db_test_support.h"
 
@@ -93,8 +93,7 @@ TEST_F(HandlerTest, BoundOperationsKeepValuesOutOfTheStatement) {
   ASSERT_TRUE(db()->Initialize(DbFile()).success);
   ASSERT_TRUE(db()->ExecuteSQL("CREATE TABLE t (id TEXT, n INTEGER, x REAL, z TEXT)").success);
   const std::string hostile = "x'; DROP TABLE t; --";
-  auto insert = db()->ExecuteBound("INSERT INTO t VALUES (?, ?, ?, ?)",
-                                   {hostile, std::int64_t{5}, 2.5, nullptr});
+  auto insert = db()->ExecuteBound("INSERT INTO t VALUES (?, ?, ?, ?)", {hostile, std::int64_t{5}, 2.5, nullptr});
   ASSERT_TRUE(insert.success);
   EXPECT_EQ(insert.rows_affected, 1);
   DbRows rows;
@@ -184,7 +183,8 @@ TEST_P(DamagedFileTest, GarbageFileIsSetAsideWithItsCompanionsAndReplaced) {
   ASSERT_TRUE(db()->Initialize(GetParam().default_path ? "" : path).success);
   EXPECT_TRUE(db()->ExecuteSQL("CREATE TABLE fresh (v INTEGER)").success);
   int ok = 0;
-  EXPECT_TRUE(db()->QuerySingleInt("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'", ok).success);
+  EXPECT_TRUE(
+      db()->QuerySingleInt("SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'", ok).success);
   EXPECT_EQ(ok, 1);
 
   std::vector<std::string> aside;

@@ -1,9 +1,9 @@
 #include "Core/database/db_schema.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "db_test_support.h"
 
@@ -12,9 +12,7 @@ namespace {
 
 class SchemaTest : public FacadeTest {
  protected:
-  void Open() {
-    ASSERT_TRUE(db()->Initialize(DbFile()).success);
-  }
+  void Open() { ASSERT_TRUE(db()->Initialize(DbFile()).success); }
   std::vector<std::string> Names(const std::string& type) {
     DbRows rows;
     db()->QueryRowsBound("SELECT name FROM sqlite_master WHERE type = ? AND name NOT LIKE 'sqlite_%' ORDER BY name",
@@ -66,18 +64,22 @@ TEST_F(SchemaTest, FreshFileGetsEveryTableIndexAndSeedRow) {
   std::sort(tables.begin(), tables.end());
   EXPECT_EQ(Names("table"), tables);
 
-  std::vector<std::string> indexes = {
-      "idx_machine_last_seen", "idx_snapshots_machine_time", "idx_components_snapshot", "idx_alerts_active",
-      "idx_alerts_component", "idx_smart_data_time", "idx_smart_data_drive_time", "idx_software_changes_time",
-      "idx_alert_processes_alert",
-      "idx_che_confidence_time", "idx_che_confidence_component", "idx_che_pipeline_time",
-      "idx_che_adaptive_component", "idx_che_feedback_alert", "idx_che_feedback_time", "idx_che_votes_time",
-      "idx_che_votes_anomaly",
-      "idx_che_baselines_machine", "idx_che_baselines_context", "idx_che_baselines_confidence",
-      "idx_che_signatures_process", "idx_che_signatures_category", "idx_che_signatures_machine",
-      "idx_che_anomalies_time", "idx_che_anomalies_machine", "idx_che_anomalies_feedback",
-      "idx_che_state_history_time", "idx_che_state_history_state", "idx_che_temporal_confidence",
-      "idx_che_activity_name", "idx_che_learning_metrics_time", "idx_che_component_learning_accuracy"};
+  std::vector<std::string> indexes = {"idx_machine_last_seen",         "idx_snapshots_machine_time",
+                                      "idx_components_snapshot",       "idx_alerts_active",
+                                      "idx_alerts_component",          "idx_smart_data_time",
+                                      "idx_smart_data_drive_time",     "idx_software_changes_time",
+                                      "idx_alert_processes_alert",     "idx_che_confidence_time",
+                                      "idx_che_confidence_component",  "idx_che_pipeline_time",
+                                      "idx_che_adaptive_component",    "idx_che_feedback_alert",
+                                      "idx_che_feedback_time",         "idx_che_votes_time",
+                                      "idx_che_votes_anomaly",         "idx_che_baselines_machine",
+                                      "idx_che_baselines_context",     "idx_che_baselines_confidence",
+                                      "idx_che_signatures_process",    "idx_che_signatures_category",
+                                      "idx_che_signatures_machine",    "idx_che_anomalies_time",
+                                      "idx_che_anomalies_machine",     "idx_che_anomalies_feedback",
+                                      "idx_che_state_history_time",    "idx_che_state_history_state",
+                                      "idx_che_temporal_confidence",   "idx_che_activity_name",
+                                      "idx_che_learning_metrics_time", "idx_che_component_learning_accuracy"};
   std::sort(indexes.begin(), indexes.end());
   EXPECT_EQ(Names("index"), indexes);
 
@@ -143,15 +145,19 @@ TEST_F(SchemaTest, ConstraintsRejectOutOfRangeValues) {
   Open();
   ASSERT_TRUE(DatabaseSchema::CreateAllTables());
   const char* rejected[] = {
-      "INSERT INTO alerts (component_type, component_id, alert_type, severity, title) VALUES ('CPU','0','threshold','error','t')",
-      "INSERT INTO alerts (component_type, component_id, alert_type, severity, title, status) VALUES ('CPU','0','threshold','info','t','closed')",
-      "INSERT INTO alerts (component_type, component_id, alert_type, severity, title, tier) VALUES ('CPU','0','threshold','info','t','warning')",
+      "INSERT INTO alerts (component_type, component_id, alert_type, severity, title) VALUES "
+      "('CPU','0','threshold','error','t')",
+      "INSERT INTO alerts (component_type, component_id, alert_type, severity, title, status) VALUES "
+      "('CPU','0','threshold','info','t','closed')",
+      "INSERT INTO alerts (component_type, component_id, alert_type, severity, title, tier) VALUES "
+      "('CPU','0','threshold','info','t','warning')",
       "INSERT INTO software_changes (change_type) VALUES ('upgrade')",
       "INSERT INTO system_events (event_type, severity, source) VALUES ('x', 'emergency', 'y')",
       "INSERT INTO che_cloud_stats (id) VALUES (2)",
       "INSERT INTO che_feedback_learning (alert_id, timestamp, user_response) VALUES ('a', 1, 'wrong')",
       "INSERT INTO che_ensemble_votes (timestamp, anomaly_id, decision) VALUES (1, 'a', 'escalate')",
-      "INSERT INTO che_learning_stages (stage_number, stage_name, min_hours_required, min_samples_required, target_accuracy) VALUES (6, 's', 1, 1, 1)",
+      "INSERT INTO che_learning_stages (stage_number, stage_name, min_hours_required, min_samples_required, "
+      "target_accuracy) VALUES (6, 's', 1, 1, 1)",
       "INSERT INTO che_temporal_patterns (pattern_type) VALUES ('hourly')",
       "INSERT INTO hardware_inventory_snapshots (machine_id, snapshot_hash) VALUES ('nobody', 'h')",
       "INSERT INTO hardware_components (snapshot_id, component_type) VALUES ('none', 'CPU')",
@@ -164,9 +170,10 @@ TEST_F(SchemaTest, ConstraintsRejectOutOfRangeValues) {
   ASSERT_TRUE(db()->ExecuteSQL("INSERT INTO che_learning_progress (phase_number, phase_name, samples_required) "
                                "VALUES (1, 'p', 10)")
                   .success);
-  EXPECT_EQ(Scalar("SELECT updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' "
-                   "FROM che_learning_progress"),
-            "1");
+  EXPECT_EQ(
+      Scalar("SELECT updated_at GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]' "
+             "FROM che_learning_progress"),
+      "1");
 }
 
 }  // namespace

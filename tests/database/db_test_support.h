@@ -4,7 +4,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "support/facade_test.h"
 #include "support/temp_folder.h"
@@ -29,7 +30,9 @@ using vantorix::testing::WriteFile;
 // A second, independent connection (as another program would have).
 class RawDb {
  public:
-  explicit RawDb(const std::string& path) { sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr); }
+  explicit RawDb(const std::string& path) {
+    sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  }
   ~RawDb() { sqlite3_close_v2(db_); }
   // First column of the first row as text; "<none>" without a row.
   std::string Scalar(const std::string& sql) {

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     db->QueueWriteOperation(
         [n] {
           auto st = SQLiteManager::GetInstance()->CreateStatement("INSERT INTO stream VALUES (?, ?)");
-          if (st && st->BindInt64(1, n) && st->BindText(2, std::string(200, 'x')) && st->Execute()) Say(std::to_string(n));
+          if (st && st->BindInt64(1, n) && st->BindText(2, std::string(200, 'x')) && st->Execute())
+            Say(std::to_string(n));
         },
         "child");
     if (n % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));

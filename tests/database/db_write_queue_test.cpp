@@ -1,9 +1,9 @@
 #include "Core/database/db_write_queue.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "db_test_support.h"
 #include "support/wait_until.h"
@@ -95,7 +95,7 @@ TEST_F(WriteQueueTest, IdleWorkerCheckpointsTheLogIntoTheDatabaseFile) {
   ASSERT_GT(std::filesystem::file_size(DbFile() + "-wal"), 524288u);
   // The checkpoint copies the pages into the database file.
   EXPECT_TRUE(vantorix::testing::WaitUntil([&] { return std::filesystem::file_size(DbFile()) >= 600000; },
-                                          std::chrono::seconds(10)))
+                                           std::chrono::seconds(10)))
       << std::filesystem::file_size(DbFile());
   // The emergency sequence restores the timeout the connection was opened with.
   auto st = manager()->CreateStatement("PRAGMA busy_timeout;");

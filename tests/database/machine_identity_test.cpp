@@ -1,5 +1,3 @@
-#include "Core/database/machine_identity_manager.h"
-
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -9,6 +7,7 @@
 
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_schema.h"
+#include "Core/database/machine_identity_manager.h"
 #include "db_test_support.h"
 #include "support/wait_until.h"
 
@@ -55,7 +54,8 @@ TEST_F(IdentityTest, SystemFactsComeFromTheSystemRoot) {
 TEST_F(IdentityTest, MachineIdHashesTheThreeRawStringsWithoutSeparators) {
   EXPECT_EQ(MachineIdentityManager::ComputeMachineId("", "", ""), "cbf29ce484222325");
   EXPECT_EQ(MachineIdentityManager::ComputeMachineId("a", "", ""), "af63dc4c8601ec8c");
-  EXPECT_EQ(MachineIdentityManager::ComputeMachineId("ab", "c", ""), MachineIdentityManager::ComputeMachineId("a", "bc", ""));
+  EXPECT_EQ(MachineIdentityManager::ComputeMachineId("ab", "c", ""),
+            MachineIdentityManager::ComputeMachineId("a", "bc", ""));
   // No leading zeros: some inputs hash below 2^60.
   bool shorter = false;
   for (int i = 0; i < 200 && !shorter; ++i) {
@@ -102,8 +102,8 @@ TEST_F(IdentityTest, QuotesInSystemTextsAreStoredIntact) {
   ASSERT_TRUE(queue()->WaitForDrain(5000));
   auto rows = Row("SELECT computer_name, cpu_id, primary_mac_address FROM machine_identity");
   ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"o'brien's-pc'); DROP TABLE alerts; --", "Unknown CPU",
-                                                "00:00:00:00:00:00"}));
+  EXPECT_EQ(rows[0],
+            (std::vector<std::string>{"o'brien's-pc'); DROP TABLE alerts; --", "Unknown CPU", "00:00:00:00:00:00"}));
   EXPECT_EQ(Row("SELECT COUNT(*) FROM alerts")[0][0], "0");
 }
 
@@ -139,8 +139,9 @@ TEST_F(SessionTest, NormalRunEndsNormalWithItsDurationEvenWhenTheWriterIsBusy) {
   sessions.EndCurrentSession();
   ASSERT_TRUE(queue()->WaitForDrain(10000));
 
-  auto rows = Row("SELECT start_time, end_time, duration_seconds, is_active, last_heartbeat, termination_type FROM "
-                  "machine_sessions");
+  auto rows =
+      Row("SELECT start_time, end_time, duration_seconds, is_active, last_heartbeat, termination_type FROM "
+          "machine_sessions");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1760000000", "1760000150", "150", "0", "1760000120", "NORMAL"}));
   // Two heartbeats of 60 s each credited the machine's running time.
@@ -162,10 +163,12 @@ TEST_F(SessionTest, SessionIdComesFromItsOwnInsertAndStaleRowsEndAtTheirLastHear
   auto& sessions = ActiveTimeEventManager::GetInstance();
   sessions.StartNewSession();
   // Another table's insert after ours must not change our id.
-  ASSERT_TRUE(db()->ExecuteSQL("INSERT INTO system_events (event_type, severity, source) VALUES ('x','info','y')").success);
+  ASSERT_TRUE(
+      db()->ExecuteSQL("INSERT INTO system_events (event_type, severity, source) VALUES ('x','info','y')").success);
   ASSERT_TRUE(queue()->WaitForDrain(5000));
-  auto rows = Row("SELECT session_id, end_time, duration_seconds, is_active, termination_type FROM machine_sessions "
-                  "ORDER BY session_id");
+  auto rows =
+      Row("SELECT session_id, end_time, duration_seconds, is_active, termination_type FROM machine_sessions "
+          "ORDER BY session_id");
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "1750000600", "600", "0", "CRASH"}));
   EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "1750100000", "0", "0", "CRASH"}));
@@ -179,9 +182,10 @@ TEST_F(SessionTest, TheTimeAMachineWasDownAfterACrashIsNotCountedAsRunningTime) 
   const std::string before = Row("SELECT total_runtime_hours FROM machine_identity")[0][0];
   // A run that crashed 500 s ago, after its last heartbeat.
   const std::int64_t now = SystemClock().UnixSeconds();
-  ASSERT_TRUE(db()->ExecuteBound("INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?)",
-                                 {now - 4000, now - 500})
-                  .success);
+  ASSERT_TRUE(
+      db()->ExecuteBound("INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?)",
+                         {now - 4000, now - 500})
+          .success);
   // The start-up sequence.
   MachineIdentityManager::InitializeMachineIdentity();
   ActiveTimeEventManager::GetInstance().StartNewSession();
@@ -205,8 +209,8 @@ TEST_F(SessionTest, SessionIdIsItsOwnRowWhileAnotherThreadInsertsOnTheSameConnec
   for (int i = 0; i < 40; ++i) {
     clock_.Advance(std::chrono::seconds(60));
     sessions.StartNewSession();
-    ASSERT_TRUE(vantorix::testing::WaitUntil([&] { return sessions.GetCurrentSessionId() != 0; },
-                                             std::chrono::seconds(10)));
+    ASSERT_TRUE(
+        vantorix::testing::WaitUntil([&] { return sessions.GetCurrentSessionId() != 0; }, std::chrono::seconds(10)));
     ids.push_back(sessions.GetCurrentSessionId());
   }
   stop = true;

@@ -20,9 +20,15 @@ TEST_F(ManagerTest, OpensInWalModeWithTheConnectionPragmas) {
     const char* pragma;
     const char* expected;
   } cases[] = {
-      {"journal_mode", "wal"},         {"synchronous", "1"},        {"busy_timeout", "10000"},
-      {"cache_size", "-64000"},        {"temp_store", "2"},         {"mmap_size", "268435456"},
-      {"wal_autocheckpoint", "1000"},  {"journal_size_limit", "4194304"}, {"foreign_keys", "1"},
+      {"journal_mode", "wal"},
+      {"synchronous", "1"},
+      {"busy_timeout", "10000"},
+      {"cache_size", "-64000"},
+      {"temp_store", "2"},
+      {"mmap_size", "268435456"},
+      {"wal_autocheckpoint", "1000"},
+      {"journal_size_limit", "4194304"},
+      {"foreign_keys", "1"},
   };
   for (const auto& c : cases) EXPECT_EQ(value(c.pragma), c.expected) << c.pragma;
   EXPECT_EQ(manager()->GetCurrentPath(), DbFile());
@@ -92,7 +98,8 @@ TEST_F(ManagerTest, SingleStatementModeRefusesStackedStatements) {
 TEST_F(ManagerTest, TransactionRollsBackOnFalseAndOnException) {
   ASSERT_TRUE(manager()->Initialize(DbFile()));
   ASSERT_TRUE(manager()->ExecuteSQL("CREATE TABLE t (v INTEGER);"));
-  EXPECT_FALSE(manager()->ExecuteTransaction([&] { return manager()->ExecuteSQL("INSERT INTO t VALUES (1);") && false; }));
+  EXPECT_FALSE(
+      manager()->ExecuteTransaction([&] { return manager()->ExecuteSQL("INSERT INTO t VALUES (1);") && false; }));
   EXPECT_FALSE(manager()->ExecuteTransaction([&]() -> bool {
     manager()->ExecuteSQL("INSERT INTO t VALUES (2);");
     throw std::runtime_error("boom");

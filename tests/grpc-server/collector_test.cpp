@@ -1,9 +1,9 @@
 // The background collector against the real machine.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Platform/utf8.h"
@@ -16,8 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeService;
-using testing::TestRoots;
 using testing::PublishPollIntervals;
+using testing::TestRoots;
 
 using testing::WaitUntil;
 
@@ -63,8 +63,7 @@ TEST(CollectorTest, LaterCyclesAddNetworkBoardAndDisks) {
   EXPECT_EQ(later.top_processes_size(), 0);
 
   // Disks arrive once a disk task has finished (this machine has at least one).
-  ASSERT_TRUE(WaitUntil(
-      [&] { return service->GetCurrentSensors().storage_devices_size() > 0; }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return service->GetCurrentSensors().storage_devices_size() > 0; }, 30s));
 
   // The process refresh fills its own sub-snapshot.
   ASSERT_TRUE(WaitUntil([&] { return service->PeekProcessCache().top_processes_size() > 0; }, 20s));

@@ -1,13 +1,14 @@
 // GrpcConnectionGate with real sockets on 127.0.0.1: what it parks, hands on,
 // displaces and closes. The hand-off goes to the test instead of a gRPC server.
 
-#include <gtest/gtest.h>
+#include "Bridge/browser/grpc-server/connection_gate.h"
 
 #include <chrono>
 #include <mutex>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/connection_gate.h"
+#include <gtest/gtest.h>
+
 #include "support/raw_http2_client.h"
 #include "support/wait_until.h"
 
@@ -114,11 +115,13 @@ TEST_F(ConnectionGateTest, AtTheCapTheQuietestServedConnectionGoes) {
   // The second falls quiet; the others keep talking.
   ASSERT_TRUE(WaitUntil([&] { return handed_.Activity(1).since_receive >= 30ms; }, 5s));
   for (std::size_t i : {0u, 2u, 3u}) ASSERT_TRUE(served[i].SendRaw("more"));
-  ASSERT_TRUE(WaitUntil([&] {
-    for (std::size_t i : {0u, 2u, 3u})
-      if (handed_.Activity(i).bytes_received != 9) return false;
-    return true;
-  }, 5s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (std::size_t i : {0u, 2u, 3u})
+          if (handed_.Activity(i).bytes_received != 9) return false;
+        return true;
+      },
+      5s));
   RawHttp2Client fresh = RawHttp2Client::Connect(gate_.Port());
   ASSERT_TRUE(fresh.SendRaw("x"));
   ASSERT_TRUE(WaitUntil([&] { return handed_.Count() == 5; }, 5s));

@@ -1,12 +1,13 @@
 // The start-up crash log goes to the data folder, never the current folder.
 
-#include <gtest/gtest.h>
+#include "Bridge/browser/grpc-server/crash_log.h"
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-#include "Bridge/browser/grpc-server/crash_log.h"
+#include <gtest/gtest.h>
+
 #include "Core/shared-utils/program_data.h"
 #include "grpc-server/service_fixture.h"
 

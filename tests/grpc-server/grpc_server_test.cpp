@@ -1,26 +1,26 @@
 // GrpcServer with real gRPC clients on 127.0.0.1 and a free port.
 
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "Bridge/browser/grpc-server/grpc_log.h"
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/registry.h"
 #include "grpc-server/service_fixture.h"
-#include "support/temp_folder.h"
 #include "proto/hardware_service.grpc.pb.h"
+#include "support/temp_folder.h"
 
 namespace vantorix::service {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::MakeService;
-using testing::TestRoots;
 using testing::PublishPollIntervals;
+using testing::TestRoots;
 
 class GrpcServerTest : public ::testing::Test {
  protected:
@@ -161,7 +161,9 @@ TEST_F(GrpcServerTest, InventoryListsTheMachinesParts) {
       EXPECT_FALSE(c.manufacturer().empty());
       EXPECT_EQ(c.properties().count("fan_sensor_count"), 1u);
     }
-    if (c.component_type() == "Storage") { EXPECT_EQ(c.properties().count("drive_letter"), 1u); }
+    if (c.component_type() == "Storage") {
+      EXPECT_EQ(c.properties().count("drive_letter"), 1u);
+    }
   }
   EXPECT_TRUE(memory);
   EXPECT_TRUE(board);

@@ -3,14 +3,14 @@
 // cap and bad request bytes. Real gRPC clients and raw HTTP/2 sockets on
 // 127.0.0.1 against a GrpcServer on a free port.
 
-#include <grpcpp/generic/generic_stub.h>
-#include <grpcpp/grpcpp.h>
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "grpc-server/service_fixture.h"

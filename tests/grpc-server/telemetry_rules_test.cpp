@@ -1,12 +1,12 @@
 // The collector's interval rule, the storage summary, the process conversion,
 // the inventory fingerprint and the stream monitor's time stamp.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <fstream>
 #include <regex>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
@@ -23,10 +23,10 @@ TEST(CollectorIntervalTest, TargetsPerViewAndSetting) {
     std::int32_t view;
     std::int64_t target;
   };
-  for (const Case& c : {Case{1000, kViewDashboard, 1950}, Case{1000, kViewCpu, 950}, Case{1000, kViewMotherboard, 950},
-                        Case{70000, kViewDashboard, 59950}, Case{70000, kViewDisk, 59950},
-                        Case{250, kViewDashboard, 1950}, Case{250, kViewGpu, 200}, Case{100, kViewGpu, 100},
-                        Case{1000, 9, 950}}) {
+  for (const Case& c :
+       {Case{1000, kViewDashboard, 1950}, Case{1000, kViewCpu, 950}, Case{1000, kViewMotherboard, 950},
+        Case{70000, kViewDashboard, 59950}, Case{70000, kViewDisk, 59950}, Case{250, kViewDashboard, 1950},
+        Case{250, kViewGpu, 200}, Case{100, kViewGpu, 100}, Case{1000, 9, 950}}) {
     EXPECT_EQ(CollectorTargetMs(c.poll_ms, c.view), c.target) << c.poll_ms << " view " << c.view;
   }
   EXPECT_STREQ(ActiveViewName(9), "dashboard");

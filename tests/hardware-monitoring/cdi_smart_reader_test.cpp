@@ -84,7 +84,7 @@ TEST(CdiSmartReader, DriveLettersAndMissingEntryPoints) {
   EXPECT_EQ(reader->FindDiskIndexForDrive("d:"), 0);
   EXPECT_EQ(reader->FindDiskIndexForDrive("E:"), -1);
   EXPECT_TRUE(reader->ReadDiskForDrive("E:").model.empty());  // disks exist: no rescan
-  EXPECT_EQ(reader->ReadDisk(1).model, "");                    // out of range
+  EXPECT_EQ(reader->ReadDisk(1).model, "");                   // out of range
   reader = Reader(/*with_dword=*/false);
   EXPECT_TRUE(reader->IsUsable());
   EXPECT_TRUE(reader->ReadDisk(0).model.empty());  // FillSmartInfo needs every reading entry point

@@ -1,10 +1,11 @@
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/cpu_descriptors.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
@@ -34,9 +35,10 @@ CpuInfo WithCores(int cores, std::vector<double> usages = {}, std::vector<double
 
 TEST(CpuSensors, CoreNumbersMatchExactly) {
   CpuInfo info = WithCores(16);
-  ApplyCpuSensors(info, {S("Temperature", "CPU Core #1", 41), S("Temperature", "CPU Core #10", 60),
-                         S("Temperature", "CPU Core #16", 66)},
-                  {});
+  ApplyCpuSensors(
+      info,
+      {S("Temperature", "CPU Core #1", 41), S("Temperature", "CPU Core #10", 60), S("Temperature", "CPU Core #16", 66)},
+      {});
   ASSERT_EQ(info.core_temperatures.size(), 16u);
   EXPECT_EQ(info.core_temperatures[0], 41);  // not overwritten by "#10" or "#16"
   EXPECT_EQ(info.core_temperatures[9], 60);
@@ -46,8 +48,9 @@ TEST(CpuSensors, CoreNumbersMatchExactly) {
 
 TEST(CpuSensors, Loads) {
   CpuInfo info = WithCores(4, {10, 20, 30, 40});
-  ApplyCpuSensors(info, {S("Load", "CPU Core #1", 37.5), S("Load", "CPU Core #2", 37.5), S("Load", "CPU Core #3", 37.5),
-                         S("Load", "CPU Core #4", 37.5)},
+  ApplyCpuSensors(info,
+                  {S("Load", "CPU Core #1", 37.5), S("Load", "CPU Core #2", 37.5), S("Load", "CPU Core #3", 37.5),
+                   S("Load", "CPU Core #4", 37.5)},
                   {});
   EXPECT_EQ(info.core_usages, (std::vector<double>{37.5, 20, 37.5, 37.5}));
 
@@ -58,8 +61,9 @@ TEST(CpuSensors, Loads) {
 
 TEST(CpuSensors, Clocks) {
   CpuInfo info = WithCores(8, {}, std::vector<double>(8, 3000));
-  ApplyCpuSensors(info, {S("Clock", "Core #12", 4100), S("Clock", "Core #0", 4200), S("Clock", "CPU Core #3", 4300),
-                         S("Clock", "Core #99999999999", 5000)},  // does not fit: this sensor alone is skipped
+  ApplyCpuSensors(info,
+                  {S("Clock", "Core #12", 4100), S("Clock", "Core #0", 4200), S("Clock", "CPU Core #3", 4300),
+                   S("Clock", "Core #99999999999", 5000)},  // does not fit: this sensor alone is skipped
                   {});
   EXPECT_EQ(info.core_frequencies, (std::vector<double>{4200, 3000, 4300, 3000, 3000, 3000, 3000, 3000}));
 
@@ -184,8 +188,7 @@ TEST(CpuRecord, HybridProcessorFixture) {
   HardwareMonitor monitor(options);
   // Each core's counters are its first logical processor: two threads for
   // the eight performance cores, one for the four efficiency cores.
-  EXPECT_EQ(monitor.GetImpl()->core_counter_cpus,
-            (std::vector<int>{0, 2, 4, 6, 8, 10, 12, 14, 16, 17, 18, 19}));
+  EXPECT_EQ(monitor.GetImpl()->core_counter_cpus, (std::vector<int>{0, 2, 4, 6, 8, 10, 12, 14, 16, 17, 18, 19}));
   ASSERT_TRUE(testing::WaitUntil([&] { return monitor.GetLHMStatus().ready; }, std::chrono::seconds(5)));
   monitor.StartSensorCycle();
 
@@ -197,11 +200,11 @@ TEST(CpuRecord, HybridProcessorFixture) {
             (std::vector<double>{4700, 4700, 4700, 4700, 4700, 4700, 4700, 4700, 3600, 3600, 3600, 3600}));
   EXPECT_EQ(info.base_frequency_mhz, 4700);
   ASSERT_EQ(info.core_temperatures.size(), 12u);
-  EXPECT_EQ(info.core_temperatures[0], 40);   // "CPU Core #1", untouched by #10..#12
+  EXPECT_EQ(info.core_temperatures[0], 40);  // "CPU Core #1", untouched by #10..#12
   EXPECT_EQ(info.core_temperatures[9], 49);
   EXPECT_EQ(info.core_temperatures[11], 51);
-  EXPECT_EQ(info.temperature_celsius, 45);    // the package
-  EXPECT_EQ(info.fan_rpm, 1180);              // no fan named CPU: the fastest
+  EXPECT_EQ(info.temperature_celsius, 45);  // the package
+  EXPECT_EQ(info.fan_rpm, 1180);            // no fan named CPU: the fastest
   EXPECT_EQ(info.manufacturing_process, "Intel 7 (10nm)");
   EXPECT_EQ(info.core_usages.size(), 12u);
   EXPECT_EQ(info.data_source, DataSource::LHM);
@@ -224,7 +227,9 @@ TEST(CpuRecord, ThisMachine) {
     }
   }
   while (!model.empty() && (model.back() == ' ' || model.back() == '\t')) model.pop_back();
-  if (!model.empty()) { EXPECT_EQ(info.name, model); }
+  if (!model.empty()) {
+    EXPECT_EQ(info.name, model);
+  }
   std::set<std::pair<std::string, std::string>> cores;
   for (int cpu = 0; cpu < info.threads; ++cpu) {
     const std::string base = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology/";
@@ -233,7 +238,9 @@ TEST(CpuRecord, ThisMachine) {
     std::string p, c;
     if (package >> p && core >> c) cores.insert({p, c});
   }
-  if (!cores.empty()) { EXPECT_EQ(info.cores, static_cast<int>(cores.size())); }
+  if (!cores.empty()) {
+    EXPECT_EQ(info.cores, static_cast<int>(cores.size()));
+  }
   EXPECT_EQ(static_cast<int>(info.core_usages.size()), info.cores);
   EXPECT_GE(info.usage_percent, 0.0);
   EXPECT_LE(info.usage_percent, 100.0);

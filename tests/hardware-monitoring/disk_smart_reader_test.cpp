@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+
+#include <gtest/gtest.h>
 
 #include "Platform/mounted_volumes.h"
 #include "hardware-monitoring/fake_smartctl.h"
@@ -27,9 +27,8 @@ TEST(DiskSmartReader, DriveTextsNameTheirDisks) {
   struct Case {
     const char* drive;
     const char* disk;
-  } cases[] = {{"/", "nvme0n1"}, {"/boot/efi", "nvme0n1"}, {"/data", "sda"}, {"sdb", "sdb"},
-               {"/tmp", ""},     {"/srv", ""},           {"sr0", ""},      {"../sda", ""},
-               {"", ""},         {"C:", ""}};
+  } cases[] = {{"/", "nvme0n1"}, {"/boot/efi", "nvme0n1"}, {"/data", "sda"}, {"sdb", "sdb"}, {"/tmp", ""}, {"/srv", ""},
+               {"sr0", ""},      {"../sda", ""},           {"", ""},         {"C:", ""}};
   for (const Case& c : cases) EXPECT_EQ(GetDiskNameForDrive(c.drive), c.disk) << c.drive;
 }
 
@@ -52,20 +51,18 @@ TEST(DiskSmartReader, UsbBridgeIsProbedWithTransportTypes) {
   const SmartInfo info = reader.QueryDevice("/dev/sdb");
   EXPECT_EQ(info.model, "JMicron Generic");
   EXPECT_FALSE(info.smart_available);
-  const std::vector<std::string> expected = {"--scan --json",
-                                             "-a -j /dev/sdb",
-                                             "-i -j /dev/sdb",
-                                             "-a -j -d nvme /dev/sdb",
-                                             "-i -j -d nvme /dev/sdb",
-                                             "-a -j -d sntjmicron /dev/sdb",
+  const std::vector<std::string> expected = {"--scan --json",          "-a -j /dev/sdb",
+                                             "-i -j /dev/sdb",         "-a -j -d nvme /dev/sdb",
+                                             "-i -j -d nvme /dev/sdb", "-a -j -d sntjmicron /dev/sdb",
                                              "-a -j -d sat /dev/sdb"};
   EXPECT_EQ(fake.Calls(), expected);
 }
 
 TEST(DiskSmartReader, NvmeNamespaceGetsItsModelFromThePassThrough) {
   // -a and -i fail; the NVMe pass-through answers with the model inside "device".
-  FakeSmartctl fake({{"\"/dev/nvme0n1 -d nvme -j\"",
-                      "echo '{\"device\":{\"type\":\"nvme\",\"model_name\":\"Fancy NVMe\"},\"smartctl\":{\"exit_status\":0}}'"}});
+  FakeSmartctl fake(
+      {{"\"/dev/nvme0n1 -d nvme -j\"",
+        "echo '{\"device\":{\"type\":\"nvme\",\"model_name\":\"Fancy NVMe\"},\"smartctl\":{\"exit_status\":0}}'"}});
   DiskSmartReader reader(With(fake));
   const SmartInfo info = reader.QueryDevice("/dev/nvme0n1");
   EXPECT_TRUE(info.is_nvme);
@@ -97,7 +94,7 @@ TEST(DiskSmartReader, HungSmartctlIsKilledAtTheTimeLimit) {
   EXPECT_FALSE(info.smart_available);
   EXPECT_GE(elapsed, std::chrono::milliseconds(500));
   EXPECT_LT(elapsed, std::chrono::seconds(5));  // far below the 60 s the program would take
-  EXPECT_EQ(fake.Calls().size(), 2u);  // no further runs against a device that hung
+  EXPECT_EQ(fake.Calls().size(), 2u);           // no further runs against a device that hung
 }
 
 TEST(DiskSmartReader, UntrustedOrRelativeCandidatesAreNeverRun) {
@@ -132,7 +129,9 @@ TEST(DiskSmartReaderLive, RealSmartctlIsFoundAndFailsSoftOnADiskWithoutSmart) {
   SmartInfo info;
   ASSERT_NO_THROW(info = reader.QueryDisk("/"));
   // Virtual disks answer "Unable to detect device type"; real ones give a model.
-  if (!info.smart_available) { EXPECT_FALSE(info.verdict_known); }
+  if (!info.smart_available) {
+    EXPECT_FALSE(info.verdict_known);
+  }
   EXPECT_LE(reader.runs_started(), 1 + 8);
 }
 

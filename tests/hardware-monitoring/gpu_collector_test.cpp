@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "Core/hardware-monitoring/gpu_collector.h"
 
 #include <thread>
 
-#include "Core/hardware-monitoring/gpu_collector.h"
+#include <gtest/gtest.h>
+
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "support/test_roots.h"
@@ -22,12 +23,12 @@ LHMSensorData S(const std::string& hardware, const char* type, const char* name,
 
 TEST(GpuRecord, DiscreteAdapterFromItsSensors) {
   const std::string hw = "NVIDIA GeForce RTX 3060";
-  const GpuInfo g = BuildGpuInfo({S(hw, "Temperature", "GPU Core", 55), S(hw, "Load", "GPU Core", 30),
-                                  S(hw, "Clock", "GPU Core", 1800), S(hw, "Clock", "GPU Memory", 7000),
-                                  S(hw, "SmallData", "GPU Memory Total", 8192), S(hw, "SmallData", "GPU Memory Used", 2048),
-                                  S(hw, "Fan", "GPU Fan 1", 1200), S(hw, "Control", "GPU Fan 1", 40),
-                                  S(hw, "Temperature", "GPU Memory Junction", 70)},
-                                 0, 0);
+  const GpuInfo g = BuildGpuInfo(
+      {S(hw, "Temperature", "GPU Core", 55), S(hw, "Load", "GPU Core", 30), S(hw, "Clock", "GPU Core", 1800),
+       S(hw, "Clock", "GPU Memory", 7000), S(hw, "SmallData", "GPU Memory Total", 8192),
+       S(hw, "SmallData", "GPU Memory Used", 2048), S(hw, "Fan", "GPU Fan 1", 1200), S(hw, "Control", "GPU Fan 1", 40),
+       S(hw, "Temperature", "GPU Memory Junction", 70)},
+      0, 0);
   EXPECT_EQ(g.name, hw);
   EXPECT_EQ(g.temperature_celsius, 55);
   EXPECT_EQ(g.hot_spot_temperature_celsius, 70);
@@ -90,10 +91,10 @@ TEST(GpuRecord, IntegratedAdapter) {
 }
 
 TEST(GpuRecord, OnlyTheFirstAdaptersSensors) {
-  const GpuInfo g = BuildGpuInfo({S("Intel(R) UHD Graphics 770", "Clock", "GPU Core", 1450),
-                                  S("AMD Radeon RX 6800", "Clock", "GPU Core", 2100),
-                                  S("AMD Radeon RX 6800", "Temperature", "GPU Core", 52)},
-                                 0, 0);
+  const GpuInfo g = BuildGpuInfo(
+      {S("Intel(R) UHD Graphics 770", "Clock", "GPU Core", 1450), S("AMD Radeon RX 6800", "Clock", "GPU Core", 2100),
+       S("AMD Radeon RX 6800", "Temperature", "GPU Core", 52)},
+      0, 0);
   EXPECT_EQ(g.name, "Intel(R) UHD Graphics 770");
   EXPECT_EQ(g.core_clock_mhz, 1450);
   EXPECT_EQ(g.temperature_celsius, -1);  // the discrete adapter's temperature is not this one's

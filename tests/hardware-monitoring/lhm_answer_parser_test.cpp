@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 
@@ -22,8 +22,8 @@ Counts CountsOf(const AllSensorData& d) {
 }
 
 TEST(LhmAnswerParser, CutsSectionsByMarkers) {
-  const std::string all = "CPU:" + Body("a") + "\nGPU:" + Body("b") + "\nMEMORY:" + Body("c") + "\nSTORAGE:" +
-                          Body("d") + "\nMOTHERBOARD:" + Body("e") + "\nBATTERY:" + Body("f") + "\r\n";
+  const std::string all = "CPU:" + Body("a") + "\nGPU:" + Body("b") + "\nMEMORY:" + Body("c") +
+                          "\nSTORAGE:" + Body("d") + "\nMOTHERBOARD:" + Body("e") + "\nBATTERY:" + Body("f") + "\r\n";
   struct Case {
     const char* what;
     std::string answer;
@@ -39,14 +39,16 @@ TEST(LhmAnswerParser, CutsSectionsByMarkers) {
            "\nBATTERY:" + Body("f") + "\n",
        {0, 0, 1, 1, 1, 1}},
       {"no MOTHERBOARD marker empties storage",
-       "CPU:" + Body("a") + "\nGPU:" + Body("b") + "\nMEMORY:" + Body("c") + "\nSTORAGE:" + Body("d") + "\nBATTERY:" +
-           Body("f") + "\n",
+       "CPU:" + Body("a") + "\nGPU:" + Body("b") + "\nMEMORY:" + Body("c") + "\nSTORAGE:" + Body("d") +
+           "\nBATTERY:" + Body("f") + "\n",
        {1, 1, 1, 0, 0, 1}},
       {"no BATTERY marker keeps the motherboard list",
        "CPU:" + Body("a") + "\nGPU:" + Body("b") + "\nMEMORY:" + Body("c") + "\nSTORAGE:" + Body("d") +
            "\nMOTHERBOARD:" + Body("e") + "\r\n\r\n",
        {1, 1, 1, 1, 1, 0}},
-      {"text after a NUL is ignored", std::string("CPU:") + Body("a") + "\nGPU:" + '\0' + "MEMORY:" + Body("b"), {1, 0, 0, 0, 0, 0}},
+      {"text after a NUL is ignored",
+       std::string("CPU:") + Body("a") + "\nGPU:" + '\0' + "MEMORY:" + Body("b"),
+       {1, 0, 0, 0, 0, 0}},
       {"empty sections", "CPU:\nGPU:\nMEMORY:\nSTORAGE:\nMOTHERBOARD:\nBATTERY:\n", {0, 0, 0, 0, 0, 0}},
       {"nothing", "", {0, 0, 0, 0, 0, 0}},
   };
@@ -64,7 +66,9 @@ TEST(LhmAnswerParser, CutsSectionsByMarkers) {
 
 TEST(LhmAnswerParser, KeepsTextsAndValuesExactly) {
   const AllSensorData d = ParseBatchAnswer(
-      "CPU:" + std::string(R"({"Sensors":[{"Type":"Clock","Name":" CPU Core #1 ","Value":4700.5,"Hardware":"Intel","Identifier":"/cpu/0/clock/0"}]})") +
+      "CPU:" +
+      std::string(
+          R"({"Sensors":[{"Type":"Clock","Name":" CPU Core #1 ","Value":4700.5,"Hardware":"Intel","Identifier":"/cpu/0/clock/0"}]})") +
       "\nGPU:\nMEMORY:\nSTORAGE:\nMOTHERBOARD:\nBATTERY:\n");
   ASSERT_EQ(d.cpu_sensors.size(), 1u);
   const LHMSensorData& s = d.cpu_sensors[0];
@@ -80,10 +84,9 @@ TEST(LhmAnswerParser, KeepsTextsAndValuesExactly) {
 // One malformed record costs only itself, not the records after it.
 TEST(LhmAnswerParser, SkipsOnlyTheMalformedRecord) {
   std::vector<LHMSensorData> out;
-  ParseSensorDataJson(
-      R"({"Sensors":[{"Type":"Load","Name":"a","Value":1},{"Type":"Load","Name":"b","Value":"high"},)"
-      R"({"Type":{"x":1},"Name":"c","Value":3},7,{"Type":"Load","Name":"d"}]})",
-      out);
+  ParseSensorDataJson(R"({"Sensors":[{"Type":"Load","Name":"a","Value":1},{"Type":"Load","Name":"b","Value":"high"},)"
+                      R"({"Type":{"x":1},"Name":"c","Value":3},7,{"Type":"Load","Name":"d"}]})",
+                      out);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].Name, "a");
   EXPECT_EQ(out[1].Name, "d");

@@ -1,11 +1,12 @@
 // The sensor program itself, spoken to over its socket.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Platform/child_process.h"

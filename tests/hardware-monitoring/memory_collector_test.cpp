@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
@@ -96,11 +96,11 @@ TEST(MemoryInfoRecord, ModulesFromTheCacheAndFiguresFromTheSystem) {
   testing::TestRoots roots("workstation");
   HardwareMonitor monitor(Quiet());
   const MemoryInfo m = monitor.GetMemoryInfo();
-  EXPECT_EQ(m.total_mb, 32768);             // two 16 GB modules
-  EXPECT_EQ(m.available_mb, 20000);         // 20480000 kB
+  EXPECT_EQ(m.total_mb, 32768);      // two 16 GB modules
+  EXPECT_EQ(m.available_mb, 20000);  // 20480000 kB
   EXPECT_EQ(m.used_mb, 12768);
   EXPECT_DOUBLE_EQ(m.utilization_percent, 12768.0 / 32768.0 * 100.0);
-  EXPECT_EQ(m.virtual_total_mb, 39062);     // commit limit 40000000 kB
+  EXPECT_EQ(m.virtual_total_mb, 39062);  // commit limit 40000000 kB
   EXPECT_EQ(m.virtual_used_mb, 39062 - 27343);
   EXPECT_EQ(m.module_count, 2);
   EXPECT_EQ(m.memory_type, "DDR4");
@@ -124,7 +124,7 @@ TEST(MemoryInfoRecord, MachineWithoutSmbiosTables) {
 
 TEST(MemoryInfoRecord, UnreadableSystemFiguresAreNotFullMemory) {
   testing::TestRoots roots("workstation");
-  HardwareMonitor monitor(Quiet());  // modules cached from the tables
+  HardwareMonitor monitor(Quiet());                 // modules cached from the tables
   platform::SetSystemRoot(roots.Root() / "empty");  // meminfo now unreadable
   const MemoryInfo m = monitor.GetMemoryInfo();
   EXPECT_EQ(m.total_mb, 32768);
@@ -150,7 +150,9 @@ TEST(MemoryInfoRecord, ThisMachineMatchesMeminfo) {
   in >> key >> kb;
   ASSERT_EQ(key, "MemTotal:");
   const MemoryInfo m = monitor.GetMemoryInfo();
-  if (m.modules.empty()) { EXPECT_EQ(m.total_mb, kb >> 10); }
+  if (m.modules.empty()) {
+    EXPECT_EQ(m.total_mb, kb >> 10);
+  }
   EXPECT_GT(m.available_mb, 0);
   EXPECT_LE(m.available_mb, m.total_mb);
 }

@@ -13,15 +13,15 @@ TEST(MemoryManufacturer, DecodingTable) {
     const char* part;
     const char* expected;
   } cases[] = {
-      {"80CE000080CE", "Unknown", "Samsung"},              // pairs 80 CE 80 CE: an IC maker, no brand
-      {"CE00000000000000", "Unknown", "Samsung"},          // zero padding dropped
+      {"80CE000080CE", "Unknown", "Samsung"},      // pairs 80 CE 80 CE: an IC maker, no brand
+      {"CE00000000000000", "Unknown", "Samsung"},  // zero padding dropped
       {"00CE", "Unknown", "Samsung"},
-      {"ce", "Unknown", "Samsung"},                        // through the upper-case form
-      {"7F7F9E00000000000000", "Unknown", "Corsair"},      // continuation prefix 7F7F
-      {"9E CE", "Unknown", "Corsair (ICs: Samsung)"},      // brand with another firm's chips
-      {"9E 7F7F9E", "Unknown", "Corsair"},                 // brand and chip maker the same firm
+      {"ce", "Unknown", "Samsung"},                    // through the upper-case form
+      {"7F7F9E00000000000000", "Unknown", "Corsair"},  // continuation prefix 7F7F
+      {"9E CE", "Unknown", "Corsair (ICs: Samsung)"},  // brand with another firm's chips
+      {"9E 7F7F9E", "Unknown", "Corsair"},             // brand and chip maker the same firm
       {"Kingston", "KF548C38-16", "Kingston Fury"},
-      {"Kingston", "XYZ123", "Kingston"},                  // the raw text itself
+      {"Kingston", "XYZ123", "Kingston"},  // the raw text itself
       {"AB", "Unknown", "VLSI"},
       {"Unknown", "M471A1K43CB1-CTD", "Samsung"},
       {"Unknown", "MES4S320NF16", "Mushkin"},
@@ -35,8 +35,8 @@ TEST(MemoryManufacturer, DecodingTable) {
       {"Unknown", "BLS8G4D26BFSE", "Crucial"},
       {"Unknown", "BL8G32C16U4B", "Crucial Ballistix"},
       {"Unknown", "F4-3200C16D", "G.Skill"},
-      {"Unknown", "kvr16n11", "Unknown"},                  // prefixes are case-sensitive
-      {"Unknown", "M", "Unknown"},                         // too short for a prefix
+      {"Unknown", "kvr16n11", "Unknown"},  // prefixes are case-sensitive
+      {"Unknown", "M", "Unknown"},         // too short for a prefix
       {"", "Unknown", "Unknown"},
       {"0000", "Unknown", "Unknown"},
       {"None", "Unknown", "Unknown"},
@@ -57,7 +57,7 @@ TEST(MemoryManufacturer, JedecCodes) {
   EXPECT_EQ(D::DecodeJedecManufacturer("2c"), "Micron Technology");
   EXPECT_EQ(D::DecodeJedecManufacturer("Unknown"), "Unknown");
   EXPECT_EQ(D::DecodeJedecManufacturer(""), "Unknown");
-  EXPECT_EQ(D::ResolveManufacturerDisplayName("Kingston"), "Unknown");  // a name, not a code
+  EXPECT_EQ(D::ResolveManufacturerDisplayName("Kingston"), "Unknown");       // a name, not a code
   EXPECT_EQ(D::DetectBrandFromPartNumber("CMK32GX4M2B3200C16"), "Corsair");  // longest prefix CMK
 }
 

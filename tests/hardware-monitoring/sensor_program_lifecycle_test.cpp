@@ -1,6 +1,5 @@
 // Starting, watching, restarting and stopping the sensor program through its
 // client and the hardware monitor.
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,6 +10,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
@@ -178,8 +179,8 @@ TEST(SensorProgramLifecycle, AProgramReachedThroughALinkIntoAWritableFolderIsNot
   fs::create_directories(open);
   fs::create_directories(ours);
   fs::permissions(open, fs::perms::all);
-  fs::permissions(ours, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(ours, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
   testing::WriteFile(open / "VantorixLHMService", "#!/bin/sh\necho started > '" + mark.string() + "'\n");
   fs::permissions(open / "VantorixLHMService", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   fs::create_symlink(open / "VantorixLHMService", ours / "VantorixLHMService");

@@ -45,7 +45,9 @@ TEST(SmartCollection, RecordOfEachRecordedAnswer) {
   for (const Case& c : cases) {
     const SmartInfo reading = ReadingOf(c.fixture);
     EXPECT_EQ(reading.smart_available, c.available) << c.fixture;
-    if (c.available) { EXPECT_EQ(Describe(BuildSmartctlRecord("d", reading)), c.record) << c.fixture; }
+    if (c.available) {
+      EXPECT_EQ(Describe(BuildSmartctlRecord("d", reading)), c.record) << c.fixture;
+    }
   }
 }
 
@@ -150,7 +152,7 @@ TEST(SmartCollection, LibraryDisksAreRelabelledBySerial) {
   EXPECT_EQ(records[0].temperature_celsius, 41);
   EXPECT_EQ(records[0].power_cycles, 7);
   EXPECT_EQ(records[0].ssd_life_left, 100);
-  EXPECT_EQ(records[1].drive_letter, "/");  // the serial smartctl reports for /
+  EXPECT_EQ(records[1].drive_letter, "/");         // the serial smartctl reports for /
   EXPECT_EQ(records[1].health_status, "Unknown");  // status without a verdict
   EXPECT_EQ(records[1].health_percentage, -1);
 }

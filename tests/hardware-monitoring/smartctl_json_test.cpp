@@ -106,7 +106,7 @@ TEST(SmartctlJson, MessageObjectsAreReadNotThrown) {
   const SmartInfo info = ParseSmartctlJson(run.json);
   EXPECT_TRUE(info.smart_available);  // from {"string": "SMART support is: Available ..."}
   EXPECT_FALSE(info.smart_passed);
-  EXPECT_FALSE(info.verdict_known);   // no self-assessment in the answer
+  EXPECT_FALSE(info.verdict_known);  // no self-assessment in the answer
   EXPECT_EQ(info.model, "KINGSTON SA400S37240G");
   EXPECT_EQ(info.power_on_hours, 9120u);
   EXPECT_DOUBLE_EQ(info.temperature, 29);
@@ -198,12 +198,12 @@ TEST(SmartctlJson, RunOutcome) {
       {R"({"smartctl":{"exit_status":0}})", 0, true},
       {R"({"smartctl":{"exit_status":4}})", 0, true},
       {R"({"smartctl":{"exit_status":68}})", 0, true},
-      {R"({"smartctl":{"exit_status":36}})", 0, true},   // bits 2 and 5: findings only
-      {R"({"smartctl":{"exit_status":8}})", 0, true},    // disk failing: the answer is kept
-      {R"({"smartctl":{"exit_status":2}})", 0, false},   // device open failed
-      {R"({"smartctl":{"exit_status":1}})", 0, false},   // command line not parsed
+      {R"({"smartctl":{"exit_status":36}})", 0, true},  // bits 2 and 5: findings only
+      {R"({"smartctl":{"exit_status":8}})", 0, true},   // disk failing: the answer is kept
+      {R"({"smartctl":{"exit_status":2}})", 0, false},  // device open failed
+      {R"({"smartctl":{"exit_status":1}})", 0, false},  // command line not parsed
       {R"({"smartctl":{"exit_status":70}})", 0, false},
-      {R"({"devices":[]})", 3, true},                    // the exit code is not read for JSON
+      {R"({"devices":[]})", 3, true},  // the exit code is not read for JSON
       {"  \n{ broken", 0, false},
       {"smartctl 7.3 plain text\n", 0, true},
       {"smartctl 7.3 plain text\n", 1, false},

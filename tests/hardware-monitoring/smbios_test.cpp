@@ -1,8 +1,9 @@
-#include <gtest/gtest.h>
+#include "Platform/smbios.h"
 
 #include <string>
 
-#include "Platform/smbios.h"
+#include <gtest/gtest.h>
+
 #include "Platform/wmi_classes.h"
 
 namespace vantorix::platform {

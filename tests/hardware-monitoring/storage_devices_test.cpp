@@ -3,14 +3,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <fstream>
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
-#include "Platform/mounted_volumes.h"
+#include <gtest/gtest.h>
 
+#include "Platform/mounted_volumes.h"
 #include "hardware-monitoring/fake_smartctl.h"
 #include "support/fixture_tree.h"
 
@@ -65,7 +64,8 @@ TEST(StorageDevices, FixtureDisksNamedByTheirMainVolume) {
   EXPECT_EQ(system.temperature_critical_threshold, 80);
   struct statvfs info {};
   ASSERT_EQ(::statvfs(root.root().c_str(), &info), 0);
-  EXPECT_EQ(system.total_gb, static_cast<std::int32_t>((static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize) >> 30));
+  EXPECT_EQ(system.total_gb,
+            static_cast<std::int32_t>((static_cast<std::uint64_t>(info.f_blocks) * info.f_frsize) >> 30));
   EXPECT_EQ(system.used_gb, system.total_gb - system.free_gb);
   EXPECT_EQ(system.smart_status, "Unknown");
 
@@ -215,13 +215,23 @@ TEST(MergeSmartInfo, StatusTemperatureAndNvmeRules) {
       {"warm", reading([](SmartInfo& i) { i.temperature = 65; }), "Good", 65, "Warning", false},
       {"throttled", reading([](SmartInfo& i) { i.temperature = 72; }), "Good", 72, "Throttled", true},
       {"failed", reading([](SmartInfo& i) { i.smart_passed = false; }), "Critical", 0, "Normal", false},
-      {"worn nvme", reading([](SmartInfo& i) { i.is_nvme = true; i.percentage_used = 95; }), "Warning", 0, "Normal", false},
-      {"nvme warning bits", reading([](SmartInfo& i) { i.is_nvme = true; i.critical_warning = 2; }), "Critical", 0,
-       "Normal", false},
+      {"worn nvme", reading([](SmartInfo& i) {
+         i.is_nvme = true;
+         i.percentage_used = 95;
+       }),
+       "Warning", 0, "Normal", false},
+      {"nvme warning bits", reading([](SmartInfo& i) {
+         i.is_nvme = true;
+         i.critical_warning = 2;
+       }),
+       "Critical", 0, "Normal", false},
       {"no verdict", reading([](SmartInfo& i) { i.smart_passed = i.verdict_known = false; }), "Unknown", 0, "Normal",
        false},
-      {"no smart", reading([](SmartInfo& i) { i.smart_available = false; i.model = "M"; }), "Unknown", 0, "Normal",
-       false},
+      {"no smart", reading([](SmartInfo& i) {
+         i.smart_available = false;
+         i.model = "M";
+       }),
+       "Unknown", 0, "Normal", false},
   };
   for (const Case& c : cases) {
     DiskInfo disk;

@@ -1,13 +1,13 @@
 #include <sys/utsname.h>
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 
+#include <gtest/gtest.h>
+
+#include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
-#include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Core/database/machine_identity_manager.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/hardware-monitoring/smart_collection.h"
@@ -52,24 +52,23 @@ class StorageDatabaseTest : public Vantorix::Database::testing::FacadeTest {
 TEST_F(StorageDatabaseTest, IdentityReadBackFillsEveryMemberFromItsOwnColumn) {
   ASSERT_FALSE(AddIdentity().empty());
   ASSERT_TRUE(db()->ExecuteBound(
-                     "UPDATE machine_identity SET machine_id = 'm', company_name = 'co', user_name = 'u', "
-                     "user_full_name = 'U F', computer_name = 'pc', hostname = 'h', installation_date = 17, "
-                     "windows_product_id = 'wp', motherboard_serial = 'mb', cpu_id = 'cpu', primary_mac_address = "
-                     "'mac', windows_version = 'wv', last_seen = 42, total_runtime_hours = 2.5, installer_version = "
-                     "'iv', installation_type = 'it'",
-                     {})
+                      "UPDATE machine_identity SET machine_id = 'm', company_name = 'co', user_name = 'u', "
+                      "user_full_name = 'U F', computer_name = 'pc', hostname = 'h', installation_date = 17, "
+                      "windows_product_id = 'wp', motherboard_serial = 'mb', cpu_id = 'cpu', primary_mac_address = "
+                      "'mac', windows_version = 'wv', last_seen = 42, total_runtime_hours = 2.5, installer_version = "
+                      "'iv', installation_type = 'it'",
+                      {})
                   .success);
   const auto identity = GrpcDatabaseOps::LoadMachineIdentity();
   ASSERT_TRUE(identity.has_value());
-  const std::vector<std::string> texts = {identity->machine_id,         identity->company_name,
-                                          identity->user_name,          identity->user_full_name,
-                                          identity->computer_name,      identity->hostname,
-                                          identity->windows_product_id, identity->motherboard_serial,
-                                          identity->cpu_id,             identity->primary_mac_address,
-                                          identity->windows_version,    identity->installer_version,
-                                          identity->installation_type};
-  EXPECT_EQ(texts, (std::vector<std::string>{"m", "co", "u", "U F", "pc", "h", "wp", "mb", "cpu", "mac", "wv", "iv",
-                                             "it"}));
+  const std::vector<std::string> texts = {
+      identity->machine_id,          identity->company_name,       identity->user_name,
+      identity->user_full_name,      identity->computer_name,      identity->hostname,
+      identity->windows_product_id,  identity->motherboard_serial, identity->cpu_id,
+      identity->primary_mac_address, identity->windows_version,    identity->installer_version,
+      identity->installation_type};
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"m", "co", "u", "U F", "pc", "h", "wp", "mb", "cpu", "mac", "wv", "iv", "it"}));
   EXPECT_EQ(identity->installation_date, 17);
   EXPECT_EQ(identity->last_seen, 42);
   EXPECT_DOUBLE_EQ(identity->total_runtime_hours, 2.5);
@@ -156,12 +155,15 @@ TEST_F(StorageDatabaseTest, InventorySnapshotOnlyWhenSomethingChanged) {
   int disk_entries = 0;
   for (const HardwareComponentEntry& entry : latest->components) {
     EXPECT_TRUE(entry.properties.isNull());
-    if (entry.component_type == "Disk") { EXPECT_EQ(entry.component_index, disk_entries++); }
+    if (entry.component_type == "Disk") {
+      EXPECT_EQ(entry.component_index, disk_entries++);
+    }
   }
   EXPECT_EQ(disk_entries, 4);
 
   const std::string id = latest->snapshot_id;
-  EXPECT_EQ(Query("SELECT model FROM hardware_components WHERE snapshot_id = '" + id + "' AND component_type = 'Disk' "
+  EXPECT_EQ(Query("SELECT model FROM hardware_components WHERE snapshot_id = '" + id +
+                  "' AND component_type = 'Disk' "
                   "AND component_id = 'sdc'"),
             (DbRows{{"Owner's Disk"}}));  // a quote in a device text is stored intact
   EXPECT_EQ(Query("SELECT model, vram_gb FROM hardware_components WHERE snapshot_id = '" + id +

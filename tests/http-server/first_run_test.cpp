@@ -1,9 +1,9 @@
 // The first-run gate, its page and its submission, and the route table on
 // both sides of the gate.
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "http-server/http_server_fixture.h"
 
@@ -68,55 +68,57 @@ constexpr const char* kNotAllowedJson = R"({"error":"Method Not Allowed"})";
 TEST_F(HttpServerTest, WithTheGateClosedOnlyTheFirstHalfAndTheGatesOwnPathsAnswer) {
   StartServer();
   ExpectRoutes(port_, {
-      // Above the gate: answered whatever the identity (their handlers are
-      // not part of this build, hence 503).
-      {"GET", "/api/telemetry", 503, kUnavailable},
-      {"GET", "/api/telemetry?t=1", 503, kUnavailable},
-      {"GET", "/api%2Ftelemetry", 503, kUnavailable},
-      {"GET", "/api/config", 503, kUnavailable},
-      {"GET", "/api/app/version", 503, kUnavailable},
-      {"POST", "/api/alerts/7", 503, kUnavailable},
-      {"GET", "/api/processes/cpuX", 503, kUnavailable},
-      {"GET", "/api/che/decision-records%3Ftier=alarm", 503, kUnavailable},
-      {"POST", "/api/version", 503, kUnavailable},
-      {"GET", "/api/update/check", 405, kNotAllowedJson},
-      {"DELETE", "/api/config", 405, kNotAllowedJson},
-      // The gate.
-      {"GET", "/api/network", 403, kFirstRunRequired},
-      {"GET", "/api%2Fnetwork", 403, kFirstRunRequired},
-      {"POST", "/api/alerts", 503, kUnavailable},
-      {"GET", "/api/alerts/7", 403, kFirstRunRequired},
-      {"GET", "/api/stream", 403, kFirstRunRequired},
-      {"GET", "/api/processes/", 403, kFirstRunRequired},
-      {"POST", "/", 403, R"({"error":"first_run_required"})"},
-      {"PUT", "/first-run", 405, kNotAllowedJson},
-      {"GET", "/first-run", 200, "~<title>Vantorix - Setup</title>"},  // the built-in page, not the web root's
-      {"GET", "/health", 503, kUnavailable},
-      {"GET", "/Vantorix.png", 200, "~<title>Vantorix - Setup</title>"},
-      {"GET", "/index.html", 200, "~<title>Vantorix - Setup</title>"},
-      // The preflight comes before the gate; the lower-case word is no preflight.
-      {"OPTIONS", "/api/network", 204, ""},
-      {"options", "/", 403, R"({"error":"first_run_required"})"},
-  });
+                          // Above the gate: answered whatever the identity (their handlers are
+                          // not part of this build, hence 503).
+                          {"GET", "/api/telemetry", 503, kUnavailable},
+                          {"GET", "/api/telemetry?t=1", 503, kUnavailable},
+                          {"GET", "/api%2Ftelemetry", 503, kUnavailable},
+                          {"GET", "/api/config", 503, kUnavailable},
+                          {"GET", "/api/app/version", 503, kUnavailable},
+                          {"POST", "/api/alerts/7", 503, kUnavailable},
+                          {"GET", "/api/processes/cpuX", 503, kUnavailable},
+                          {"GET", "/api/che/decision-records%3Ftier=alarm", 503, kUnavailable},
+                          {"POST", "/api/version", 503, kUnavailable},
+                          {"GET", "/api/update/check", 405, kNotAllowedJson},
+                          {"DELETE", "/api/config", 405, kNotAllowedJson},
+                          // The gate.
+                          {"GET", "/api/network", 403, kFirstRunRequired},
+                          {"GET", "/api%2Fnetwork", 403, kFirstRunRequired},
+                          {"POST", "/api/alerts", 503, kUnavailable},
+                          {"GET", "/api/alerts/7", 403, kFirstRunRequired},
+                          {"GET", "/api/stream", 403, kFirstRunRequired},
+                          {"GET", "/api/processes/", 403, kFirstRunRequired},
+                          {"POST", "/", 403, R"({"error":"first_run_required"})"},
+                          {"PUT", "/first-run", 405, kNotAllowedJson},
+                          {"GET", "/first-run", 200,
+                           "~<title>Vantorix - Setup</title>"},  // the built-in page, not the web root's
+                          {"GET", "/health", 503, kUnavailable},
+                          {"GET", "/Vantorix.png", 200, "~<title>Vantorix - Setup</title>"},
+                          {"GET", "/index.html", 200, "~<title>Vantorix - Setup</title>"},
+                          // The preflight comes before the gate; the lower-case word is no preflight.
+                          {"OPTIONS", "/api/network", 204, ""},
+                          {"options", "/", 403, R"({"error":"first_run_required"})"},
+                      });
 }
 
 TEST_F(HttpServerTest, WithTheGateOpenTheSecondHalfTheStaticFilesAndTheLast405Answer) {
   StartServer();
   CompleteFirstRun();
-  ExpectRoutes(port_, {
-      {"GET", "/api/network", 503, kUnavailable},
-      {"GET", "/health", 503, kUnavailable},
-      {"GET", "/first-run", 200, Fixture("first-run.html")},
-      {"POST", "/first-run", 403, R"({"error":"Identity already set"})"},
-      {"PUT", "/first-run", 405, "Method Not Allowed"},
-      {"GET", "/api/set-view", 405, "Method Not Allowed"},
-      {"POST", "/api/set-view", 503, kUnavailable},
-      {"GET", "/api/stream", 503, kUnavailable},
-      {"GET", "/api/alerts/7", 200, Fixture("index.html")},   // no alert action: the static files' index
-      {"GET", "/api/not-a-route", 200, Fixture("index.html")},
-      {"POST", "/api/not-a-route", 405, "Method Not Allowed"},
-      {"DELETE", "/settings", 405, "Method Not Allowed"},
-  });
+  ExpectRoutes(port_,
+               {
+                   {"GET", "/api/network", 503, kUnavailable},
+                   {"GET", "/health", 503, kUnavailable},
+                   {"GET", "/first-run", 200, Fixture("first-run.html")},
+                   {"POST", "/first-run", 403, R"({"error":"Identity already set"})"},
+                   {"PUT", "/first-run", 405, "Method Not Allowed"},
+                   {"GET", "/api/set-view", 405, "Method Not Allowed"},
+                   {"POST", "/api/set-view", 503, kUnavailable},
+                   {"GET", "/api/stream", 503, kUnavailable},
+                   {"GET", "/api/alerts/7", 200, Fixture("index.html")},  // no alert action: the static files' index
+                   {"GET", "/api/not-a-route", 200, Fixture("index.html")},
+                   {"POST", "/api/not-a-route", 405, "Method Not Allowed"},
+                   {"DELETE", "/settings", 405, "Method Not Allowed"},
+               });
   std::filesystem::remove(ui_ / "first-run.html");
   ExpectRoutes(port_, {{"GET", "/first-run", 403, "Identity already initialized"}});
 }

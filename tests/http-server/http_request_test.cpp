@@ -18,16 +18,16 @@ TEST(FindHeadEnd, FindsTheBlankLineWithEitherLineEnd) {
 
 TEST(ParseRequestHead, SplitsTheTargetAndDecodesThePathOnce) {
   HttpRequest request;
-  const ParsedHead head =
-      ParseRequestHead("GET /api%2Ftelemetry%253F?x=%41&t=1 HTTP/1.1\r\nHost:  127.0.0.1:8123 \r\n"
-                       "content-length: 0\r\nX-Empty:\r\n\r\n",
-                       1024, request);
+  const ParsedHead head = ParseRequestHead(
+      "GET /api%2Ftelemetry%253F?x=%41&t=1 HTTP/1.1\r\nHost:  127.0.0.1:8123 \r\n"
+      "content-length: 0\r\nX-Empty:\r\n\r\n",
+      1024, request);
   ASSERT_EQ(head.error, HeadError::kNone);
   EXPECT_EQ(request.method, "GET");
   EXPECT_EQ(request.target, "/api%2Ftelemetry%253F?x=%41&t=1");
   EXPECT_EQ(request.path, "/api/telemetry%3F");  // one decoding only
   EXPECT_TRUE(request.has_query);
-  EXPECT_EQ(request.query, "x=%41&t=1");         // the query is not decoded here
+  EXPECT_EQ(request.query, "x=%41&t=1");  // the query is not decoded here
   EXPECT_EQ(request.PathWithQuery(), "/api/telemetry%3F?x=%41&t=1");
   EXPECT_EQ(request.Header("HOST"), "127.0.0.1:8123");
   EXPECT_TRUE(request.HasHeader("x-empty"));

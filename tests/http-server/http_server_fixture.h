@@ -3,12 +3,12 @@
 // platform root, with a private copy of the fixture web root and a fresh
 // database whose identity row holds the unset names.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/database/db_schema.h"

@@ -4,10 +4,10 @@
 
 #include "Bridge/browser/http-server/http_server.h"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Bridge/browser/http-server/update_progress_hook.h"
 #include "http-server/http_server_fixture.h"
@@ -22,8 +22,7 @@ using service::HttpServerOptions;
 
 std::string FormPost(std::string_view body, std::string_view extra_headers = "") {
   return "POST /first-run HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
-         std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-         std::string(body);
+         std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
 TEST_F(HttpServerTest, StartsOnAFreePortStopsTwiceAndFailsOnAPortInUse) {
@@ -36,7 +35,7 @@ TEST_F(HttpServerTest, StartsOnAFreePortStopsTwiceAndFailsOnAPortInUse) {
   second.Stop();  // never started: nothing to do
   second.Stop();
   EXPECT_FALSE(server_->Start(0, ui_.string()));  // already running
-  EXPECT_EQ(Get("/").status, 200);                 // and still serving
+  EXPECT_EQ(Get("/").status, 200);                // and still serving
 
   server_->Stop();
   server_->Stop();
@@ -141,7 +140,8 @@ TEST_F(HttpServerTest, OnlyLoopbackHostsAndTheServersOwnOriginAreServed) {
   EXPECT_EQ(RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n").status, 400);
 
   // Loopback names with and without the port.
-  for (const std::string& host : std::vector<std::string>{"localhost", "localhost:" + std::to_string(port_), "[::1]:1"}) {
+  for (const std::string& host :
+       std::vector<std::string>{"localhost", "localhost:" + std::to_string(port_), "[::1]:1"}) {
     EXPECT_EQ(Get("/", {"-H", "Host: " + host}).status, 200) << host;
   }
   // No Origin (curl, same-origin GET): no CORS header at all.

@@ -14,8 +14,8 @@
 namespace vantorix::testing {
 
 struct HttpAnswer {
-  int status = 0;     // 0: no status line came back
-  std::string head;   // status line and headers
+  int status = 0;    // 0: no status line came back
+  std::string head;  // status line and headers
   std::string body;
 
   // The first header of that name (ASCII case ignored); empty when absent.

@@ -22,7 +22,7 @@ TEST(UrlDecoding, PathAndComponentDifferOnlyOnMalformedEscapes) {
       {"a+b%20c", "a b c", "a b c"},
       {"%2e%2E/%2F", "..//", "..//"},
       {"100%", "100%", "100%"},
-      {"%4", "%4", "%4"},              // one character after '%': kept by both
+      {"%4", "%4", "%4"},                   // one character after '%': kept by both
       {"%4G", "%4G", std::string("\x04")},  // stream input reads the 4 and consumes the G
       {"% 4", "% 4", std::string("\x04")},  // leading blank skipped
       {"%-1", "%-1", std::string("\xFF")},  // a sign, then the low 8 bits
@@ -51,9 +51,9 @@ TEST(ExtractJsonField, ReadsTopLevelMembersByExactName) {
   EXPECT_EQ(ExtractJsonField(R"({"a": 5 , "b":1})", "a"), "5");
   EXPECT_EQ(ExtractJsonField(R"({"k":"x\"y"})", "k"), "x\"y");  // escapes decoded
   EXPECT_EQ(ExtractJsonField(R"({"name":"O\u0027Brien \u00e9"})", "name"), "O'Brien \xC3\xA9");
-  EXPECT_EQ(ExtractJsonField(R"({"company_name":"Acme"})", "name"), "");  // not inside another key
+  EXPECT_EQ(ExtractJsonField(R"({"company_name":"Acme"})", "name"), "");           // not inside another key
   EXPECT_EQ(ExtractJsonField(R"({"preview":"x","note":"view: 1"})", "view"), "");  // nor inside values
-  EXPECT_EQ(ExtractJsonField(R"({"outer":{"view":"cpu"}})", "view"), "");  // nor nested
+  EXPECT_EQ(ExtractJsonField(R"({"outer":{"view":"cpu"}})", "view"), "");          // nor nested
   EXPECT_EQ(ExtractJsonField(R"({"on":true,"off":false,"n":-2.5,"big":18446744073709551615})", "on"), "true");
   EXPECT_EQ(ExtractJsonField(R"({"on":true,"off":false,"n":-2.5})", "off"), "false");
   EXPECT_EQ(ExtractJsonField(R"({"n":-2.5})", "n"), "-2.5");
@@ -123,12 +123,22 @@ TEST(GetMimeType, ChoosesByTheLastExtensionIgnoringCase) {
   struct Case {
     std::string path, type;
   } cases[] = {
-      {"/ui/index.html", "text/html"}, {"/ui/a.HTM", "text/html"},     {"/ui/a.css", "text/css"},
-      {"/ui/a.js", "application/javascript"}, {"/ui/a.json", "application/json"},
-      {"/ui/LOGO.PNG", "image/png"}, {"/ui/a.jpg", "image/jpeg"},      {"/ui/a.jpeg", "image/jpeg"},
-      {"/ui/a.webp", "image/webp"},  {"/ui/a.svg", "image/svg+xml"},   {"/ui/favicon.ico", "image/x-icon"},
-      {"/ui/a.woff", "font/woff"},   {"/ui/a.woff2", "font/woff2"},    {"/ui/a.ttf", "font/ttf"},
-      {"/ui/a.js.map", "application/octet-stream"}, {"/ui/README", "application/octet-stream"},
+      {"/ui/index.html", "text/html"},
+      {"/ui/a.HTM", "text/html"},
+      {"/ui/a.css", "text/css"},
+      {"/ui/a.js", "application/javascript"},
+      {"/ui/a.json", "application/json"},
+      {"/ui/LOGO.PNG", "image/png"},
+      {"/ui/a.jpg", "image/jpeg"},
+      {"/ui/a.jpeg", "image/jpeg"},
+      {"/ui/a.webp", "image/webp"},
+      {"/ui/a.svg", "image/svg+xml"},
+      {"/ui/favicon.ico", "image/x-icon"},
+      {"/ui/a.woff", "font/woff"},
+      {"/ui/a.woff2", "font/woff2"},
+      {"/ui/a.ttf", "font/ttf"},
+      {"/ui/a.js.map", "application/octet-stream"},
+      {"/ui/README", "application/octet-stream"},
   };
   for (const auto& c : cases) EXPECT_EQ(GetMimeType(c.path), c.type) << c.path;
 }
@@ -140,7 +150,9 @@ TEST(ValidateIdentityValue, TrimsCollapsesAndBoundsInUtf16Units) {
     std::string out_or_error;
   } cases[] = {
       {"  a   b  ", true, "a b"},
-      {"\t\xC2\xA0" "Acme\xE2\x80\x83\xE3\x80\x80Ltd\xE2\x80\xA8", true, "Acme Ltd"},  // NBSP, em space, ideographic
+      {"\t\xC2\xA0"
+       "Acme\xE2\x80\x83\xE3\x80\x80Ltd\xE2\x80\xA8",
+       true, "Acme Ltd"},  // NBSP, em space, ideographic
       {"O'Brien", true, "O'Brien"},
       {"   ", false, "Empty value"},
       {"", false, "Empty value"},
@@ -170,12 +182,12 @@ TEST(OriginPolicy, AcceptsOnlyLoopbackHostsAndTheServersOwnOrigins) {
   for (const char* host : {"127.0.0.1", "127.0.0.1:8123", "localhost", "LOCALHOST:8123", "[::1]", "[::1]:8123"}) {
     EXPECT_TRUE(IsLoopbackHost(host)) << host;
   }
-  for (const char* host : {"", "evil.example", "evil.example:8123", "127.0.0.1.evil.example", "localhost.",
-                           "127.0.0.2", "[::2]:8123", "127.0.0.1:", "127.0.0.1:80a", "localhost:8123:1"}) {
+  for (const char* host : {"", "evil.example", "evil.example:8123", "127.0.0.1.evil.example", "localhost.", "127.0.0.2",
+                           "[::2]:8123", "127.0.0.1:", "127.0.0.1:80a", "localhost:8123:1"}) {
     EXPECT_FALSE(IsLoopbackHost(host)) << host;
   }
-  for (const char* origin : {"http://127.0.0.1:8123", "http://localhost:8123", "http://[::1]:8123",
-                             "HTTP://LocalHost:8123"}) {
+  for (const char* origin :
+       {"http://127.0.0.1:8123", "http://localhost:8123", "http://[::1]:8123", "HTTP://LocalHost:8123"}) {
     EXPECT_TRUE(IsOwnOrigin(origin, 8123)) << origin;
   }
   for (const char* origin : {"http://127.0.0.1:8124", "https://127.0.0.1:8123", "http://127.0.0.1", "null",

@@ -3,11 +3,11 @@
 
 #include "Bridge/browser/http-server/request_workers.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "Platform/thread_name.h"
 #include "support/wait_until.h"

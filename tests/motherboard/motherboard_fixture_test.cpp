@@ -1,13 +1,13 @@
 // Whole motherboard reads against fixture machines: their firmware tables,
 // thermal zones and hwmon chips, and the sensor program's answer for them.
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Core/hardware-monitoring/motherboard_monitor.h"

@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cmath>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Platform/paths.h"
@@ -43,7 +43,11 @@ class MotherboardRules : public ::testing::Test {
 };
 
 TEST(MotherboardNominalVoltage, ByRailNameThenByMeasuredVolts) {
-  struct Case { const char* name; double volts; double nominal; };
+  struct Case {
+    const char* name;
+    double volts;
+    double nominal;
+  };
   for (const Case& c : std::vector<Case>{{"Vcore", 1.3, 1.2},
                                          {"+3V Standby", 3.3, 3.0},
                                          {"Voltage #3", 1.05, 1.0},
@@ -63,11 +67,18 @@ TEST(MotherboardNominalVoltage, ByRailNameThenByMeasuredVolts) {
 }
 
 TEST(MotherboardFanType, FirstMatchWins) {
-  struct Case { const char* name; const char* type; };
-  for (const Case& c : std::vector<Case>{{"CPU Fan", "CPU"},          {"Processor cooler", "CPU"},
-                                         {"Case Fan 3", "Case"},       {"System Fan #2", "Case"},
-                                         {"AIO Pump", "Radiator"},     {"Chipset Fan", "Chipset"},
-                                         {"Fan #2", "CPU"},            {"Fan #5", "Case"}}) {
+  struct Case {
+    const char* name;
+    const char* type;
+  };
+  for (const Case& c : std::vector<Case>{{"CPU Fan", "CPU"},
+                                         {"Processor cooler", "CPU"},
+                                         {"Case Fan 3", "Case"},
+                                         {"System Fan #2", "Case"},
+                                         {"AIO Pump", "Radiator"},
+                                         {"Chipset Fan", "Chipset"},
+                                         {"Fan #2", "CPU"},
+                                         {"Fan #5", "Case"}}) {
     MotherboardFanInfo fan;
     fan.name = c.name;
     EXPECT_EQ(ClassifyFanType(fan), c.type) << c.name;
@@ -75,7 +86,10 @@ TEST(MotherboardFanType, FirstMatchWins) {
 }
 
 TEST(MotherboardBiosDate, DayFirstOrUnchanged) {
-  struct Case { const char* in; const char* out; };
+  struct Case {
+    const char* in;
+    const char* out;
+  };
   for (const Case& c : std::vector<Case>{{"12/25/2023", "25/12/2023"},
                                          {"25/12/2023", "25/12/2023"},
                                          {"2023/05/17", "2023/05/17"},
@@ -142,11 +156,11 @@ TEST_F(MotherboardRules, FanValuesTruncateAndControlsLink) {
 }
 
 TEST_F(MotherboardRules, BatteriesGroupedStatusAndCapacities) {
-  const auto board = Read({}, {Sensor("Level", "Charge Level", 50, "B"), Sensor("Level", "Wear Level", 40, "B"),
-                               Sensor("Energy", "Designed Capacity", 60, "A"),
-                               Sensor("Energy", "Remaining Capacity", 20, "A"),
-                               Sensor("Energy", "Full Charged Capacity", 52, "A"),
-                               Sensor("Level", "Wear Level", 20, "A"), Sensor("Level", "Charge Level", 96, "A")});
+  const auto board =
+      Read({}, {Sensor("Level", "Charge Level", 50, "B"), Sensor("Level", "Wear Level", 40, "B"),
+                Sensor("Energy", "Designed Capacity", 60, "A"), Sensor("Energy", "Remaining Capacity", 20, "A"),
+                Sensor("Energy", "Full Charged Capacity", 52, "A"), Sensor("Level", "Wear Level", 20, "A"),
+                Sensor("Level", "Charge Level", 96, "A")});
   ASSERT_EQ(board.batteries.size(), 2u);
   EXPECT_EQ(board.batteries[0].name, "A");
   EXPECT_FLOAT_EQ(board.batteries[0].design_capacity_wh, 60);

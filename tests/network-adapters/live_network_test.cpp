@@ -2,11 +2,9 @@
 // into a network namespace this test creates, and ICMP echo to 127.0.0.1.
 // No traffic leaves the machine.
 
-#include <gtest/gtest.h>
-#include <json/json.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +12,9 @@
 #include <mutex>
 #include <set>
 #include <string>
+
+#include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "Core/hardware-monitoring/network_monitor.h"
 #include "Platform/icmp_echo.h"
@@ -57,8 +58,8 @@ NetworkMonitorOptions LoopbackOnlyOptions(std::vector<std::string>* refused = nu
 
 std::string StateText(const std::string& operstate) {
   static const std::map<std::string, std::string> kTexts = {
-      {"UP", "Connected"},         {"DOWN", "Disconnected"},       {"TESTING", "Testing"},
-      {"DORMANT", "Dormant"},      {"NOTPRESENT", "Not Present"}, {"LOWERLAYERDOWN", "Cable Unplugged"},
+      {"UP", "Connected"},    {"DOWN", "Disconnected"},      {"TESTING", "Testing"},
+      {"DORMANT", "Dormant"}, {"NOTPRESENT", "Not Present"}, {"LOWERLAYERDOWN", "Cable Unplugged"},
       {"UNKNOWN", "Unknown"}};
   const auto it = kTexts.find(operstate);
   return it == kTexts.end() ? "Unknown" : it->second;
@@ -196,9 +197,9 @@ TEST(LiveNetwork, TransferOverVethShowsAsRate) {
   ASSERT_EQ(inet_pton(AF_INET, veth.peer_address().c_str(), &target.sin_addr), 1);
   const std::string payload(1000, 'x');
   for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(::sendto(sock.Get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target),
-                       sizeof target),
-              static_cast<ssize_t>(payload.size()));
+    ASSERT_EQ(
+        ::sendto(sock.Get(), payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
+        static_cast<ssize_t>(payload.size()));
   }
 
   clock.Advance(1000ms);

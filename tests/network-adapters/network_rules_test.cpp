@@ -1,7 +1,7 @@
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/network_monitor.h"
 #include "Platform/network_adapters.h"
@@ -12,9 +12,17 @@ using namespace vantorix::hardware;
 namespace platform = vantorix::platform;
 
 TEST(NetworkRules, DuplexFromTypeAndSpeed) {
-  struct Case { std::uint32_t type; std::uint64_t speed; const char* duplex; };
-  for (const Case& c : std::vector<Case>{{6, 100, "Full (likely)"}, {6, 1000, "Full"}, {6, 10000, "Full"},
-                                         {6, 0, "Unknown"}, {71, 866, "N/A (Wireless)"}, {23, 100, "N/A"}}) {
+  struct Case {
+    std::uint32_t type;
+    std::uint64_t speed;
+    const char* duplex;
+  };
+  for (const Case& c : std::vector<Case>{{6, 100, "Full (likely)"},
+                                         {6, 1000, "Full"},
+                                         {6, 10000, "Full"},
+                                         {6, 0, "Unknown"},
+                                         {71, 866, "N/A (Wireless)"},
+                                         {23, 100, "N/A"}}) {
     EXPECT_EQ(DuplexModeText(c.type, c.speed), c.duplex) << c.type << "/" << c.speed;
   }
 }
@@ -66,7 +74,8 @@ TEST(NetworkPlatformParsers, DefaultGatewaysFromRouteTable) {
       "eth0\t000200C0\t00000000\t0001\t0\t0\t0\t00FFFFFF\t0\t0\t0\n"
       "eth0\t00000000\t030200C0\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
       "garbage line\n";
-  EXPECT_EQ(platform::ParseDefaultGateways(route, "eth0"), (std::vector<std::string>{"192.0.2.2", "192.0.2.254", "192.0.2.1"}));
+  EXPECT_EQ(platform::ParseDefaultGateways(route, "eth0"),
+            (std::vector<std::string>{"192.0.2.2", "192.0.2.254", "192.0.2.1"}));
   EXPECT_EQ(platform::ParseDefaultGateways(route, "wlan0"), (std::vector<std::string>{"192.168.1.1"}));
   EXPECT_TRUE(platform::ParseDefaultGateways(route, "eth1").empty());
   EXPECT_TRUE(platform::ParseDefaultGateways("", "eth0").empty());

@@ -3,12 +3,12 @@
 
 #include "Platform/broken_pipe_signal.h"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "Platform/process_runner.h"
 

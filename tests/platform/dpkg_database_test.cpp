@@ -14,7 +14,7 @@ TEST(ParseDpkgStatus, SkipsMalformedStanzasAndKeepsTheRest) {
   const auto status = ParseDpkgStatus(
       "Package: first\nStatus: install ok installed\nVersion: 1\nInstalled-Size: 10\n"
       "Description: x\n more\n\n"
-      "Status: install ok installed\nVersion: 2\n\n"                        // no Package
+      "Status: install ok installed\nVersion: 2\n\n"  // no Package
       "Package: bad-size\nStatus: install ok installed\nInstalled-Size: 1x\n\n"
       "Package: no-colon\nthis line is garbage\n\n"
       " orphan continuation\nPackage: orphan\n\n"

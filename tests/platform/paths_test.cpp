@@ -1,7 +1,8 @@
 #include "Platform/paths.h"
-#include "support/test_roots.h"
 
 #include <gtest/gtest.h>
+
+#include "support/test_roots.h"
 
 namespace vantorix::platform {
 namespace {

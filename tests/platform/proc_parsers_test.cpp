@@ -41,8 +41,9 @@ TEST(ParseProcStat, ReadsFieldsAroundAnyComm) {
 }
 
 TEST(ParseProcFiles, StatusStatmIoAndCmdline) {
-  const auto status = ParseProcStatus("Name:\tx y\nPPid:\t3\nVmRSS:\t  1024 kB\nRssAnon:\t512 kB\nRssShmem:\t8 kB\n"
-                                      "Threads:\t4\nbogus line\n");
+  const auto status = ParseProcStatus(
+      "Name:\tx y\nPPid:\t3\nVmRSS:\t  1024 kB\nRssAnon:\t512 kB\nRssShmem:\t8 kB\n"
+      "Threads:\t4\nbogus line\n");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->name, "x y");
   EXPECT_EQ(status->ppid, 3u);

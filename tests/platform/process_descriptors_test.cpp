@@ -61,7 +61,7 @@ TEST(UnpinnedProcessHandle, OnlyAnExitReadsAsGone) {
     int error;
     bool gone;
     bool descriptors;
-  } cases[] = {{ENOENT, true, false}, {ESRCH, true, false},  {EMFILE, false, true}, {ENFILE, false, true},
+  } cases[] = {{ENOENT, true, false},  {ESRCH, true, false},   {EMFILE, false, true}, {ENFILE, false, true},
                {EACCES, false, false}, {ENOMEM, false, false}, {EISDIR, false, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsGoneError(c.error), c.gone) << c.error;
@@ -79,8 +79,8 @@ TEST(UnpinnedProcessHandle, NoFreeDescriptorIsNotAnExit) {
         const bool read = self.ReadStat().has_value();
         const int error = self.LastError();
         const bool alive = self.IsAlive();  // needs no descriptor
-        std::fprintf(stderr, "read %d, error %s, gone %d, alive %d\n", read,
-                     error == EMFILE ? "EMFILE" : "other", IsGoneError(error), alive);
+        std::fprintf(stderr, "read %d, error %s, gone %d, alive %d\n", read, error == EMFILE ? "EMFILE" : "other",
+                     IsGoneError(error), alive);
         std::fflush(stderr);
         std::_Exit(0);
       },
@@ -97,8 +97,7 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
         const bool ok = raise.error == 0 && raise.before.soft == 128 && now && now->soft == now->hard &&
                         raise.after.soft == now->soft && now->hard > 128;
         const auto again = RaiseDescriptorLimit();  // nothing left to raise
-        std::fprintf(stderr, "raised %d, again %d\n", ok,
-                     again.error == 0 && again.before.soft == again.after.soft);
+        std::fprintf(stderr, "raised %d, again %d\n", ok, again.error == 0 && again.before.soft == again.after.soft);
         std::fflush(stderr);
         std::_Exit(0);
       },

@@ -1,8 +1,8 @@
 #include "Platform/random_id.h"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace vantorix::platform {
 namespace {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "Platform/file_digest.h"
@@ -52,8 +53,7 @@ TEST_F(SafeFileTest, ReadsInBoundedBlocksAndStopsOnRequest) {
   bytes = 0;
   EXPECT_EQ(ReadRegularFileBlocks(dir_ / "file", 10000, 8192, count), FileReadStatus::kLimitReached);
   EXPECT_EQ(bytes, 10000u);
-  EXPECT_EQ(ReadRegularFileBlocks(dir_ / "file", 1 << 20, 8192, [](auto) { return false; }),
-            FileReadStatus::kStopped);
+  EXPECT_EQ(ReadRegularFileBlocks(dir_ / "file", 1 << 20, 8192, [](auto) { return false; }), FileReadStatus::kStopped);
   EXPECT_FALSE(ReadRegularFileText(dir_ / "file", 100));  // larger than allowed
 
   std::ofstream(dir_ / "file", std::ios::app) << "b";  // rewritten file, new identity

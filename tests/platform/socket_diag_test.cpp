@@ -1,4 +1,6 @@
 // Socket diagnostics against real loopback sockets, and the sockstat parser.
+#include "Platform/socket_diag.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "Platform/paths.h"
-#include "Platform/socket_diag.h"
 #include "Platform/unique_fd.h"
 #include "support/loopback_pair.h"
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "Platform/block_devices.h"
 #include "Platform/cdi_library.h"
@@ -38,9 +38,9 @@ TEST(BlockDevices, DeviceNamesAreCheckedBeforeAPathIsBuilt) {
   struct Case {
     const char* name;
     bool valid;
-  } cases[] = {{"sda", true},      {"nvme0n1", true}, {"mmcblk0", true}, {"dm-0", true},
-               {"", false},        {"../sda", false}, {"sda/..", false}, {"-d", false},
-               {"sd a", false},    {"a..b", false},   {"sda;rm", false}, {"abcdefghijklmnopqrstuvwxyz0123456", false}};
+  } cases[] = {{"sda", true},   {"nvme0n1", true}, {"mmcblk0", true}, {"dm-0", true},
+               {"", false},     {"../sda", false}, {"sda/..", false}, {"-d", false},
+               {"sd a", false}, {"a..b", false},   {"sda;rm", false}, {"abcdefghijklmnopqrstuvwxyz0123456", false}};
   for (const Case& c : cases) {
     EXPECT_EQ(IsValidBlockDeviceName(c.name), c.valid) << c.name;
     EXPECT_EQ(DeviceNodePath(c.name).empty(), !c.valid) << c.name;
@@ -82,7 +82,8 @@ TEST(CdiLibrary, AbsentOnLinux) { EXPECT_EQ(LoadCdiLibrary(), nullptr); }
 // on a block device at all (container roots on overlay are not).
 TEST(MountedVolumesLive, RootVolumeHasItsDisk) {
   const std::vector<MountedVolume> volumes = ListMountedVolumes();
-  const auto root = std::find_if(volumes.begin(), volumes.end(), [](const MountedVolume& v) { return v.mount_point == "/"; });
+  const auto root =
+      std::find_if(volumes.begin(), volumes.end(), [](const MountedVolume& v) { return v.mount_point == "/"; });
   if (root == volumes.end()) GTEST_SKIP() << "/ is not on a block device here";
   ASSERT_FALSE(root->disks.empty());
   const std::vector<BlockDevice> disks = ListBlockDevices();

@@ -1,4 +1,6 @@
 // Thread names as the kernel shows them to top, perf and /proc.
+#include "Platform/thread_name.h"
+
 #include <unistd.h>
 
 #include <fstream>
@@ -6,8 +8,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-
-#include "Platform/thread_name.h"
 
 namespace vantorix::platform {
 namespace {

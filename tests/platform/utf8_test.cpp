@@ -12,13 +12,19 @@ TEST(SanitizeUtf8, ReplacesEachMaximalInvalidSubpart) {
   } cases[] = {
       {"plain ascii", "plain ascii"},
       {"\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80"},  // valid stays
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong '/': two bytes, two marks
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong '/': two bytes, two marks
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated at the end: one mark
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated at the end: one mark
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
-      {std::string("a\0b", 3), std::string("a\0b", 3)},   // NUL is valid UTF-8
+      {std::string("a\0b", 3), std::string("a\0b", 3)},                          // NUL is valid UTF-8
   };
   for (const auto& c : cases) {
     EXPECT_EQ(SanitizeUtf8(c.in), c.out) << c.in;
@@ -32,7 +38,9 @@ TEST(WideToUtf8, ConvertsUtf16AndUtf32) {
   EXPECT_EQ(WideToUtf8(std::u16string(u"\u00E4")), "\xC3\xA4");
   EXPECT_EQ(WideToUtf8(std::u16string(u"\U0001F600")), "\xF0\x9F\x98\x80");  // surrogate pair
   const char16_t lone[] = {u'a', 0xD800, u'b', 0};
-  EXPECT_EQ(WideToUtf8(std::u16string_view(lone)), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(WideToUtf8(std::u16string_view(lone)),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(WideToUtf8(std::u32string(U"\u00E4\U0001F600")), "\xC3\xA4\xF0\x9F\x98\x80");
   EXPECT_EQ(WideToUtf8(std::wstring(L"x\u00E4")), "x\xC3\xA4");
   const char32_t beyond[] = {0x110000, 0};

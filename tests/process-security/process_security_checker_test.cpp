@@ -5,8 +5,9 @@
 
 #include <fstream>
 #include <functional>
-#include <gtest/gtest.h>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/process-monitoring/process_security_heuristics.h"
 #include "Core/hardware-monitoring/process-monitoring/process_security_signals.h"
@@ -26,9 +27,8 @@ constexpr const char* kZone = "hashes.test";
 class SecuritySysroot : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vantorix-security-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("vantorix-security-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::copy(VANTORIX_FIXTURES_DIR "/security-sysroot", root_, fs::copy_options::recursive);
     platform::SetSystemRoot(root_);
@@ -56,25 +56,25 @@ TEST(DecideVerdict, CountsSignalsAgainstTheChecksThatAnswered) {
     SecuritySignals s;  // clean, signed, entropy, behaviour, trusted, hash computed, registry answer
     const char* verdict;
   } cases[] = {
-      {{true, true, 6.5, false, true, true, 1}, "SAFE"},           // nothing against it
-      {{true, false, 6.0, false, false, true, 1}, "SAFE"},         // 2 of 6
-      {{true, false, 6.0, false, false, true, -1}, "SUSPICIOUS"},  // 2 of 5: registry silent
+      {{true, true, 6.5, false, true, true, 1}, "SAFE"},            // nothing against it
+      {{true, false, 6.0, false, false, true, 1}, "SAFE"},          // 2 of 6
+      {{true, false, 6.0, false, false, true, -1}, "SUSPICIOUS"},   // 2 of 5: registry silent
       {{true, false, 6.0, false, false, false, -1}, "SUSPICIOUS"},  // 2 of 5: no digest
-      {{true, false, 6.0, false, false, true, 0}, "SUSPICIOUS"},   // listed: 3 of 6
-      {{true, true, 6.0, false, false, true, 0}, "SAFE"},          // listed, but 2 of 6
-      {{true, true, 6.0, true, true, true, -1}, "SAFE"},           // 1 of 5
-      {{true, true, 7.6, false, true, true, 1}, "SUSPICIOUS"},     // packed
-      {{false, true, 1.0, false, true, true, 1}, "SUSPICIOUS"},    // content-scan detection
+      {{true, false, 6.0, false, false, true, 0}, "SUSPICIOUS"},    // listed: 3 of 6
+      {{true, true, 6.0, false, false, true, 0}, "SAFE"},           // listed, but 2 of 6
+      {{true, true, 6.0, true, true, true, -1}, "SAFE"},            // 1 of 5
+      {{true, true, 7.6, false, true, true, 1}, "SUSPICIOUS"},      // packed
+      {{false, true, 1.0, false, true, true, 1}, "SUSPICIOUS"},     // content-scan detection
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(DecideVerdict(cases[i].s), cases[i].verdict) << i;
 }
 
 TEST_F(SecuritySysroot, FixtureFilesGetTheVerdictsOfTheirProvenance) {
   {
-    ProcessSecurityChecker offline;  // no hash registry configured
-    EXPECT_EQ(Examine(offline, "/usr/bin/goodtool"), "SAFE");          // packaged, matching, Debian
-    EXPECT_EQ(Examine(offline, "/usr/lib/toolkit/helper"), "SAFE");    // packaged, matching, other vendor
-    EXPECT_EQ(Examine(offline, "/usr/bin/tampered"), "SUSPICIOUS");    // packaged but modified
+    ProcessSecurityChecker offline;                                  // no hash registry configured
+    EXPECT_EQ(Examine(offline, "/usr/bin/goodtool"), "SAFE");        // packaged, matching, Debian
+    EXPECT_EQ(Examine(offline, "/usr/lib/toolkit/helper"), "SAFE");  // packaged, matching, other vendor
+    EXPECT_EQ(Examine(offline, "/usr/bin/tampered"), "SUSPICIOUS");  // packaged but modified
     EXPECT_EQ(Examine(offline, "/home/user/Downloads/report.pdf.exe"), "SUSPICIOUS");  // unknown
     EXPECT_EQ(Examine(offline, "/tmp/worker"), "SUSPICIOUS");  // only a removed package lists it
     EXPECT_EQ(Examine(offline, "/usr/bin/missing"), "SUSPICIOUS");
@@ -210,7 +210,7 @@ TEST_F(SecuritySysroot, AStopBetweenTwoBlocksEndsTheLongReadsAtThatBlock) {
   for (const auto& c : cases) {
     int asked = 0;
     EXPECT_TRUE(c.check([&] { return ++asked > 0; })) << c.name;  // uninterrupted: an answer
-    EXPECT_EQ(asked, 64) << c.name;                                // asked before every block
+    EXPECT_EQ(asked, 64) << c.name;                               // asked before every block
     asked = 0;
     EXPECT_FALSE(c.check([&] { return ++asked <= 3; })) << c.name;  // a stop gives no answer
     EXPECT_EQ(asked, 4) << c.name;                                  // and no block after it
@@ -219,9 +219,7 @@ TEST_F(SecuritySysroot, AStopBetweenTwoBlocksEndsTheLongReadsAtThatBlock) {
 
 TEST_F(SecuritySysroot, StopEndsTheWorkerAndDropsTheQueue) {
   // A large sparse file keeps the worker busy while Stop arrives.
-  {
-    std::ofstream out(root_ / "tmp/big");
-  }
+  { std::ofstream out(root_ / "tmp/big"); }
   fs::resize_file(root_ / "tmp/big", 1ull << 30);
   ProcessSecurityChecker checker;
   checker.Enqueue(0, "big", "/tmp/big", "test");

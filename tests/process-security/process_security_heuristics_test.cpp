@@ -8,7 +8,6 @@ namespace {
 constexpr const char* kTemp = "Running from temporary folder - commonly used by malware";
 constexpr const char* kDouble = "Double file extension detected - common malware disguise";
 
-
 TEST(AnalyzeProcessSecurity, TestsFireInOrderWithTheirReasons) {
   struct Case {
     const char* name;
@@ -31,7 +30,8 @@ TEST(AnalyzeProcessSecurity, TestsFireInOrderWithTheirReasons) {
       {"tool", "C:\\Users\\Public\\tool.exe", "CHECKING", "Running from Public folder - potential security risk"},
       {"explorer.exe", "/home/bob/.wine/drive_c/windows/explorer.exe", "SAFE", ""},
       {"explorer.exe", "C:\\Windows\\explorer.exe", "SAFE", ""},
-      {"explorer.exe", "D:\\Games\\explorer.exe", "CHECKING", "CRITICAL: System process running from non-system location!"},
+      {"explorer.exe", "D:\\Games\\explorer.exe", "CHECKING",
+       "CRITICAL: System process running from non-system location!"},
       {"lsass.exe", "", "SAFE", ""},
       {"robot.exe", "/opt/robot.exe", "CHECKING", "Process name contains suspicious keyword: bot.exe"},
       {"TrojanHorse", "/usr/bin/th", "CHECKING", "Process name contains suspicious keyword: trojan"},
@@ -62,7 +62,7 @@ TEST(SecurityCheckKey, ServiceHostsUseTheFirstServicePath) {
   EXPECT_EQ(SecurityCheckKey("svchost.exe (A, B)", "A: C:\\x\\a.dll\nB: C:\\x\\b.dll"), "C:\\x\\a.dll");
   EXPECT_EQ(SecurityCheckKey("svchost.exe (A)", "A: C:\\x\\a.dll"), "C:\\x\\a.dll");
   EXPECT_EQ(SecurityCheckKey("svchost.exe (A)", "Services: A, B\nnote"), "A, B");
-  EXPECT_EQ(SecurityCheckKey("svchost.exe", "line\nA: b"), "b");  // line feed before ": "
+  EXPECT_EQ(SecurityCheckKey("svchost.exe", "line\nA: b"), "b");                   // line feed before ": "
   EXPECT_EQ(SecurityCheckKey("SVCHOST.EXE (A)", "A: C:\\a.dll"), "A: C:\\a.dll");  // exact case only
   EXPECT_EQ(SecurityCheckKey("other", "A: b"), "A: b");
 }

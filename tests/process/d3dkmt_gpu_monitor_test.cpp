@@ -1,15 +1,16 @@
 // Per-process graphics figures from fixture DRM clients and a hand-moved clock.
+#include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
+
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
-#include "Core/shared-utils/clock.h"
 #include "Core/hardware-monitoring/process-monitoring/process_naming.h"
+#include "Core/shared-utils/clock.h"
 #include "Platform/display_adapters.h"
 #include "Platform/drm_clients.h"
 #include "process/proc_fixture.h"
@@ -28,8 +29,8 @@ const ProcessGpuStats* Find(const std::vector<ProcessGpuStats>& list, std::uint3
 
 std::string Fdinfo(std::uint64_t render_ns, std::uint64_t copy_ns, std::uint64_t system_kib = 8192) {
   return "drm-driver:\ti915\ndrm-client-id:\t3\ndrm-pdev:\t0000:00:02.0\ndrm-engine-render:\t" +
-         std::to_string(render_ns) + " ns\ndrm-engine-copy:\t" + std::to_string(copy_ns) +
-         " ns\ndrm-total-system:\t" + std::to_string(system_kib) + " KiB\n";
+         std::to_string(render_ns) + " ns\ndrm-engine-copy:\t" + std::to_string(copy_ns) + " ns\ndrm-total-system:\t" +
+         std::to_string(system_kib) + " KiB\n";
 }
 
 TEST(ParseDrmFdinfo, ReadsEnginesCapacitiesAndMemory) {
@@ -166,8 +167,8 @@ TEST(GpuEngineText, RunningTimeForms) {
   struct Case {
     std::uint64_t seconds;
     const char* text;
-  } cases[] = {{3930, "3D / 1h 5m 30s"}, {7200, "3D / 2h"},   {42, "3D / 42s"},     {0, "3D"},
-               {31'536'001, "3D"},        {60, "3D / 1m"},   {3601, "3D / 1h 1s"}};
+  } cases[] = {{3930, "3D / 1h 5m 30s"}, {7200, "3D / 2h"}, {42, "3D / 42s"},    {0, "3D"},
+               {31'536'001, "3D"},       {60, "3D / 1m"},   {3601, "3D / 1h 1s"}};
   for (const auto& c : cases) EXPECT_EQ(GpuEngineText("3D", c.seconds * 10'000'000), c.text) << c.seconds;
   EXPECT_EQ(GpuEngineText("", 420'000'000), "");
 }

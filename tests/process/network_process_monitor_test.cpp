@@ -1,4 +1,6 @@
 // The per-process network monitor against real loopback sockets.
+#include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
 #include "Platform/paths.h"

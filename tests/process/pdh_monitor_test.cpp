@@ -1,6 +1,7 @@
+#include "Core/hardware-monitoring/process-monitoring/pdh_monitor.h"
+
 #include <gtest/gtest.h>
 
-#include "Core/hardware-monitoring/process-monitoring/pdh_monitor.h"
 #include "process/proc_fixture.h"
 
 namespace vantorix::hardware {
@@ -30,8 +31,7 @@ TEST(PDHMonitor, MemoryAndSystemFiguresFromTheFixture) {
 
   // Rates come from the last two collections.
   fixture.Write("vmstat", "pgfault 60000\npgmajfault 600\npswpout 10\n");
-  fixture.Write("stat",
-                "cpu  10000 0 5100 80000 100 150 125 0 0 0\ncpu0 1 0 0 0 0 0 0 0 0 0\nctxt 987654\n");
+  fixture.Write("stat", "cpu  10000 0 5100 80000 100 150 125 0 0 0\ncpu0 1 0 0 0 0 0 0 0 0 0\nctxt 987654\n");
   ASSERT_TRUE(pdh->Collect());
   const PdhMemoryMetrics r = pdh->GetMemoryMetrics();
   EXPECT_GT(r.page_faults_per_sec, 0.0);

@@ -12,8 +12,8 @@
 #include "Core/hardware-monitoring/process-monitoring/d3dkmt_gpu_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/network_process_monitor.h"
 #include "Core/hardware-monitoring/process-monitoring/process_monitor.h"
-#include "Core/shared-utils/clock.h"
 #include "Core/hardware-monitoring/process-monitoring/process_verdict_source.h"
+#include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/logger.h"
 #include "process/proc_fixture.h"
 #include "support/descriptor_limit.h"
@@ -107,11 +107,11 @@ TEST_F(ProcessMonitorFixture, RecordsCarryNamesPathsParentsAndDefaults) {
   } cases[] = {
       {1, "systemd", "/usr/lib/systemd/systemd", ""},
       {100, "worker", "/usr/bin/worker", "systemd"},
-      {300, "kthreadd", "", ""},                    // kernel thread: no exe
+      {300, "kthreadd", "", ""},                      // kernel thread: no exe
       {400, "orphan", "/usr/bin/orphan", "Unknown"},  // parent not listed
       {500, "a-very-long-program-name", "/opt/app/a-very-long-program-name", "systemd"},
       {600, "na\xc3\xafve", "/usr/bin/na\xc3\xafve", "systemd"},  // UTF-8 kept
-      {610, "bad\xef\xbf\xbd\xef\xbf\xbdname", "", "systemd"},          // invalid bytes replaced
+      {610, "bad\xef\xbf\xbd\xef\xbf\xbdname", "", "systemd"},    // invalid bytes replaced
   };
   for (const auto& c : cases) {
     const ProcessInfo* p = Find(cpu, c.pid);
@@ -358,8 +358,7 @@ TEST_F(ProcessMonitorDescriptors, UnreadableNewProcessIsListedAndNamedOnceReadab
   const ProcessInfo* kept = Find(before, 2000);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->name, "");
-  EXPECT_NE(SensorsLog().find("1 of 308 processes cannot be read (Is a directory)"), std::string::npos)
-      << SensorsLog();
+  EXPECT_NE(SensorsLog().find("1 of 308 processes cannot be read (Is a directory)"), std::string::npos) << SensorsLog();
 
   std::filesystem::remove(fixture_.Proc("2000/stat"));
   fixture_.WriteStat(2000, "late-reader", 1, 0, 0, 77000);

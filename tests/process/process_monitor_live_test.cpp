@@ -74,9 +74,7 @@ double CpuSeconds(pid_t pid) {
   return static_cast<double>(stat->utime_ticks + stat->stime_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+double Seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 // The machine's clock, sped up.
 class FastClock final : public Vantorix::Clock {
@@ -113,7 +111,8 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   const double cpu0 = CpuSeconds(child);
   const double t0 = Seconds();
   // The next update past 5 s of the monitor's clock refreshes the figures.
-  EXPECT_TRUE(testing::WaitUntil([&] { return monitor_clock.SteadyNow() - sampled >= std::chrono::seconds(5); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(testing::WaitUntil([&] { return monitor_clock.SteadyNow() - sampled >= std::chrono::seconds(5); },
+                                 std::chrono::seconds(10)));
   monitor.Update();
   const auto cpu = monitor.GetTopCpuProcesses(100000);
   const double cpu1 = CpuSeconds(child);

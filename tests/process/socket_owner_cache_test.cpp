@@ -1,5 +1,7 @@
 // Socket holders placed once and looked up again only when something changed,
 // against real sockets of this process and of children.
+#include "Core/hardware-monitoring/process-monitoring/socket_owner_cache.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/hardware-monitoring/process-monitoring/socket_owner_cache.h"
 #include "Platform/paths.h"
 #include "Platform/unique_fd.h"
 

@@ -1,12 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <grpcpp/grpcpp.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include "proto/hardware_service.grpc.pb.h"
 #include "proto/hardware_service.pb.h"
@@ -29,8 +28,7 @@ class HardwareServiceTest : public ::testing::Test {
     server_ = builder.BuildAndStart();
     ASSERT_NE(server_, nullptr);
     ASSERT_GT(port_, 0);
-    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_),
-                                       grpc::InsecureChannelCredentials());
+    auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
     stub_ = HardwareMonitorService::NewStub(channel);
   }
 
@@ -156,8 +154,8 @@ TEST(HardwareServiceSchema, MethodsPathsAndKinds) {
       {"SetActiveView", "SetActiveViewRequest", "SetActiveViewResponse", false},
       {"GetDecisionRecords", "ListDecisionRecordsRequest", "ListDecisionRecordsResponse", false},
   };
-  const auto* service = vantorix::HealthCheckResponse::descriptor()->file()->FindServiceByName(
-      "HardwareMonitorService");
+  const auto* service =
+      vantorix::HealthCheckResponse::descriptor()->file()->FindServiceByName("HardwareMonitorService");
   ASSERT_NE(service, nullptr);
   ASSERT_EQ(service->full_name(), "vantorix.HardwareMonitorService");
   ASSERT_EQ(service->method_count(), static_cast<int>(expected.size()));

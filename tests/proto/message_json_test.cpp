@@ -1,9 +1,9 @@
 #include "proto/message_json.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "proto/hardware_service.pb.h"
 #include "proto/telemetry.pb.h"
@@ -69,12 +69,8 @@ TEST(MessageJson, ValueForms) {
          return Json(reply);
        },
        R"({"status":"SERVING","version":"","uptimeSeconds":"0"})"},
-      {"enum zero by name",
-       [] { return Json(vantorix::HealthCheckResponse()); },
-       R"("status":"UNKNOWN")"},
-      {"digits in names stay",
-       [] { return Json(vantorix::StorageTelemetry()); },
-       R"("timeAbove60cMinutes":0)"},
+      {"enum zero by name", [] { return Json(vantorix::HealthCheckResponse()); }, R"("status":"UNKNOWN")"},
+      {"digits in names stay", [] { return Json(vantorix::StorageTelemetry()); }, R"("timeAbove60cMinutes":0)"},
       {"map entry by key",
        [] {
          vantorix::TelemetrySnapshot snapshot;

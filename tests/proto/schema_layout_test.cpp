@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <google/protobuf/descriptor.h>
-
 #include <string>
 #include <vector>
+
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include "proto/hardware_service.pb.h"
 #include "proto/telemetry.pb.h"
@@ -41,31 +40,51 @@ TEST(SchemaLayout, FilesPackagesAndMessageOrder) {
   const auto* telemetry = vantorix::TelemetrySnapshot::descriptor()->file();
   EXPECT_EQ(telemetry->name(), "telemetry.proto");
   EXPECT_EQ(telemetry->package(), "vantorix");
-  EXPECT_EQ(MessageNames(telemetry),
-            (std::vector<std::string>{
-                "CpuTelemetry", "MemoryModuleInfo", "RamTelemetry", "GpuTelemetry", "FanCurve",
-                "FanControlCapabilities", "FanSpeed", "SmartAttribute", "StorageTelemetry",
-                "TemperatureHistoryEntry", "VRMSensor", "ControlSensor", "ClockSensor",
-                "DataSensor", "LoadSensor", "MotherboardFanSensor", "VoltageSensor", "RGBStatus",
-                "MSIFeatures", "BatteryInfo", "MotherboardTelemetry", "NetworkTelemetry",
-                "ProcessMetrics", "TelemetrySnapshot", "HardwareComponent", "HardwareInventory"}));
+  EXPECT_EQ(MessageNames(telemetry), (std::vector<std::string>{"CpuTelemetry",
+                                                               "MemoryModuleInfo",
+                                                               "RamTelemetry",
+                                                               "GpuTelemetry",
+                                                               "FanCurve",
+                                                               "FanControlCapabilities",
+                                                               "FanSpeed",
+                                                               "SmartAttribute",
+                                                               "StorageTelemetry",
+                                                               "TemperatureHistoryEntry",
+                                                               "VRMSensor",
+                                                               "ControlSensor",
+                                                               "ClockSensor",
+                                                               "DataSensor",
+                                                               "LoadSensor",
+                                                               "MotherboardFanSensor",
+                                                               "VoltageSensor",
+                                                               "RGBStatus",
+                                                               "MSIFeatures",
+                                                               "BatteryInfo",
+                                                               "MotherboardTelemetry",
+                                                               "NetworkTelemetry",
+                                                               "ProcessMetrics",
+                                                               "TelemetrySnapshot",
+                                                               "HardwareComponent",
+                                                               "HardwareInventory"}));
   EXPECT_EQ(telemetry->enum_type_count(), 0);
   EXPECT_EQ(telemetry->service_count(), 0);
 
   const auto* service = vantorix::HealthCheckResponse::descriptor()->file();
   EXPECT_EQ(service->name(), "hardware_service.proto");
   EXPECT_EQ(service->package(), "vantorix");
-  std::vector<std::string> expected = {
-      "StreamTelemetryRequest", "GetHardwareInventoryRequest", "GetHardwareInventoryResponse",
-      "GetHistoricalTelemetryRequest", "GetHistoricalTelemetryResponse", "HealthCheckRequest",
-      "HealthCheckResponse"};
+  std::vector<std::string> expected = {"StreamTelemetryRequest",
+                                       "GetHardwareInventoryRequest",
+                                       "GetHardwareInventoryResponse",
+                                       "GetHistoricalTelemetryRequest",
+                                       "GetHistoricalTelemetryResponse",
+                                       "HealthCheckRequest",
+                                       "HealthCheckResponse"};
   for (const char* view : {"Cpu", "Memory", "Gpu", "Disk", "Network"}) {
     expected.push_back(std::string("Get") + view + "ProcessesRequest");
     expected.push_back(std::string("Get") + view + "ProcessesResponse");
   }
-  for (const char* name : {"SetActiveViewRequest", "SetActiveViewResponse",
-                           "ListDecisionRecordsRequest", "DecisionRecord",
-                           "ListDecisionRecordsResponse"}) {
+  for (const char* name : {"SetActiveViewRequest", "SetActiveViewResponse", "ListDecisionRecordsRequest",
+                           "DecisionRecord", "ListDecisionRecordsResponse"}) {
     expected.push_back(name);
   }
   EXPECT_EQ(MessageNames(service), expected);
@@ -85,16 +104,36 @@ TEST(SchemaLayout, FilesPackagesAndMessageOrder) {
 
 TEST(SchemaLayout, FieldCounts) {
   const std::vector<std::pair<std::string, int>> counts = {
-      {"CpuTelemetry", 16}, {"MemoryModuleInfo", 15}, {"RamTelemetry", 22},
-      {"GpuTelemetry", 27}, {"FanCurve", 4}, {"FanControlCapabilities", 7},
-      {"FanSpeed", 9}, {"SmartAttribute", 8}, {"StorageTelemetry", 96},
-      {"TemperatureHistoryEntry", 3}, {"VRMSensor", 6}, {"ControlSensor", 7},
-      {"ClockSensor", 6}, {"DataSensor", 6}, {"LoadSensor", 6},
-      {"MotherboardFanSensor", 12}, {"VoltageSensor", 8}, {"RGBStatus", 7},
-      {"MSIFeatures", 9}, {"BatteryInfo", 14}, {"MotherboardTelemetry", 33},
-      {"NetworkTelemetry", 39}, {"ProcessMetrics", 22}, {"TelemetrySnapshot", 9},
-      {"HardwareComponent", 5}, {"HardwareInventory", 2}, {"DecisionRecord", 13},
-      {"HealthCheckResponse", 3}, {"update.Component", 7}, {"update.InstallSpec", 5},
+      {"CpuTelemetry", 16},
+      {"MemoryModuleInfo", 15},
+      {"RamTelemetry", 22},
+      {"GpuTelemetry", 27},
+      {"FanCurve", 4},
+      {"FanControlCapabilities", 7},
+      {"FanSpeed", 9},
+      {"SmartAttribute", 8},
+      {"StorageTelemetry", 96},
+      {"TemperatureHistoryEntry", 3},
+      {"VRMSensor", 6},
+      {"ControlSensor", 7},
+      {"ClockSensor", 6},
+      {"DataSensor", 6},
+      {"LoadSensor", 6},
+      {"MotherboardFanSensor", 12},
+      {"VoltageSensor", 8},
+      {"RGBStatus", 7},
+      {"MSIFeatures", 9},
+      {"BatteryInfo", 14},
+      {"MotherboardTelemetry", 33},
+      {"NetworkTelemetry", 39},
+      {"ProcessMetrics", 22},
+      {"TelemetrySnapshot", 9},
+      {"HardwareComponent", 5},
+      {"HardwareInventory", 2},
+      {"DecisionRecord", 13},
+      {"HealthCheckResponse", 3},
+      {"update.Component", 7},
+      {"update.InstallSpec", 5},
       {"update.Manifest", 3},
   };
   for (const auto& [name, count] : counts) {
@@ -106,10 +145,9 @@ TEST(SchemaLayout, FieldCounts) {
 
 TEST(SchemaLayout, DeclarationOrderOfOutOfOrderMessages) {
   EXPECT_EQ(DeclaredNumbers(vantorix::GpuTelemetry::descriptor()),
-            (std::vector<int>{1, 2, 3, 4, 5, 6, 21, 8, 9, 10, 11, 12, 13, 14, 24, 25, 15, 16, 17,
-                              18, 19, 20, 26, 27, 28, 22, 23}));
-  EXPECT_EQ(DeclaredNumbers(vantorix::FanSpeed::descriptor()),
-            (std::vector<int>{1, 2, 3, 10, 11, 12, 13, 14, 15}));
+            (std::vector<int>{1,  2,  3,  4,  5,  6,  21, 8,  9,  10, 11, 12, 13, 14,
+                              24, 25, 15, 16, 17, 18, 19, 20, 26, 27, 28, 22, 23}));
+  EXPECT_EQ(DeclaredNumbers(vantorix::FanSpeed::descriptor()), (std::vector<int>{1, 2, 3, 10, 11, 12, 13, 14, 15}));
   EXPECT_EQ(DeclaredNumbers(vantorix::MotherboardFanSensor::descriptor()),
             (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14}));
 

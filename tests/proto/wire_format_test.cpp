@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "proto/hardware_service.pb.h"
 #include "proto/telemetry.pb.h"
@@ -57,174 +57,173 @@ TEST(WireFormat, FieldNumbersAndTypesOnTheWire) {
   const std::vector<WireCase> cases = {
       {"empty snapshot writes nothing", Build<TelemetrySnapshot>([](auto&) {}), ""},
       {"empty storage writes nothing", Build<StorageTelemetry>([](auto&) {}), ""},
-      {"positive zero double not written",
-       Build<CpuTelemetry>([](auto& m) { m.set_utilization_percent(0.0); }), ""},
-      {"negative zero double written",
-       Build<CpuTelemetry>([](auto& m) { m.set_utilization_percent(-0.0); }), "090000000000000080"},
-      {"core_usages packed",
-       Build<CpuTelemetry>([](auto& m) {
+      {"positive zero double not written", Build<CpuTelemetry>([](auto& m) { m.set_utilization_percent(0.0); }), ""},
+      {"negative zero double written", Build<CpuTelemetry>([](auto& m) { m.set_utilization_percent(-0.0); }),
+       "090000000000000080"},
+      {"core_usages packed", Build<CpuTelemetry>([](auto& m) {
          m.add_core_usages(1);
          m.add_core_usages(2);
          m.add_core_usages(3);
        }),
        "2a18" + kOne + kTwo + kThree},
-      {"gpu: 20, then fan_speeds 21, then 22",
-       Build<GpuTelemetry>([](auto& m) {
+      {"gpu: 20, then fan_speeds 21, then 22", Build<GpuTelemetry>([](auto& m) {
          m.set_driver_installed(true);
          m.add_fan_speeds();
          m.set_bus_width(1);
        }),
        "a00101aa0100b00101"},
-      {"gpu: last-declared fields keep numbers 22 and 23",
-       Build<GpuTelemetry>([](auto& m) {
+      {"gpu: last-declared fields keep numbers 22 and 23", Build<GpuTelemetry>([](auto& m) {
          m.set_driver_status_message("a");
          m.set_vendor_name("b");
        }),
-       "ba0101" "61" "e2010162"},
-      {"fan speed: is_controllable 13, control_mode 14, curve 15",
-       Build<FanSpeed>([](auto& m) {
+       "ba0101"
+       "61"
+       "e2010162"},
+      {"fan speed: is_controllable 13, control_mode 14, curve 15", Build<FanSpeed>([](auto& m) {
          m.set_is_controllable(true);
          m.set_control_mode("a");
          m.mutable_current_curve();
        }),
-       "6801" "720161" "7a00"},
-      {"storage temperature_sensors packed",
-       Build<StorageTelemetry>([](auto& m) {
+       "6801"
+       "720161"
+       "7a00"},
+      {"storage temperature_sensors packed", Build<StorageTelemetry>([](auto& m) {
          m.add_temperature_sensors(1);
          m.add_temperature_sensors(2);
          m.add_temperature_sensors(3);
        }),
        "a20118" + kOne + kTwo + kThree},
-      {"storage sensor names one record each",
-       Build<StorageTelemetry>([](auto& m) {
+      {"storage sensor names one record each", Build<StorageTelemetry>([](auto& m) {
          m.add_temperature_sensor_names("a");
          m.add_temperature_sensor_names("b");
        }),
-       "aa010161" "aa010162"},
-      {"storage smart attributes 47, history 97",
-       Build<StorageTelemetry>([](auto& m) {
+       "aa010161"
+       "aa010162"},
+      {"storage smart attributes 47, history 97", Build<StorageTelemetry>([](auto& m) {
          m.add_smart_attributes();
          m.add_temperature_history();
        }),
-       "fa0200" "8a0600"},
-      {"storage model_family 90 between 89 and 91",
-       Build<StorageTelemetry>([](auto& m) {
+       "fa0200"
+       "8a0600"},
+      {"storage model_family 90 between 89 and 91", Build<StorageTelemetry>([](auto& m) {
          m.set_model_family("x");
          m.set_daily_timeouts(1);
          m.set_load_cycle_count(1);
          m.set_model("y");
        }),
-       "6a0179" "c80501" "d2050178" "d80501"},
-      {"storage 86 then 88, nothing between",
-       Build<StorageTelemetry>([](auto& m) {
+       "6a0179"
+       "c80501"
+       "d2050178"
+       "d80501"},
+      {"storage 86 then 88, nothing between", Build<StorageTelemetry>([](auto& m) {
          m.set_queue_full_events(1);
          m.set_time_above_80c_minutes(1);
        }),
-       "b00501" "c00501"},
+       "b00501"
+       "c00501"},
       {"storage negative threshold is a ten-byte varint",
-       Build<StorageTelemetry>([](auto& m) { m.set_temperature_warning_threshold(-1); }),
-       "8804" + kMinusOneVarint},
-      {"smart attribute raw_value uint64",
-       Build<SmartAttribute>([](auto& m) { m.set_raw_value(1ull << 40); }), "30808080808020"},
-      {"motherboard three temperatures, 27 bytes",
-       Build<MotherboardTelemetry>([](auto& m) {
+       Build<StorageTelemetry>([](auto& m) { m.set_temperature_warning_threshold(-1); }), "8804" + kMinusOneVarint},
+      {"smart attribute raw_value uint64", Build<SmartAttribute>([](auto& m) { m.set_raw_value(1ull << 40); }),
+       "30808080808020"},
+      {"motherboard three temperatures, 27 bytes", Build<MotherboardTelemetry>([](auto& m) {
          m.set_chipset_temperature_celsius(1);
          m.set_pch_temperature_celsius(2);
          m.set_system_temperature_celsius(3);
        }),
        "09" + kOne + "11" + kTwo + "19" + kThree},
-      {"motherboard empty rgb_status present",
-       Build<MotherboardTelemetry>([](auto& m) { m.mutable_rgb_status(); }), "4200"},
-      {"motherboard superio 21 between 20 and 22",
-       Build<MotherboardTelemetry>([](auto& m) {
+      {"motherboard empty rgb_status present", Build<MotherboardTelemetry>([](auto& m) { m.mutable_rgb_status(); }),
+       "4200"},
+      {"motherboard superio 21 between 20 and 22", Build<MotherboardTelemetry>([](auto& m) {
          m.set_motherboard_serial("m");
          m.set_superio_chip("s");
          m.add_load_sensors();
        }),
-       "a20100" "aa010173" "b201016d"},
-      {"motherboard batteries 33, capabilities 34",
-       Build<MotherboardTelemetry>([](auto& m) {
+       "a20100"
+       "aa010173"
+       "b201016d"},
+      {"motherboard batteries 33, capabilities 34", Build<MotherboardTelemetry>([](auto& m) {
          m.add_batteries();
          m.add_fan_capabilities();
        }),
-       "8a0200" "920200"},
-      {"motherboard fan: is_controllable 6, control_mode 13, curve 14",
-       Build<MotherboardFanSensor>([](auto& m) {
+       "8a0200"
+       "920200"},
+      {"motherboard fan: is_controllable 6, control_mode 13, curve 14", Build<MotherboardFanSensor>([](auto& m) {
          m.set_is_controllable(true);
          m.set_control_mode("a");
          m.mutable_current_curve();
        }),
-       "3001" "6a0161" "7200"},
-      {"battery floats are fixed 32-bit",
-       Build<BatteryInfo>([](auto& m) { m.set_charge_percent(50); }), "1500004842"},
-      {"battery negative int32 fields are ten-byte varints",
-       Build<BatteryInfo>([](auto& m) {
+       "3001"
+       "6a0161"
+       "7200"},
+      {"battery floats are fixed 32-bit", Build<BatteryInfo>([](auto& m) { m.set_charge_percent(50); }), "1500004842"},
+      {"battery negative int32 fields are ten-byte varints", Build<BatteryInfo>([](auto& m) {
          m.set_charge_cycles(-1);
          m.set_time_remaining_minutes(-1);
          m.set_is_present(true);
        }),
        "50" + kMinusOneVarint + "68" + kMinusOneVarint + "7001"},
-      {"fan capabilities negative rpm, curve 7",
-       Build<FanControlCapabilities>([](auto& m) {
+      {"fan capabilities negative rpm, curve 7", Build<FanControlCapabilities>([](auto& m) {
          m.set_min_rpm(-1);
          m.mutable_fan_curve();
        }),
        "28" + kMinusOneVarint + "3a00"},
-      {"network link speed uint64 18, dhcp 39",
-       Build<NetworkTelemetry>([](auto& m) {
+      {"network link speed uint64 18, dhcp 39", Build<NetworkTelemetry>([](auto& m) {
          m.set_link_speed_mbps(1000);
          m.set_dhcp_enabled(true);
        }),
-       "9001e807" "b80201"},
-      {"network dns servers one record each",
-       Build<NetworkTelemetry>([](auto& m) {
+       "9001e807"
+       "b80201"},
+      {"network dns servers one record each", Build<NetworkTelemetry>([](auto& m) {
          m.add_dns_servers("a");
          m.add_dns_servers("b");
        }),
-       "82010161" "82010162"},
-      {"process connections_count 22",
-       Build<ProcessMetrics>([](auto& m) { m.set_connections_count(3); }), "b00103"},
+       "82010161"
+       "82010162"},
+      {"process connections_count 22", Build<ProcessMetrics>([](auto& m) { m.set_connections_count(3); }), "b00103"},
       {"component properties map entry",
        Build<HardwareComponent>([](auto& m) { (*m.mutable_properties())["a"] = "b"; }),
-       "2a06" "0a0161" "120162"},
-      {"snapshot data_sources map 9",
-       Build<TelemetrySnapshot>([](auto& m) { (*m.mutable_data_sources())["a"] = "b"; }),
-       "4a06" "0a0161" "120162"},
-      {"health reply enum and uint64",
-       Build<HealthCheckResponse>([](auto& m) {
+       "2a06"
+       "0a0161"
+       "120162"},
+      {"snapshot data_sources map 9", Build<TelemetrySnapshot>([](auto& m) { (*m.mutable_data_sources())["a"] = "b"; }),
+       "4a06"
+       "0a0161"
+       "120162"},
+      {"health reply enum and uint64", Build<HealthCheckResponse>([](auto& m) {
          m.set_status(HealthCheckResponse::SERVING);
          m.set_uptime_seconds(5);
        }),
-       "0801" "1805"},
-      {"stream request interval",
-       Build<StreamTelemetryRequest>([](auto& m) { m.set_interval_ms(1000); }), "08e807"},
-      {"process reply timestamp_ms",
-       Build<GetNetworkProcessesResponse>([](auto& m) {
+       "0801"
+       "1805"},
+      {"stream request interval", Build<StreamTelemetryRequest>([](auto& m) { m.set_interval_ms(1000); }), "08e807"},
+      {"process reply timestamp_ms", Build<GetNetworkProcessesResponse>([](auto& m) {
          m.add_processes();
          m.set_timestamp_ms(1);
        }),
-       "0a00" "1001"},
+       "0a00"
+       "1001"},
       {"inventory reply current_inventory present",
        Build<GetHardwareInventoryResponse>([](auto& m) { m.mutable_current_inventory(); }), "0a00"},
-      {"decision record reason codes 11, source 13",
-       Build<DecisionRecord>([](auto& m) {
+      {"decision record reason codes 11, source 13", Build<DecisionRecord>([](auto& m) {
          m.add_reason_codes("a");
          m.set_confidence(1);
          m.set_source("x");
        }),
-       "39" + kOne + "5a0161" "6a0178"},
-      {"manifest timestamp int64",
-       Build<update::Manifest>([](auto& m) { m.set_timestamp_unix(1); }), "1001"},
-      {"component enum name, bytes digest, install 6, id 7",
-       Build<update::Component>([](auto& m) {
+       "39" + kOne +
+           "5a0161"
+           "6a0178"},
+      {"manifest timestamp int64", Build<update::Manifest>([](auto& m) { m.set_timestamp_unix(1); }), "1001"},
+      {"component enum name, bytes digest, install 6, id 7", Build<update::Component>([](auto& m) {
          m.set_name(update::SERVICE);
          m.set_sha256(std::string(2, '\x01'));
          m.mutable_install();
          m.set_id("x");
        }),
-       "0802" "22020101" "3200" "3a0178"},
-      {"install spec reload_ui 5",
-       Build<update::InstallSpec>([](auto& m) { m.set_reload_ui(true); }), "2801"},
+       "0802"
+       "22020101"
+       "3200"
+       "3a0178"},
+      {"install spec reload_ui 5", Build<update::InstallSpec>([](auto& m) { m.set_reload_ui(true); }), "2801"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -256,12 +255,36 @@ TEST(WireFormat, UnassignedNumbersAreCarriedAlong) {
     std::string output_hex;
   };
   std::vector<Case> cases;
-  cases.push_back({"gpu 7", std::make_unique<vantorix::GpuTelemetry>(), "3805" "a00101", "a00101" "3805"});
-  cases.push_back({"fan speed 4", std::make_unique<vantorix::FanSpeed>(), "2005" "1001", "1001" "2005"});
-  cases.push_back({"storage 87", std::make_unique<vantorix::StorageTelemetry>(), "b80505" "4001", "4001" "b80505"});
-  cases.push_back({"motherboard 12", std::make_unique<vantorix::MotherboardTelemetry>(), "6005" "4200", "4200" "6005"});
-  cases.push_back({"motherboard fan 8", std::make_unique<vantorix::MotherboardFanSensor>(), "4005" "3001", "3001" "4005"});
-  cases.push_back({"manifest 9", std::make_unique<vantorix::update::Manifest>(), "4801" "1001", "1001" "4801"});
+  cases.push_back({"gpu 7", std::make_unique<vantorix::GpuTelemetry>(),
+                   "3805"
+                   "a00101",
+                   "a00101"
+                   "3805"});
+  cases.push_back({"fan speed 4", std::make_unique<vantorix::FanSpeed>(),
+                   "2005"
+                   "1001",
+                   "1001"
+                   "2005"});
+  cases.push_back({"storage 87", std::make_unique<vantorix::StorageTelemetry>(),
+                   "b80505"
+                   "4001",
+                   "4001"
+                   "b80505"});
+  cases.push_back({"motherboard 12", std::make_unique<vantorix::MotherboardTelemetry>(),
+                   "6005"
+                   "4200",
+                   "4200"
+                   "6005"});
+  cases.push_back({"motherboard fan 8", std::make_unique<vantorix::MotherboardFanSensor>(),
+                   "4005"
+                   "3001",
+                   "3001"
+                   "4005"});
+  cases.push_back({"manifest 9", std::make_unique<vantorix::update::Manifest>(),
+                   "4801"
+                   "1001",
+                   "1001"
+                   "4801"});
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.message->ParseFromString(Unhex(c.input_hex)));

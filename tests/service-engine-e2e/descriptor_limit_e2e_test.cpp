@@ -28,7 +28,6 @@
 #include "Platform/current_process.h"
 #include "Platform/unique_fd.h"
 #include "proto/hardware_service.grpc.pb.h"
-
 #include "service-engine-e2e/service_sandbox.h"
 
 namespace {
@@ -112,7 +111,7 @@ class SleepingCrowd {
   static constexpr std::size_t kStackSize = 16 * 1024;
 
   struct ChildStart {
-    int ready;    // the helper's end of the ready pipe, closed in the child
+    int ready;  // the helper's end of the ready pipe, closed in the child
     pid_t helper;
   };
 
@@ -209,8 +208,8 @@ vantorix::platform::UniqueFd IdleConnection() {
 std::size_t OpenDescriptors(int pid) {
   std::error_code ec;
   std::size_t count = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
     ++count;
   }
   return count;
@@ -240,8 +239,8 @@ TEST(DescriptorLimit, AtTheCommonLimitWithThousandsOfProcessesAllAreListedNewCli
 
   // The process list holds every process of the crowd.
   {
-    auto stub = vantorix::HardwareMonitorService::NewStub(
-        grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials()));
+    auto stub =
+        vantorix::HardwareMonitorService::NewStub(grpc::CreateChannel(kAddress, grpc::InsecureChannelCredentials()));
     std::string error;
     std::size_t missing = crowd.Pids().size();
     const bool all_listed = WaitUntil(
@@ -252,8 +251,8 @@ TEST(DescriptorLimit, AtTheCommonLimitWithThousandsOfProcessesAllAreListedNewCli
           return missing == 0;
         },
         90s, 500ms);
-    EXPECT_TRUE(all_listed) << missing << " of " << kCrowd << " processes missing from the list; " << error
-                            << "\n" << sandbox.Log("sensors");
+    EXPECT_TRUE(all_listed) << missing << " of " << kCrowd << " processes missing from the list; " << error << "\n"
+                            << sandbox.Log("sensors");
   }
 
   // A client that has never connected, on a connection of its own, answers
@@ -271,15 +270,13 @@ TEST(DescriptorLimit, AtTheCommonLimitWithThousandsOfProcessesAllAreListedNewCli
       EXPECT_TRUE(WaitUntil(
           [&] {
             const std::string log = sandbox.Log("service_main");
-            return log.find("cannot be made") != std::string::npos &&
-                   log.find("open descriptors") != std::string::npos;
+            return log.find("cannot be made") != std::string::npos && log.find("open descriptors") != std::string::npos;
           },
           60s, 200ms))
           << "the service ran out of descriptors without a word\n"
           << sandbox.Log("service_main") << sandbox.Log("grpc_server");
     } else {
-      EXPECT_TRUE(NewClientAnswers(1s)) << OpenDescriptors(pid) << " descriptors open\n"
-                                         << sandbox.Log("service_main");
+      EXPECT_TRUE(NewClientAnswers(1s)) << OpenDescriptors(pid) << " descriptors open\n" << sandbox.Log("service_main");
     }
   }
 

@@ -1,9 +1,8 @@
 // The real service's bring-up and shut-down of its subsystems.
 
-#include <csignal>
-
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -14,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "proto/hardware_service.grpc.pb.h"
-
 #include "service-engine-e2e/service_sandbox.h"
 
 namespace {
@@ -64,8 +62,8 @@ TEST(HostBringUp, DatabaseHoldsIdentitySessionAndSmartRowsAndAStopEndsTheSession
   EXPECT_TRUE(InOrder(log, {"Initializing SQLite database...", "Database initialized successfully.",
                             "Database tables created successfully.", "Started machine session tracking",
                             "Service is running. Press Ctrl+C to stop.", "[SMART] Successfully stored 1 disk records",
-                            "StopServices requested; beginning shutdown sequence...",
-                            "Database shutdown complete.", "StopServices completed."}));
+                            "StopServices requested; beginning shutdown sequence...", "Database shutdown complete.",
+                            "StopServices completed."}));
   // The workers start concurrently: each logged its start, in any order.
   for (const char* started : {"[SMART] Thread started", "[BASELINE] Thread started", "[DB_CLEANUP] Thread started",
                               "[AGGREGATION] Data aggregation thread started", "[ALERT] Thread started",
@@ -113,16 +111,16 @@ TEST(HostBringUp, AGrpcClientGetsTelemetryAndTheServiceOutlivesTheSensorGracePer
 
   vantorix::TelemetrySnapshot snapshot;
   std::string error;
-  EXPECT_TRUE(WaitUntil([&] { return ReadOneSnapshot(&snapshot, &error); }, 30s, 200ms))
-      << error << "\n" << sandbox.Log("grpc_server");
+  EXPECT_TRUE(WaitUntil([&] { return ReadOneSnapshot(&snapshot, &error); }, 30s, 200ms)) << error << "\n"
+                                                                                         << sandbox.Log("grpc_server");
   EXPECT_GT(snapshot.timestamp().seconds(), 0);
   EXPECT_FALSE(snapshot.cpu().core_usages().empty());
 
   // This machine has no hwmon: the sensor program answers with no sensors,
   // which still counts as available, so the watchdog leaves the service be
   // through the grace period and after it.
-  const auto watched = std::chrono::duration_cast<std::chrono::milliseconds>(started + kGrace + 3s -
-                                                                             std::chrono::steady_clock::now());
+  const auto watched =
+      std::chrono::duration_cast<std::chrono::milliseconds>(started + kGrace + 3s - std::chrono::steady_clock::now());
   EXPECT_FALSE(ServiceSandbox::ProcessGone(pid, std::max(watched, std::chrono::milliseconds(3000))));
   EXPECT_THAT(sandbox.Log("service_main"), ::testing::Not(HasSubstr("[LHM] Not available")));
 
@@ -132,10 +130,10 @@ TEST(HostBringUp, AGrpcClientGetsTelemetryAndTheServiceOutlivesTheSensorGracePer
   // The gRPC server starts on its own thread, so its first line and the main
   // thread's "Service is running." may come in either order.
   EXPECT_THAT(sandbox.Log("service_main"), HasSubstr("Service is running."));
-  EXPECT_TRUE(InOrder(sandbox.Log("service_main"),
-                      {"Starting gRPC server on localhost:50051...",
-                       "StopServices requested; beginning shutdown sequence...", "Stopping gRPC server...",
-                       "gRPC server stopped", "Database shutdown complete.", "StopServices completed."}));
+  EXPECT_TRUE(InOrder(
+      sandbox.Log("service_main"),
+      {"Starting gRPC server on localhost:50051...", "StopServices requested; beginning shutdown sequence...",
+       "Stopping gRPC server...", "gRPC server stopped", "Database shutdown complete.", "StopServices completed."}));
 }
 
 TEST(HostBringUp, WithoutItsSensorProgramTheServiceStopsItselfOnceAfterTheGracePeriod) {
@@ -156,8 +154,8 @@ TEST(HostBringUp, WithoutItsSensorProgramTheServiceStopsItselfOnceAfterTheGraceP
   const std::string message = "[LHM] Not available after startup grace period; stopping to enforce coupling.";
   EXPECT_THAT(log, HasSubstr(message));
   EXPECT_EQ(log.find(message), log.rfind(message));
-  EXPECT_TRUE(InOrder(log, {message, "StopServices requested", "Database shutdown complete.",
-                            "StopServices completed."}));
+  EXPECT_TRUE(
+      InOrder(log, {message, "StopServices requested", "Database shutdown complete.", "StopServices completed."}));
   const std::string engine = sandbox.Log("service_engine");
   EXPECT_EQ(engine.find("Internal stop request received"), engine.rfind("Internal stop request received"));
   vantorix::platform::ServiceStatusProcess status;

@@ -5,12 +5,12 @@
 // service must drop what its clients left behind, and its threads and memory
 // must come back afterwards.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "service-engine-e2e/service_sandbox.h"
 #include "support/grpc_flood.h"
@@ -77,10 +77,11 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
 
   const auto latencies = probe.Latencies();
   const auto failures = probe.Failures();
-  std::printf("HealthCheck over a new connection during the flood: %zu answered, %zu failed; p50 %.1f ms, "
-              "p99 %.1f ms, max %.1f ms\n",
-              latencies.size(), failures.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
-              latencies.empty() ? 0.0 : latencies.back());
+  std::printf(
+      "HealthCheck over a new connection during the flood: %zu answered, %zu failed; p50 %.1f ms, "
+      "p99 %.1f ms, max %.1f ms\n",
+      latencies.size(), failures.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
+      latencies.empty() ? 0.0 : latencies.back());
   for (const auto& [ms, at] : probe.Slowest()) std::printf("  slow probe: %.1f ms, %.1f s into the run\n", ms, at);
   EXPECT_GT(latencies.size(), 100u);
   EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, the first after " << failures.front();
@@ -98,13 +99,15 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
         return after.threads * 10 <= before.threads * 11 && after.rss_bytes * 10 <= before.rss_bytes * 11;
       },
       60s);
-  std::printf("service threads %u before, %u at most during, %u after; resident %llu KiB before, %llu KiB at most "
-              "during, %llu KiB after; %zu stalled and %zu other connections\n",
-              before.threads, peak.threads, after.threads, static_cast<unsigned long long>(before.rss_bytes >> 10),
-              static_cast<unsigned long long>(peak.rss_bytes >> 10),
-              static_cast<unsigned long long>(after.rss_bytes >> 10), flood.StalledConnections(), held);
+  std::printf(
+      "service threads %u before, %u at most during, %u after; resident %llu KiB before, %llu KiB at most "
+      "during, %llu KiB after; %zu stalled and %zu other connections\n",
+      before.threads, peak.threads, after.threads, static_cast<unsigned long long>(before.rss_bytes >> 10),
+      static_cast<unsigned long long>(peak.rss_bytes >> 10), static_cast<unsigned long long>(after.rss_bytes >> 10),
+      flood.StalledConnections(), held);
   EXPECT_TRUE(recovered) << "threads before: " << vantorix::testing::DescribeThreads(threads_before)
-                         << "\nthreads after: " << vantorix::testing::DescribeThreads(vantorix::testing::ThreadNameCounts(pid));
+                         << "\nthreads after: "
+                         << vantorix::testing::DescribeThreads(vantorix::testing::ThreadNameCounts(pid));
   EXPECT_TRUE(HealthCheckAnswers());
 
   flood.ReleaseStalled();

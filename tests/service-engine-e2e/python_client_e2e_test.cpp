@@ -2,10 +2,10 @@
 // files, calls every method of the running service. The script checks the
 // answers against this machine's /proc; this test starts the service for it.
 
+#include <chrono>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <chrono>
 
 #include "service-engine-e2e/service_sandbox.h"
 
@@ -22,8 +22,9 @@ TEST(PythonGrpcClient, CallsEveryMethodAndGetsThisMachinesFigures) {
 
   const auto scratch = sandbox.Root() / "python-client";
   std::filesystem::create_directories(scratch);
-  auto run = sandbox.Run("/usr/bin/python3", {std::string(VANTORIX_SOURCE_DIR) + "/tests/service-engine-e2e/python_grpc_client.py",
-                                              std::string(VANTORIX_SOURCE_DIR) + "/proto", scratch.string()});
+  auto run = sandbox.Run("/usr/bin/python3",
+                         {std::string(VANTORIX_SOURCE_DIR) + "/tests/service-engine-e2e/python_grpc_client.py",
+                          std::string(VANTORIX_SOURCE_DIR) + "/proto", scratch.string()});
   EXPECT_EQ(run.exit_code, 0) << run.output << "\n" << sandbox.Log("grpc_server");
   EXPECT_THAT(run.output, HasSubstr("11 methods called, 0 failed checks"));
 

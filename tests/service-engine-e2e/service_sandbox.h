@@ -4,7 +4,6 @@
 // is the test's choice), and the helpers to start, stop and read it.
 
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"

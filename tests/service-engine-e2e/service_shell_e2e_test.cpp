@@ -174,9 +174,8 @@ TEST_F(ServiceShellTest, StopReportsTheSequenceAndEndsWithTheShutdownMessages) {
   EXPECT_EQ(history.back().status.checkpoint, 0u);
   for (const auto& r : history) EXPECT_EQ(r.process_id, pid);
 
-  EXPECT_TRUE(InOrder(Log("service_engine"),
-                      {"SERVICE_CONTROL_STOP received", "Worker thread stopped", "Cleaning up resources",
-                       "Service stopped"}));
+  EXPECT_TRUE(InOrder(Log("service_engine"), {"SERVICE_CONTROL_STOP received", "Worker thread stopped",
+                                              "Cleaning up resources", "Service stopped"}));
   EXPECT_TRUE(InOrder(Log("service_main"),
                       {"StopServices requested; beginning shutdown sequence...", "StopServices completed."}));
   EXPECT_FALSE(fs::exists(temp_.path() / "services" / kService / "control.sock"));
@@ -215,7 +214,8 @@ TEST_F(ServiceShellTest, ASlowShutdownReportsProgressAndStoppedOnlyAfterItFinish
   EXPECT_EQ(history.back().status.win32_exit_code, 0u);
   EXPECT_GE(history.back().unix_time_ms - history[first_stop].unix_time_ms, 8000);
   const std::string main_log = Log("service_main");
-  EXPECT_TRUE(InOrder(main_log, {"StopServices requested", "Test shutdown delay of 8000 ms", "StopServices completed."}));
+  EXPECT_TRUE(
+      InOrder(main_log, {"StopServices requested", "Test shutdown delay of 8000 ms", "StopServices completed."}));
   EXPECT_EQ(main_log.find("StopServices requested"), main_log.rfind("StopServices requested"));
   const std::string engine_log = Log("service_engine");
   EXPECT_TRUE(InOrder(engine_log, {"SERVICE_CONTROL_STOP received", "SERVICE_CONTROL_STOP received",
@@ -247,16 +247,20 @@ TEST_F(ServiceShellTest, ACrashOfTheRunningServiceLeavesItsRecords) {
   struct Case {
     const char* fault;
     const char* dump_suffix;
-    const char* folder;  // where the dump goes: the recorded crash-dump folder
+    const char* folder;                  // where the dump goes: the recorded crash-dump folder
     std::vector<std::string> crash_log;  // in order; empty: no crash log entry
     const char* main_log;
   } cases[] = {
-      {"null-read", ".dmp", "crash-dumps",
+      {"null-read",
+       ".dmp",
+       "crash-dumps",
        {"] FATAL CRASH DETECTED!\n", "Crash dump created: ",
         "Exception code: 0xc0000005 (ACCESS VIOLATION - Memory access error)\n  Read at address: 0x0\n",
         "=== STACK TRACE ===\nFrame 0: 0x"},
        "FATAL CRASH DETECTED!"},
-      {"terminate", "_terminate.dmp", "crash-dumps",
+      {"terminate",
+       "_terminate.dmp",
+       "crash-dumps",
        {"] TERMINATE HANDLER CALLED - Unhandled C++ exception!\nException: test fault\n"},
        "TERMINATE HANDLER CALLED"},
       {"abort", "_abort.dmp", "crash-dumps", {}, "[ABORT] SIGABRT intercepted; generating minidump before exit"},

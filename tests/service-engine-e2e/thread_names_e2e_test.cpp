@@ -41,10 +41,10 @@ TEST(ThreadNames, EveryLongLivedThreadOfTheRunningServiceIsNamed) {
   const int pid = sandbox.StartFromConsole();
   ASSERT_GT(pid, 0);
 
-  const std::set<std::string> expected = {
-      "vx-service-main", "vx-svc-worker",  "vx-db-writer",   "vx-sensor-prog", "vx-proc-verdict",
-      "vx-net-poll",     "vx-collector",   "vx-smart",       "vx-baseline",    "vx-db-cleanup",
-      "vx-aggregation",  "vx-alert",       "vx-software-mon"};
+  const std::set<std::string> expected = {"vx-service-main", "vx-svc-worker", "vx-db-writer",   "vx-sensor-prog",
+                                          "vx-proc-verdict", "vx-net-poll",   "vx-collector",   "vx-smart",
+                                          "vx-baseline",     "vx-db-cleanup", "vx-aggregation", "vx-alert",
+                                          "vx-software-mon"};
   std::vector<std::pair<std::string, std::string>> names;
   const bool all_there = WaitUntil(
       [&] {

@@ -271,11 +271,10 @@ TEST_F(CrashProtectionTest, ATakenDumpNameGetsTheProcessId) {
     WriteCrashDump("test");
     WriteCrashDump("test");
     const auto dumps = Dumps(default_dump_folder_);
-    if (dumps.size() == 2 && dumps[0].filename().string().substr(0, 30) ==
-                                 dumps[1].filename().string().substr(0, 30)) {
+    if (dumps.size() == 2 && dumps[0].filename().string().substr(0, 30) == dumps[1].filename().string().substr(0, 30)) {
       const std::string suffix = "_test_" + std::to_string(::getpid()) + ".dmp";
-      const bool one_has_pid = dumps[0].filename().string().ends_with(suffix) ||
-                               dumps[1].filename().string().ends_with(suffix);
+      const bool one_has_pid =
+          dumps[0].filename().string().ends_with(suffix) || dumps[1].filename().string().ends_with(suffix);
       EXPECT_TRUE(one_has_pid);
       return;
     }

@@ -76,12 +76,16 @@ TEST(GrpcListenRetry, TakenPortIsTriedAgainWithGrowingPauses) {
       {"port free on the fourth try",
        {ListenOutcome::kPortUnavailable, ListenOutcome::kPortUnavailable, ListenOutcome::kPortUnavailable,
         ListenOutcome::kListening},
-       -1, true, {1, 2, 4}},
+       -1,
+       true,
+       {1, 2, 4}},
       {"pauses stop growing at a minute",
        {ListenOutcome::kPortUnavailable, ListenOutcome::kPortUnavailable, ListenOutcome::kPortUnavailable,
         ListenOutcome::kPortUnavailable, ListenOutcome::kPortUnavailable, ListenOutcome::kPortUnavailable,
         ListenOutcome::kPortUnavailable, ListenOutcome::kPortUnavailable, ListenOutcome::kListening},
-       -1, true, {1, 2, 4, 8, 16, 32, 60, 60}},
+       -1,
+       true,
+       {1, 2, 4, 8, 16, 32, 60, 60}},
       {"a stop ends the retries", {ListenOutcome::kPortUnavailable}, 2, false, {1, 2}},
       {"a failed service is not retried", {ListenOutcome::kServiceFailed}, -1, false, {}},
   };
@@ -139,9 +143,8 @@ TEST(GrpcConnectionWatchdog, AServerThatAcceptsNoNewConnectionIsAClearError) {
 
   std::string target = good;
   ObservedReports reports;
-  GrpcConnectionWatchdog watchdog("API", [&](std::string* failure) {
-    return ProbeNewGrpcConnection(target, 2s, failure);
-  });
+  GrpcConnectionWatchdog watchdog("API",
+                                  [&](std::string* failure) { return ProbeNewGrpcConnection(target, 2s, failure); });
   EXPECT_TRUE(watchdog.CheckOnce());
   EXPECT_TRUE(GrpcOnly(reports.Take()).empty());
 
@@ -165,11 +168,14 @@ TEST(GrpcConnectionWatchdog, AServerThatAcceptsNoNewConnectionIsAClearError) {
 TEST(GrpcConnectionWatchdog, ChecksOnItsOwnThreadAndStopsAtOnce) {
   ObservedReports reports;
   std::atomic<int> checks{0};
-  GrpcConnectionWatchdog watchdog("API", [&](std::string* failure) {
-    ++checks;
-    *failure = "refused";
-    return false;
-  }, 20ms);
+  GrpcConnectionWatchdog watchdog(
+      "API",
+      [&](std::string* failure) {
+        ++checks;
+        *failure = "refused";
+        return false;
+      },
+      20ms);
   watchdog.Start();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (checks.load() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -179,7 +185,8 @@ TEST(GrpcConnectionWatchdog, ChecksOnItsOwnThreadAndStopsAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop_started, 2s);
   EXPECT_EQ(CountContaining(reports.Take(), "cannot be made: refused"), 1u);
 
-  GrpcConnectionWatchdog long_wait("API", [](std::string*) { return true; }, 1h);
+  GrpcConnectionWatchdog long_wait(
+      "API", [](std::string*) { return true; }, 1h);
   long_wait.Start();
   const auto started = std::chrono::steady_clock::now();
   long_wait.Stop();

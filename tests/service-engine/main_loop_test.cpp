@@ -61,7 +61,7 @@ TEST(TestSeams, ShutdownDelayHonouredOnlyUnderAPlatformRootAndBounded) {
     const char* value;
     long expected_ms;
   } cases[] = {
-      {"", "8000", 0},            // a real installation never delays
+      {"", "8000", 0},  // a real installation never delays
       {"/tmp/sandbox", "8000", 8000},
       {"/tmp/sandbox", "999999", 30000},
       {"/tmp/sandbox", "8s", 0},
@@ -70,8 +70,10 @@ TEST(TestSeams, ShutdownDelayHonouredOnlyUnderAPlatformRootAndBounded) {
   };
   for (const auto& c : cases) {
     vantorix::testing::ScopedPlatformRoot root(c.root);
-    if (c.value != nullptr) ::setenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS", c.value, 1);
-    else ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
+    if (c.value != nullptr)
+      ::setenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS", c.value, 1);
+    else
+      ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
     EXPECT_EQ(TestShutdownDelay().count(), c.expected_ms) << c.root << " " << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("VANTORIX_TEST_SHUTDOWN_DELAY_MS");
@@ -97,8 +99,10 @@ TEST(TestSeams, SmartIntervalAndSensorGraceHonouredOnlyUnderAPlatformRootAndBoun
   for (const auto& c : cases) {
     vantorix::testing::ScopedPlatformRoot root(c.root);
     for (const char* name : {"VANTORIX_TEST_SMART_INTERVAL_MS", "VANTORIX_TEST_SENSOR_GRACE_MS"}) {
-      if (c.value != nullptr) ::setenv(name, c.value, 1);
-      else ::unsetenv(name);
+      if (c.value != nullptr)
+        ::setenv(name, c.value, 1);
+      else
+        ::unsetenv(name);
     }
     const std::string label = std::string(c.root) + " " + (c.value ? c.value : "(unset)");
     EXPECT_EQ(TestSmartInterval().count(), c.smart_ms) << label;

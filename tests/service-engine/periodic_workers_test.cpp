@@ -1,5 +1,7 @@
 // The periodic workers' schedules and guards, driven by a simulated clock.
 
+#include "Core/service-engine/periodic_workers.h"
+
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -8,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/service-engine/periodic_workers.h"
 #include "Core/service-engine/worker_threads.h"
 #include "Core/service-engine/worker_wake.h"
 #include "Core/shared-utils/service_flags.h"
@@ -51,10 +52,19 @@ struct Simulation {
       return std::vector<DiskSmartData>{};
     };
     hooks.store_smart = [](const std::vector<DiskSmartData>&) { return Ok(); };
-    hooks.recalculate_baselines = [record] { record(); return Ok(); };
-    hooks.clean_old_data = [record] { record(); return Ok(); };
+    hooks.recalculate_baselines = [record] {
+      record();
+      return Ok();
+    };
+    hooks.clean_old_data = [record] {
+      record();
+      return Ok();
+    };
     hooks.aggregate_minute = [] { return Ok(); };
-    hooks.aggregate_daily = [record] { record(); return Ok(); };
+    hooks.aggregate_daily = [record] {
+      record();
+      return Ok();
+    };
     return hooks;
   }
 };

@@ -1,11 +1,12 @@
 // The sensor-program watchdog on a simulated clock.
 
+#include "Core/service-engine/sensor_watchdog.h"
+
 #include <chrono>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "Core/service-engine/sensor_watchdog.h"
 #include "Core/shared-utils/service_flags.h"
 
 namespace Vantorix {

@@ -62,8 +62,9 @@ TEST(ConfigFile, ParseRules) {
       "EMPTY=\n"
       "LAST=no newline",
       warnings);
-  const ConfigValues expected = {{"HTTP_PORT", "9000"}, {"LANGUAGE", "EL # not a comment"}, {"EQ", "a=b"},
-                                 {"DUP", "2"},          {"EMPTY", ""},                     {"LAST", "no newline"}};
+  const ConfigValues expected = {{"HTTP_PORT", "9000"}, {"LANGUAGE", "EL # not a comment"},
+                                 {"EQ", "a=b"},         {"DUP", "2"},
+                                 {"EMPTY", ""},         {"LAST", "no newline"}};
   EXPECT_EQ(values, expected);
   EXPECT_EQ(warnings, (std::vector<std::string>{"Ignoring malformed config line: 'no equals here'.",
                                                 "Skipping config entry with empty key."}));
@@ -246,8 +247,8 @@ TEST(ConfigFile, AnUnreadableConfigurationStaysInItsFolderAndIsKeptAsBad) {
       // start-up went on in the executable's folder.
       {"a link to itself", [](const auto& file) { std::filesystem::create_symlink(file, file); }, "Too many levels"},
       // Root reads any file mode; this one fails at the read itself.
-      {"a link to an unreadable file", [](const auto& file) { std::filesystem::create_symlink("/proc/self/mem", file); },
-       "read error"},
+      {"a link to an unreadable file",
+       [](const auto& file) { std::filesystem::create_symlink("/proc/self/mem", file); }, "read error"},
       {"a link to a folder",
        [](const auto& file) {
          std::filesystem::create_directories(file.parent_path() / "elsewhere");

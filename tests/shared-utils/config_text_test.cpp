@@ -14,17 +14,24 @@ TEST(ConfigText, NumbersFollowTheCLibraryRulesInTheCLocale) {
     NumberStatus status;
     std::int32_t value;
   } ints[] = {
-      {"42", NumberStatus::Ok, 42},          {"  \t-17x", NumberStatus::Ok, -17},
-      {"+8", NumberStatus::Ok, 8},           {"75.9", NumberStatus::Ok, 75},
-      {"", NumberStatus::NoDigits, 0},       {"-", NumberStatus::NoDigits, 0},
-      {"x1", NumberStatus::NoDigits, 0},     {"2147483647", NumberStatus::Ok, 2147483647},
-      {"2147483648", NumberStatus::OutOfRange, 0}, {"-2147483649", NumberStatus::OutOfRange, 0},
+      {"42", NumberStatus::Ok, 42},
+      {"  \t-17x", NumberStatus::Ok, -17},
+      {"+8", NumberStatus::Ok, 8},
+      {"75.9", NumberStatus::Ok, 75},
+      {"", NumberStatus::NoDigits, 0},
+      {"-", NumberStatus::NoDigits, 0},
+      {"x1", NumberStatus::NoDigits, 0},
+      {"2147483647", NumberStatus::Ok, 2147483647},
+      {"2147483648", NumberStatus::OutOfRange, 0},
+      {"-2147483649", NumberStatus::OutOfRange, 0},
       {"99999999999999999999999", NumberStatus::OutOfRange, 0},
   };
   for (const auto& c : ints) {
     const auto r = ToInt32(c.text);
     EXPECT_EQ(r.status, c.status) << c.text;
-    if (c.status == NumberStatus::Ok) { EXPECT_EQ(r.value, c.value) << c.text; }
+    if (c.status == NumberStatus::Ok) {
+      EXPECT_EQ(r.value, c.value) << c.text;
+    }
   }
   EXPECT_EQ(ToUInt32("-1").value, 4294967295u);
   EXPECT_EQ(ToUInt32("4294967295").value, 4294967295u);
@@ -35,15 +42,18 @@ TEST(ConfigText, NumbersFollowTheCLibraryRulesInTheCLocale) {
     NumberStatus status;
     double value;
   } doubles[] = {
-      {"0.35", NumberStatus::Ok, 0.35},   {" +0.5", NumberStatus::Ok, 0.5},  {"-1e-3", NumberStatus::Ok, -0.001},
-      {"5e", NumberStatus::Ok, 5},        {"1,5", NumberStatus::Ok, 1},      {"", NumberStatus::NoDigits, 0},
-      {"+-1", NumberStatus::NoDigits, 0}, {"--1", NumberStatus::NoDigits, 0}, {"abc", NumberStatus::NoDigits, 0},
-      {"1e999", NumberStatus::OutOfRange, 0},
+      {"0.35", NumberStatus::Ok, 0.35},    {" +0.5", NumberStatus::Ok, 0.5},
+      {"-1e-3", NumberStatus::Ok, -0.001}, {"5e", NumberStatus::Ok, 5},
+      {"1,5", NumberStatus::Ok, 1},        {"", NumberStatus::NoDigits, 0},
+      {"+-1", NumberStatus::NoDigits, 0},  {"--1", NumberStatus::NoDigits, 0},
+      {"abc", NumberStatus::NoDigits, 0},  {"1e999", NumberStatus::OutOfRange, 0},
   };
   for (const auto& c : doubles) {
     const auto r = ToDouble(c.text);
     EXPECT_EQ(r.status, c.status) << c.text;
-    if (c.status == NumberStatus::Ok) { EXPECT_DOUBLE_EQ(r.value, c.value) << c.text; }
+    if (c.status == NumberStatus::Ok) {
+      EXPECT_DOUBLE_EQ(r.value, c.value) << c.text;
+    }
   }
   EXPECT_TRUE(std::isnan(ToDouble("nan").value));
 }

@@ -1,9 +1,9 @@
 #include <atomic>
 #include <clocale>
-#include <condition_variable>
-#include <mutex>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -111,9 +111,9 @@ TEST(ManualClock, StepsMoveBothReadingsAndSettingTheWallLeavesTheSteadyOne) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_GE(system.SteadyNow(), before);
   EXPECT_NEAR(static_cast<double>(system.UnixSeconds()),
-              static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count()),
+              static_cast<double>(
+                  std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                      .count()),
               2.0);
 }
 

@@ -30,7 +30,6 @@ using vantorix::platform::EventType;
 using vantorix::testing::ReadFile;
 using vantorix::testing::TempFolder;
 
-
 struct Event {
   std::string source;
   EventType type;
@@ -99,14 +98,15 @@ TEST_F(LoggerTest, RecordFormat) {
   VLOG_INFO(DATABASE, "[DB] opened {}", "/tmp/x.db");
   const auto lines = Lines(LogFolder() / "database.log");
   ASSERT_EQ(lines.size(), 1u);
-  const std::regex shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] \[database\] \[logger_test\.cpp:(\d+)\] \[DB\] opened /tmp/x\.db)");
+  const std::regex shape(
+      R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\] \[INFO\] \[database\] \[logger_test\.cpp:(\d+)\] \[DB\] opened /tmp/x\.db)");
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[0], m, shape)) << lines[0];
   EXPECT_EQ(std::stoi(m[1]), line);
 
   const std::pair<int, const char*> labels[] = {{LogLevel::TRACE, "TRACE"}, {LogLevel::DEBUG, "DEBUG"},
-                                               {LogLevel::WARN, "WARN"},   {LogLevel::ERROR, "ERROR"},
-                                               {LogLevel::FATAL, "FATAL"}, {9, "UNK"}};
+                                                {LogLevel::WARN, "WARN"},   {LogLevel::ERROR, "ERROR"},
+                                                {LogLevel::FATAL, "FATAL"}, {9, "UNK"}};
   for (const auto& [level, label] : labels) logger().Log(CHE_ENGINE, level, "x");
   const auto che = Lines(LogFolder() / "che_engine.log");
   ASSERT_EQ(che.size(), std::size(labels));
@@ -247,7 +247,8 @@ TEST_F(LoggerTest, FailedOpensUseThePidNameThenBackOffTenSeconds) {
   auto events = Events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].type, EventType::Error);
-  EXPECT_EQ(events[0].message, "Failed to open log file '" + (LogFolder() / ("network_" + pid + ".log")).string() + "'.");
+  EXPECT_EQ(events[0].message,
+            "Failed to open log file '" + (LogFolder() / ("network_" + pid + ".log")).string() + "'.");
 
   std::filesystem::remove(LogFolder() / ("network_" + pid + ".log"));
   clock_.Advance(std::chrono::seconds(9));
@@ -320,7 +321,8 @@ class StderrPipe {
     ::close(fds_[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof(buffer))) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds_[0], buffer, sizeof(buffer))) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     ::close(fds_[0]);
     return text;
   }
@@ -358,8 +360,7 @@ TEST_F(LoggerTest, RecordsTheFileCannotTakeGoToStandardError) {
     EXPECT_THAT(err, ::testing::ContainsRegex(
                          R"(^\[[^]]+\] \[INFO\] \[database\] \[logger_test.cpp:[0-9]+\] first record
 \[[^]]+\] \[WARN\] \[database\] \[logger_test.cpp:[0-9]+\] second record
-$)"))
-        << c.what;
+$)")) << c.what;
   }
 }
 

@@ -116,9 +116,9 @@ TEST(ServiceSettings, DefaultsAndDerivedFields) {
 }
 
 TEST(ServiceSettings, EngineeringGate) {
-  const ConfigValues tuning = {{"ALLOW_ADVANCED_CHE_TUNING", "true"}, {"CHE_GROWTH_THRESHOLD", "0.45"},
-                               {"CHE_PRUNE_THRESHOLD", "0.0001"},     {"CHE_SPECIALIZE_THRESHOLD", "1"},
-                               {"CHE_GROWTH_COOLDOWN_MS", "600"},     {"CHE_MIN_NEURON_AGE_CYCLES", "100"},
+  const ConfigValues tuning = {{"ALLOW_ADVANCED_CHE_TUNING", "true"},   {"CHE_GROWTH_THRESHOLD", "0.45"},
+                               {"CHE_PRUNE_THRESHOLD", "0.0001"},       {"CHE_SPECIALIZE_THRESHOLD", "1"},
+                               {"CHE_GROWTH_COOLDOWN_MS", "600"},       {"CHE_MIN_NEURON_AGE_CYCLES", "100"},
                                {"CHE_GROWTH_WARMUP_PREDICTIONS", "nan"}};
   struct GateCase {
     const char* env;  // nullptr: unset

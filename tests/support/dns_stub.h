@@ -80,13 +80,16 @@ class DnsStub {
       out[2] = static_cast<unsigned char>(0x80 | (buf[2] & 0x01));  // QR, keep RD
       const unsigned char rcode = reply == Reply::kNameError ? 3 : reply == Reply::kServerFailure ? 2 : 0;
       out[3] = static_cast<unsigned char>(0x80 | rcode);  // RA
-      out[4] = 0; out[5] = 1;   // QDCOUNT
+      out[4] = 0;
+      out[5] = 1;  // QDCOUNT
       const bool with_answer = reply == Reply::kListed || reply == Reply::kOtherAddress;
-      out[6] = 0; out[7] = with_answer ? 1 : 0;  // ANCOUNT
+      out[6] = 0;
+      out[7] = with_answer ? 1 : 0;  // ANCOUNT
       out[8] = out[9] = out[10] = out[11] = 0;
       if (with_answer) {
-        const unsigned char rr[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4,
-                                    127, 0, 0, static_cast<unsigned char>(reply == Reply::kListed ? 2 : 1)};
+        const unsigned char rr[] = {
+            0xC0, 0x0C, 0, 1, 0,   1, 0, 0,
+            0,    60,   0, 4, 127, 0, 0, static_cast<unsigned char>(reply == Reply::kListed ? 2 : 1)};
         out.insert(out.end(), std::begin(rr), std::end(rr));
       }
       ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&peer), peer_len);

@@ -2,10 +2,10 @@
 // A fresh database facade on a file of its own, under the test's own platform
 // root; shut down at the end of each test.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_write_queue.h"

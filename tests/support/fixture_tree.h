@@ -13,8 +13,7 @@ namespace vantorix::testing {
 class ScopedFixtureRoot {
  public:
   // name: a folder of tests/fixtures/sysroots.
-  explicit ScopedFixtureRoot(const std::string& name)
-      : root_(Copy(folder_.path() / "root", name)), system_(root_) {}
+  explicit ScopedFixtureRoot(const std::string& name) : root_(Copy(folder_.path() / "root", name)), system_(root_) {}
   const std::filesystem::path& root() const { return root_; }
 
  private:

@@ -6,8 +6,6 @@
 // connection for every HealthCheck. Shared by the end-to-end test and the
 // benchmark.
 
-#include <grpcpp/grpcpp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+
 #include "Platform/proc_process.h"
 #include "Platform/socket_diag.h"
 #include "proto/hardware_service.grpc.pb.h"
@@ -32,9 +32,9 @@
 namespace vantorix::testing {
 
 inline constexpr const char* kGrpcMethods[] = {
-    "StreamTelemetry",    "GetHardwareInventory", "GetHistoricalTelemetry", "HealthCheck",
-    "GetCpuProcesses",    "GetMemoryProcesses",   "GetGpuProcesses",        "GetDiskProcesses",
-    "GetNetworkProcesses", "SetActiveView",       "GetDecisionRecords",
+    "StreamTelemetry",     "GetHardwareInventory", "GetHistoricalTelemetry", "HealthCheck",
+    "GetCpuProcesses",     "GetMemoryProcesses",   "GetGpuProcesses",        "GetDiskProcesses",
+    "GetNetworkProcesses", "SetActiveView",        "GetDecisionRecords",
 };
 
 inline std::string MethodPath(const char* method) { return std::string("/vantorix.HardwareMonitorService/") + method; }

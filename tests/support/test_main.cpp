@@ -5,13 +5,14 @@
 // no test reaches the machine's data folder. A test that leaves the platform
 // root changed fails the run.
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include "Platform/paths.h"
 #include "support/temp_folder.h"

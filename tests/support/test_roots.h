@@ -60,7 +60,8 @@ class TestRoots {
   explicit TestRoots(const std::string& sysroot_fixture = "")
       : platform_(folder_.path()),
         system_(sysroot_fixture.empty() ? platform::SystemRoot()
-                                        : std::filesystem::path(VANTORIX_FIXTURES_DIR) / "sysroots" / sysroot_fixture) {}
+                                        : std::filesystem::path(VANTORIX_FIXTURES_DIR) / "sysroots" / sysroot_fixture) {
+  }
   const std::filesystem::path& Root() const { return folder_.path(); }
 
  private:

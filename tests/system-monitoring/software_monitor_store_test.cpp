@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using Database::DbOperationsHandler;
 using Database::DbRows;
-
 
 class StoreFixture : public ::testing::Test {
  protected:
@@ -49,7 +49,9 @@ class StoreFixture : public ::testing::Test {
   void TearDown() override { vantorix::platform::SetSystemRoot("/"); }
 
   static DbOperationsHandler* Db() { return DbOperationsHandler::GetInstance(); }
-  static void Flush() { ASSERT_TRUE(Db()->RunOnWriterAndWait([] { return true; }, 10000, "test")); }
+  static void Flush() {
+    ASSERT_TRUE(Db()->RunOnWriterAndWait([] { return true; }, 10000, "test"));
+  }
 
   // name -> version; written as one installed package each.
   static void WriteStatus(const std::map<std::string, std::string>& packages) {
@@ -72,7 +74,8 @@ class StoreFixture : public ::testing::Test {
   static std::vector<std::string> Rows(const std::string& where = "1") {
     DbRows rows;
     EXPECT_TRUE(Db()->QueryRows("SELECT change_type, software_name, version_before, version_after, size_mb FROM "
-                                "software_changes WHERE " + where + " ORDER BY rowid",
+                                "software_changes WHERE " +
+                                    where + " ORDER BY rowid",
                                 rows)
                     .success);
     std::vector<std::string> out;
@@ -299,7 +302,7 @@ TEST_F(StoreFixture, StoppingDuringThePostInstallWaitTouchesNothing) {
     Advance(300);
     ASSERT_EQ(monitor.CheckForChanges().size(), 1u);
     monitor.Stop();  // wakes and joins the waiting check
-  }  // and the monitor is gone
+  }                  // and the monitor is gone
   Flush();
   EXPECT_EQ(Rows().size(), 4u);
   int count = -1;

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "Core/system-monitoring/software_monitor.h"
@@ -35,9 +36,8 @@ class ScanFixture : public ::testing::Test {
 
 TEST_F(ScanFixture, ListsInstalledProgramsSortedFilteredAndDeduplicated) {
   const std::string ms = "Microsoft Corporation";
-  WriteStatus(Stanza("zeta", "2.0", "Z <z@example.org>", "install ok installed", 3) +
-              Stanza("KB5034441", "1", ms) + Stanza("Update for Office", "1", "Other") +
-              Stanza("libc6", "2.36", "GNU <g@example.org>") +
+  WriteStatus(Stanza("zeta", "2.0", "Z <z@example.org>", "install ok installed", 3) + Stanza("KB5034441", "1", ms) +
+              Stanza("Update for Office", "1", "Other") + Stanza("libc6", "2.36", "GNU <g@example.org>") +
               Stanza("libc6", "2.36", "GNU <g@example.org>") +  // a second architecture
               "Package: broken\nStatus: install ok installed\nthis line is not a field\n\n" +
               Stanza("Microsoft-SQL-Server-2019", "15", ms) + Stanza("Windows-SDK", "10", ms) +
@@ -95,10 +95,12 @@ TEST(DetectChanges, InstallsAndUpdatesBeforeUninstallsAndTheLastOfANameWins) {
   SoftwareMonitorEnvironment environment;
   environment.clock = &clock;
   SoftwareMonitor monitor(nullptr, environment);
-  const std::vector<SoftwareInfo> previous{{"app", "1.9", "P", "", 10}, {"gone", "3", "G", "/opt/g", 30},
-                                           {"same", "1", "S", "", 1}};
-  const std::vector<SoftwareInfo> current{{"app", "1.10", "P2", "/opt/app", 20}, {"new", "0.1", "N", "/n", 5},
-                                          {"same", "1", "S", "", 1}, {"twice", "1.0", "T", "", 1},
+  const std::vector<SoftwareInfo> previous{
+      {"app", "1.9", "P", "", 10}, {"gone", "3", "G", "/opt/g", 30}, {"same", "1", "S", "", 1}};
+  const std::vector<SoftwareInfo> current{{"app", "1.10", "P2", "/opt/app", 20},
+                                          {"new", "0.1", "N", "/n", 5},
+                                          {"same", "1", "S", "", 1},
+                                          {"twice", "1.0", "T", "", 1},
                                           {"twice", "2.0", "T", "", 2}};
   const auto changes = monitor.DetectChanges(current, previous);
   ASSERT_EQ(changes.size(), 4u);

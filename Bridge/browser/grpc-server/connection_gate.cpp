@@ -12,8 +12,8 @@ namespace vantorix::service {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Vantorix::GRPC_SERVER;
 using platform::EventPoller;
+using Vantorix::GRPC_SERVER;
 
 // Tag of the listening socket among the connection ids (which start at 1).
 constexpr std::uint64_t kListenerTag = 0;

@@ -116,7 +116,8 @@ std::string GrpcDatabaseOps::BuildFingerprint(const hardware::CpuInfo& cpu, cons
 
 std::string GrpcDatabaseOps::LoadMachineId() {
   DbRows rows;
-  const DbResult result = DbOperationsHandler::GetInstance()->QueryRows("SELECT machine_id FROM machine_identity LIMIT 1", rows);
+  const DbResult result =
+      DbOperationsHandler::GetInstance()->QueryRows("SELECT machine_id FROM machine_identity LIMIT 1", rows);
   if (!result.success || rows.empty() || rows.front().empty()) return {};
   return rows.front().front();
 }
@@ -140,13 +141,14 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(const hardware::CpuInfo& cpu, con
     } else if (rows.front().front() == fingerprint) {
       return;
     } else {
-      VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::INFO, "Hardware change detected! Creating new inventory snapshot.");
+      VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::INFO,
+              "Hardware change detected! Creating new inventory snapshot.");
     }
 
     const std::string machine_id = LoadMachineId();
     if (machine_id.empty()) {
       VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::ERROR,
-                   "No machine_identity found. It should be created by MachineIdentityManager at startup.");
+              "No machine_identity found. It should be created by MachineIdentityManager at startup.");
       return;
     }
 
@@ -195,8 +197,8 @@ void GrpcDatabaseOps::StoreInventoryToDatabase(const hardware::CpuInfo& cpu, con
         DbParams{snapshot_id, os.name, os.build, os.architecture});
 
     VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::INFO,
-                 "Hardware components stored: CPU={}, RAM={}MB, GPU={} ({}MB), Disks={} ({:g}GB total)", cpu.name,
-                 memory.total_mb, gpu.name, gpu.vram_total_mb, disks.size(), total_disk_gb);
+            "Hardware components stored: CPU={}, RAM={}MB, GPU={} ({}MB), Disks={} ({:g}GB total)", cpu.name,
+            memory.total_mb, gpu.name, gpu.vram_total_mb, disks.size(), total_disk_gb);
   } catch (const std::exception& e) {
     VLOG_AT(Vantorix::GRPC_SERVER, Vantorix::LogLevel::ERROR, "Warning: Failed to store inventory: {}", e.what());
   } catch (...) {

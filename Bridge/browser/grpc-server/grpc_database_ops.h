@@ -16,11 +16,11 @@
 #include <json/json.h>
 
 #include "Core/database/machine_identity_manager.h"
-#include "Core/shared-utils/clock.h"
 #include "Core/hardware-monitoring/cpu_info.h"
 #include "Core/hardware-monitoring/disk_info.h"
 #include "Core/hardware-monitoring/gpu_info.h"
 #include "Core/hardware-monitoring/memory_info.h"
+#include "Core/shared-utils/clock.h"
 
 namespace vantorix::service {
 
@@ -59,10 +59,10 @@ class GrpcDatabaseOps {
   static std::optional<HardwareSnapshot> LoadLatestHardwareSnapshot();
 
   // The inventory's fingerprint text:
-  // "CPU:" name "|" cores "|" threads "|RAM:" total_mb "|GPU:" name "|" vram "|DISKS:" n "|" then id ":" gb "|" per disk.
+  // "CPU:" name "|" cores "|" threads "|RAM:" total_mb "|GPU:" name "|" vram "|DISKS:" n "|" then id ":" gb "|" per
+  // disk.
   static std::string BuildFingerprint(const hardware::CpuInfo& cpu, const hardware::GpuInfo& gpu,
-                                      const hardware::MemoryInfo& memory,
-                                      const std::vector<hardware::DiskInfo>& disks);
+                                      const hardware::MemoryInfo& memory, const std::vector<hardware::DiskInfo>& disks);
 
  private:
   // machine_id of the identity row; empty when there is none.

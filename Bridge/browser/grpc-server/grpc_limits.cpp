@@ -1,9 +1,9 @@
 #include "Bridge/browser/grpc-server/grpc_limits.h"
 
+#include <algorithm>
+
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/resource_quota.h>
-
-#include <algorithm>
 
 namespace vantorix::service {
 namespace {

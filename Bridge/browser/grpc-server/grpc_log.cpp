@@ -1,10 +1,9 @@
 #include "Bridge/browser/grpc-server/grpc_log.h"
 
-#include <grpc/support/log.h>
-
 #include <string_view>
 
 #include <fmt/format.h>
+#include <grpc/support/log.h>
 
 #include "Core/shared-utils/logger.h"
 

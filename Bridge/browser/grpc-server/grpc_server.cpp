@@ -83,7 +83,8 @@ void FillCurrentTimestamp(google::protobuf::Timestamp* timestamp) {
   timestamp->set_nanos(static_cast<std::int32_t>((ticks % 10'000'000) * 100));
 }
 
-HardwareMonitorServiceImpl::HardwareMonitorServiceImpl() : HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions{}) {}
+HardwareMonitorServiceImpl::HardwareMonitorServiceImpl()
+    : HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions{}) {}
 
 HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options)
     : start_time_(Clock::now()) {
@@ -268,7 +269,8 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
   if (now - state.last_engine_feed >= std::chrono::seconds(5)) {
     state.last_engine_feed = now;
     if (hardware_monitor_) {
-      for (const auto& info : hardware_monitor_->GetTopProcesses(0, 10)) ToProcessMetrics(info, snapshot.add_top_processes());
+      for (const auto& info : hardware_monitor_->GetTopProcesses(0, 10))
+        ToProcessMetrics(info, snapshot.add_top_processes());
     }
     FeedEngine(snapshot);
   }
@@ -381,7 +383,8 @@ void HardwareMonitorServiceImpl::CheckInventory(const TelemetrySnapshot& snapsho
   } catch (const std::exception& e) {
     VLOG_ERROR(GRPC_SERVER, "[{}] [DB] ERROR storing inventory: {}", Vantorix::FormatLocalTimestamp(), e.what());
   } catch (...) {
-    VLOG_ERROR(GRPC_SERVER, "[{}] [DB] CRITICAL: Unknown exception in inventory storage!", Vantorix::FormatLocalTimestamp());
+    VLOG_ERROR(GRPC_SERVER, "[{}] [DB] CRITICAL: Unknown exception in inventory storage!",
+               Vantorix::FormatLocalTimestamp());
   }
 }
 
@@ -446,14 +449,16 @@ void HardwareMonitorServiceImpl::StartTrigger(TriggerTask& slot, const char* wha
 }
 
 void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
-  StartTrigger(disk_update_task_, "Disk", "vx-disk-update", &HardwareMonitorServiceImpl::CollectDiskSnapshot, disk_cache_);
+  StartTrigger(disk_update_task_, "Disk", "vx-disk-update", &HardwareMonitorServiceImpl::CollectDiskSnapshot,
+               disk_cache_);
 }
 void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
-  StartTrigger(motherboard_update_task_, "Motherboard", "vx-mb-update", &HardwareMonitorServiceImpl::CollectMotherboardSnapshot,
-               motherboard_cache_);
+  StartTrigger(motherboard_update_task_, "Motherboard", "vx-mb-update",
+               &HardwareMonitorServiceImpl::CollectMotherboardSnapshot, motherboard_cache_);
 }
 void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
-  StartTrigger(process_update_task_, "Process", "vx-proc-update", &HardwareMonitorServiceImpl::CollectProcessSnapshot, process_cache_);
+  StartTrigger(process_update_task_, "Process", "vx-proc-update", &HardwareMonitorServiceImpl::CollectProcessSnapshot,
+               process_cache_);
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskSnapshot() {

@@ -235,8 +235,8 @@ class HardwareMonitorServiceImpl final
     std::mutex lock;
     std::future<void> task;
   };
-  void StartTrigger(TriggerTask& slot, const char* what, const char* thread_name, TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(),
-                    SnapshotCache& cache);
+  void StartTrigger(TriggerTask& slot, const char* what, const char* thread_name,
+                    TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(), SnapshotCache& cache);
   TriggerTask disk_update_task_;
   TriggerTask motherboard_update_task_;
   TriggerTask process_update_task_;

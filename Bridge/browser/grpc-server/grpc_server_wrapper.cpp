@@ -1,18 +1,18 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 
-#include <grpcpp/grpcpp.h>
-#include <grpcpp/server_posix.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/server_posix.h>
+
 #include "Bridge/browser/grpc-server/connection_gate.h"
+#include "Bridge/browser/grpc-server/crash_log.h"
 #include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
-#include "Bridge/browser/grpc-server/crash_log.h"
-#include "Core/shared-utils/config_manager.h"
 #include "Core/hardware-monitoring/disk_smart_reader.h"
+#include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/cdi_library.h"

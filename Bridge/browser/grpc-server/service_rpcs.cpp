@@ -34,9 +34,7 @@ std::string EchoedViewName(const std::string& name) {
 
 using Vantorix::GRPC_SERVER;
 
-std::uint64_t NowMs() {
-  return static_cast<std::uint64_t>(Vantorix::SystemClock().UnixMilliseconds());
-}
+std::uint64_t NowMs() { return static_cast<std::uint64_t>(Vantorix::SystemClock().UnixMilliseconds()); }
 
 grpc::Status Internal(const char* message) { return grpc::Status(grpc::StatusCode::INTERNAL, message); }
 
@@ -172,8 +170,7 @@ grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(grpc::ServerContext
     response->set_timestamp_ms(NowMs());
     return grpc::Status::OK;
   } catch (const std::exception& e) {
-    VLOG_ERROR(GRPC_SERVER, "[{}]     [NETWORK PROCESSES] FATAL ERROR: {}", Vantorix::FormatLocalTimestamp(),
-               e.what());
+    VLOG_ERROR(GRPC_SERVER, "[{}]     [NETWORK PROCESSES] FATAL ERROR: {}", Vantorix::FormatLocalTimestamp(), e.what());
     return Internal("Fatal error in GetNetworkProcesses");
   }
 }

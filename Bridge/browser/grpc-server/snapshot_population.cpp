@@ -1,10 +1,10 @@
 // The populate operations: each fills one part of a TelemetrySnapshot from
 // one record of the hardware monitor, plus that part's data-source entry.
 
-#include <fmt/format.h>
-
 #include <chrono>
 #include <unordered_set>
+
+#include <fmt/format.h>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
@@ -14,9 +14,9 @@
 namespace vantorix::service {
 namespace {
 
+using hardware::DataSourceName;
 using Vantorix::GRPC_SERVER;
 using Vantorix::MillisecondsSince;
-using hardware::DataSourceName;
 
 std::string SourceText(hardware::DataSource source) { return std::string(DataSourceName(source)); }
 

@@ -1,8 +1,8 @@
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 
-#include <fmt/format.h>
-
 #include <atomic>
+
+#include <fmt/format.h>
 
 #include "Core/shared-utils/logger.h"
 
@@ -24,16 +24,16 @@ StreamMonitor::StreamSession::StreamSession(std::uint32_t interval_ms)
 StreamMonitor::StreamSession::~StreamSession() { g_streams_active.fetch_sub(1); }
 
 void StreamMonitor::StreamSession::LogStart() const {
-  VLOG_INFO(Vantorix::GRPC_SERVER, "[StreamTelemetry] Stream #{} started with interval: {}ms (Total active streams: {})",
-            stream_number_, interval_ms_, g_streams_active.load());
+  VLOG_INFO(Vantorix::GRPC_SERVER,
+            "[StreamTelemetry] Stream #{} started with interval: {}ms (Total active streams: {})", stream_number_,
+            interval_ms_, g_streams_active.load());
 }
 
 void StreamMonitor::StreamSession::LogEnd() const {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_time_).count();
-  VLOG_INFO(Vantorix::GRPC_SERVER,
-            "[StreamTelemetry] Stream #{} ended after {} seconds (Remaining active streams: {})", stream_number_,
-            seconds, g_streams_active.load() - 1);
+  VLOG_INFO(Vantorix::GRPC_SERVER, "[StreamTelemetry] Stream #{} ended after {} seconds (Remaining active streams: {})",
+            stream_number_, seconds, g_streams_active.load() - 1);
 }
 
 std::string StreamMonitor::FormatTimestamp(std::chrono::system_clock::time_point time) {

@@ -1,9 +1,9 @@
 #include "Bridge/browser/grpc-server/telemetry_stream_hub.h"
 
-#include <grpcpp/impl/codegen/proto_utils.h>
-
 #include <algorithm>
 #include <vector>
+
+#include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Core/shared-utils/logger.h"
@@ -213,12 +213,14 @@ void TelemetryStreamHub::Run() {
       HubStream* s = *it;
       if (s->in_flight_) {
         auto cancel_at = s->write_started_ + limits_.write_timeout;
-        if (stopping_) cancel_at = std::min(cancel_at, std::max(s->write_started_, stop_requested_at_) + kStopWriteGrace);
+        if (stopping_)
+          cancel_at = std::min(cancel_at, std::max(s->write_started_, stop_requested_at_) + kStopWriteGrace);
         if (!s->cancel_sent_ && now >= cancel_at) {
           s->cancel_sent_ = true;
           to_cancel.push_back(s);
           if (!stopping_) {
-            VLOG_WARN(GRPC_SERVER, "[StreamTelemetry] Stream #{}: the client took no snapshot for {}ms; ending the stream",
+            VLOG_WARN(GRPC_SERVER,
+                      "[StreamTelemetry] Stream #{}: the client took no snapshot for {}ms; ending the stream",
                       s->session_.StreamNumber(), limits_.write_timeout.count());
           }
         } else if (!s->cancel_sent_) {
@@ -256,7 +258,8 @@ void TelemetryStreamHub::Run() {
           bool own = false;
           failed = !grpc::SerializationTraits<TelemetrySnapshot>::Serialize(snapshot, &bytes, &own).ok();
         } catch (const std::exception& e) {
-          VLOG_ERROR(GRPC_SERVER, "[StreamTelemetry] Collection for {} stream(s) failed: {}", to_write.size(), e.what());
+          VLOG_ERROR(GRPC_SERVER, "[StreamTelemetry] Collection for {} stream(s) failed: {}", to_write.size(),
+                     e.what());
           failed = true;
         } catch (...) {
           VLOG_ERROR(GRPC_SERVER, "[StreamTelemetry] Collection for {} stream(s) failed: unknown exception",

@@ -16,8 +16,6 @@
 // Thread safety: every member may be called from any thread; the reactor
 // callbacks arrive on the gRPC library's threads and only take the hub's lock.
 
-#include <grpcpp/grpcpp.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -29,6 +27,8 @@
 #include <thread>
 #include <unordered_map>
 #include <vector>
+
+#include <grpcpp/grpcpp.h>
 
 #include "proto/telemetry.pb.h"
 
@@ -100,7 +100,7 @@ class TelemetryStreamHub {
   // Streams the thread still writes to; a stream leaves the list when the
   // thread finishes it and is never touched by the hub after that.
   std::list<HubStream*> streams_;
-  std::size_t open_ = 0;  // admitted and not yet released
+  std::size_t open_ = 0;          // admitted and not yet released
   std::vector<HubStream*> done_;  // OnDone seen, to be released by the thread
   std::unordered_map<std::string, std::uint32_t> per_connection_;
   std::optional<grpc::ByteBuffer> latest_;

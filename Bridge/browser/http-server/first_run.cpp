@@ -37,7 +37,7 @@ HttpServer::IdentityStatus HttpServer::ReadIdentity() {
     const auto result = Vantorix::Database::DbOperationsHandler::GetInstance()->QueryRows(kIdentityQuery, rows);
     if (!result.success || rows.empty() || rows.front().size() < 2) return IdentityStatus::kUnknown;
     return IsUnsetName(rows.front()[0]) || IsUnsetName(rows.front()[1]) ? IdentityStatus::kNotSet
-                                                                         : IdentityStatus::kSet;
+                                                                        : IdentityStatus::kSet;
   } catch (...) {
     return IdentityStatus::kUnknown;
   }
@@ -94,8 +94,8 @@ void HttpServer::HandleFirstRunSubmit(HttpExchange& exchange) {
   // Written before the answer, so the page's reload of "/" already finds the
   // gate open; 0 rows changed (no identity row yet) is a failure, not success.
   auto* db = Vantorix::Database::DbOperationsHandler::GetInstance();
-  const auto result = db->ExecuteBound(kIdentityUpdate, {platform::WideToUtf8(company_units),
-                                                         platform::WideToUtf8(name_units)});
+  const auto result =
+      db->ExecuteBound(kIdentityUpdate, {platform::WideToUtf8(company_units), platform::WideToUtf8(name_units)});
   if (!result.success || result.rows_affected == 0) {
     if (result.success && ReadIdentity() == IdentityStatus::kSet) {
       SendResponse(exchange, 403, "application/json", "{\"error\":\"Identity already set\"}");

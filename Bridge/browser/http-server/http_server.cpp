@@ -25,13 +25,19 @@ constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 
 int StatusFor(ReadStatus status) {
   switch (status) {
-    case ReadStatus::kTimedOut: return 408;
-    case ReadStatus::kHeadTooLarge: return 431;
-    case ReadStatus::kBodyTooLarge: return 413;
-    case ReadStatus::kUnsupportedCoding: return 501;
-    case ReadStatus::kMalformed: return 400;
+    case ReadStatus::kTimedOut:
+      return 408;
+    case ReadStatus::kHeadTooLarge:
+      return 431;
+    case ReadStatus::kBodyTooLarge:
+      return 413;
+    case ReadStatus::kUnsupportedCoding:
+      return 501;
+    case ReadStatus::kMalformed:
+      return 400;
     case ReadStatus::kComplete:
-    case ReadStatus::kClosed: break;
+    case ReadStatus::kClosed:
+      break;
   }
   return 400;
 }
@@ -58,12 +64,22 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
   platform::TcpListener listener = platform::TcpListener::Listen(static_cast<std::uint16_t>(port), &stage, &error);
   if (!listener.IsOpen()) {
     switch (stage) {
-      case platform::ListenStage::kOptions: VLOG_ERROR(HTTP_SERVER, "Failed to set socket options"); break;
-      case platform::ListenStage::kNonBlocking: VLOG_ERROR(HTTP_SERVER, "Failed to set non-blocking mode"); break;
-      case platform::ListenStage::kBind: VLOG_ERROR(HTTP_SERVER, "Failed to bind socket to port {}", port); break;
-      case platform::ListenStage::kListen: VLOG_ERROR(HTTP_SERVER, "Failed to listen on socket"); break;
+      case platform::ListenStage::kOptions:
+        VLOG_ERROR(HTTP_SERVER, "Failed to set socket options");
+        break;
+      case platform::ListenStage::kNonBlocking:
+        VLOG_ERROR(HTTP_SERVER, "Failed to set non-blocking mode");
+        break;
+      case platform::ListenStage::kBind:
+        VLOG_ERROR(HTTP_SERVER, "Failed to bind socket to port {}", port);
+        break;
+      case platform::ListenStage::kListen:
+        VLOG_ERROR(HTTP_SERVER, "Failed to listen on socket");
+        break;
       case platform::ListenStage::kCreate:
-      case platform::ListenStage::kNone: VLOG_ERROR(HTTP_SERVER, "Failed to create socket"); break;
+      case platform::ListenStage::kNone:
+        VLOG_ERROR(HTTP_SERVER, "Failed to create socket");
+        break;
     }
     return false;
   }
@@ -105,9 +121,7 @@ void HttpServer::Stop() {
     }
     update_listener_id_ = 0;
   }
-  {
-    std::lock_guard lock(pause_mutex_);
-  }
+  { std::lock_guard lock(pause_mutex_); }
   pause_cv_.notify_all();
   server_socket_.Wake();
   if (server_thread_.joinable()) server_thread_.join();
@@ -255,8 +269,8 @@ void HttpServer::SendResponse(HttpExchange& exchange, int code, const std::strin
   SendWithin(exchange, code, content_type, body, options_.send_timeout);
 }
 
-void HttpServer::SendWithin(HttpExchange& exchange, int code, const std::string& content_type,
-                            const std::string& body, std::chrono::milliseconds timeout) {
+void HttpServer::SendWithin(HttpExchange& exchange, int code, const std::string& content_type, const std::string& body,
+                            std::chrono::milliseconds timeout) {
   std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", code,
                                  ReasonPhrase(code), content_type, body.size());
   if (!exchange.allowed_origin.empty()) {

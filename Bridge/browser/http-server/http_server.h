@@ -40,11 +40,11 @@ struct HttpServerOptions {
   std::chrono::milliseconds send_timeout{10000};     // for the whole answer
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
-  std::size_t max_requests = 64;                     // requests served at once
-  std::size_t max_streams = 16;                      // event streams held at once
-  std::chrono::milliseconds stop_grace{2000};        // Stop's wait for requests in flight
+  std::size_t max_requests = 64;               // requests served at once
+  std::size_t max_streams = 16;                // event streams held at once
+  std::chrono::milliseconds stop_grace{2000};  // Stop's wait for requests in flight
   std::chrono::milliseconds worker_idle_exit{30000};
-  std::chrono::milliseconds linger{2000};            // read-and-drop after an early answer
+  std::chrono::milliseconds linger{2000};  // read-and-drop after an early answer
 };
 
 // One request on its connection, as every route handler receives it.

@@ -1,11 +1,10 @@
 #include "Bridge/browser/http-server/http_text.h"
 
-#include <json/json.h>
-
 #include <chrono>
 #include <memory>
 
 #include <fmt/format.h>
+#include <json/json.h>
 
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/json_writer.h"
@@ -118,12 +117,18 @@ std::string ExtractJsonField(std::string_view body, std::string_view key) {
   const Json::Value* member = root.find(key.data(), key.data() + key.size());
   if (member == nullptr) return {};
   switch (member->type()) {
-    case Json::stringValue: return member->asString();
-    case Json::booleanValue: return member->asBool() ? "true" : "false";
-    case Json::intValue: return fmt::format("{}", member->asInt64());
-    case Json::uintValue: return fmt::format("{}", member->asUInt64());
-    case Json::realValue: return Vantorix::JsonNumber(member->asDouble());
-    default: return {};
+    case Json::stringValue:
+      return member->asString();
+    case Json::booleanValue:
+      return member->asBool() ? "true" : "false";
+    case Json::intValue:
+      return fmt::format("{}", member->asInt64());
+    case Json::uintValue:
+      return fmt::format("{}", member->asUInt64());
+    case Json::realValue:
+      return Vantorix::JsonNumber(member->asDouble());
+    default:
+      return {};
   }
 }
 
@@ -155,8 +160,8 @@ std::string GetConfigOrDefault(std::string_view key, std::string_view default_va
   return std::string(default_value);
 }
 
-bool MatchesDecisionFilter(const DecisionFilter& filter, std::string_view record_kind,
-                           std::string_view proposal_kind, std::int64_t proposal_ticks) {
+bool MatchesDecisionFilter(const DecisionFilter& filter, std::string_view record_kind, std::string_view proposal_kind,
+                           std::int64_t proposal_ticks) {
   if (!filter.subsystem.empty() && filter.subsystem != proposal_kind) return false;
   if (filter.tier == "early" && record_kind != "early_warning") return false;
   if (filter.tier == "alarm" && record_kind != "alarm") return false;

@@ -54,8 +54,8 @@ struct DecisionFilter {
 
 // record_kind: "early_warning" or "alarm"; proposal_kind and
 // proposal_ticks (100-nanosecond units since 1970) are the record's proposal.
-bool MatchesDecisionFilter(const DecisionFilter& filter, std::string_view record_kind,
-                           std::string_view proposal_kind, std::int64_t proposal_ticks);
+bool MatchesDecisionFilter(const DecisionFilter& filter, std::string_view record_kind, std::string_view proposal_kind,
+                           std::int64_t proposal_ticks);
 
 // Outside text fit for a log line: control bytes and DEL become '?', and a
 // text longer than max_bytes is cut there with "..." appended.

@@ -10,11 +10,15 @@ constexpr std::size_t kChunkBytes = 16 * 1024;
 
 ReadStatus FromHeadError(HeadError error) {
   switch (error) {
-    case HeadError::kNone: return ReadStatus::kComplete;
-    case HeadError::kBodyTooLarge: return ReadStatus::kBodyTooLarge;
-    case HeadError::kTransferEncoding: return ReadStatus::kUnsupportedCoding;
+    case HeadError::kNone:
+      return ReadStatus::kComplete;
+    case HeadError::kBodyTooLarge:
+      return ReadStatus::kBodyTooLarge;
+    case HeadError::kTransferEncoding:
+      return ReadStatus::kUnsupportedCoding;
     case HeadError::kMalformed:
-    case HeadError::kBadContentLength: break;
+    case HeadError::kBadContentLength:
+      break;
   }
   return ReadStatus::kMalformed;
 }

@@ -21,11 +21,11 @@ struct RequestLimits {
 
 enum class ReadStatus {
   kComplete,
-  kClosed,          // the peer went away (or never sent a byte): nobody to answer
-  kTimedOut,        // the whole request did not arrive in time: 408
-  kHeadTooLarge,    // 431
-  kBodyTooLarge,    // 413
-  kMalformed,       // 400, also a head cut short by the peer's close
+  kClosed,             // the peer went away (or never sent a byte): nobody to answer
+  kTimedOut,           // the whole request did not arrive in time: 408
+  kHeadTooLarge,       // 431
+  kBodyTooLarge,       // 413
+  kMalformed,          // 400, also a head cut short by the peer's close
   kUnsupportedCoding,  // a Transfer-Encoding: 501
 };
 

@@ -48,14 +48,14 @@ class RequestWorkers {
   const std::chrono::milliseconds idle_exit_;
   const std::string thread_name_;
   mutable std::mutex mutex_;
-  std::condition_variable work_ready_;                  // a task was queued, or shut-down
-  std::condition_variable all_done_;                    // in_flight_ reached 0
-  std::deque<std::function<void()>> queue_;             // guarded by mutex_: taken, not yet started
-  std::map<int, std::thread> threads_;                  // guarded by mutex_
-  std::vector<std::thread> exited_;                     // guarded by mutex_: ended, to be joined
-  std::size_t in_flight_ = 0;                           // guarded by mutex_: queued + running
-  int next_id_ = 0;                                     // guarded by mutex_
-  bool shut_down_ = false;                              // guarded by mutex_
+  std::condition_variable work_ready_;       // a task was queued, or shut-down
+  std::condition_variable all_done_;         // in_flight_ reached 0
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_: taken, not yet started
+  std::map<int, std::thread> threads_;       // guarded by mutex_
+  std::vector<std::thread> exited_;          // guarded by mutex_: ended, to be joined
+  std::size_t in_flight_ = 0;                // guarded by mutex_: queued + running
+  int next_id_ = 0;                          // guarded by mutex_
+  bool shut_down_ = false;                   // guarded by mutex_
 };
 
 }  // namespace vantorix::service

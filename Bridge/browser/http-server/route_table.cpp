@@ -40,7 +40,9 @@ void HttpServer::Route(HttpExchange& exchange) {
   constexpr H J = &HttpServer::AnswerMethodNotAllowedJson;
   constexpr H T = &HttpServer::AnswerMethodNotAllowedText;
   constexpr H kHealth = U;
-  auto any = [](PathTest test, std::string_view path, H handler) { return Entry{test, path, handler, handler, handler}; };
+  auto any = [](PathTest test, std::string_view path, H handler) {
+    return Entry{test, path, handler, handler, handler};
+  };
   auto post_only = [](PathTest test, std::string_view path, H handler) {
     return Entry{test, path, nullptr, handler, nullptr};
   };
@@ -105,13 +107,19 @@ void HttpServer::Route(HttpExchange& exchange) {
   for (const Entry& entry : kTable) {
     bool matches = false;
     switch (entry.test) {
-      case kExact: matches = path == entry.path; break;
-      case kPrefix: matches = path.starts_with(entry.path); break;
-      case kExactOrQuery:
-        matches = path == entry.path || (path.starts_with(entry.path) && path.size() > entry.path.size() &&
-                                         path[entry.path.size()] == '?');
+      case kExact:
+        matches = path == entry.path;
         break;
-      case kAnyPath: matches = true; break;
+      case kPrefix:
+        matches = path.starts_with(entry.path);
+        break;
+      case kExactOrQuery:
+        matches = path == entry.path ||
+                  (path.starts_with(entry.path) && path.size() > entry.path.size() && path[entry.path.size()] == '?');
+        break;
+      case kAnyPath:
+        matches = true;
+        break;
       case kGate:
         // Read anew for every request that gets here: nothing is cached. A
         // failed read leaves the gate open, so a database fault never locks

@@ -93,7 +93,8 @@ void HttpServer::ServeVersionedAsset(HttpExchange& exchange, const std::string& 
 
   std::error_code error;
   const WebPath assets = ResolveWebPath(ui_path_, "/assets");
-  const std::filesystem::path folder = std::filesystem::weakly_canonical(std::filesystem::path(ui_path_) / "assets", error);
+  const std::filesystem::path folder =
+      std::filesystem::weakly_canonical(std::filesystem::path(ui_path_) / "assets", error);
   if (assets.kind == WebPath::Kind::kRefused || error) {
     NotFound(*this, exchange);
     return;

@@ -152,15 +152,15 @@ const std::vector<std::pair<std::string, std::string>>& PrefixTable() {
 
 const std::set<std::string>& ModuleBrands() {
   static const std::set<std::string> brands = {
-      "Kingston", "Corsair", "G.Skill", "Crucial", "ADATA", "Adata", "Team Group", "Patriot Memory",
-      "Patriot", "PNY", "Ramaxel", "V-Color", "GeIL", "Mushkin", "Smart Modular", "Transcend",
-      "Apacer", "Silicon Power", "KLEVV", "GoodRAM", "OLOy", "Lexar", "HyperX", "Kingston Fury"};
+      "Kingston", "Corsair",       "G.Skill", "Crucial", "ADATA", "Adata",   "Team Group",    "Patriot Memory",
+      "Patriot",  "PNY",           "Ramaxel", "V-Color", "GeIL",  "Mushkin", "Smart Modular", "Transcend",
+      "Apacer",   "Silicon Power", "KLEVV",   "GoodRAM", "OLOy",  "Lexar",   "HyperX",        "Kingston Fury"};
   return brands;
 }
 
 const std::set<std::string>& IcMakers() {
-  static const std::set<std::string> makers = {"Samsung", "SK hynix", "Micron Technology", "Nanya Technology",
-                                                "Winbond", "Elpida"};
+  static const std::set<std::string> makers = {"Samsung",          "SK hynix", "Micron Technology",
+                                               "Nanya Technology", "Winbond",  "Elpida"};
   return makers;
 }
 

@@ -1,8 +1,8 @@
 #include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
 
-#include <fmt/format.h>
-
 #include <set>
+
+#include <fmt/format.h>
 
 #include "Core/shared-utils/logger.h"
 #include "Platform/physical_memory.h"
@@ -22,7 +22,9 @@ std::string PropertyText(const std::optional<std::string>& value) {
   return text.empty() ? "Unknown" : std::string(text);
 }
 
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::string Named(std::uint16_t value, std::initializer_list<std::pair<std::uint16_t, const char*>> rows) {
   for (const auto& [key, name] : rows)
@@ -42,28 +44,60 @@ std::string WMIMemoryDetector::FormatSpeed(std::uint32_t mhz) {
 }
 
 std::string WMIMemoryDetector::MemoryTypeToString(std::uint16_t v) {
-  return Named(v, {{0, "Unknown"}, {1, "Other"}, {2, "DRAM"}, {3, "Synchronous DRAM"}, {4, "Cache DRAM"}, {5, "EDO"},
-                   {6, "EDRAM"}, {7, "VRAM"}, {8, "SRAM"}, {9, "RAM"}, {10, "ROM"}, {11, "Flash"}, {12, "EEPROM"},
-                   {13, "FEPROM"}, {14, "EPROM"}, {15, "CDRAM"}, {16, "3DRAM"}, {17, "SDRAM"}, {18, "SGRAM"},
-                   {19, "RDRAM"}, {20, "DDR"}, {21, "DDR2"}, {22, "DDR2 FB-DIMM"}, {24, "DDR3"}, {25, "FBD2"},
-                   {26, "DDR4"}, {27, "LPDDR"}, {28, "LPDDR2"}, {29, "LPDDR3"}, {30, "LPDDR4"},
-                   {31, "Logical non-volatile device"}, {32, "HBM"}, {33, "HBM2"}, {34, "DDR5"}, {35, "LPDDR5"}});
+  return Named(v, {{0, "Unknown"},
+                   {1, "Other"},
+                   {2, "DRAM"},
+                   {3, "Synchronous DRAM"},
+                   {4, "Cache DRAM"},
+                   {5, "EDO"},
+                   {6, "EDRAM"},
+                   {7, "VRAM"},
+                   {8, "SRAM"},
+                   {9, "RAM"},
+                   {10, "ROM"},
+                   {11, "Flash"},
+                   {12, "EEPROM"},
+                   {13, "FEPROM"},
+                   {14, "EPROM"},
+                   {15, "CDRAM"},
+                   {16, "3DRAM"},
+                   {17, "SDRAM"},
+                   {18, "SGRAM"},
+                   {19, "RDRAM"},
+                   {20, "DDR"},
+                   {21, "DDR2"},
+                   {22, "DDR2 FB-DIMM"},
+                   {24, "DDR3"},
+                   {25, "FBD2"},
+                   {26, "DDR4"},
+                   {27, "LPDDR"},
+                   {28, "LPDDR2"},
+                   {29, "LPDDR3"},
+                   {30, "LPDDR4"},
+                   {31, "Logical non-volatile device"},
+                   {32, "HBM"},
+                   {33, "HBM2"},
+                   {34, "DDR5"},
+                   {35, "LPDDR5"}});
 }
 
 std::string WMIMemoryDetector::SmbiosMemoryTypeToString(std::uint16_t v) {
-  return Named(v, {{1, "Other"}, {2, "Unknown"}, {3, "DRAM"}, {4, "EDRAM"}, {5, "VRAM"}, {6, "SRAM"}, {7, "RAM"},
-                   {8, "ROM"}, {9, "Flash"}, {10, "EEPROM"}, {11, "FEPROM"}, {12, "EPROM"}, {13, "CDRAM"},
-                   {14, "3DRAM"}, {15, "SDRAM"}, {16, "SGRAM"}, {17, "RDRAM"}, {18, "DDR"}, {19, "DDR2"},
-                   {20, "DDR2 FB-DIMM"}, {24, "DDR3"}, {25, "FBD2"}, {26, "DDR4"}, {27, "LPDDR"}, {28, "LPDDR2"},
-                   {29, "LPDDR3"}, {30, "LPDDR4"}, {31, "Logical non-volatile device"}, {32, "HBM"}, {33, "HBM2"},
-                   {34, "DDR5"}, {35, "LPDDR5"}, {36, "HBM3"}});
+  return Named(v, {{1, "Other"},   {2, "Unknown"}, {3, "DRAM"},    {4, "EDRAM"},
+                   {5, "VRAM"},    {6, "SRAM"},    {7, "RAM"},     {8, "ROM"},
+                   {9, "Flash"},   {10, "EEPROM"}, {11, "FEPROM"}, {12, "EPROM"},
+                   {13, "CDRAM"},  {14, "3DRAM"},  {15, "SDRAM"},  {16, "SGRAM"},
+                   {17, "RDRAM"},  {18, "DDR"},    {19, "DDR2"},   {20, "DDR2 FB-DIMM"},
+                   {24, "DDR3"},   {25, "FBD2"},   {26, "DDR4"},   {27, "LPDDR"},
+                   {28, "LPDDR2"}, {29, "LPDDR3"}, {30, "LPDDR4"}, {31, "Logical non-volatile device"},
+                   {32, "HBM"},    {33, "HBM2"},   {34, "DDR5"},   {35, "LPDDR5"},
+                   {36, "HBM3"}});
 }
 
 std::string WMIMemoryDetector::FormFactorToString(std::uint16_t v) {
-  return Named(v, {{0, "Unknown"}, {1, "Other"}, {2, "SIP"}, {3, "DIP"}, {4, "ZIP"}, {5, "SOJ"}, {6, "Proprietary"},
-                   {7, "SIMM"}, {8, "DIMM"}, {9, "TSOP"}, {10, "PGA"}, {11, "RIMM"}, {12, "SODIMM"}, {13, "SRIMM"},
-                   {14, "SMD"}, {15, "SSMP"}, {16, "QFP"}, {17, "TQFP"}, {18, "SOIC"}, {19, "LCC"}, {20, "PLCC"},
-                   {21, "BGA"}, {22, "FPBGA"}, {23, "LGA"}});
+  return Named(v, {{0, "Unknown"},     {1, "Other"},  {2, "SIP"},   {3, "DIP"},   {4, "ZIP"},    {5, "SOJ"},
+                   {6, "Proprietary"}, {7, "SIMM"},   {8, "DIMM"},  {9, "TSOP"},  {10, "PGA"},   {11, "RIMM"},
+                   {12, "SODIMM"},     {13, "SRIMM"}, {14, "SMD"},  {15, "SSMP"}, {16, "QFP"},   {17, "TQFP"},
+                   {18, "SOIC"},       {19, "LCC"},   {20, "PLCC"}, {21, "BGA"},  {22, "FPBGA"}, {23, "LGA"}});
 }
 
 MemoryModuleInfo WMIMemoryDetector::BuildModule(const platform::PhysicalMemoryRecord& r, std::int32_t module_number) {
@@ -77,9 +111,8 @@ MemoryModuleInfo WMIMemoryDetector::BuildModule(const platform::PhysicalMemoryRe
   m.bank_label = PropertyText(r.bank_label);
   // A capacity the firmware does not state counts 0 for this module only.
   m.capacity_bytes = r.capacity_bytes.value_or(0);
-  m.capacity = m.capacity_bytes == 0
-                   ? "Unknown"
-                   : fmt::format("{:.0f} GB", static_cast<double>(m.capacity_bytes) / 1073741824.0);
+  m.capacity = m.capacity_bytes == 0 ? "Unknown"
+                                     : fmt::format("{:.0f} GB", static_cast<double>(m.capacity_bytes) / 1073741824.0);
   m.speed_mhz = r.speed;
   m.rated_speed = FormatSpeed(m.speed_mhz);
   m.configured_speed_mhz = r.configured_clock_speed != 0 ? r.configured_clock_speed : m.speed_mhz;
@@ -89,10 +122,14 @@ MemoryModuleInfo WMIMemoryDetector::BuildModule(const platform::PhysicalMemoryRe
   if (type == "Unknown" && r.smbios_memory_type != 0) type = SmbiosMemoryTypeToString(r.smbios_memory_type);
   if (type == "Unknown" && !m.part_number.empty()) {
     const std::string& p = m.part_number;
-    if (p.find("DDR5") != std::string::npos || StartsWith(p, "F5-")) type = "DDR5";
-    else if (p.find("DDR4") != std::string::npos || StartsWith(p, "F4-")) type = "DDR4";
-    else if (p.find("DDR3") != std::string::npos) type = "DDR3";
-    else if (p.find("DDR2") != std::string::npos) type = "DDR2";
+    if (p.find("DDR5") != std::string::npos || StartsWith(p, "F5-"))
+      type = "DDR5";
+    else if (p.find("DDR4") != std::string::npos || StartsWith(p, "F4-"))
+      type = "DDR4";
+    else if (p.find("DDR3") != std::string::npos)
+      type = "DDR3";
+    else if (p.find("DDR2") != std::string::npos)
+      type = "DDR2";
   }
   m.memory_type = type;
   m.form_factor = FormFactorToString(r.form_factor);

@@ -41,12 +41,24 @@ std::string ImageName(const platform::ProcessHandle& process) {
 
 std::string GpuEngineDisplayName(const std::string& engine) {
   static const std::map<std::string, std::string> names = {
-      {"render", "3D"},         {"gfx", "3D"},          {"rcs", "3D"},       {"gpu", "3D"},
-      {"fragment", "3D"},       {"vertex-tiler", "3D"}, {"video", "Video Decode"},
-      {"dec", "Video Decode"},  {"vcs", "Video Decode"}, {"jpeg", "Video Decode"},
-      {"enc", "Video Encode"},  {"enc_1", "Video Encode"},
-      {"video-enhance", "Video Processing"}, {"vecs", "Video Processing"},
-      {"copy", "Copy"},         {"dma", "Copy"},        {"bcs", "Copy"},     {"sdma", "Copy"},
+      {"render", "3D"},
+      {"gfx", "3D"},
+      {"rcs", "3D"},
+      {"gpu", "3D"},
+      {"fragment", "3D"},
+      {"vertex-tiler", "3D"},
+      {"video", "Video Decode"},
+      {"dec", "Video Decode"},
+      {"vcs", "Video Decode"},
+      {"jpeg", "Video Decode"},
+      {"enc", "Video Encode"},
+      {"enc_1", "Video Encode"},
+      {"video-enhance", "Video Processing"},
+      {"vecs", "Video Processing"},
+      {"copy", "Copy"},
+      {"dma", "Copy"},
+      {"bcs", "Copy"},
+      {"sdma", "Copy"},
   };
   const auto it = names.find(engine);
   return it == names.end() ? platform::SanitizeUtf8(engine) : it->second;

@@ -48,8 +48,8 @@ struct ProcessGpuStats {
   std::string process_name;  // image file name, or "Unknown"
   std::uint64_t dedicated_bytes = 0;
   std::uint64_t shared_bytes = 0;
-  double utilization = 0.0;  // percent 0..100
-  std::string engine_name;   // busiest engine; empty when none ran
+  double utilization = 0.0;        // percent 0..100
+  std::string engine_name;         // busiest engine; empty when none ran
   std::uint64_t running_time = 0;  // busiest engine's running time, 100-ns units
 };
 

@@ -40,17 +40,13 @@ NetworkProcessMonitor::NetworkProcessMonitor(NetworkMonitorOptions options) : op
 NetworkProcessMonitor::~NetworkProcessMonitor() {
   stop_requested_ = true;
   running_ = false;
-  {
-    std::lock_guard lock(wait_mutex_);
-  }
+  { std::lock_guard lock(wait_mutex_); }
   wake_.notify_all();
   if (traffic_thread_.joinable()) traffic_thread_.join();
   if (poll_thread_.joinable()) poll_thread_.join();
 }
 
-std::int64_t NetworkProcessMonitor::NowNs() {
-  return Vantorix::SystemClock().SteadyNanoseconds();
-}
+std::int64_t NetworkProcessMonitor::NowNs() { return Vantorix::SystemClock().SteadyNanoseconds(); }
 
 bool NetworkProcessMonitor::Start() {
   if (running_) return true;
@@ -350,8 +346,7 @@ void NetworkProcessMonitor::ComputeRates(std::int64_t now_ns) {
   for (auto& [pid, record] : records_) {
     const double elapsed = static_cast<double>(Vantorix::MillisecondsBetween(record.rate_base_ns, now_ns)) / 1000.0;
     if (elapsed < 1.0) continue;
-    record.stats.send_bytes_per_sec =
-        static_cast<double>(record.bytes_sent - record.stats.total_send_bytes) / elapsed;
+    record.stats.send_bytes_per_sec = static_cast<double>(record.bytes_sent - record.stats.total_send_bytes) / elapsed;
     record.stats.recv_bytes_per_sec =
         static_cast<double>(record.bytes_received - record.stats.total_recv_bytes) / elapsed;
     record.stats.total_send_bytes = record.bytes_sent;

@@ -140,7 +140,7 @@ class NetworkProcessMonitor {
   mutable std::mutex table_mutex_;  // guards records_ and sockets_
   std::map<std::uint32_t, Record> records_;
   std::unordered_map<std::uint64_t, SocketCounters> sockets_;  // by socket inode
-  bool traffic_baseline_taken_ = false;  // table_mutex_
+  bool traffic_baseline_taken_ = false;                        // table_mutex_
   // Socket holders, one cache per thread: placing sockets reads every
   // descriptor link of every process, so each thread does it again only when
   // a new socket appears, a holder has gone, or once a minute.

@@ -19,12 +19,28 @@ constexpr double kMiB = 1.0 / (1024.0 * 1024.0);
 
 // Where each counter's value comes from.
 enum class Source {
-  kPageFaults, kCacheFaults, kPageReads, kPageWrites,
-  kStandbyBytes, kModifiedBytes, kAvailableMBytes, kCommittedBytes, kCommitLimit,
-  kPoolPagedBytes, kPoolNonpagedBytes,
-  kHandleCount, kThreadCount, kContextSwitches,
-  kInterruptTime, kDpcTime, kPrivilegedTime,
-  kDiskQueueLength, kDiskIdleTime, kDiskSecPerTransfer, kDiskReadBytes, kDiskWriteBytes,
+  kPageFaults,
+  kCacheFaults,
+  kPageReads,
+  kPageWrites,
+  kStandbyBytes,
+  kModifiedBytes,
+  kAvailableMBytes,
+  kCommittedBytes,
+  kCommitLimit,
+  kPoolPagedBytes,
+  kPoolNonpagedBytes,
+  kHandleCount,
+  kThreadCount,
+  kContextSwitches,
+  kInterruptTime,
+  kDpcTime,
+  kPrivilegedTime,
+  kDiskQueueLength,
+  kDiskIdleTime,
+  kDiskSecPerTransfer,
+  kDiskReadBytes,
+  kDiskWriteBytes,
 };
 
 const std::map<std::string, Source, std::less<>>& SystemCounterSources() {
@@ -52,12 +68,23 @@ const std::map<std::string, Source, std::less<>>& SystemCounterSources() {
 
 // The system counters in the order the query adds them.
 const char* const kSystemCounterPaths[] = {
-    "\\Memory\\Page Faults/sec", "\\Memory\\Cache Faults/sec", "\\Memory\\Page Reads/sec",
-    "\\Memory\\Page Writes/sec", "\\Memory\\Standby Cache Core Bytes", "\\Memory\\Modified Page List Bytes",
-    "\\Memory\\Available MBytes", "\\Memory\\Committed Bytes", "\\Memory\\Commit Limit",
-    "\\Memory\\Pool Paged Bytes", "\\Memory\\Pool Nonpaged Bytes", "\\Process(_Total)\\Handle Count",
-    "\\Process(_Total)\\Thread Count", "\\System\\Context Switches/sec", "\\System\\System Calls/sec",
-    "\\Processor(_Total)\\% Interrupt Time", "\\Processor(_Total)\\% DPC Time",
+    "\\Memory\\Page Faults/sec",
+    "\\Memory\\Cache Faults/sec",
+    "\\Memory\\Page Reads/sec",
+    "\\Memory\\Page Writes/sec",
+    "\\Memory\\Standby Cache Core Bytes",
+    "\\Memory\\Modified Page List Bytes",
+    "\\Memory\\Available MBytes",
+    "\\Memory\\Committed Bytes",
+    "\\Memory\\Commit Limit",
+    "\\Memory\\Pool Paged Bytes",
+    "\\Memory\\Pool Nonpaged Bytes",
+    "\\Process(_Total)\\Handle Count",
+    "\\Process(_Total)\\Thread Count",
+    "\\System\\Context Switches/sec",
+    "\\System\\System Calls/sec",
+    "\\Processor(_Total)\\% Interrupt Time",
+    "\\Processor(_Total)\\% DPC Time",
     "\\Processor(_Total)\\% Privileged Time",
 };
 
@@ -116,8 +143,7 @@ struct PDHMonitor::Impl {
       case Source::kCacheFaults: {
         if (!have_rate || !current.vmstat || !previous.vmstat) return 0.0;
         const double all = PerSecond(current.vmstat->page_faults, previous.vmstat->page_faults, seconds);
-        const double major =
-            PerSecond(current.vmstat->major_page_faults, previous.vmstat->major_page_faults, seconds);
+        const double major = PerSecond(current.vmstat->major_page_faults, previous.vmstat->major_page_faults, seconds);
         return std::max(0.0, all - major);
       }
       case Source::kPageReads:
@@ -131,9 +157,8 @@ struct PDHMonitor::Impl {
       case Source::kStandbyBytes:
         return current.meminfo ? static_cast<double>(current.meminfo->inactive_file_bytes) : 0.0;
       case Source::kModifiedBytes:
-        return current.meminfo
-                   ? static_cast<double>(current.meminfo->dirty_bytes + current.meminfo->writeback_bytes)
-                   : 0.0;
+        return current.meminfo ? static_cast<double>(current.meminfo->dirty_bytes + current.meminfo->writeback_bytes)
+                               : 0.0;
       case Source::kAvailableMBytes:
         return current.meminfo ? static_cast<double>(current.meminfo->mem_available_bytes >> 20) : 0.0;
       case Source::kCommittedBytes:

@@ -10,15 +10,15 @@ namespace vantorix::hardware {
 struct ProcessInfo {
   // 0 is the idle pseudo process, 4294967295 the interrupts pseudo process.
   std::uint32_t pid = 0;
-  std::string name;             // valid UTF-8; "System Idle Process" for pid 0
-  std::string executable_path;  // valid UTF-8; empty for pid 0 and kernel threads
-  double cpu_percent = 0.0;     // share of the whole machine's processor time, 0..100
-  std::uint64_t memory_mb = 0;  // working set (resident set), MiB
+  std::string name;                          // valid UTF-8; "System Idle Process" for pid 0
+  std::string executable_path;               // valid UTF-8; empty for pid 0 and kernel threads
+  double cpu_percent = 0.0;                  // share of the whole machine's processor time, 0..100
+  std::uint64_t memory_mb = 0;               // working set (resident set), MiB
   std::uint64_t private_memory_mb = 0;       // private bytes, MiB
   std::uint64_t private_working_set_mb = 0;  // resident private memory, MiB
-  double memory_percent = 0.0;  // memory_mb / physical memory MiB x 100
-  double gpu_percent = 0.0;     // busiest graphics engine, percent
-  double gpu_memory_mb = 0.0;   // dedicated graphics memory, MiB
+  double memory_percent = 0.0;               // memory_mb / physical memory MiB x 100
+  double gpu_percent = 0.0;                  // busiest graphics engine, percent
+  double gpu_memory_mb = 0.0;                // dedicated graphics memory, MiB
   double gpu_memory_percent = 0.0;
   double gpu_memory_committed_mb = 0.0;  // dedicated plus shared graphics memory, MiB
   std::string gpu_engine;                // busiest engine and running time text

@@ -200,8 +200,7 @@ void ProcessMonitor::RefreshProcessList() {
     int list_error = 0;
     const std::vector<std::uint32_t> pids = platform::ListProcessIds(&list_error);
     if (pids.empty()) {
-      VLOG_ERROR(Vantorix::SENSORS,
-                 "[ProcessMonitor::RefreshProcessList] Failed to create process snapshot: {}{}",
+      VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor::RefreshProcessList] Failed to create process snapshot: {}{}",
                  list_error != 0 ? std::strerror(list_error) : "no process listed",
                  platform::IsDescriptorExhaustion(list_error) ? " (open-descriptor limit reached)" : "");
       return;
@@ -486,7 +485,8 @@ void ProcessMonitor::RebuildViews() {
     }
   }
 
-  std::sort(cpu.begin(), cpu.end(), [&](std::uint32_t a, std::uint32_t b) { return r[a].cpu_percent > r[b].cpu_percent; });
+  std::sort(cpu.begin(), cpu.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return r[a].cpu_percent > r[b].cpu_percent; });
   std::sort(memory.begin(), memory.end(),
             [&](std::uint32_t a, std::uint32_t b) { return r[a].memory_mb > r[b].memory_mb; });
   std::sort(gpu.begin(), gpu.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -494,9 +494,8 @@ void ProcessMonitor::RebuildViews() {
     return r[a].gpu_percent > r[b].gpu_percent;
   });
   if (gpu.size() > 10) gpu.resize(10);
-  std::sort(disk.begin(), disk.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return r[a].disk_io_bytes_per_sec > r[b].disk_io_bytes_per_sec;
-  });
+  std::sort(disk.begin(), disk.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return r[a].disk_io_bytes_per_sec > r[b].disk_io_bytes_per_sec; });
   std::sort(network.begin(), network.end(), [&](std::uint32_t a, std::uint32_t b) {
     if (r[a].network_io_bytes_per_sec != r[b].network_io_bytes_per_sec) {
       return r[a].network_io_bytes_per_sec > r[b].network_io_bytes_per_sec;

@@ -103,14 +103,14 @@ class ProcessMonitor {
   // The records of the last rebuild, and each view as an order of them:
   // sorting and keeping indices costs a fraction of copying whole records
   // (several strings each) into five lists.
-  std::vector<ProcessInfo> view_records_;  // views_mutex_
+  std::vector<ProcessInfo> view_records_;    // views_mutex_
   std::vector<std::uint32_t> cpu_view_;      // views_mutex_
   std::vector<std::uint32_t> memory_view_;   // views_mutex_
   std::vector<std::uint32_t> gpu_view_;      // views_mutex_
   std::vector<std::uint32_t> disk_view_;     // views_mutex_
   std::vector<std::uint32_t> network_view_;  // views_mutex_
-  std::int64_t last_views_rebuild_ = 0;    // views_mutex_
-  bool views_ready_ = false;               // views_mutex_
+  std::int64_t last_views_rebuild_ = 0;      // views_mutex_
+  bool views_ready_ = false;                 // views_mutex_
   mutable std::mutex views_mutex_;
 
   std::atomic<std::int32_t> update_count_{0};

@@ -64,7 +64,7 @@ class ProcessSecurityChecker {
   bool KeepGoing() const { return !stop_requested_.load(); }
 
   std::thread worker_thread_;
-  std::deque<SecurityCheckJob> job_queue_;                       // guarded by queue_mutex_
+  std::deque<SecurityCheckJob> job_queue_;                        // guarded by queue_mutex_
   std::unordered_map<std::string, CachedVerdict> verdict_cache_;  // guarded by cache_mutex_
   std::unordered_set<std::string> pending_paths_;                 // guarded by queue_mutex_
   std::mutex queue_mutex_;

@@ -29,15 +29,15 @@ constexpr std::array<FolderRule, 7> kRiskyFolders{{
     {"/users/public/", "Running from Public folder - potential security risk"},
 }};
 
-constexpr std::array<std::string_view, 11> kSystemNames{
-    "svchost.exe", "csrss.exe",   "winlogon.exe", "lsass.exe",   "services.exe", "smss.exe",
-    "wininit.exe", "explorer.exe", "taskhost.exe", "conhost.exe", "spoolsv.exe"};
+constexpr std::array<std::string_view, 11> kSystemNames{"svchost.exe",  "csrss.exe",   "winlogon.exe", "lsass.exe",
+                                                        "services.exe", "smss.exe",    "wininit.exe",  "explorer.exe",
+                                                        "taskhost.exe", "conhost.exe", "spoolsv.exe"};
 
 constexpr std::array<std::string_view, 3> kSystemFolders{"/system32/", "/syswow64/", "/windows/"};
 
-constexpr std::array<std::string_view, 13> kKeywords{
-    "cryptolocker", "ransomware", "trojan",  "keylogger", "backdoor", "rootkit",  "virus",
-    "malware",      "exploit",    "payload", "dropper",   "bot.exe",  "miner.exe"};
+constexpr std::array<std::string_view, 13> kKeywords{"cryptolocker", "ransomware", "trojan",   "keylogger", "backdoor",
+                                                     "rootkit",      "virus",      "malware",  "exploit",   "payload",
+                                                     "dropper",      "bot.exe",    "miner.exe"};
 
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
@@ -81,9 +81,9 @@ bool AsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z
 constexpr std::array<std::string_view, 11> kRunnableExtensions{"exe", "scr", "bat", "cmd", "com", "pif",
                                                                "msi", "vbs", "js",  "jar", "dll"};
 constexpr std::array<std::string_view, 6> kProgramExtensions{"exe", "scr", "bat", "cmd", "com", "pif"};
-constexpr std::array<std::string_view, 17> kDocumentExtensions{"pdf", "doc", "docx", "xls", "xlsx", "jpg",
-                                                               "jpeg", "png", "gif", "txt", "mp3", "mp4",
-                                                               "avi", "zip", "rar", "ppt", "pptx"};
+constexpr std::array<std::string_view, 17> kDocumentExtensions{"pdf",  "doc", "docx", "xls", "xlsx", "jpg",
+                                                               "jpeg", "png", "gif",  "txt", "mp3",  "mp4",
+                                                               "avi",  "zip", "rar",  "ppt", "pptx"};
 
 // A runnable file behind a second extension of two to five letters ("x.pdf.exe").
 bool HasDoubleExtension(std::string_view inner, std::string_view outer) {

@@ -21,8 +21,8 @@ constexpr std::size_t kBlockBytes = 8192;
 // Vendors whose packaged files count as trusted. The distribution itself
 // ("debian", "ubuntu": their maintainers' addresses carry the name) stands
 // where the operating system's vendor stands on other platforms.
-constexpr std::array<std::string_view, 9> kTrustedVendors{
-    "microsoft", "google", "mozilla", "adobe", "nvidia", "intel", "blizzard", "debian", "ubuntu"};
+constexpr std::array<std::string_view, 9> kTrustedVendors{"microsoft", "google",   "mozilla", "adobe", "nvidia",
+                                                          "intel",     "blizzard", "debian",  "ubuntu"};
 
 std::string AsciiLower(std::string_view text) {
   std::string out(text);
@@ -51,13 +51,14 @@ bool VerifyAuthenticodeSignature(const std::string& path, const KeepGoing& keep_
 double CalculateFileEntropy(const std::string& path, const KeepGoing& keep_going) {
   std::array<std::uint64_t, 256> counts{};
   std::uint64_t total = 0;
-  const auto status = platform::ReadRegularFileBlocks(
-      platform::SysPath(path), kMaxExaminedBytes, kBlockBytes, [&](std::span<const std::byte> block) {
-        if (keep_going && !keep_going()) return false;
-        for (std::byte b : block) ++counts[static_cast<unsigned char>(b)];
-        total += block.size();
-        return true;
-      });
+  const auto status = platform::ReadRegularFileBlocks(platform::SysPath(path), kMaxExaminedBytes, kBlockBytes,
+                                                      [&](std::span<const std::byte> block) {
+                                                        if (keep_going && !keep_going()) return false;
+                                                        for (std::byte b : block)
+                                                          ++counts[static_cast<unsigned char>(b)];
+                                                        total += block.size();
+                                                        return true;
+                                                      });
   if (status == platform::FileReadStatus::kOpenFailed || status == platform::FileReadStatus::kNotRegular ||
       status == platform::FileReadStatus::kStopped || total == 0) {
     return 0.0;
@@ -107,12 +108,12 @@ bool CheckFileMetadata(const std::string& path, const KeepGoing& keep_going) {
 
 std::string ComputeFileSha256(const std::string& path, const KeepGoing& keep_going) {
   platform::Digest sha(platform::DigestKind::kSha256);
-  const auto status = platform::ReadRegularFileBlocks(
-      platform::SysPath(path), kMaxExaminedBytes, kBlockBytes, [&](std::span<const std::byte> block) {
-        if (keep_going && !keep_going()) return false;
-        sha.Update(block);
-        return sha.Ok();
-      });
+  const auto status = platform::ReadRegularFileBlocks(platform::SysPath(path), kMaxExaminedBytes, kBlockBytes,
+                                                      [&](std::span<const std::byte> block) {
+                                                        if (keep_going && !keep_going()) return false;
+                                                        sha.Update(block);
+                                                        return sha.Ok();
+                                                      });
   if (status != platform::FileReadStatus::kComplete) return {};
   return sha.FinalHex();
 }

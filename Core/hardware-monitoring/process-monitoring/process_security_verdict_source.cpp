@@ -18,9 +18,10 @@ SecurityCheckSettings SettingsFromConfiguration() {
   SecurityCheckSettings settings;
   const auto zone = Vantorix::ConfigManager::GetInstance().GetValue("MALWARE_HASH_DNS_ZONE");
   if (!zone || zone->empty()) return settings;
-  const bool valid = zone->size() <= 190 && std::all_of(zone->begin(), zone->end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
-  });
+  const bool valid =
+      zone->size() <= 190 && std::all_of(zone->begin(), zone->end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+      });
   if (!valid) {
     VLOG_WARN(Vantorix::SENSORS, "[SECURITY API] Ignoring an invalid MALWARE_HASH_DNS_ZONE value");
     return settings;

@@ -32,7 +32,7 @@ class SocketOwnerCache {
   // first when one of the reasons above holds. The map answers for at least
   // these inodes; an inode no readable process held at the scan is absent.
   const std::unordered_map<std::uint64_t, std::uint32_t>& Resolve(const std::vector<std::uint64_t>& inodes,
-                                                                   std::int64_t now_ns);
+                                                                  std::int64_t now_ns);
   // Full scans so far.
   std::uint64_t Scans() const { return scans_; }
 
@@ -44,8 +44,8 @@ class SocketOwnerCache {
   std::int64_t scanned_at_ns_ = 0;
   bool scanned_ = false;
   std::uint64_t scans_ = 0;
-  std::unordered_map<std::uint64_t, std::uint32_t> owners_;      // socket inode -> holder at the scan
-  std::unordered_set<std::uint64_t> unowned_;                    // asked about, held by no readable process
+  std::unordered_map<std::uint64_t, std::uint32_t> owners_;         // socket inode -> holder at the scan
+  std::unordered_set<std::uint64_t> unowned_;                       // asked about, held by no readable process
   std::unordered_map<std::uint32_t, std::uint64_t> holder_starts_;  // holder pid -> start time at the scan
 };
 

@@ -1,11 +1,11 @@
 #include "Platform/programs/lhm-service/answer_writer.h"
 
-#include <json/json.h>
-
 #include <array>
 #include <cmath>
 #include <memory>
 #include <sstream>
+
+#include <json/json.h>
 
 namespace vantorix::lhm_service {
 namespace {
@@ -56,9 +56,8 @@ std::string Body(const std::vector<Sensor>& sensors) {
 }  // namespace
 
 std::string WriteAnswer(const SensorSections& sections) {
-  const std::array<const std::vector<Sensor>*, 6> lists = {&sections.cpu,     &sections.gpu,
-                                                           &sections.memory,  &sections.storage,
-                                                           &sections.motherboard, &sections.battery};
+  const std::array<const std::vector<Sensor>*, 6> lists = {&sections.cpu,     &sections.gpu,         &sections.memory,
+                                                           &sections.storage, &sections.motherboard, &sections.battery};
   std::string answer;
   for (std::size_t i = 0; i < lists.size(); ++i) {
     answer += kMarkers[i];

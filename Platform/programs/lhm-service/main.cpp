@@ -82,8 +82,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   int error = 0;
-  MessageListener listener =
-      MessageListener::Listen(vantorix::platform::PipeFolder() / "VantorixLHMService", &error);
+  MessageListener listener = MessageListener::Listen(vantorix::platform::PipeFolder() / "VantorixLHMService", &error);
   if (!listener.IsOpen()) {
     std::fprintf(stderr, "cannot listen on the sensor socket: %s\n", std::strerror(error));
     return 1;

@@ -23,7 +23,9 @@ using platform::HwmonReading;
 
 enum class ChipClass { Cpu, Gpu, Storage, Battery, SuperIo, Board };
 
-bool StartsWith(const std::string& text, std::string_view prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+bool StartsWith(const std::string& text, std::string_view prefix) {
+  return text.compare(0, prefix.size(), prefix) == 0;
+}
 
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -150,18 +152,26 @@ void AddGpu(const platform::DisplayAdapter& adapter, const std::vector<const Hwm
     for (const auto& r : chip->readings) {
       const std::string label = r.label;
       if (r.kind == "temp") {
-        if (label == "edge" || label.empty() || label == "GPU core") section.Add("Temperature", "GPU Core", hw, r.value);
-        else if (label == "junction" || label == "hotspot") section.Add("Temperature", "GPU Hot Spot", hw, r.value);
-        else if (label == "mem" || label == "vram") section.Add("Temperature", "GPU Memory", hw, r.value);
-        else section.Add("Temperature", "GPU " + label, hw, r.value);
+        if (label == "edge" || label.empty() || label == "GPU core")
+          section.Add("Temperature", "GPU Core", hw, r.value);
+        else if (label == "junction" || label == "hotspot")
+          section.Add("Temperature", "GPU Hot Spot", hw, r.value);
+        else if (label == "mem" || label == "vram")
+          section.Add("Temperature", "GPU Memory", hw, r.value);
+        else
+          section.Add("Temperature", "GPU " + label, hw, r.value);
       } else if (r.kind == "fan") {
         section.Add("Fan", "GPU Fan " + std::to_string(r.index), hw, r.value);
       } else if (r.kind == "pwm") {
         section.Add("Control", "GPU Fan " + std::to_string(r.index), hw, r.value);
       } else if (r.kind == "in") {
-        if (label == "vddgfx" || (label.empty() && r.index == 0)) section.Add("Voltage", "GPU Core", hw, r.value);
-        else if (label == "vddnb") section.Add("Voltage", "GPU SoC", hw, r.value);
-        else section.Add("Voltage", "GPU " + (label.empty() ? "Voltage #" + std::to_string(r.index + 1) : label), hw, r.value);
+        if (label == "vddgfx" || (label.empty() && r.index == 0))
+          section.Add("Voltage", "GPU Core", hw, r.value);
+        else if (label == "vddnb")
+          section.Add("Voltage", "GPU SoC", hw, r.value);
+        else
+          section.Add("Voltage", "GPU " + (label.empty() ? "Voltage #" + std::to_string(r.index + 1) : label), hw,
+                      r.value);
       } else if (r.kind == "power") {
         section.Add("Power", r.index == 1 ? "GPU Package" : "GPU Power #" + std::to_string(r.index), hw, r.value);
       } else if (r.kind == "freq") {
@@ -298,9 +308,8 @@ SensorSections SensorReader::Read() {
   // ones) come before those on the root bus (integrated ones), then card order.
   std::vector<const platform::DisplayAdapter*> ordered;
   for (const auto& adapter : adapters) ordered.push_back(&adapter);
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
-    return !OnRootBus(*a) && OnRootBus(*b);
-  });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto* a, const auto* b) { return !OnRootBus(*a) && OnRootBus(*b); });
   for (const auto* adapter_ptr : ordered) {
     const auto& adapter = *adapter_ptr;
     std::vector<const HwmonChip*> own;
@@ -354,10 +363,12 @@ SensorSections SensorReader::Read() {
     const std::string hw = b.model_name.empty() ? b.name : b.model_name;
     if (b.charge_percent) battery.Add("Level", "Charge Level", hw, *b.charge_percent);
     if (b.energy_full_wh && b.energy_full_design_wh && *b.energy_full_design_wh > 0) {
-      battery.Add("Level", "Wear Level", hw, std::max(0.0, 100.0 * (1.0 - *b.energy_full_wh / *b.energy_full_design_wh)));
+      battery.Add("Level", "Wear Level", hw,
+                  std::max(0.0, 100.0 * (1.0 - *b.energy_full_wh / *b.energy_full_design_wh)));
     }
     if (b.voltage_volts) battery.Add("Voltage", "Voltage", hw, *b.voltage_volts);
-    if (b.current_amperes) battery.Add("Current", *b.current_amperes < 0 ? "Discharge Current" : "Charge Current", hw, *b.current_amperes);
+    if (b.current_amperes)
+      battery.Add("Current", *b.current_amperes < 0 ? "Discharge Current" : "Charge Current", hw, *b.current_amperes);
     if (b.power_watts) battery.Add("Power", *b.power_watts < 0 ? "Discharge Rate" : "Charge Rate", hw, *b.power_watts);
     if (b.energy_full_design_wh) battery.Add("Energy", "Designed Capacity", hw, *b.energy_full_design_wh);
     if (b.energy_full_wh) battery.Add("Energy", "Full Charged Capacity", hw, *b.energy_full_wh);

@@ -12,7 +12,7 @@
 namespace vantorix::lhm_service {
 
 struct Sensor {
-  std::string type;        // "Temperature", "Load", "Clock", ...
+  std::string type;  // "Temperature", "Load", "Clock", ...
   std::string name;
   std::string hardware;
   std::string identifier;

@@ -24,8 +24,7 @@ namespace {
 namespace platform = vantorix::platform;
 
 int Usage() {
-  std::fputs(
-      "usage: vantorix-sc query|start|stop|delete|history NAME [--no-wait] [--timeout-ms N]\n", stderr);
+  std::fputs("usage: vantorix-sc query|start|stop|delete|history NAME [--no-wait] [--timeout-ms N]\n", stderr);
   return 2;
 }
 
@@ -85,8 +84,10 @@ int main(int argc, char** argv) {
   if (command == "start") {
     if (std::uint32_t rc = platform::StartService(name); rc != platform::kErrorSuccess) return Fail("StartService", rc);
     platform::ServiceStatusProcess status;
-    if (wait) platform::WaitForServiceState(name, platform::kServiceRunning, timeout, &status);
-    else platform::QueryServiceStatus(name, &status);
+    if (wait)
+      platform::WaitForServiceState(name, platform::kServiceRunning, timeout, &status);
+    else
+      platform::QueryServiceStatus(name, &status);
     PrintStatus(name, status);
     return 0;
   }

@@ -1,10 +1,10 @@
 // Cutting one answer of the sensor program into its sections and reading the
 // JSON records of each.
-#include <json/json.h>
-
 #include <array>
 #include <memory>
 #include <sstream>
+
+#include <json/json.h>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Core/shared-utils/logger.h"
@@ -69,8 +69,8 @@ AllSensorData ParseBatchAnswer(std::string_view answer) {
   const auto nul = answer.find('\0');
   if (nul != std::string_view::npos) answer = answer.substr(0, nul);
 
-  static constexpr std::array<std::string_view, 6> kMarkers = {"CPU:", "GPU:", "MEMORY:", "STORAGE:", "MOTHERBOARD:",
-                                                               "BATTERY:"};
+  static constexpr std::array<std::string_view, 6> kMarkers = {
+      "CPU:", "GPU:", "MEMORY:", "STORAGE:", "MOTHERBOARD:", "BATTERY:"};
   std::array<std::size_t, 6> at{};
   for (std::size_t i = 0; i < kMarkers.size(); ++i) at[i] = answer.find(kMarkers[i]);
 
@@ -101,9 +101,9 @@ AllSensorData ParseBatchAnswer(std::string_view answer) {
   }
 
   AllSensorData result;
-  std::array<std::vector<LHMSensorData>*, 6> lists = {&result.cpu_sensors,     &result.gpu_sensors,
-                                                       &result.memory_sensors,  &result.storage_sensors,
-                                                       &result.motherboard_sensors, &result.battery_sensors};
+  std::array<std::vector<LHMSensorData>*, 6> lists = {&result.cpu_sensors,         &result.gpu_sensors,
+                                                      &result.memory_sensors,      &result.storage_sensors,
+                                                      &result.motherboard_sensors, &result.battery_sensors};
   for (std::size_t i = 0; i < 6; ++i) {
     if (!present[i] || bodies[i].empty() || bodies[i] == "INITIALIZING") continue;
     ParseSensorDataJson(bodies[i], *lists[i]);

@@ -97,7 +97,8 @@ bool LHMServiceWrapper::ConnectPipe() const {
   }
   if (!TrustedPeer(socket, child)) {
     if (!peer_warning_logged_) {
-      VLOG_WARN(Vantorix::SENSORS, "[LHM] Refusing the sensor socket: its peer is neither our child nor a trusted user");
+      VLOG_WARN(Vantorix::SENSORS,
+                "[LHM] Refusing the sensor socket: its peer is neither our child nor a trusted user");
       peer_warning_logged_ = true;
     }
     return false;
@@ -187,9 +188,9 @@ bool LHMServiceWrapper::Initialize() {
     VLOG_INFO(Vantorix::SENSORS, "Searched in:");
     for (const fs::path& candidate : candidates) VLOG_INFO(Vantorix::SENSORS, "  - {}", candidate.string());
     const fs::path exe = platform::ExecutablePath().parent_path();
-    ShowLHMServiceError(std::string("LibreHardwareMonitor service not found!\n\n") +
-                        "Please ensure " + kProgramName + " is located in one of these locations:\n" + "1. " +
-                        (exe / "LHM").string() + "/ (recommended)\n" + "2. " + exe.string() + "/\n\n" +
+    ShowLHMServiceError(std::string("LibreHardwareMonitor service not found!\n\n") + "Please ensure " + kProgramName +
+                        " is located in one of these locations:\n" + "1. " + (exe / "LHM").string() +
+                        "/ (recommended)\n" + "2. " + exe.string() + "/\n\n" +
                         "Without this service, temperature and advanced sensor data will not be available.");
     return false;
   }
@@ -198,7 +199,8 @@ bool LHMServiceWrapper::Initialize() {
   // restarting it in vain.
   if (!platform::FitsSocketAddress(LHMServiceSocketPath())) {
     program_found_ = false;
-    VLOG_ERROR(Vantorix::SENSORS, "[LHM] Sensor socket path is longer than a Unix socket address allows (107 bytes): {}",
+    VLOG_ERROR(Vantorix::SENSORS,
+               "[LHM] Sensor socket path is longer than a Unix socket address allows (107 bytes): {}",
                LHMServiceSocketPath().string());
     ShowLHMServiceError("Failed to start LibreHardwareMonitor service!\n\nThe sensor socket path is too long: " +
                         LHMServiceSocketPath().string());
@@ -221,8 +223,8 @@ bool LHMServiceWrapper::Initialize() {
                           "Access denied - Please run Vantorix as Administrator for full sensor support.\n\n" +
                           "Without administrator privileges, temperature and voltage sensors will not be available.");
     } else {
-      ShowLHMServiceError(std::string("Failed to start LibreHardwareMonitor service!\n\n") + "Error: " +
-                          std::to_string(error) + "\n" + "Path: " + program.string() + "\n\n" +
+      ShowLHMServiceError(std::string("Failed to start LibreHardwareMonitor service!\n\n") +
+                          "Error: " + std::to_string(error) + "\n" + "Path: " + program.string() + "\n\n" +
                           "Please check that the file is not corrupted and has proper permissions.");
     }
     return false;
@@ -345,9 +347,7 @@ std::unique_ptr<ILHMWrapper> CreateLHMServiceWrapper(LHMServiceOptions options) 
   return std::make_unique<LHMServiceWrapper>(std::move(options));
 }
 
-void ShowLHMServiceError(std::string_view text) {
-  VLOG_ERROR(Vantorix::SENSORS, "[LHM Service Error] {}", text);
-}
+void ShowLHMServiceError(std::string_view text) { VLOG_ERROR(Vantorix::SENSORS, "[LHM Service Error] {}", text); }
 
 void KillAllLHMServiceProcesses() {
   std::lock_guard lock(g_lhm_service_pids_mutex);
