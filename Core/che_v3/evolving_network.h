@@ -7,7 +7,7 @@
 //
 // Thread safety: the network lock guards the graph. InitializeMinimal,
 // Forward, Neurogenesis, NeuronalPruning, SynapticPruning, LoadFromFile,
-// SaveToFile and the copies (Layers, Neurons, ...) take it; the primitives
+// SaveToFile (while it serialises) and the copies (Layers, Neurons, ...) take it; the primitives
 // (CreateNeuron, CreateSynapse, ConnectLayers, RemoveNeuron, RemoveSynapse,
 // FindNeuron, FindSynapse) do not: they run inside those, or on a network no
 // other thread can see yet. The lock is not recursive. The counters and the
@@ -120,8 +120,8 @@ class NeuroplasticNetwork {
   // finer and predictions is not 0. Reads atomics only.
   void EmitEvolutionSnapshot(std::string_view tag, std::uint64_t predictions) const;
 
-  // Serialises the network in version 2 and replaces the file atomically
-  // (mode 0600 for a new file); false on any error. Takes the lock.
+  // Serialises the network in version 2 under the lock and replaces the file
+  // atomically (mode 0600 for a new file); false on any error.
   bool SaveToFile(const std::string& path);
   // Reads a version 1 or 2 file whole and swaps its network in; a file that
   // is missing, of another version, damaged or inconsistent leaves the

@@ -16,12 +16,19 @@ constexpr unsigned kNetworkFileMode = 0600;
 }  // namespace
 
 bool NeuroplasticNetwork::SaveToFile(const std::string& path) {
-  std::lock_guard lock(mutex_);
   std::string bytes;
+  std::size_t neurons = 0;
+  std::size_t synapses = 0;
   try {
+    // The network as it stands between two steps, taken under the lock; the
+    // write (with its flush to disk) runs without it, so the worker is not
+    // held up by the disk.
+    std::lock_guard lock(mutex_);
     const StoredCounters counters{neurons_created_.load(), neurons_removed_.load(), synapses_created_.load(),
                                   synapses_removed_.load()};
     bytes = EncodeNetworkFile(params_, counters, graph_);
+    neurons = graph_.NeuronCount();
+    synapses = graph_.SynapseCount();
   } catch (const std::exception& e) {
     VLOG_ERROR(CHE_ENGINE, "[EVOLVING_NN] Failed to serialise network for {}: {}", path, e.what());
     return false;
@@ -35,7 +42,7 @@ bool NeuroplasticNetwork::SaveToFile(const std::string& path) {
     return false;
   }
   VLOG_INFO(CHE_ENGINE, "[EVOLVING_NN] Saved network to {}", path);
-  VLOG_INFO(CHE_ENGINE, "[EVOLVING_NN] Neurons: {}, Synapses: {}", graph_.NeuronCount(), graph_.SynapseCount());
+  VLOG_INFO(CHE_ENGINE, "[EVOLVING_NN] Neurons: {}, Synapses: {}", neurons, synapses);
   return true;
 }
 
