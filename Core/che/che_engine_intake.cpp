@@ -21,6 +21,7 @@
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -137,6 +138,7 @@ bool CHEEngine::WaitUntilDrained(std::chrono::milliseconds limit) {
 }
 
 void CHEEngine::WorkerThreadFunc() {
+  vantorix::platform::SetCurrentThreadName("vx-che-worker");
   VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] Thread started, waiting for telemetry data...");
   bool first_data = false;
   while (running_.load()) {

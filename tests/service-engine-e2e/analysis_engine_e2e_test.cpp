@@ -37,6 +37,9 @@ std::string Sortable(const std::string& stamp) {
 
 TEST(AnalysisEngineE2E, StartsInItsFirstPhaseAndSavesBeforeTheDatabaseCloses) {
   ServiceSandbox sandbox(ServiceSandbox::Layout{});
+  // The engine's records are DEBUG; the template's TRACE for its category,
+  // which a configuration without the key does not have.
+  sandbox.AddConfig("LOG_LEVEL_CHE=TRACE\n");
   const int pid = sandbox.StartFromConsole();
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(WaitUntil(
