@@ -20,8 +20,9 @@ namespace {
 
 using namespace Vantorix;
 
-// A collector batch: CPU with 16 cores, one GPU, memory, two disks, two
-// adapters, the motherboard and ten processes.
+// A collector batch in the feed's vocabulary, 70 rows: the processor with
+// nine cores, one graphics adapter, memory, two disks, two adapters and the
+// ten top processes.
 CHE::CHEEngine::TelemetryBatch CollectorBatch() {
   CHE::CHEEngine::TelemetryBatch batch;
   auto add = [&](const char* type, std::string id, const char* metric, double value) {
@@ -29,28 +30,32 @@ CHE::CHEEngine::TelemetryBatch CollectorBatch() {
   };
   add("CPU", "Overall", "utilization_percent", 23.5);
   add("CPU", "Overall", "temperature", 54.0);
-  add("CPU", "Overall", "frequency_hz", 3.6e9);
-  add("CPU", "Overall", "power_watts", 35.0);
-  for (int i = 0; i < 16; ++i) add("CPU", "Core" + std::to_string(i), "utilization_percent", 10.0 + i);
-  for (const char* m : {"load_percent", "temperature", "memory_used", "memory_total", "power_watts"}) {
-    add("GPU", "GPU0", m, 40.0);
-  }
-  for (const char* m : {"utilization_percent", "used_bytes", "available_bytes", "total_bytes"}) {
-    add("Memory", "RAM", m, 8.0e9);
-  }
+  add("CPU", "Overall", "frequency", 3.6);
+  add("CPU", "Overall", "power", 35.0);
+  for (int i = 0; i < 9; ++i) add("CPU", "Core" + std::to_string(i), "usage", 10.0 + i);
+  add("GPU", "GPU0", "load_percent", 40.0);
+  add("GPU", "GPU0", "temperature", 61.0);
+  add("GPU", "GPU0", "memory_used", 2048.0);
+  add("GPU", "GPU0", "clock_speed", 1800.0);
+  add("GPU", "GPU0", "power", 95.0);
+  add("Memory", "RAM", "utilization_percent", 48.0);
+  add("Memory", "RAM", "available_mb", 8192.0);
+  add("Memory", "RAM", "committed_mb", 9000.0);
+  add("Memory", "RAM", "cached_mb", 3000.0);
   for (const char* disk : {"/", "/home"}) {
-    for (const char* m : {"read_speed", "write_speed", "utilization_percent", "temperature", "free_bytes"}) {
+    for (const char* m : {"usage_percent", "read_speed", "write_speed", "io_throughput", "temperature"}) {
       add("Disk", disk, m, 12.0);
     }
   }
   for (const char* adapter : {"eth0", "wlan0"}) {
-    for (const char* m : {"download_mbps", "upload_mbps", "bytes_received", "bytes_sent"})
+    for (const char* m : {"throughput_mbps", "upload_mbps", "download_mbps", "latency_ms"})
       add("Network", adapter, m, 3.0);
   }
-  add("Motherboard", "Board", "fan_speed", 1200.0);
-  add("Motherboard", "Board", "power_watts", 90.0);
   for (int p = 0; p < 10; ++p) {
-    for (const char* m : {"cpu_percent", "memory_used", "pid"}) add("Process", "proc" + std::to_string(p), m, 1.0 + p);
+    const std::string name = "process" + std::to_string(p);
+    add("Process", name, "cpu_percent", 1.0 + p);
+    add("Process", name, "memory_mb", 262144.0);
+    add("Process", name, "pid", 1000.0 + p);
   }
   return batch;
 }
