@@ -184,18 +184,23 @@ TEST(SmartProbeMemory, OnlyRunsThatCouldNotReachTheDeviceAreSkipped) {
   FakeSmartctl fake({{"*\"-d sat /dev/sdb\"", FakeSmartctl::Answer("usb_bridge_no_smart.json", 4)},
                      {"\"-a -j /dev/sda\"", FakeSmartctl::Answer("failing_disk.json", 24)},
                      {"*/dev/sdc", "exec sleep 60"}});
-  DiskSmartReaderOptions options = With(fake, std::make_shared<SmartProbeMemory>());
-  options.run_time_limit = std::chrono::milliseconds(300);
-  DiskSmartReader reader(options);
+  const auto memory = std::make_shared<SmartProbeMemory>();
+  DiskSmartReader reader(With(fake, memory));
+  DiskSmartReaderOptions short_limit = With(fake, memory);
+  short_limit.run_time_limit = std::chrono::milliseconds(300);  // only for the run that hangs
+  DiskSmartReader hanging(short_limit);
+  const std::size_t scans = fake.Calls().size();
+  ASSERT_EQ(scans, 1u);  // the second reader's scan was spared
+
   const SmartInfo bridge = reader.QueryDevice("/dev/sdb");
   const SmartInfo failing = reader.QueryDevice("/dev/sda");
-  reader.QueryDevice("/dev/sdc");
+  hanging.QueryDevice("/dev/sdc");
   const std::size_t seen = fake.Calls().size();
-  EXPECT_EQ(seen, 1u + 6u + 1u + 1u);
+  EXPECT_EQ(seen, scans + 6u + 1u + 1u);
 
   const SmartInfo bridge_again = reader.QueryDevice("/dev/sdb");
   const SmartInfo failing_again = reader.QueryDevice("/dev/sda");
-  reader.QueryDevice("/dev/sdc");
+  hanging.QueryDevice("/dev/sdc");
   EXPECT_EQ(CallsFrom(fake, seen),
             (std::vector<std::string>{"-a -j -d sat /dev/sdb", "-a -j /dev/sda", "-a -j /dev/sdc"}));
   EXPECT_EQ(bridge_again.model, "JMicron Generic");
