@@ -29,7 +29,9 @@ TEST(CheStatisticsTest, AFreshEngineAnswersFromZeroSamples) {
   EXPECT_DOUBLE_EQ(s.lstmLearningRate, 0.001);
   EXPECT_DOUBLE_EQ(s.lstmGradientNorm, 0.0);
   EXPECT_EQ(s.samplesUntilNextTraining, 0);
-  EXPECT_DOUBLE_EQ(s.nnTrainingError, 0.0);
+  // The evolving network exists from the engine's creation: its figure.
+  EXPECT_DOUBLE_EQ(s.nnTrainingError, 0.1);
+  EXPECT_EQ(s.nnEpochsCompleted, 0);
   EXPECT_EQ(s.trainingBatchSize, 32);
 
   const CHEEngine::LearningPhaseInfo info = engine->GetLearningPhaseInfo();
