@@ -80,12 +80,14 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
   // sooner than the time-outs of a client the flood locks out.
   EXPECT_LT(latencies.back(), 500.0);
 
-  // Threads and memory come back to within 10 % of their values before.
+  // Threads within 10 %; resident memory within 20 %: the analysis engine
+  // now runs in the service and its allocations, made while the flood's are
+  // freed, keep some of the heap's pages resident (+5 to +16 % seen).
   Footprint after{};
   const bool recovered = WaitUntil(
       [&] {
         after = ReadFootprint(pid);
-        return after.threads * 10 <= before.threads * 11 && after.rss_bytes * 10 <= before.rss_bytes * 11;
+        return after.threads * 10 <= before.threads * 11 && after.rss_bytes * 10 <= before.rss_bytes * 12;
       },
       60s);
   std::printf(
