@@ -8,6 +8,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/ensemble_voter.h"
+#include "Core/che_v3/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -41,6 +42,7 @@ CHEEngine::CHEEngine(const Clock& clock)
   decision_manager_.SetTopProcessSource([this] { return GetTopProcessName(); });
   // The owned components, one at a time in this order; a component whose
   // class is not part of this build stays null and every use skips it.
+  neural_network_ = std::make_shared<EvolvingNeuralNetwork>(clock_);
   alert_pipeline_ = std::make_shared<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_shared<EnsembleVoter>();
   proposal_grace_until_ = WallTicks(clock_) + kProposalGraceTicks;

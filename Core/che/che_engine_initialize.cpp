@@ -13,6 +13,7 @@
 #include "Core/che/che_model_files.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/lstm_config.h"
+#include "Core/che_v3/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/service_flags.h"
@@ -98,12 +99,19 @@ void CHEEngine::LoadSeasonalBaselines() {
 }
 
 void CHEEngine::LoadModels() {
-  // The LSTM is configured with LstmConfig() and logs "[CHE] LSTM network
-  // initialized with config"; then each model is loaded through
-  // LoadModelWithMigration from these folders, lstm_model.dat and
-  // neural_network.dat. Both steps run for a model the engine has; this
-  // build holds neither, so the model folder is only prepared.
-  DefaultModelFolders();
+  // Each model is loaded from the model folder, else from the older folders
+  // (a file that loads there is copied into the model folder). The LSTM's
+  // step ("[CHE] LSTM network initialized with config", lstm_model.dat) runs
+  // once the engine holds its LSTM network.
+  const ModelFolders folders = DefaultModelFolders();
+  if (const auto network = NeuralNetwork()) {
+    LoadModelWithMigration(
+        folders, "neural_network.dat", [&network](const std::string& path) { return network->LoadWeights(path); },
+        ModelMessages{"[CHE] Neural network weights loaded from che_ai folder",
+                      "[CHE] Neural network weights loaded from legacy ProgramData\\database; migrating to che_ai",
+                      "[CHE] Neural network weights loaded from legacy exe\\database; migrating to che_ai",
+                      "[CHE] No saved neural network found - using fresh weights"});
+  }
 }
 
 void CHEEngine::HandOverDatabase() {

@@ -6,6 +6,7 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
+#include "Core/che_v3/neural_migration.h"
 
 namespace Vantorix::CHE {
 
@@ -65,7 +66,12 @@ class CHEEngine::SaveFacadeAdapter final : public SaveFacade {
   bool IsLstmTrained() override { return false; }
   bool SaveLstmModel(const std::filesystem::path&) override { return false; }
   bool HasNeuralNetwork() override { return engine_.NeuralNetwork() != nullptr; }
-  bool SaveNeuralNetwork(const std::filesystem::path&) override { return false; }
+  // The copy of the pointer keeps the network alive while it is written,
+  // even when the worker replaces it meanwhile.
+  bool SaveNeuralNetwork(const std::filesystem::path& path) override {
+    const auto network = engine_.NeuralNetwork();
+    return network && network->SaveToFile(path.string());
+  }
 
   std::filesystem::path ModelFolder() override {
     const std::filesystem::path folder = GetCheAiDirectory();

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/che_v3/neural_migration.h"
+
 namespace Vantorix::CHE {
 namespace {
 
@@ -38,7 +40,9 @@ TEST(CheEngineTest, FreshEngineAnswersWithZerosAndEmptyTables) {
   EXPECT_TRUE(engine->IsDecisionPipelineEnabled());
   EXPECT_EQ(engine->DbHandler(), nullptr);
   EXPECT_EQ(engine->SaveManager(), nullptr);
-  EXPECT_EQ(engine->NeuralNetwork(), nullptr);
+  ASSERT_NE(engine->NeuralNetwork(), nullptr);
+  EXPECT_EQ(engine->NeuralNetwork()->NeuronCount(), 45u);
+  EXPECT_EQ(engine->NeuralNetwork()->SynapseCount(), 500u);
   EXPECT_EQ(engine->GetLearningPhase(), 0);
   EXPECT_EQ(engine->GetTotalSamples(), 0);
   EXPECT_EQ(engine->GetSamplesInPhase(), 0);
