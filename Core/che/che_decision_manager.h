@@ -2,26 +2,43 @@
 // The records that travel between the engine's detectors and the decision
 // manager, and the decision manager itself.
 //
-// Time points are 100-nanosecond ticks since 1970-01-01 UTC (system clock).
-// Severity: 0 info, 1 warning, 2 critical, 3 emergency.
+// A detector never raises an alert itself: it fills a ProposedEvent and
+// submits it. The manager keeps one track per proposal key (MakeDecisionKey),
+// smooths its confidence, counts high and low proposals and moves the track
+// between the tiers none, early_warning and alarm with hysteresis: rising and
+// falling need different evidence, every transition starts a 600 s cooling
+// period, and a bottleneck must also have been at its limit for most of the
+// recent window. A rise upserts the track's alerts row, a resolution or an
+// expiry marks it resolved (che_decision_persistence.cpp).
 //
-// The manager here keeps no tracks yet: it approves no proposal and lists no
-// alarm or early warning, which is what its callers see of a manager with
-// nothing to report. Thread safety: every member may be called from any
-// thread; the handler is guarded by the manager's mutex.
+// Time points are 100-nanosecond ticks since 1970-01-01 UTC of the manager's
+// clock (its wall reading). Severity: 0 info, 1 warning, 2 critical, 3 (or
+// more) emergency.
+//
+// Thread safety: every member may be called from any thread. One mutex
+// serialises submissions and the getters; a submission holds it through its
+// database writes and its cloud advice request. Lock order: this mutex, then
+// whatever the top-process source takes (the engine's process mutex), then the
+// database facade's locks.
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Core/shared-utils/clock.h"
 
 namespace Vantorix::Database {
 class DbOperationsHandler;
-}
+struct Alert;
+}  // namespace Vantorix::Database
 
 namespace Vantorix::CHE {
+
+struct ExplanationInput;
 
 enum class DecisionTier : std::int32_t {
   none = 0,
@@ -50,6 +67,14 @@ struct ProposedEvent {
   std::int64_t ttl_s = 600;    // lifetime; 0 or less: none of its own
 };
 
+// component_type:component_id:metric_name, the key of the proposal's track.
+// Nothing splits it again: an id may hold colons of its own.
+std::string MakeDecisionKey(const ProposedEvent& event);
+
+// A new random id: 32 lower-case hexadecimal digits from the kernel's random
+// source, laid out 8-4-4-4-12 with "-" between the groups (no version bits).
+std::string GenerateUuidString();
+
 // The manager's answer; a value-initialised Decision is "not approved".
 struct Decision {
   bool approved = false;
@@ -61,7 +86,14 @@ struct Decision {
   std::string alert_id;
 };
 
-// A copy of one track in the alarm tier.
+// One proposal of a bottleneck track's window.
+struct WindowSample {
+  std::int64_t time = 0;
+  bool at_limit = false;  // reference > 0 and value >= 0.98 x reference
+};
+
+// A copy of one track in the alarm tier. The time of its last proposal is
+// the event's timestamp.
 struct AlarmRecord {
   std::string id;
   std::string proposal_key;
@@ -82,23 +114,96 @@ struct EarlyWarningRecord {
   std::vector<std::string> reason_codes;
 };
 
+// What a cloud advice request gives: either text may be empty; warn and crit
+// are 0 when not given.
+struct CloudAdvice {
+  std::string text_en;
+  std::string text_el;
+  double warn = 0.0;
+  double crit = 0.0;
+};
+// True only when the cloud (or its cache) supplied at least one text. Called
+// with the manager's mutex held.
+using CloudAdviceSource = std::function<bool(const ProposedEvent& event, CloudAdvice& advice)>;
+// The name of the process using the most resources, or empty. Called with the
+// manager's mutex held; may throw (the caller logs it and names no process).
+using TopProcessNameSource = std::function<std::string()>;
+
 class CheDecisionManager {
  public:
-  CheDecisionManager() = default;
+  // The state of one proposal key.
+  struct TrackState {
+    ProposedEvent event;  // the most recent proposal
+    DecisionTier tier = DecisionTier::none;
+    double confidence = 0.0;  // smoothed
+    std::int32_t high_count = 0;
+    std::int32_t low_count = 0;
+    std::int64_t first_detected = 0;  // fixed once the track has an alert id
+    std::int64_t last_updated = 0;
+    std::int64_t cooling_until = 0;
+    std::string alert_id;                   // made once, kept across rises
+    std::vector<std::string> reason_codes;  // merged since the last resolution
+    std::deque<WindowSample> bottleneck_window;
+  };
+
+  // Fixed; none is configurable.
+  static constexpr double kNewConfidenceWeight = 0.3;
+  static constexpr double kOldConfidenceWeight = 0.7;
+  // 0.55 x 0.75 in double precision: 0.41250000000000003, one unit in the
+  // last place above the double nearest 0.4125, which is therefore not high.
+  static constexpr double kHighConfidenceBound = 0.55 * 0.75;
+  static constexpr double kLowConfidenceBound = 0.35;
+  static constexpr double kAlarmConfidence = 0.75;
+  static constexpr double kEarlyWarningConfidence = 0.55;
+  static constexpr double kWarningResolveConfidence = 0.35;
+  static constexpr double kAlarmResolveConfidence = 0.45;
+  static constexpr std::int32_t kEmergencySeverity = 3;
+  static constexpr std::int64_t kCoolingSeconds = 600;
+  static constexpr std::int64_t kNoTtlExpirySeconds = 1800;
+  static constexpr std::int64_t kWindowSeconds = 60;
+  static constexpr double kAtLimitFactor = 0.98;
+
+  explicit CheDecisionManager(const Clock& clock = SystemClock());
   CheDecisionManager(const CheDecisionManager&) = delete;
   CheDecisionManager& operator=(const CheDecisionManager&) = delete;
 
-  // Not owned; null until the engine's initialisation gives it.
+  // Not owned; null until the engine's initialisation gives it. While it is
+  // null transitions happen in memory only.
   void SetDbHandler(Database::DbOperationsHandler* handler);
   Database::DbOperationsHandler* DbHandler() const;
+  // Without a source no process is named; without advice the local texts
+  // stand.
+  void SetTopProcessSource(TopProcessNameSource source);
+  void SetCloudAdviceSource(CloudAdviceSource source);
 
   Decision SubmitProposal(const ProposedEvent& event);
+  // One record per track of the tier, in no particular order. The getters do
+  // not expire tracks: an expired track is listed until the next submission.
   std::vector<AlarmRecord> GetActiveAlarms() const;
   std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
 
  private:
+  // All called with mutex_ held.
+  void ExpireTracks();
+  Decision EvaluateTrack(TrackState& track, const ProposedEvent& event, std::int64_t now);
+  Decision RaiseAlarm(TrackState& track, std::int64_t now);
+  Decision RaiseEarlyWarning(TrackState& track, std::int64_t now);
+  Decision Raise(TrackState& track, DecisionTier tier, std::int64_t now);
+  void ResolveTrack(TrackState& track, const std::string& reason, std::int64_t now);
+  // che_decision_persistence.cpp
+  void PersistAlarm(const TrackState& track);
+  void PersistEarlyWarning(const TrackState& track);
+  void PersistRise(const TrackState& track, DecisionTier tier);
+  void PersistResolution(const TrackState& track, const std::string& reason, DecisionTier tier);
+  std::string TopProcessName(const char* what);
+  void ApplyAdviceOrLocalAction(const TrackState& track, Database::Alert& row, const ExplanationInput& explanation);
+
+  const Clock& clock_;
   mutable std::mutex mutex_;
   Database::DbOperationsHandler* db_handler_ = nullptr;  // guarded by mutex_
+  TopProcessNameSource top_process_source_;              // guarded by mutex_
+  CloudAdviceSource cloud_advice_source_;                // guarded by mutex_
+  std::unordered_map<std::string, TrackState> tracks_;   // guarded by mutex_
 };
 
 }  // namespace Vantorix::CHE

@@ -36,8 +36,10 @@ std::unique_ptr<CHEEngine> CHEEngine::CreateForTesting(const Clock& clock) {
 }
 
 CHEEngine::CHEEngine(const Clock& clock)
-    : clock_(clock), lifeline_(std::make_shared<Lifeline>()), current_metrics_(clock) {
+    : clock_(clock), lifeline_(std::make_shared<Lifeline>()), decision_manager_(clock), current_metrics_(clock) {
   lifeline_->engine = this;
+  // The alarm rows name the culprit: manager mutex, then the process mutex.
+  decision_manager_.SetTopProcessSource([this] { return GetTopProcessName(); });
   // The owned components, one at a time in this order; a component whose
   // class is not part of this build stays null and every use skips it.
   neural_network_ = std::make_shared<EvolvingNeuralNetwork>(clock_);

@@ -111,6 +111,9 @@ class CHEEngine {
   // An entry of the kept-alert queue.
   struct EngineAlert {
     std::string id;
+    std::string component_type;  // the report's; with component_id and the first signal, the cooldown key
+    std::string component_id;
+    std::vector<std::string> signals;
     std::int32_t level = 1;  // 1 to 4
     std::string title;
     std::string description;
@@ -380,6 +383,38 @@ class CHEEngine {
   // else empty; an error gives an empty list.
   std::vector<AlarmRecord> GetActiveAlarms();
   std::vector<EarlyWarningRecord> GetEarlyWarnings();
+  // The engine's one decision manager, for tests that submit to it directly.
+  CheDecisionManager& DecisionManagerForTesting() { return decision_manager_; }
+
+  // ---- alert identity, cooldown, persistence and culprit (che_engine_alerts.cpp)
+  // "CHE_" + 16 random lower-case hexadecimal digits (kernel random source).
+  static std::string GenerateAnomalyId();
+  // The engine's record of an accepted alert; the state is the detector's
+  // current state (IDLE without a detector).
+  EngineAlert BuildEngineAlert(const AnomalyReport& report) const;
+  // True when an alert of the same condition (component type, component id,
+  // first signal else "anomaly_score", state) passed less than its window
+  // ago: 1800 s when the title holds "Temperature" or "Thermal", else 300 s,
+  // measured between the records' timestamps. A passing alert restarts the
+  // window; entries older than their window are dropped on insert.
+  bool IsInAlertCooldown(const EngineAlert& alert);
+  // Seconds the pattern of this component has lasted (steady clock): a new
+  // key or a sighting 31 s or more after the previous one starts again at 0.
+  // Runs idle that long are dropped when a new key comes.
+  std::int32_t TrackAnomalyPersistence(const std::string& pattern, const std::string& component, double score);
+  // The one process-name rule: ASCII lower case without a trailing ".exe".
+  static std::string NormalizeProcessName(const std::string& name);
+  // The process of the last 12 s of samples with the highest average load
+  // (memory / 100 + CPU + disk + network + GPU / 2; known processes of the
+  // current state weighed at 0.7); its name as last seen, or empty.
+  std::string FindCulpritProcess();
+  // FindCulpritProcess, empty on any error; never throws.
+  std::string GetTopProcessName();
+  // Keeps one per-process sample for the culprit search: the newest 100.
+  void RecordProcessSample(ProcessSample sample);
+  // How many cooldown keys and persistence runs are kept.
+  std::size_t AlertCooldownCount();
+  std::size_t AnomalyTrackCount();
 
   std::int32_t GetLearningPhase() const { return learning_phase_.load(); }
   std::int64_t GetTotalSamples() const { return total_samples_.load(); }
@@ -434,6 +469,9 @@ class CHEEngine {
 
  private:
   explicit CHEEngine(const Clock& clock);
+
+  // The state detector's current state; empty while the engine has none.
+  std::optional<SystemState> DetectorState() const;
 
   // ---- intake and learning (che_engine_intake.cpp, che_engine_phases.cpp)
   void WorkerThreadFunc();
@@ -568,7 +606,11 @@ class CHEEngine {
   std::deque<EngineAlert> alert_history_;  // guarded by alert_history_mutex_, at most 1000
   std::mutex potential_anomalies_mutex_;
   std::deque<PotentialAnomaly> potential_anomalies_;  // guarded by potential_anomalies_mutex_, at most 500
-  std::unordered_map<std::string, std::int64_t> last_alert_times_;        // guarded by alert_history_mutex_
+  struct CooldownEntry {
+    std::int64_t time = 0;      // seconds since 1970: the alert that last passed
+    std::int64_t window_s = 0;  // its cooldown
+  };
+  std::unordered_map<std::string, CooldownEntry> last_alert_times_;       // guarded by alert_history_mutex_
   std::unordered_map<std::string, Clock::SteadyTime> layer_alert_times_;  // guarded by potential_anomalies_mutex_
   std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;          // guarded by anomaly_tracks_mutex_
   std::mutex anomaly_tracks_mutex_;

@@ -1,7 +1,6 @@
 // Alert operations of the facade and the capture of the processes that were
 // active when an alert was raised.
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <unordered_map>
 
@@ -9,6 +8,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_result_make.h"
 #include "Core/database/sqlite_manager.h"
+#include "Core/shared-utils/process_name.h"
 
 namespace Vantorix::Database {
 namespace {
@@ -131,17 +131,15 @@ std::string BuildUpsertSql() {
 }
 
 // The group key of a process: its executable's file name (else its name),
-// lower-cased, without a trailing ".exe".
-std::string NormalizeProcessName(const TopProcessRecord& record) {
+// normalised as every process name is.
+std::string ProcessGroupKey(const TopProcessRecord& record) {
   std::string base;
   if (!record.executable_path.empty()) {
     const std::size_t slash = record.executable_path.find_last_of("\\/");
     base = slash == std::string::npos ? record.executable_path : record.executable_path.substr(slash + 1);
   }
   if (base.empty()) base = record.name;
-  for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (base.size() > 4 && base.compare(base.size() - 4, 4, ".exe") == 0) base.resize(base.size() - 4);
-  return base;
+  return NormalizeProcessName(base);
 }
 
 }  // namespace
@@ -340,7 +338,7 @@ DbResult DbOperationsHandler::CaptureProcessesForAlert(const std::string& alert_
         std::vector<Group> groups;
         std::unordered_map<std::string, std::size_t> by_key;
         for (const auto& [pid, entry] : entries) {
-          const std::string key = NormalizeProcessName(entry.record);
+          const std::string key = ProcessGroupKey(entry.record);
           auto [it, created] = by_key.try_emplace(key, groups.size());
           if (created) {
             Group group;

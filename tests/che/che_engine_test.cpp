@@ -1,6 +1,5 @@
-// The engine object: one per process, its state right after construction,
-// its records' start values and the decision manager that stands in until
-// tracks are kept.
+// The engine object: one per process, its state right after construction and
+// its records' start values.
 
 #include "Core/che/che_engine.h"
 
@@ -115,27 +114,6 @@ TEST(CheEngineTest, LstmConfigurationIsTheEnginesNarrowedDefaults) {
   EXPECT_EQ(config.learning_rate, 0.001);
   EXPECT_EQ(config.batch_size, 32);
   EXPECT_EQ(config.epochs, 1);
-}
-
-TEST(DecisionRecordsTest, DefaultsAndTheStandInManager) {
-  ManualClock clock;
-  const ProposedEvent event(clock);
-  EXPECT_EQ(event.ttl_s, 600);
-  EXPECT_EQ(event.severity, 0);
-  EXPECT_EQ(event.confidence, 0);
-  EXPECT_EQ(event.timestamp, WallTicks(clock));
-  const Decision decision;
-  EXPECT_FALSE(decision.approved);
-  EXPECT_EQ(decision.tier, DecisionTier::none);
-
-  CheDecisionManager manager;
-  EXPECT_EQ(manager.DbHandler(), nullptr);
-  ProposedEvent emergency(clock);
-  emergency.severity = 3;
-  emergency.confidence = 1.0;
-  EXPECT_FALSE(manager.SubmitProposal(emergency).approved);
-  EXPECT_TRUE(manager.GetActiveAlarms().empty());
-  EXPECT_TRUE(manager.GetEarlyWarnings().empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include "Bridge/browser/grpc-server/grpc_log.h"
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
+#include "Core/che/che_engine.h"
+#include "Core/che/state_metrics.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/registry.h"
 #include "grpc-server/service_fixture.h"
@@ -141,6 +143,75 @@ TEST_F(GrpcServerTest, ViewHealthHistoryAndDecisionAnswers) {
   ASSERT_TRUE(stub_->GetDecisionRecords(Context().get(), ListDecisionRecordsRequest(), &decisions).ok());
   EXPECT_EQ(decisions.early_warnings_size(), 0);
   EXPECT_EQ(decisions.alarms_size(), 0);
+}
+
+TEST_F(GrpcServerTest, TheEnginesAlarmsAndWarningsAreListed) {
+  Vantorix::CHE::CheDecisionManager& manager = Vantorix::CHE::CHEEngine::GetInstance().DecisionManagerForTesting();
+  Vantorix::CHE::ProposedEvent alarm;
+  alarm.kind = "che_anomaly";
+  alarm.component_type = "CPU";
+  alarm.component_id = "GLOBAL";
+  alarm.metric_name = "cpu_usage";
+  alarm.units = "%";
+  alarm.value = 92.5;
+  alarm.reference = 85;
+  alarm.severity = 2;
+  alarm.confidence = 0.8;
+  alarm.summary = "CPU usage high";
+  alarm.evidence = "Load 92.5%";
+  alarm.reason_codes = {"cpu_high", "thermal"};
+  alarm.source = "CHE";
+  const Vantorix::CHE::Decision raised = manager.SubmitProposal(alarm);
+  ASSERT_EQ(raised.tier, Vantorix::CHE::DecisionTier::alarm);
+  Vantorix::CHE::ProposedEvent warning = alarm;
+  warning.component_type = "Memory";
+  warning.metric_name = "usage_percent";
+  warning.confidence = 0.6;
+  warning.summary = "Memory \xFF high";  // not UTF-8: the answer must still go out
+  manager.SubmitProposal(warning);
+  // A producer's own time stamp, an hour old: the warning's last update is
+  // still when the manager saw it.
+  const std::int64_t stamped = Vantorix::CHE::WallTicks(Vantorix::SystemClock()) - 3600LL * 10'000'000;
+  warning.timestamp = stamped;
+  ASSERT_EQ(manager.SubmitProposal(warning).tier, Vantorix::CHE::DecisionTier::early_warning);
+
+  ListDecisionRecordsResponse decisions;
+  ASSERT_TRUE(stub_->GetDecisionRecords(Context().get(), ListDecisionRecordsRequest(), &decisions).ok());
+  ASSERT_EQ(decisions.alarms_size(), 1);
+  const DecisionRecord& a = decisions.alarms(0);
+  EXPECT_EQ(a.id(), raised.alert_id);
+  EXPECT_EQ(a.tier(), "alarm");
+  EXPECT_EQ(a.component_type(), "CPU");
+  EXPECT_EQ(a.component_id(), "GLOBAL");
+  EXPECT_EQ(a.metric_name(), "cpu_usage");
+  EXPECT_EQ(a.proposal_key(), "CPU:GLOBAL:cpu_usage");
+  EXPECT_EQ(a.summary(), "CPU usage high");
+  EXPECT_EQ(a.evidence(), "Load 92.5%");
+  EXPECT_EQ(a.source(), "CHE");
+  EXPECT_DOUBLE_EQ(a.confidence(), 0.8);
+  ASSERT_EQ(a.reason_codes_size(), 2);
+  EXPECT_EQ(a.reason_codes(1), "thermal");
+  // Whole milliseconds since 1970 of the proposal's time.
+  EXPECT_EQ(a.last_updated_ms(), static_cast<std::uint64_t>(alarm.timestamp / 10'000));
+  EXPECT_GT(a.last_updated_ms(), 1'600'000'000'000u);
+  EXPECT_GT(a.first_detected_ms(), 1'600'000'000'000u);
+  ASSERT_EQ(decisions.early_warnings_size(), 1);
+  const DecisionRecord& w = decisions.early_warnings(0);
+  EXPECT_EQ(w.tier(), "early_warning");
+  EXPECT_EQ(w.proposal_key(), "Memory:GLOBAL:usage_percent");
+  EXPECT_EQ(w.summary(), "Memory \xEF\xBF\xBD high");
+  EXPECT_GT(w.last_updated_ms(), static_cast<std::uint64_t>(stamped / 10'000) + 1'800'000);
+  EXPECT_GT(w.first_detected_ms(), 1'600'000'000'000u);
+
+  // Both lifetimes end, so the engine's manager is left as it was found.
+  for (Vantorix::CHE::ProposedEvent* event : {&alarm, &warning}) {
+    event->timestamp = Vantorix::CHE::WallTicks(Vantorix::SystemClock()) - 10LL * 10'000'000;
+    event->ttl_s = 1;
+    manager.SubmitProposal(*event);
+  }
+  manager.SubmitProposal(Vantorix::CHE::ProposedEvent());
+  EXPECT_TRUE(manager.GetActiveAlarms().empty());
+  EXPECT_TRUE(manager.GetEarlyWarnings().empty());
 }
 
 TEST_F(GrpcServerTest, InventoryListsTheMachinesParts) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Bridge/browser/grpc-server/engine_seam.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
@@ -37,6 +38,31 @@ using Vantorix::GRPC_SERVER;
 std::uint64_t NowMs() { return static_cast<std::uint64_t>(Vantorix::SystemClock().UnixMilliseconds()); }
 
 grpc::Status Internal(const char* message) { return grpc::Status(grpc::StatusCode::INTERNAL, message); }
+
+// Record times are 100-ns ticks since 1970; the messages carry whole
+// milliseconds (a time before 1970 as 0). Texts may come from device and
+// process names: protobuf strings must be valid UTF-8, or the whole answer
+// would fail to serialise.
+std::uint64_t TicksToMs(std::int64_t ticks) { return ticks > 0 ? static_cast<std::uint64_t>(ticks / 10'000) : 0; }
+
+void FillDecisionRecord(const Vantorix::CHE::ProposedEvent& event, const std::string& id, double confidence,
+                        const char* tier, std::int64_t first_detected, std::int64_t last_updated,
+                        const std::vector<std::string>& reason_codes, DecisionRecord* out) {
+  using vantorix::platform::SanitizeUtf8;
+  out->set_id(SanitizeUtf8(id));
+  out->set_component_type(SanitizeUtf8(event.component_type));
+  out->set_component_id(SanitizeUtf8(event.component_id));
+  out->set_metric_name(SanitizeUtf8(event.metric_name));
+  out->set_summary(SanitizeUtf8(event.summary));
+  out->set_evidence(SanitizeUtf8(event.evidence));
+  out->set_confidence(confidence);
+  out->set_tier(tier);
+  out->set_first_detected_ms(TicksToMs(first_detected));
+  out->set_last_updated_ms(TicksToMs(last_updated));
+  for (const std::string& code : reason_codes) out->add_reason_codes(SanitizeUtf8(code));
+  out->set_proposal_key(SanitizeUtf8(Vantorix::CHE::MakeDecisionKey(event)));
+  out->set_source(SanitizeUtf8(event.source));
+}
 
 void ToDiskProcessMetrics(const hardware::ProcessInfo& p, ProcessMetrics* m) {
   m->set_pid(p.pid);
@@ -178,8 +204,17 @@ grpc::Status HardwareMonitorServiceImpl::GetNetworkProcesses(grpc::ServerContext
 grpc::Status HardwareMonitorServiceImpl::GetDecisionRecords(grpc::ServerContext*, const ListDecisionRecordsRequest*,
                                                             ListDecisionRecordsResponse* response) {
   try {
-    // The engine's records are listed once its decision pipeline runs.
-    if (!Vantorix::CHE::CHEEngine::GetInstance().IsDecisionPipelineEnabled()) return grpc::Status::OK;
+    Vantorix::CHE::CHEEngine& engine = Vantorix::CHE::CHEEngine::GetInstance();
+    if (!engine.IsDecisionPipelineEnabled()) return grpc::Status::OK;
+    for (const auto& record : engine.GetEarlyWarnings()) {
+      FillDecisionRecord(record.event, record.id, record.confidence, "early_warning", record.first_detected,
+                         record.last_updated, record.reason_codes, response->add_early_warnings());
+    }
+    for (const auto& record : engine.GetActiveAlarms()) {
+      // An alarm record has no last-updated time of its own: its proposal's.
+      FillDecisionRecord(record.event, record.id, record.confidence, "alarm", record.first_detected,
+                         record.event.timestamp, record.reason_codes, response->add_alarms());
+    }
     return grpc::Status::OK;
   } catch (const std::exception& e) {
     return grpc::Status(grpc::StatusCode::INTERNAL, e.what());

@@ -1,0 +1,232 @@
+// The engine's alert identity and context: anomaly ids, the alert record and
+// its cooldown, the persistence tracker, process names and the culprit, and
+// the culprit in the decision manager's alarm rows.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/che/che_engine.h"
+#include "che/che_db_test_support.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+using std::chrono::seconds;
+
+CHEEngine::AnomalyReport Report(const std::string& description, std::int64_t timestamp,
+                                const std::vector<std::string>& signals = {"cpu_usage", "lstm"}) {
+  CHEEngine::AnomalyReport report;
+  report.anomaly_id = "CHE_0123456789abcdef";
+  report.component_type = "CPU";
+  report.component_id = "GLOBAL";
+  report.score = 0.9;
+  report.confidence = 0.85;
+  report.description = description;
+  report.recommendation = "Close something";
+  report.signals = signals;
+  report.recommendations = {"Close something", "Check cooling"};
+  report.timestamp = timestamp;
+  return report;
+}
+
+CHEEngine::ProcessSample Sample(const std::string& name, double cpu, std::int64_t time, double memory = 0) {
+  CHEEngine::ProcessSample sample;
+  sample.process_name = name;
+  sample.cpu_percent = cpu;
+  sample.memory = memory;
+  sample.time = time;
+  return sample;
+}
+
+TEST(CheEngineAlertsTest, AnomalyIdsAreRandomAndShaped) {
+  const std::string a = CHEEngine::GenerateAnomalyId();
+  const std::string b = CHEEngine::GenerateAnomalyId();
+  for (const std::string& id : {a, b}) {
+    ASSERT_EQ(id.size(), 20u);
+    EXPECT_EQ(id.rfind("CHE_", 0), 0u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 4), std::string::npos) << id;
+  }
+  EXPECT_NE(a, b);
+}
+
+TEST(CheEngineAlertsTest, AlertRecordFromAReport) {
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  const CHEEngine::EngineAlert alert = engine->BuildEngineAlert(Report("CPU usage 91.2%", 1234));
+  EXPECT_EQ(alert.id, "CHE_0123456789abcdef");
+  EXPECT_EQ(alert.title, "CHE: CPU usage 91.2%");
+  EXPECT_EQ(alert.description, "CPU usage 91.2%");
+  EXPECT_EQ(alert.recommendation, "Close something");
+  EXPECT_EQ(alert.recommendations, (std::vector<std::string>{"Close something", "Check cooling"}));
+  EXPECT_EQ(alert.signals, (std::vector<std::string>{"cpu_usage", "lstm"}));
+  EXPECT_EQ(alert.affected_components, std::vector<std::string>{"GLOBAL"});
+  EXPECT_EQ(alert.component_type, "CPU");
+  EXPECT_EQ(alert.timestamp, 1234);
+  EXPECT_FALSE(alert.acknowledged);
+  EXPECT_EQ(alert.state, "IDLE");  // no state detector
+
+  const std::pair<double, std::int32_t> levels[] = {{0.96, 4}, {0.95, 3}, {0.81, 3}, {0.8, 2},
+                                                    {0.61, 2}, {0.6, 1},  {0.0, 1}};
+  for (const auto& [confidence, level] : levels) {
+    CHEEngine::AnomalyReport report = Report("x", 0);
+    report.confidence = confidence;
+    const CHEEngine::EngineAlert a = engine->BuildEngineAlert(report);
+    EXPECT_EQ(a.level, level) << confidence;
+    EXPECT_EQ(a.critical, confidence > 0.8) << confidence;
+  }
+}
+
+TEST(CheEngineAlertsTest, CooldownHoldsOneConditionWhateverItsMeasuredValue) {
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  const std::int64_t t0 = clock.UnixSeconds();
+  // Titles carry the value; the condition is the same.
+  EXPECT_FALSE(engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("CPU usage 91.2%", t0))));
+  clock.Advance(seconds(200));
+  EXPECT_TRUE(engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("CPU usage 93.7%", clock.UnixSeconds()))));
+  // A held-back alert does not restart the window.
+  clock.Advance(seconds(101));
+  EXPECT_FALSE(engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("CPU usage 95.0%", clock.UnixSeconds()))));
+
+  // Another component, another first signal, or no signal: other conditions.
+  CHEEngine::AnomalyReport gpu = Report("GPU load 99%", clock.UnixSeconds());
+  gpu.component_type = "GPU";
+  EXPECT_FALSE(engine->IsInAlertCooldown(engine->BuildEngineAlert(gpu)));
+  EXPECT_FALSE(engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("x", clock.UnixSeconds(), {"memory"}))));
+  EXPECT_FALSE(engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("y", clock.UnixSeconds(), {}))));
+  EXPECT_TRUE(engine->IsInAlertCooldown(
+      engine->BuildEngineAlert(Report("z", clock.UnixSeconds(), {"anomaly_score", "other"}))));
+}
+
+TEST(CheEngineAlertsTest, CooldownWindowsAndPruning) {
+  struct Case {
+    const char* title;
+    std::int64_t held_at_s;
+    std::int64_t passes_at_s;
+  };
+  const Case cases[] = {{"CPU busy", 299, 300}, {"CPU Temperature 91C", 1799, 1800}, {"Thermal limit", 1799, 1800}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    ManualClock clock;
+    const auto engine = CHEEngine::CreateForTesting(clock);
+    const std::int64_t t0 = clock.UnixSeconds();
+    EXPECT_FALSE(engine->IsInAlertCooldown(engine->BuildEngineAlert(Report(c.title, t0))));
+    EXPECT_TRUE(engine->IsInAlertCooldown(engine->BuildEngineAlert(Report(c.title, t0 + c.held_at_s))));
+    EXPECT_FALSE(engine->IsInAlertCooldown(engine->BuildEngineAlert(Report(c.title, t0 + c.passes_at_s))));
+  }
+
+  // Entries older than their window go when a new condition comes.
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  const std::int64_t t0 = clock.UnixSeconds();
+  engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("a", t0, {"s1"})));
+  engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("Temperature", t0, {"s2"})));
+  EXPECT_EQ(engine->AlertCooldownCount(), 2u);
+  engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("b", t0 + 300, {"s3"})));
+  EXPECT_EQ(engine->AlertCooldownCount(), 2u);  // s1 went, the thermal s2 stays
+  engine->IsInAlertCooldown(engine->BuildEngineAlert(Report("c", t0 + 1800, {"s4"})));
+  EXPECT_EQ(engine->AlertCooldownCount(), 1u);
+}
+
+TEST(CheEngineAlertsTest, PersistenceRunsAndTheirGap) {
+  struct Case {
+    std::vector<std::int64_t> at_s;
+    std::vector<std::int32_t> seconds_lasted;
+  };
+  const Case cases[] = {{{0, 10, 40}, {0, 10, 40}}, {{0, 10, 41}, {0, 10, 0}}, {{0, 30, 45, 75}, {0, 30, 45, 75}}};
+  for (const Case& c : cases) {
+    ManualClock clock;
+    const auto engine = CHEEngine::CreateForTesting(clock);
+    std::int64_t now = 0;
+    for (std::size_t i = 0; i < c.at_s.size(); ++i) {
+      clock.Advance(seconds(c.at_s[i] - now));
+      now = c.at_s[i];
+      EXPECT_EQ(engine->TrackAnomalyPersistence("CPU_HIGH", "GLOBAL", 0.7), c.seconds_lasted[i]) << "at " << now;
+    }
+  }
+  // Runs idle for 31 s or more go when a new key comes.
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  engine->TrackAnomalyPersistence("CPU_HIGH", "GLOBAL", 0.7);
+  engine->TrackAnomalyPersistence("MEMORY_HIGH", "GLOBAL", 0.7);
+  clock.Advance(seconds(30));
+  engine->TrackAnomalyPersistence("DISK_HIGH", "sda", 0.7);
+  EXPECT_EQ(engine->AnomalyTrackCount(), 3u);
+  clock.Advance(seconds(1));
+  engine->TrackAnomalyPersistence("GPU_HIGH", "GPU0", 0.7);
+  EXPECT_EQ(engine->AnomalyTrackCount(), 2u);
+}
+
+TEST(CheEngineAlertsTest, ProcessNames) {
+  const std::pair<const char*, const char*> cases[] = {{"Game.EXE", "game"}, {".exe", ".exe"},       {"a.exe", "a"},
+                                                       {"Chrome", "chrome"}, {"x.Exe.exe", "x.exe"}, {"", ""}};
+  for (const auto& [name, normal] : cases) EXPECT_EQ(CHEEngine::NormalizeProcessName(name), normal) << name;
+}
+
+TEST(CheEngineAlertsTest, CulpritOfTheLastTwelveSeconds) {
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  EXPECT_EQ(engine->GetTopProcessName(), "");
+  const std::int64_t now = WallTicks(clock);
+  constexpr std::int64_t kSecond = 10'000'000;
+  engine->RecordProcessSample(Sample("old_hog", 99, now - 12 * kSecond));  // not after the cut-off
+  engine->RecordProcessSample(Sample("System Idle Process", 99, now));
+  engine->RecordProcessSample(Sample("Idle", 99, now));
+  engine->RecordProcessSample(Sample("quiet", 0, now));
+  EXPECT_EQ(engine->GetTopProcessName(), "");
+
+  // Averages per normalised name, the last spelling shown; memory counts a hundredth.
+  engine->RecordProcessSample(Sample("game.exe", 40, now - 5 * kSecond));
+  engine->RecordProcessSample(Sample("Game", 20, now - kSecond));
+  engine->RecordProcessSample(Sample("editor", 25, now, 400));
+  EXPECT_EQ(engine->FindCulpritProcess(), "Game");  // (40 + 20) / 2 = 30 against 400 / 100 + 25 = 29
+  engine->RecordProcessSample(Sample("editor", 40, now, 400));
+  EXPECT_EQ(engine->FindCulpritProcess(), "editor");  // (29 + 44) / 2
+
+  // Only the newest 100 samples are kept.
+  for (int i = 0; i < 100; ++i) engine->RecordProcessSample(Sample("small", 1, now));
+  EXPECT_EQ(engine->GetTopProcessName(), "small");
+}
+
+class CheEngineCulpritRowTest : public testing::CheDbTest {};
+
+TEST_F(CheEngineCulpritRowTest, TheAlarmRowNamesTheCulprit) {
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  CheDecisionManager& manager = engine->DecisionManagerForTesting();
+  manager.SetDbHandler(db());
+  engine->RecordProcessSample(Sample("steam.exe", 80, WallTicks(clock)));
+  ProposedEvent e(clock);
+  e.kind = "che_anomaly";
+  e.component_type = "GPU";
+  e.component_id = "GPU0";
+  e.metric_name = "utilization_percent";
+  e.units = "%";
+  e.value = 99;
+  e.reference = 90;
+  e.confidence = 0.9;
+  e.severity = 2;
+  e.reason_codes = {"gpu_high"};
+  e.source = "CHE";
+  const Decision d = manager.SubmitProposal(e);
+  ASSERT_TRUE(d.tier_changed);
+  EXPECT_EQ(Scalar("SELECT technical_details FROM alerts"),
+            "metric=utilization_percent, value=99, reference=90, units=%, severity=2, cause_process=steam.exe, "
+            "reasons=gpu_high");
+  const std::string action = Scalar("SELECT recommended_action FROM alerts");
+  EXPECT_EQ(action.rfind("EN: Possible solution: Enable VSync/FPS cap;", 0), 0u) << action;
+  // The service's own program is never the named cause.
+  engine->RecordProcessSample(Sample("vantorix-service", 500, WallTicks(clock)));
+  e.metric_name = "temperature";
+  const Decision own = manager.SubmitProposal(e);
+  ASSERT_TRUE(own.tier_changed);
+  const std::string description = Scalar("SELECT description FROM alerts WHERE alert_id = '" + own.alert_id + "'");
+  EXPECT_EQ(description.find("vantorix-service'"), std::string::npos) << description;
+  EXPECT_NE(description.find("Cause: detected by CHE."), std::string::npos) << description;
+}
+
+}  // namespace
+}  // namespace Vantorix::CHE
