@@ -107,17 +107,7 @@ int main(int argc, char** argv) {
   HealthProbe probe(g_port, 50ms);
   probe.Start();
   HostileFlood flood(g_port);
-  const auto opened = Clock::now();
-  flood.OpenStalledStreams(200);
-  flood.HoldSilentConnections(2000);
-  Footprint peak = before;
-  while (Clock::now() - opened < 10s) {
-    flood.SendRandomBytes(1);
-    const Footprint now = ReadFootprint(g_pid);
-    peak.threads = std::max(peak.threads, now.threads);
-    peak.rss_bytes = std::max(peak.rss_bytes, now.rss_bytes);
-    std::this_thread::sleep_for(100ms);
-  }
+  const auto [opened, peak] = RunHostileFlood(flood, g_pid, before);
   PrintThreads("at the end of the flood");
   const std::size_t others = flood.LeavingConnections();
   const auto closed = Clock::now();

@@ -46,18 +46,7 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
   HealthProbe probe(kPort, 50ms);
   probe.Start();
   HostileFlood flood(kPort);
-  const auto streams_opened = Clock::now();
-  flood.OpenStalledStreams(200);
-  flood.HoldSilentConnections(2000);
-  // Random bytes, ten rounds a second for ten seconds, while the rest holds on.
-  Footprint peak = before;
-  while (Clock::now() - streams_opened < 10s) {
-    flood.SendRandomBytes(1);
-    const Footprint now = ReadFootprint(pid);
-    peak.threads = std::max(peak.threads, now.threads);
-    peak.rss_bytes = std::max(peak.rss_bytes, now.rss_bytes);
-    std::this_thread::sleep_for(100ms);  // load pacing, not a wait for the service
-  }
+  const auto [streams_opened, peak] = vantorix::testing::RunHostileFlood(flood, pid, before);
   const auto clients_closed = Clock::now();
   const std::size_t held = flood.LeavingConnections();
   flood.CloseLeaving();

@@ -262,6 +262,30 @@ class HostileFlood {
   std::vector<RawHttp2Client> leaving_;
 };
 
+// The flood of the hostile-clients test and benchmark: 200 connections of
+// stalled streams and 2,000 silent ones held, then random bytes to every
+// method ten rounds a second for ten seconds, while the service's threads and
+// memory are followed. Returns the peak (from `start` on) and when the
+// streams were opened.
+struct FloodRun {
+  std::chrono::steady_clock::time_point opened;
+  Footprint peak;
+};
+inline FloodRun RunHostileFlood(HostileFlood& flood, int pid, const Footprint& start) {
+  using namespace std::chrono_literals;
+  FloodRun run{std::chrono::steady_clock::now(), start};
+  flood.OpenStalledStreams(200);
+  flood.HoldSilentConnections(2000);
+  while (std::chrono::steady_clock::now() - run.opened < 10s) {
+    flood.SendRandomBytes(1);
+    const Footprint now = ReadFootprint(pid);
+    run.peak.threads = std::max(run.peak.threads, now.threads);
+    run.peak.rss_bytes = std::max(run.peak.rss_bytes, now.rss_bytes);
+    std::this_thread::sleep_for(100ms);  // load pacing, not a wait for the service
+  }
+  return run;
+}
+
 // One burst of what a busy desktop client does: 32 streams opened, read and
 // ended together, a round of bad bytes, a few calls.
 inline void DesktopBurst(int port) {
