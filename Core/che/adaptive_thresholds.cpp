@@ -56,6 +56,10 @@ Figure Classify(double value) {
   return value <= AdaptiveThresholdManager::kMaxPriorFigure ? Figure::kGiven : Figure::kRefused;
 }
 
+// Names from the cloud become table keys and stored rows.
+constexpr std::size_t kMaxPriorName = 256;
+bool UsableName(const std::string& name) { return !name.empty() && name.size() <= kMaxPriorName; }
+
 std::int32_t ToCount(std::int64_t value) {
   if (value < INT32_MIN) return INT32_MIN;
   if (value > INT32_MAX) return INT32_MAX;
@@ -161,6 +165,12 @@ void AdaptiveThresholdManager::ApplyCloudPrior(const std::string& component_type
                                                SystemState state, double warning, double critical, int samples) {
   const Figure warning_figure = Classify(warning);
   const Figure critical_figure = Classify(critical);
+  if (!UsableName(component_type) || !UsableName(metric_name)) {
+    rejected_priors_.fetch_add(1);
+    VLOG_WARN(CHE_ENGINE, "[CHE] Cloud threshold prior skipped: a component or metric name is empty or longer than {}",
+              kMaxPriorName);
+    return;
+  }
   if (warning_figure == Figure::kRefused || critical_figure == Figure::kRefused) {
     rejected_priors_.fetch_add(1);
     VLOG_WARN(CHE_ENGINE, "[CHE] Cloud threshold prior for {}/{} ({}) skipped: a figure is not a usable number",

@@ -7,8 +7,9 @@
 //
 // Cloud priors are outside input: a figure of 0 or less means "not given"
 // and leaves the stored value; a given figure must be finite and at most
-// 10^6, and the result must keep warning <= critical. A prior that breaks
-// either rule changes nothing and is counted (RejectedPriorCount).
+// 10^6, and the result must keep warning <= critical; component and metric
+// names must be 1 to 256 bytes. A prior that breaks a rule changes nothing
+// and is counted (RejectedPriorCount).
 //
 // Thread safety: every public member may be called from any thread; one
 // mutex guards the table. Saves are queued with copies of their set and run

@@ -230,6 +230,12 @@ TEST_F(AdaptiveThresholdDbTest, ARefusedPriorLeavesAStoredSet) {
   EXPECT_EQ(set.critical_threshold, 75);
   EXPECT_EQ(set.samples, 0);
   EXPECT_EQ(manager.RejectedPriorCount(), 2);
+  manager.ApplyCloudPrior("", "temperature", SystemState::IDLE, 50, 60, 0);
+  manager.ApplyCloudPrior("CPU", std::string(257, 'x'), SystemState::IDLE, 50, 60, 0);
+  EXPECT_EQ(manager.RejectedPriorCount(), 4);
+  manager.ApplyCloudPrior("CPU", std::string(256, 'x'), SystemState::IDLE, 50, 60, 0);
+  EXPECT_EQ(manager.RejectedPriorCount(), 4);
+  EXPECT_EQ(manager.GetStatistics().total, 15) << "the seeded sets and the one long name";
 }
 
 TEST_F(AdaptiveThresholdDbTest, WithoutAHandlerNothingIsLoadedOrSaved) {
