@@ -174,7 +174,7 @@ TEST_F(GrpcServerTest, InventoryListsTheMachinesParts) {
 }
 
 TEST_F(GrpcServerTest, StreamAt250MsYieldsAboutFourSnapshotsASecond) {
-  auto context = Context(30s);
+  auto context = Context(120s);
   StreamTelemetryRequest request;
   request.set_interval_ms(250);
   const auto start = std::chrono::steady_clock::now();

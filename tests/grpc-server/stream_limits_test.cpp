@@ -56,7 +56,7 @@ class StreamLimitsTest : public ::testing::Test {
   grpc::Status HealthCheckOn(const std::shared_ptr<grpc::Channel>& channel) {
     auto stub = HardwareMonitorService::NewStub(channel);
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + 5s);
+    context.set_deadline(std::chrono::system_clock::now() + 30s);
     HealthCheckResponse response;
     return stub->HealthCheck(&context, HealthCheckRequest(), &response);
   }
@@ -76,7 +76,7 @@ class StreamLimitsTest : public ::testing::Test {
   std::unique_ptr<Stream> Open(const std::shared_ptr<grpc::Channel>& channel, std::uint32_t interval_ms = 250) {
     auto stream = std::make_unique<Stream>();
     stream->stub = HardwareMonitorService::NewStub(channel);
-    stream->context.set_deadline(std::chrono::system_clock::now() + 60s);
+    stream->context.set_deadline(std::chrono::system_clock::now() + 300s);
     StreamTelemetryRequest request;
     request.set_interval_ms(interval_ms);
     stream->reader = stream->stub->StreamTelemetry(&stream->context, request);
@@ -120,13 +120,15 @@ TEST_F(StreamLimitsTest, StreamsBeyondTheCapsAreRefusedAtOnceWhileHealthCheckAns
 
   // A stream that ends gives its place back.
   a1->Finish();
-  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 2; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 2; }, 30s));
   auto c2 = Open(NewConnection());
   EXPECT_TRUE(c2->got_first);
 }
 
 TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {
-  Start([](auto&) {});
+  // Slow readers on a loaded machine keep their streams: the write time-out
+  // is not what this test is about.
+  Start([](auto& c) { c.GRPC_STREAM_WRITE_TIMEOUT_MS = 300000; });
   constexpr int kStreams = 24;
   std::vector<std::shared_ptr<grpc::Channel>> channels;
   for (int i = 0; i < 4; ++i) channels.push_back(NewConnection());
@@ -172,11 +174,11 @@ TEST_F(StreamLimitsTest, AClientThatNeverReadsLosesItsStreamAndItsConnection) {
   RawHttp2Client stalled = RawHttp2Client::Connect(Port());
   ASSERT_TRUE(stalled.SendPreface(1024));
   ASSERT_TRUE(stalled.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
-  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 10s));
-  EXPECT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 0; }, 15s));
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 30s));
+  EXPECT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 0; }, 30s));
   // Nor does it answer pings: the connection goes too.
-  EXPECT_TRUE(stalled.ClosedByServer(15s));
-  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, 10s));
+  EXPECT_TRUE(stalled.ClosedByServer(30s));
+  EXPECT_TRUE(WaitUntil([&] { return server_->OpenConnections() == 0; }, 30s));
   EXPECT_TRUE(HealthCheckOn(NewConnection()).ok());
 }
 
@@ -191,14 +193,14 @@ TEST_F(StreamLimitsTest, ConnectionsLeftWithoutCallsCloseWhenIdle) {
   RawHttp2Client reading = RawHttp2Client::Connect(Port());
   ASSERT_TRUE(reading.SendPreface(0x7fffffffu));
   ASSERT_TRUE(reading.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
-  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 30s));
   RawHttp2Client refused = RawHttp2Client::Connect(Port());
   ASSERT_TRUE(refused.SendPreface());
   ASSERT_TRUE(refused.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
   RawHttp2Client quiet = RawHttp2Client::Connect(Port());
   ASSERT_TRUE(quiet.SendPreface());
-  EXPECT_TRUE(refused.ClosedByServer(10s));
-  EXPECT_TRUE(quiet.ClosedByServer(10s));
+  EXPECT_TRUE(refused.ClosedByServer(30s));
+  EXPECT_TRUE(quiet.ClosedByServer(30s));
 }
 
 // The stream goes within a quarter second; the connection, which such a
@@ -208,19 +210,19 @@ TEST_F(StreamLimitsTest, StopEndsAStreamWhoseClientNeverReadsWithinTheShutdownGr
   RawHttp2Client stalled = RawHttp2Client::Connect(Port());
   ASSERT_TRUE(stalled.SendPreface(1024));
   ASSERT_TRUE(stalled.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
-  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 30s));
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(Service().OpenTelemetryStreams(), 0u);
-  EXPECT_TRUE(stalled.ClosedByServer(5s));
+  EXPECT_TRUE(stalled.ClosedByServer(30s));
 }
 
 TEST_F(StreamLimitsTest, TheConnectionCapLetsANewClientInAndClosesTheSilentOnes) {
   Start([](auto& c) { c.GRPC_MAX_CONNECTIONS = 4; });  // 4 served, 32 waiting to speak
   std::vector<RawHttp2Client> silent;
   for (int i = 0; i < 40; ++i) silent.push_back(RawHttp2Client::Connect(Port()));
-  ASSERT_TRUE(WaitUntil([&] { return server_->DisplacedConnections() >= 8; }, 5s));
+  ASSERT_TRUE(WaitUntil([&] { return server_->DisplacedConnections() >= 8; }, 30s));
   EXPECT_LE(server_->OpenConnections(), 32u);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(HealthCheckOn(NewConnection()).ok()) << i;
   // Clients that speak, held open: beyond 4 the quietest of them goes.

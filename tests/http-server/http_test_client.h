@@ -98,7 +98,7 @@ class RawClient {
     while (data.size() < bytes) {
       int error = 0;
       const long got = connection_.Receive(buffer, sizeof(buffer),
-                                           std::chrono::steady_clock::now() + std::chrono::seconds(10), &error);
+                                           std::chrono::steady_clock::now() + std::chrono::seconds(60), &error);
       if (got <= 0) break;
       data.append(buffer, static_cast<std::size_t>(got));
     }

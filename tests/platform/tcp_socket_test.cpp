@@ -140,8 +140,9 @@ TEST(TcpConnection, SendAllDeliversLargeDataAndFailsCleanlyOnAGonePeer) {
 
 TEST(TcpConnection, SendAllGivesUpAtTheDeadlineWhenThePeerDoesNotRead) {
   Pair pair = Connected();
+  const std::string bytes(64 << 20, 'z');
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(pair.server.SendAll(std::string(64 << 20, 'z'), In(200ms)), kSocketTimedOut);
+  EXPECT_EQ(pair.server.SendAll(bytes, In(200ms)), kSocketTimedOut);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }

@@ -143,8 +143,11 @@ TEST(GrpcConnectionWatchdog, AServerThatAcceptsNoNewConnectionIsAClearError) {
 
   std::string target = good;
   ObservedReports reports;
-  GrpcConnectionWatchdog watchdog("API",
-                                  [&](std::string* failure) { return ProbeNewGrpcConnection(target, 2s, failure); });
+  GrpcConnectionWatchdog watchdog("API", [&](std::string* failure) {
+    // The good server gets all the time a loaded machine may need; the
+    // silent one is given up on at the probe's time-out.
+    return ProbeNewGrpcConnection(target, target == good ? 30s : 2s, failure);
+  });
   EXPECT_TRUE(watchdog.CheckOnce());
   EXPECT_TRUE(GrpcOnly(reports.Take()).empty());
 

@@ -34,8 +34,11 @@ void MergeDiskSnapshot(const TelemetrySnapshot& from, TelemetrySnapshot* into) {
   for (const auto& [key, value] : from.data_sources()) (*into->mutable_data_sources())[key] = value;
 }
 
-// Process-wide state of the collector: the inventory is stored once per process.
+// Process-wide state of the collector: the inventory is stored once per
+// process. Guarded by its mutex: a second service object (the tests make
+// several) runs a collector of its own.
 struct CollectorProcessState {
+  std::mutex mutex;
   bool initialised = false;
   Clock::time_point last_inventory_check{};
   int check_counter = 0;
@@ -48,6 +51,16 @@ struct CollectorProcessState {
 CollectorProcessState& ProcessState() {
   static CollectorProcessState state;
   return state;
+}
+
+// True, with the time noted, once `interval` has passed since the time that
+// `last` names.
+bool ProcessWideDue(Clock::time_point CollectorProcessState::*last, Clock::time_point now, Clock::duration interval) {
+  auto& state = ProcessState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (now - state.*last < interval) return false;
+  state.*last = now;
+  return true;
 }
 
 constexpr const char* kViewNames[] = {"dashboard", "cpu", "gpu", "memory", "network", "disk", "motherboard"};
@@ -264,10 +277,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
   CheckInventory(snapshot);
   PushToHttpServer(snapshot);
 
-  auto& state = ProcessState();
-  const auto now = Clock::now();
-  if (now - state.last_engine_feed >= std::chrono::seconds(5)) {
-    state.last_engine_feed = now;
+  if (ProcessWideDue(&CollectorProcessState::last_engine_feed, Clock::now(), std::chrono::seconds(5))) {
     if (hardware_monitor_) {
       for (const auto& info : hardware_monitor_->GetTopProcesses(0, 10))
         ToProcessMetrics(info, snapshot.add_top_processes());
@@ -352,6 +362,7 @@ void HardwareMonitorServiceImpl::StoreDiskCache(const TelemetrySnapshot& disk_sn
 
 void HardwareMonitorServiceImpl::CheckInventory(const TelemetrySnapshot& snapshot) {
   auto& state = ProcessState();
+  std::lock_guard<std::mutex> lock(state.mutex);
   const auto now = Clock::now();
   if (!state.initialised) {
     state.initialised = true;
@@ -398,9 +409,8 @@ void HardwareMonitorServiceImpl::PushToHttpServer(const TelemetrySnapshot& snaps
   } catch (...) {
     VLOG_WARN(GRPC_SERVER, "[SSE] Failed to broadcast update: unknown exception");
   }
-  auto& state = ProcessState();
   const auto now = Clock::now();
-  if (now - state.last_alerts_push >= std::chrono::seconds(5)) {
+  if (ProcessWideDue(&CollectorProcessState::last_alerts_push, now, std::chrono::seconds(5))) {
     try {
       const std::string json = target->BuildAlertsJson();
       if (!json.empty()) target->BroadcastEvent("alerts", json);
@@ -409,9 +419,8 @@ void HardwareMonitorServiceImpl::PushToHttpServer(const TelemetrySnapshot& snaps
     } catch (...) {
       VLOG_WARN(GRPC_SERVER, "[SSE] Alerts broadcast error: unknown exception");
     }
-    state.last_alerts_push = now;
   }
-  if (now - state.last_summary_push >= std::chrono::seconds(5)) {
+  if (ProcessWideDue(&CollectorProcessState::last_summary_push, now, std::chrono::seconds(5))) {
     try {
       const std::string json = EngineSummaryJson();
       if (!json.empty()) target->BroadcastEvent("che-summary", json);
@@ -420,7 +429,6 @@ void HardwareMonitorServiceImpl::PushToHttpServer(const TelemetrySnapshot& snaps
     } catch (...) {
       VLOG_WARN(GRPC_SERVER, "[SSE] CHE summary broadcast error: unknown exception");
     }
-    state.last_summary_push = now;
   }
 }
 

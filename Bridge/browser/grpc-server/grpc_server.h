@@ -130,6 +130,9 @@ class HardwareMonitorServiceImpl final
   // them) and stops the collector (its sleep wakes at once). Safe to call
   // more than once.
   void Shutdown();
+  // After the gRPC server has shut down: ends the stream hub's thread, so
+  // nothing of the service calls into the server once it is gone.
+  void JoinStreams() { stream_hub_.Join(); }
   bool IsRunning() const { return running_.load(); }
 
   // ---- in-process callers (GrpcServer, HTTP API)

@@ -141,6 +141,7 @@ void GrpcServer::Stop() {
       server_->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
       server_->Wait();
     }
+    if (service_) service_->JoinStreams();
   } catch (const std::exception& e) {
     VLOG_ERROR(GRPC_SERVER, "Exception in GrpcServer::Stop: {}", e.what());
   } catch (...) {

@@ -72,7 +72,9 @@ class HubStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 
 TelemetryStreamHub::TelemetryStreamHub(Collect collect) : collect_(std::move(collect)) {}
 
-TelemetryStreamHub::~TelemetryStreamHub() {
+TelemetryStreamHub::~TelemetryStreamHub() { Join(); }
+
+void TelemetryStreamHub::Join() {
   Stop();
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -68,6 +68,11 @@ class TelemetryStreamHub {
   // within a short grace). Waits until the streams are gone, at most about a
   // second; new streams are refused from then on. Safe to call more than once.
   void Stop();
+  // Ends the hub's thread and waits for it. Called once the gRPC server has
+  // shut down: a stream the thread was still finishing when Stop gave up
+  // waiting is then done, and the thread must be out of the library's calls
+  // before the server goes. Safe to call more than once; implies Stop.
+  void Join();
 
   std::size_t OpenStreams() const;
   // Snapshots collected for the streams since Start.
