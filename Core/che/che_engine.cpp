@@ -80,26 +80,6 @@ void CHEEngine::JoinThread(std::unique_ptr<std::thread>& thread) {
   thread.reset();
 }
 
-void CHEEngine::Stop() {
-  std::unique_ptr<std::thread> enabler;
-  {
-    std::lock_guard lock(lifecycle_mutex_);
-    stopped_ = true;
-    enabler = std::move(auto_save_thread_);
-  }
-  lifecycle_cv_.notify_all();
-  JoinThread(enabler);
-  JoinThread(priors_once_thread_);
-
-  if (!running_.exchange(false)) return;
-  queue_cv_.notify_all();
-  JoinThread(worker_thread_);
-  priors_thread_running_ = false;
-  { std::lock_guard lock(priors_wait_mutex_); }
-  priors_cv_.notify_all();
-  JoinThread(priors_thread_);
-}
-
 bool CHEEngine::WaitUntilStopped(Clock::SteadyTime deadline) {
   std::unique_lock lock(lifecycle_mutex_);
   return clock_.WaitUntil(lifecycle_cv_, lock, deadline, [this] { return stopped_; });
@@ -110,7 +90,7 @@ std::vector<AlarmRecord> CHEEngine::GetActiveAlarms() {
   try {
     return decision_manager_.GetActiveAlarms();
   } catch (const std::exception& e) {
-    VLOG_ERROR(CHE_ENGINE, "[CHE] GetActiveAlarms error: {}", e.what());
+    VLOG_WARN(CHE_ENGINE, "[CHE] GetActiveAlarms error: {}", e.what());
     return {};
   }
 }
@@ -120,7 +100,7 @@ std::vector<EarlyWarningRecord> CHEEngine::GetEarlyWarnings() {
   try {
     return decision_manager_.GetEarlyWarnings();
   } catch (const std::exception& e) {
-    VLOG_ERROR(CHE_ENGINE, "[CHE] GetEarlyWarnings error: {}", e.what());
+    VLOG_WARN(CHE_ENGINE, "[CHE] GetEarlyWarnings error: {}", e.what());
     return {};
   }
 }

@@ -23,6 +23,7 @@
 // clean-up runs on the database writer thread; every value there is bound.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -36,10 +37,12 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/lstm_config.h"
+#include "Core/che/lstm_statistics.h"
 #include "Core/che/save_facade.h"
 #include "Core/che/state_metrics.h"
 #include "Core/shared-utils/clock.h"
@@ -211,6 +214,103 @@ class CHEEngine {
     std::int64_t rollup_samples = 0;
   };
 
+  // The engine's figures, as the status views show them (field order fixed).
+  struct Statistics {
+    std::int32_t totalSamplesProcessed = 0;
+    std::int32_t totalAnomaliesDetected = 0;
+    std::int32_t totalPatternsLearned = 0;
+    std::int32_t totalBehavioralSignatures = 0;
+    double averageConfidence = 0.0;
+    double neuralNetworkError = 0.0;
+    double falsePositiveRate = 0.0;
+    double detectionAccuracy = 0.0;
+    double memoryUsageMB = 0.0;     // the process's resident memory
+    double processingTimeMs = 0.0;  // smoothed measured time of one sample's pipeline
+    double lstmTrainingLoss = 0.0;
+    double lstmReconstructionError = 0.0;
+    std::int32_t lstmProcessedSamples = 0;
+    std::int32_t lstmBatchesProcessed = 0;
+    double lstmLearningRate = 0.001;
+    double lstmGradientNorm = 0.0;
+    double nnTrainingError = 0.0;
+    double nnValidationAccuracy = 0.0;
+    std::int32_t nnEpochsCompleted = 0;
+    bool isTraining = false;
+    std::int64_t lastTrainingTime = 0;
+    std::int32_t trainingBatchSize = 32;
+    std::int32_t samplesUntilNextTraining = 0;
+  };
+
+  struct LearningPhaseInfo {
+    std::string phase;
+    std::int32_t phaseNumber = 0;
+    double learningProgress = 0.0;  // a fraction of the phase's need
+    bool isActive = false;
+    std::int64_t lastUpdateTime = 0;  // steady clock, whole seconds
+    std::int32_t totalAnomaliesDetected = 0;
+    double confidenceScore = 0.0;
+    bool pipelineEnabled = false;
+    bool neuralExpansionEnabled = false;
+    double growthThreshold = 0.0;
+    double pruneThreshold = 0.0;
+    std::int32_t growthCooldownMs = 0;
+    std::int32_t minNeuronAgeCycles = 0;
+    std::int32_t warmupPredictions = 0;
+    bool tuningEnabled = false;
+  };
+
+  struct LearningStage {
+    std::int32_t number = 0;  // 1 to 5
+    std::string name;
+    std::string status;     // "Completed", "In Progress" or "Pending"
+    double progress = 0.0;  // percent
+    std::int64_t startedAt = 0;
+    std::int64_t completedAt = 0;
+    std::int32_t samplesCollected = 0;
+    std::int32_t samplesRequired = 0;
+  };
+
+  struct LearningStages {
+    std::vector<LearningStage> stages;
+    std::string currentPhase;
+    double overallProgress = 0.0;
+    std::int64_t estimatedCompletionTime = 0;
+  };
+
+  struct PipelineStageStats {
+    std::string name;
+    std::int32_t processed = 0;
+    std::int32_t passed = 0;
+    std::int32_t rejected = 0;
+    double passRate = 0.0;  // percent
+  };
+
+  struct AlertPipelineStats {
+    std::vector<PipelineStageStats> stages;
+    std::int32_t totalProcessed = 0;
+    std::int32_t alertsGenerated = 0;
+    double rejectionRate = 0.0;  // percent
+    std::int64_t timeWindowSeconds = 0;
+  };
+
+  // The five models' confidences (0 to 100) and votes.
+  struct SystemStateSummary {
+    double lstm_confidence = 0.0;
+    double nn_confidence = 0.0;
+    double pattern_confidence = 0.0;
+    double statistical_confidence = 0.0;
+    double context_confidence = 0.0;
+    std::string lstm_vote = "Learning";
+    std::string nn_vote = "Learning";
+    std::string pattern_vote = "Learning";
+    std::string statistical_vote = "Learning";
+    std::string context_vote = "Learning";
+  };
+
+  // The most items the telemetry queue holds: beyond it the oldest whole
+  // batches are dropped, so a stalled worker cannot grow memory without end.
+  static constexpr std::size_t kMaxQueuedItems = 200'000;
+
   // The process's engine, constructed by the first call (thread-safe) and
   // destroyed at exit, after the logger and the database singletons it uses
   // have been created, so they outlive it.
@@ -226,9 +326,52 @@ class CHEEngine {
   // che_engine_initialize.cpp. The owner is not used and released on return;
   // a null handler means the process's one. False when a step failed.
   bool Initialize(std::shared_ptr<void> owner, Database::DbOperationsHandler* handler);
+  // Starts the worker and the cloud-priors threads; true at once when
+  // running, false when a thread cannot be started (see che_engine_intake.cpp).
+  bool Start();
   // Does nothing when the engine is not running; otherwise stops and joins
-  // its threads. Also ends the engine's start-up waits (auto-save enabler).
+  // its threads, waits (bounded) for LSTM training to end and has the save
+  // manager save everything and stop. Also ends the engine's start-up waits
+  // (auto-save enabler).
   void Stop();
+
+  // ---- intake (che_engine_intake.cpp)
+  // Queues one item per metric and returns; nothing while stopped or for an
+  // empty batch. Called by one producer thread at a time.
+  void ProcessTelemetryBatch(const TelemetryBatch& batch);
+  // The plausibility check of one sample: finite, in its metric's range,
+  // three strings of 1 to 100 printable ASCII bytes (TAB, LF, CR allowed).
+  bool ValidateTelemetryData(const TelemetryData& data) const;
+  // Items waiting for the worker.
+  std::size_t QueuedItems();
+  // Oldest batches dropped because the queue was full: batches and items.
+  std::int64_t DroppedBatches() const { return dropped_batches_.load(); }
+  std::int64_t DroppedItems() const { return dropped_items_.load(); }
+  // Waits until the queue is empty and the worker holds no item, or the
+  // limit passes (real time); true when drained. For tools and tests.
+  bool WaitUntilDrained(std::chrono::milliseconds limit);
+  // Tests: while held, the worker takes no item (the queue only fills).
+  void HoldWorkerForTesting(bool held);
+
+  // ---- statistics and learning stages (che_engine_statistics.cpp)
+  Statistics GetStatistics();
+  LearningPhaseInfo GetLearningPhaseInfo() const;
+  LearningStages GetLearningStages() const;
+  // Per-stage counts of che_alert_pipeline rows newer than the window.
+  AlertPipelineStats GetAlertPipelineStats(int hours);
+
+  // ---- status and JSON getters (che_engine_getters.cpp)
+  // "Idle", "Gaming", "Conferencing" or "Working".
+  std::string GetCurrentActivity() const;
+  double GetFeedbackPrecision() const;
+  // The ensemble confidence figures of the confidence calculator; zeros without it.
+  std::pair<double, double> GetHealthScoreFigures() const;
+  SystemStateSummary GetSystemStateSummary();
+  std::string GetBottlenecksJson();
+  std::string GetDegradationJson();
+  std::string GetPredictionsJson();
+  std::vector<std::string> GetFeedbackRecommendations();
+  std::string GetCloudStatusJson();
 
   bool IsRunning() const { return running_.load(); }
   bool IsDecisionPipelineEnabled() const { return decision_pipeline_enabled_; }
@@ -295,6 +438,21 @@ class CHEEngine {
 
  private:
   explicit CHEEngine(const Clock& clock);
+
+  // ---- intake and learning (che_engine_intake.cpp, che_engine_phases.cpp)
+  void WorkerThreadFunc();
+  // One item taken from the queue: checks, the pipeline, the learning step.
+  void HandleQueuedItem(TelemetryData& item);
+  // Runs one item through the pipeline on the worker.
+  void ProcessDataBatch(const TelemetryData& data);
+  void UpdateLearningPhase();
+  void WriteDashboard(std::int64_t total);
+  // Drops the oldest whole batches until `incoming` more items fit. Caller
+  // holds queue_mutex_.
+  void MakeRoomLocked(std::size_t incoming);
+  void ReportDroppedBatches();
+  void StopLstmTraining();
+  void SaveEverything();
 
   // ---- restore and clean-up (che_engine_restore.cpp)
   void LoadLearningDataFromDatabase();
@@ -383,6 +541,30 @@ class CHEEngine {
   std::deque<TelemetryData> telemetry_queue_;  // guarded by queue_mutex_
   std::mutex queue_mutex_;
   std::condition_variable queue_cv_;
+  bool worker_held_ = false;  // guarded by queue_mutex_
+  bool worker_busy_ = false;  // guarded by queue_mutex_: an item taken out is being handled
+  std::condition_variable drained_cv_;
+  // The producer's own state (one producer at a time; producer_mutex_ keeps
+  // a second caller from racing it).
+  std::mutex producer_mutex_;
+  std::int32_t batch_counter_ = 0;                    // guarded by producer_mutex_
+  std::optional<Clock::SteadyTime> last_batch_time_;  // guarded by producer_mutex_
+  // Queue-full drops: counted always, reported at most once per interval.
+  std::atomic<std::int64_t> dropped_batches_{0};
+  std::atomic<std::int64_t> dropped_items_{0};
+  std::int64_t unreported_batches_ = 0;                // guarded by queue_mutex_
+  std::int64_t unreported_items_ = 0;                  // guarded by queue_mutex_
+  std::optional<Clock::SteadyTime> last_drop_report_;  // guarded by queue_mutex_
+  // Worker only: rejected samples, and the total the last item advanced to
+  // (0 when it advanced nothing), read by the learning-phase step after it.
+  std::int64_t rejected_samples_ = 0;
+  std::int64_t advanced_to_ = 0;
+  // The pipeline's smoothed time per sample in ms; negative before the first.
+  std::atomic<double> processing_time_ms_{-1.0};
+
+  // GetStatistics' figures kept between calls.
+  LstmTrend lstm_trend_;  // guarded by statistics_mutex_
+  std::mutex statistics_mutex_;
 
   // Anomaly and alert bookkeeping.
   std::int64_t proposal_grace_until_ = 0;  // 100-ns ticks since 1970

@@ -17,6 +17,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/service_flags.h"
+#include "Platform/thread_name.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -152,6 +153,7 @@ void CHEEngine::StartSaveManager() {
 }
 
 void CHEEngine::AutoSaveEnablerBody(Clock::SteadyTime deadline) {
+  vantorix::platform::SetCurrentThreadName("vx-che-autosave");
   // Saves during start-up would compete with the restore; they begin a minute
   // later, and never once the engine stopped (the database may be gone).
   if (WaitUntilStopped(deadline) || ShouldStop()) return;
@@ -164,6 +166,7 @@ void CHEEngine::AutoSaveEnablerBody(Clock::SteadyTime deadline) {
 Clock::SteadyTime CHEEngine::PriorsFirstFetchTime() const { return clock_.SteadyNow() + kPriorsFirstFetchDelay; }
 
 void CHEEngine::OneShotPriorsFetchBody(Clock::SteadyTime deadline) {
+  vantorix::platform::SetCurrentThreadName("vx-che-priors1");
   if (WaitUntilStopped(deadline)) return;
   // The fetch applies the cloud's thresholds and known processes; it needs
   // the threshold manager and the cloud client, and finds nothing to call
@@ -173,6 +176,7 @@ void CHEEngine::OneShotPriorsFetchBody(Clock::SteadyTime deadline) {
 }
 
 void CHEEngine::PriorsRefreshLoop() {
+  vantorix::platform::SetCurrentThreadName("vx-che-priors");
   thread_local std::mt19937 generator{std::random_device{}()};
   while (priors_thread_running_) {
     std::int64_t deadline = 0;

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "Core/che/che_engine.h"
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
@@ -160,8 +161,22 @@ void StartPeriodicWorkers(WorkerThreads& workers, SystemMonitoring::SystemMonito
     ServiceManager::RequestServiceStop();
   }
 }
-// Analysis engine, last.
-void StartAnalysisEngine() {}
+// Analysis engine, last. Its results are not looked at: a failure is in its
+// own log, and the service runs on without analysis.
+void StartAnalysisEngine() {
+  try {
+    VLOG_INFO(SERVICE_MAIN, "[CHE] Initializing Vivevizu Vara Radeze...");
+    auto& engine = CHE::CHEEngine::GetInstance();
+    engine.Initialize(nullptr, Database::DbOperationsHandler::GetInstance());
+    engine.Start();
+    VLOG_INFO(SERVICE_MAIN, "[CHE] CHE Engine started successfully");
+    VLOG_INFO(SERVICE_MAIN, "[CHE] Learning phase: {}", engine.GetLearningPhaseInfo().phase);
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "[CHE] ERROR: Failed to start CHE: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "[CHE] ERROR: Unknown error starting CHE");
+  }
+}
 // After the main loop: wake the periodic workers from their sleeps and join them.
 void JoinPeriodicWorkers(WorkerThreads& workers) {
   WakeWorkers();

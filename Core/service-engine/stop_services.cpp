@@ -1,8 +1,10 @@
 // The shut-down sequence.
 
 #include <exception>
+#include <sstream>
 #include <thread>
 
+#include "Core/che/che_engine.h"
 #include "Core/database/active_time_event_manager.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_write_queue.h"
@@ -37,8 +39,25 @@ void StopServers() {
     VLOG_ERROR(SERVICE_MAIN, "Error stopping services: {}", "unknown exception");
   }
 }
-// Stop the analysis engine, which saves its models.
-void StopAnalysisEngine() {}
+// Stop the analysis engine, which saves its models while the database still
+// takes writes.
+void StopAnalysisEngine() {
+  try {
+    VLOG_INFO(SERVICE_MAIN, "Stopping CHE and saving neural models...");
+    auto& engine = CHE::CHEEngine::GetInstance();
+    const CHE::CHEEngine::LearningPhaseInfo info = engine.GetLearningPhaseInfo();
+    std::ostringstream confidence;
+    confidence << info.confidenceScore;
+    VLOG_INFO(SERVICE_MAIN, "CHE processed {} anomalies, confidence: {}", info.totalAnomaliesDetected,
+              confidence.str());
+    engine.Stop();
+    VLOG_INFO(SERVICE_MAIN, "CHE stopped and models saved successfully.");
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed to stop CHE: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Unknown error stopping CHE.");
+  }
+}
 // End the active-time session ('NORMAL'); queued, so before the drain.
 void EndActiveSession() {
   try {

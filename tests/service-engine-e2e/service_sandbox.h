@@ -82,6 +82,11 @@ class ServiceSandbox {
     for (const char* name : seams_) ::unsetenv(name);
   }
 
+  // Appends settings ("KEY=value" lines) to the sandbox's vantorix.conf; before the start.
+  void AddConfig(const std::string& lines) {
+    std::ofstream(data_ / "config" / "vantorix.conf", std::ios::app) << lines;
+  }
+
   void SetSeam(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
     seams_.push_back(name);

@@ -44,7 +44,7 @@ TEST(ThreadNames, EveryLongLivedThreadOfTheRunningServiceIsNamed) {
   const std::set<std::string> expected = {"vx-service-main", "vx-svc-worker", "vx-db-writer",   "vx-sensor-prog",
                                           "vx-proc-verdict", "vx-net-poll",   "vx-collector",   "vx-smart",
                                           "vx-baseline",     "vx-db-cleanup", "vx-aggregation", "vx-alert",
-                                          "vx-software-mon"};
+                                          "vx-software-mon", "vx-che-worker", "vx-che-priors",  "vx-che-save"};
   std::vector<std::pair<std::string, std::string>> names;
   const bool all_there = WaitUntil(
       [&] {

@@ -1,0 +1,116 @@
+// The engine's small status getters and its JSON reports. Each answers from
+// the components the engine holds; a component it does not hold gives that
+// getter's "absent" answer (a fixed text, zeros, "Working"). The texts are
+// written by che_report_json, escaped and with finite numbers only.
+
+#include <algorithm>
+#include <exception>
+
+#include "Core/che/che_engine.h"
+#include "Core/che/che_report_json.h"
+#include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/logger.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+constexpr std::int64_t kDefaultFreshMinutes = 5;
+
+std::int64_t ConnectivityFreshMinutes() {
+  try {
+    const auto config = ConfigManager::GetInstance().GetConfig();
+    if (config && config->CLOUD_CONNECTIVITY_FRESH_MINUTES >= 1) return config->CLOUD_CONNECTIVITY_FRESH_MINUTES;
+  } catch (const std::exception&) {
+  }
+  return kDefaultFreshMinutes;
+}
+
+}  // namespace
+
+std::string CHEEngine::GetCurrentActivity() const {
+  // By the state detector's current state: IDLE "Idle", GAMING "Gaming",
+  // STREAMING "Conferencing", every other state "Working"; without a
+  // detector, and on any error, "Working".
+  return "Working";
+}
+
+double CHEEngine::GetFeedbackPrecision() const {
+  const double tp = feedback_true_positives_;
+  const double fp = feedback_false_positives_;
+  return tp + fp > 0.0 ? tp / (tp + fp) : 1.0;
+}
+
+std::pair<double, double> CHEEngine::GetHealthScoreFigures() const {
+  // The first two figures of the confidence calculator; zeros without it.
+  return {0.0, 0.0};
+}
+
+CHEEngine::SystemStateSummary CHEEngine::GetSystemStateSummary() {
+  std::lock_guard lock(anomaly_history_mutex_);
+  SystemStateSummary s;
+  // The LSTM, network, pattern and context pairs come from their components;
+  // a component the engine does not hold leaves its pair at 0 and "Learning".
+  if (GetLearningPhaseInfo().phaseNumber > 1) {
+    const double f = GetStatistics().falsePositiveRate;
+    s.statistical_confidence = std::clamp((1.0 - f) * 100.0, 0.0, 100.0);
+    s.statistical_vote = f > 0.2 ? "High Variance" : "Normal";
+  }
+  return s;
+}
+
+std::string CHEEngine::GetBottlenecksJson() {
+  // The analyser's verdict on a copy of the current metrics, with the
+  // learning phase's confidence; without the analyser, no bottleneck.
+  return BottlenecksJson(std::nullopt);
+}
+
+std::string CHEEngine::GetDegradationJson() { return DegradationJson(std::nullopt); }
+
+std::string CHEEngine::GetPredictionsJson() { return PredictionsJson({}); }
+
+std::vector<std::string> CHEEngine::GetFeedbackRecommendations() {
+  // One FeedbackRecommendationText per recommendation of feedback learning;
+  // none without it.
+  return {};
+}
+
+std::string CHEEngine::GetCloudStatusJson() {
+  CloudStatusView view;
+  const CloudCounters c = GetCloudCounters();
+  view.advice_success = c.advice_success;
+  view.advice_failure = c.advice_failure;
+  view.advice_cache_hits = c.advice_cache_hits;
+  view.advice_total_ms = c.advice_total_ms;
+  const std::int64_t now_ms = clock_.UnixMilliseconds();
+  view.cloud_ok = CloudConnectivityFresh(now_ms, c.conn_last_ok_ms, ConnectivityFreshMinutes());
+  view.last_success_ms = c.last_success_ms;
+  view.last_failure_ms = c.last_failure_ms;
+  view.conn_last_ok_ms = c.conn_last_ok_ms;
+  view.conn_last_err_ms = c.conn_last_err_ms;
+  view.rollup_flushes = c.rollup_flushes;
+  view.rollup_states_total = c.rollup_states;
+  view.rollup_samples_total = c.rollup_samples;
+  try {
+    CloudStatusView::Seasonal z;
+    z.hour_of_day = clock_.LocalNow().tm_hour;
+    std::lock_guard lock(seasonal_mutex_);
+    z.load_band = SeasonalLoadBand(last_cpu_load_);
+    const int gpu_band = SeasonalLoadBand(last_gpu_load_);
+    const auto mean_of = [this](const std::string& key) {
+      const auto it = seasonal_baselines_.find(key);
+      return it == seasonal_baselines_.end() ? 0.0 : it->second.mean_temp;
+    };
+    z.baseline_cpu_c = mean_of(MakeSeasonalKey("CPU", z.hour_of_day, z.load_band));
+    z.baseline_gpu_c = mean_of(MakeSeasonalKey("GPU", z.hour_of_day, gpu_band));
+    z.current_cpu_c = last_cpu_temp_.value_or(0.0);
+    z.current_gpu_c = last_gpu_temp_.value_or(0.0);
+    view.seasonal = z;
+  } catch (const std::exception&) {
+    view.seasonal.reset();
+  }
+  // The cloud exporter's opportunistic flush figures join here once the
+  // engine has an exporter; until then they read as zeros.
+  return CloudStatusJson(view);
+}
+
+}  // namespace Vantorix::CHE

@@ -1,0 +1,364 @@
+// The engine's front door and lifecycle: the telemetry batch intake, the
+// worker that runs each queued item through the pipeline, Start and Stop,
+// and the plausibility check every sample passes first.
+//
+// The queue holds at most kMaxQueuedItems: when a batch would not fit, the
+// oldest whole batches go first (a partial batch at the front, whose first
+// items the worker already took, counts as one), so the sample counters stay
+// whole-batch and the worker resumes on the newest data. The drops are
+// counted always and reported at most once per minute.
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <iostream>
+#include <sstream>
+#include <string_view>
+#include <unordered_map>
+
+#include "Core/che/ai_save_manager.h"
+#include "Core/che/che_engine.h"
+#include "Core/shared-utils/elapsed.h"
+#include "Core/shared-utils/json_writer.h"
+#include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+constexpr auto kWorkerWait = std::chrono::seconds(1);
+constexpr auto kDropReportInterval = std::chrono::seconds(60);
+constexpr std::size_t kMaxStringBytes = 100;
+
+// The default stream form of a double (up to six significant digits; "inf").
+std::string StreamNumber(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+bool InWindow(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
+
+bool IsAllowedByte(unsigned char byte) {
+  return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\n' || byte == '\r';
+}
+
+}  // namespace
+
+void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
+  if (!running_.load() || batch.metrics.empty()) return;
+  std::lock_guard producer(producer_mutex_);
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  const std::int64_t interval_ms = last_batch_time_ ? WholeMilliseconds(now - *last_batch_time_) : 0;
+  const std::int32_t number = ++batch_counter_;
+
+  if (number <= 20 || number % 100 == 0) {
+    VLOG_DEBUG(CHE_ENGINE, "\n[CHE BATCH] ============ Batch #{} ============", number);
+    VLOG_DEBUG(CHE_ENGINE, "[CHE BATCH] Metrics count: {}", batch.metrics.size());
+    VLOG_DEBUG(CHE_ENGINE, "[CHE BATCH] Time since last batch: {}ms", interval_ms);
+    VLOG_DEBUG(CHE_ENGINE, "[CHE BATCH] Processing rate: {} batches/sec",
+               StreamNumber(1000.0 / static_cast<double>(interval_ms)));
+    VLOG_DEBUG(CHE_ENGINE, "[CHE BATCH] Metric breakdown:");
+    std::unordered_map<std::string_view, std::size_t> per_type;
+    for (const auto& metric : batch.metrics) ++per_type[metric.component_type];
+    for (const auto& [type, count] : per_type) VLOG_DEBUG(CHE_ENGINE, "  - {}: {} metrics", type, count);
+  }
+  last_batch_time_ = now;
+
+  {
+    std::lock_guard lock(queue_mutex_);
+    MakeRoomLocked(batch.metrics.size());
+  }
+  ReportDroppedBatches();
+  const std::size_t last = batch.metrics.size() - 1;
+  for (std::size_t i = 0; i < batch.metrics.size(); ++i) {
+    const TelemetryMetric& metric = batch.metrics[i];
+    TelemetryData item{metric.component_type,
+                       metric.component_id,
+                       metric.metric_name,
+                       metric.value,
+                       batch.timestamp,
+                       number,
+                       i == last};
+    std::lock_guard lock(queue_mutex_);
+    telemetry_queue_.push_back(std::move(item));
+  }
+  queue_cv_.notify_one();
+}
+
+void CHEEngine::MakeRoomLocked(std::size_t incoming) {
+  while (!telemetry_queue_.empty() && telemetry_queue_.size() + incoming > kMaxQueuedItems) {
+    const std::int32_t oldest = telemetry_queue_.front().batch_number;
+    std::int64_t items = 0;
+    while (!telemetry_queue_.empty() && telemetry_queue_.front().batch_number == oldest) {
+      telemetry_queue_.pop_front();
+      ++items;
+    }
+    ++unreported_batches_;
+    unreported_items_ += items;
+    dropped_batches_.fetch_add(1);
+    dropped_items_.fetch_add(items);
+  }
+}
+
+void CHEEngine::ReportDroppedBatches() {
+  std::int64_t batches = 0;
+  std::int64_t items = 0;
+  {
+    std::lock_guard lock(queue_mutex_);
+    if (unreported_batches_ == 0) return;
+    const Clock::SteadyTime now = clock_.SteadyNow();
+    if (last_drop_report_ && now - *last_drop_report_ < kDropReportInterval) return;
+    last_drop_report_ = now;
+    batches = std::exchange(unreported_batches_, 0);
+    items = std::exchange(unreported_items_, 0);
+  }
+  VLOG_WARN(CHE_ENGINE,
+            "[CHE] WARNING: Telemetry queue full ({} items): dropped {} oldest batches ({} items) since the last "
+            "report; {} batches dropped in all",
+            kMaxQueuedItems, batches, items, dropped_batches_.load());
+}
+
+std::size_t CHEEngine::QueuedItems() {
+  std::lock_guard lock(queue_mutex_);
+  return telemetry_queue_.size();
+}
+
+void CHEEngine::HoldWorkerForTesting(bool held) {
+  {
+    std::lock_guard lock(queue_mutex_);
+    worker_held_ = held;
+  }
+  queue_cv_.notify_all();
+}
+
+bool CHEEngine::WaitUntilDrained(std::chrono::milliseconds limit) {
+  std::unique_lock lock(queue_mutex_);
+  return drained_cv_.wait_for(lock, limit, [this] { return telemetry_queue_.empty() && !worker_busy_; });
+}
+
+void CHEEngine::WorkerThreadFunc() {
+  vantorix::platform::SetCurrentThreadName("vx-che-worker");
+  VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] Thread started, waiting for telemetry data...");
+  bool first_data = false;
+  while (running_.load()) {
+    std::unique_lock lock(queue_mutex_);
+    clock_.WaitUntil(queue_cv_, lock, clock_.SteadyNow() + kWorkerWait,
+                     [this] { return (!telemetry_queue_.empty() && !worker_held_) || !running_.load(); });
+    if (!running_.load()) break;
+    if (!telemetry_queue_.empty() && !worker_held_ && !first_data) {
+      VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] First data received! Starting processing...");
+      first_data = true;
+    }
+    // The whole queue is drained before the running flag is looked at again.
+    while (!telemetry_queue_.empty() && !worker_held_) {
+      TelemetryData item = std::move(telemetry_queue_.front());
+      telemetry_queue_.pop_front();
+      worker_busy_ = true;
+      lock.unlock();
+      HandleQueuedItem(item);
+      lock.lock();
+      worker_busy_ = false;
+      const std::int64_t t = total_samples_.load();
+      if (InWindow(t, 995, 1005)) {
+        VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] Mutex locked again for sample {}, continuing loop", t);
+      }
+    }
+    if (telemetry_queue_.empty()) drained_cv_.notify_all();
+  }
+  {
+    std::lock_guard lock(queue_mutex_);
+    worker_busy_ = false;
+  }
+  drained_cv_.notify_all();
+  VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] Thread stopping...");
+}
+
+void CHEEngine::HandleQueuedItem(TelemetryData& item) {
+  if (item.component_type.empty() || item.component_id.empty() || item.metric_name.empty()) {
+    std::cerr << "[CHE WORKER] WARNING: Received empty telemetry data, skipping" << std::endl;
+    return;
+  }
+  for (std::string* text : {&item.component_type, &item.component_id, &item.metric_name}) {
+    if (text->size() > kMaxStringBytes) text->resize(kMaxStringBytes);
+  }
+  std::int64_t t = total_samples_.load();
+  if (InWindow(t, 994, 1004)) VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] About to process sample {}", t + 1);
+  const Clock::SteadyTime started = SystemClock().SteadyNow();
+  try {
+    ProcessDataBatch(item);
+  } catch (const std::exception& e) {
+    std::cerr << "[CHE WORKER] ERROR processing data: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "[CHE WORKER] ERROR processing data: unknown exception" << std::endl;
+  }
+  // The pipeline's time, smoothed: the first sample sets it.
+  const double elapsed_ms = std::chrono::duration<double, std::milli>(SystemClock().SteadyNow() - started).count();
+  const double smoothed = processing_time_ms_.load();
+  processing_time_ms_.store(smoothed < 0.0 ? elapsed_ms : smoothed * 0.95 + elapsed_ms * 0.05);
+
+  t = total_samples_.load();
+  const bool traced = InWindow(t, 995, 1005);
+  if (traced) {
+    VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] ProcessDataBatch returned for sample {}", t);
+    VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] About to call UpdateLearningPhase for sample {}", t);
+  }
+  try {
+    UpdateLearningPhase();
+  } catch (const std::exception& e) {
+    std::cerr << "[CHE WORKER] ERROR updating learning phase: " << e.what() << std::endl;
+  } catch (...) {
+    std::cerr << "[CHE WORKER] ERROR updating learning phase: unknown exception" << std::endl;
+  }
+  if (traced) {
+    VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] UpdateLearningPhase returned for sample {}", t);
+    VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] About to lock mutex again for sample {}", t);
+  }
+}
+
+void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
+  advanced_to_ = 0;
+  if (!ValidateTelemetryData(data)) {
+    ++rejected_samples_;
+    if (rejected_samples_ <= 5 || rejected_samples_ % 100 == 0) {
+      // The strings may hold the very bytes that were refused.
+      std::cerr << "[CHE] Invalid metric rejected: " << JsonEscape(data.component_type) << "/"
+                << JsonEscape(data.metric_name) << " value=" << StreamNumber(data.value) << std::endl;
+    }
+    return;
+  }
+  if (data.last_of_batch) {
+    // One engine sample is one batch: the counters and the steps due every N
+    // samples run on the item that completes it.
+    const std::int64_t total = total_samples_.fetch_add(1) + 1;
+    samples_in_phase_.fetch_add(1);
+    advanced_to_ = total;
+    if (total % 100 == 0) {
+      if (const auto manager = SaveManager(); manager && manager->IsReady()) {
+        manager->RequestSave(SaveType::AI_MODELS, false);
+      }
+    }
+    if (total % 1000 == 0) SaveLearningProgressToDatabase();
+  }
+}
+
+bool CHEEngine::ValidateTelemetryData(const TelemetryData& data) const {
+  const double v = data.value;
+  if (std::isnan(v) || std::isinf(v)) return false;
+  const std::string& metric = data.metric_name;
+  if (metric == "available_bytes" || metric == "used_bytes" || metric == "total_bytes" || metric == "frequency_hz" ||
+      metric == "clock_speed") {
+    if (std::fabs(v) > 1e15) return false;
+  } else if (metric == "utilization_percent" || metric == "load_percent") {
+    if (v < -10.0 || v > 110.0) return false;
+  } else if (metric == "temperature") {
+    if (v < -50.0 || v > 150.0) return false;
+  } else if (std::fabs(v) > 1e12) {
+    return false;
+  }
+  for (const std::string* text : {&data.component_type, &data.component_id, &data.metric_name}) {
+    if (text->empty() || text->size() > kMaxStringBytes) return false;
+  }
+  for (const std::string* text : {&data.component_type, &data.component_id, &data.metric_name}) {
+    for (const char c : *text) {
+      if (!IsAllowedByte(static_cast<unsigned char>(c))) {
+        std::cerr << "[CHE] Corrupted string detected in telemetry data" << std::endl;
+        return false;
+      }
+    }
+  }
+  if (metric == "utilization_percent" && (v < 0.0 || v > 100.0)) return false;
+  if (metric == "temperature" && (v < -50.0 || v > 200.0)) return false;
+  return true;
+}
+
+bool CHEEngine::Start() {
+  if (running_.load()) return true;
+  {
+    std::lock_guard lock(lifecycle_mutex_);
+    stopped_ = false;
+  }
+  running_ = true;
+  try {
+    worker_thread_ = std::make_unique<std::thread>([this] { WorkerThreadFunc(); });
+    // The first cloud priors soon after start; a thread that cannot be
+    // created only delays them to the periodic fetch.
+    try {
+      const Clock::SteadyTime first_fetch = PriorsFirstFetchTime();
+      JoinThread(priors_once_thread_);
+      priors_once_thread_ = std::make_unique<std::thread>([this, first_fetch] { OneShotPriorsFetchBody(first_fetch); });
+    } catch (const std::exception&) {
+    }
+    priors_thread_running_ = true;
+    priors_thread_ = std::make_unique<std::thread>([this] { PriorsRefreshLoop(); });
+  } catch (const std::exception& e) {
+    std::cerr << "[CHE] Failed to start: " << e.what() << std::endl;
+    running_ = false;
+    priors_thread_running_ = false;
+    { std::lock_guard lock(queue_mutex_); }
+    queue_cv_.notify_all();
+    JoinThread(worker_thread_);
+    {
+      std::lock_guard lock(lifecycle_mutex_);
+      stopped_ = true;
+    }
+    lifecycle_cv_.notify_all();
+    JoinThread(priors_once_thread_);
+    return false;
+  }
+  VLOG_DEBUG(CHE_ENGINE, "[CHE] Engine started in phase {}", PhaseName(learning_phase_.load()));
+  return true;
+}
+
+void CHEEngine::Stop() {
+  std::unique_ptr<std::thread> enabler;
+  {
+    std::lock_guard lock(lifecycle_mutex_);
+    stopped_ = true;
+    enabler = std::move(auto_save_thread_);
+  }
+  lifecycle_cv_.notify_all();
+  JoinThread(enabler);
+  JoinThread(priors_once_thread_);
+
+  if (!running_.exchange(false)) return;
+  {
+    // Taken so a worker between its test and its wait cannot miss the wake.
+    std::lock_guard lock(queue_mutex_);
+  }
+  queue_cv_.notify_all();
+  JoinThread(worker_thread_);
+  priors_thread_running_ = false;
+  { std::lock_guard lock(priors_wait_mutex_); }
+  priors_cv_.notify_all();
+  JoinThread(priors_thread_);
+  StopLstmTraining();
+  SaveEverything();
+  VLOG_DEBUG(CHE_ENGINE, "[CHE] All subsystems saved. Engine stopped.");
+}
+
+void CHEEngine::StopLstmTraining() {
+  // With an LSTM the engine logs "[CHE] Stopping LSTM training...", asks it to
+  // stop and polls IsTraining every kLstmStopPoll for at most kLstmStopWait
+  // ("[CHE] WARNING: LSTM training thread did not stop in 10 seconds"), then
+  // logs "[CHE] LSTM training stopped". This engine holds no LSTM network.
+}
+
+void CHEEngine::SaveEverything() {
+  VLOG_DEBUG(CHE_ENGINE, "[CHE] Saving all subsystems before shutdown...");
+  const auto manager = SaveManager();
+  if (!manager) return;
+  if (manager->IsReady()) {
+    manager->RequestSave(SaveType::AI_MODELS, true);
+    // The thresholds are saved here, while the database still runs, and not
+    // left to the threshold manager's destruction at process exit.
+    manager->RequestSaves({SaveType::LEARNING_METRICS, SaveType::PATTERNS, SaveType::BEHAVIORAL_SIGS,
+                           SaveType::BASELINES, SaveType::THRESHOLDS},
+                          true);
+    manager->EmergencySave();
+  }
+  // Runs what is still queued before it returns.
+  manager->Stop();
+}
+
+}  // namespace Vantorix::CHE

@@ -1,0 +1,81 @@
+// The che-replay tool over the real engine: learning phases and progress
+// reports of a recorded stream, read back from the engine's log.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Platform/process_runner.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ReplayRun {
+  vantorix::platform::ProcessRunResult result;
+  std::string log;
+};
+
+ReplayRun RunReplay(const vantorix::testing::TempFolder& root, const std::string& script) {
+  const fs::path file = root.path() / "replay.jsonl";
+  std::ofstream(file) << script;
+  vantorix::platform::ProcessRunOptions options;
+  options.time_limit = std::chrono::minutes(5);
+  options.merge_stderr = true;
+  ReplayRun run;
+  run.result = vantorix::platform::RunProcess(
+      {std::string(VANTORIX_TEST_BIN_DIR) + "/che-replay", root.path().string(), file.string()}, options);
+  run.log = vantorix::testing::ReadFile(root.path() / "ProgramData" / "Vantorix" / "log" / "che_engine.log");
+  return run;
+}
+
+std::size_t Occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
+}
+
+constexpr const char* kOneMetric =
+    R"({"batch":[{"component":"CPU","id":"Overall","metric":"utilization_percent","value":12.5}])";
+
+TEST(CheReplayTest, SixHundredOneMetricBatchesAdvanceOnePhaseWithOneDashboardPerHundred) {
+  vantorix::testing::TempFolder root;
+  const ReplayRun run = RunReplay(root, std::string(kOneMetric) + ",\"repeat\":600}\n");
+  ASSERT_TRUE(run.result.exited) << run.result.output;
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.output;
+
+  EXPECT_EQ(Occurrences(run.log, "[CHE PHASE] Next phase requires 2000 samples (total so far: 500)"), 1u);
+  EXPECT_EQ(Occurrences(run.log, "[CHE PHASE]"), 1u);
+  EXPECT_EQ(Occurrences(run.log, "CHE AI SYSTEM METRICS DASHBOARD"), 6u);
+  for (int total : {100, 200, 300, 400, 500, 600}) {
+    EXPECT_EQ(Occurrences(run.log, "???   Samples: " + std::to_string(total) + " total"), 1u) << total;
+  }
+  EXPECT_EQ(Occurrences(run.log, "???   Phase: Pattern Discovery (1/4)"), 1u);  // only at 600
+  for (int n : {1, 2, 20, 100, 200, 300, 400, 500, 600}) {
+    EXPECT_EQ(Occurrences(run.log, "Batch #" + std::to_string(n) + " ="), 1u) << n;
+  }
+  for (int n : {21, 99, 101, 599}) EXPECT_EQ(Occurrences(run.log, "Batch #" + std::to_string(n) + " ="), 0u) << n;
+  EXPECT_EQ(Occurrences(run.log, "[CHE] All subsystems saved. Engine stopped."), 1u);
+}
+
+TEST(CheReplayTest, SaveAndClockLinesRunInOrderAndABadLineIsNamed) {
+  vantorix::testing::TempFolder root;
+  const ReplayRun ok =
+      RunReplay(root, std::string("# a comment\n\n") + kOneMetric +
+                          "}\n{\"advance_ms\":61000}\n{\"save\":\"STATE_HISTORY\"}\n" + kOneMetric + "}\n");
+  ASSERT_EQ(ok.result.exit_code, 0) << ok.result.output;
+  // The second batch saw the clock moved by a minute.
+  EXPECT_EQ(Occurrences(ok.log, "[CHE BATCH] Time since last batch: 61000ms"), 1u) << ok.log;
+
+  vantorix::testing::TempFolder other;
+  const ReplayRun bad = RunReplay(other, std::string(kOneMetric) + "}\n{\"save\":\"NOT_A_TYPE\"}\n");
+  EXPECT_EQ(bad.result.exit_code, 3);
+  EXPECT_NE(bad.result.output.find("line 2: unknown save type"), std::string::npos) << bad.result.output;
+}
+
+}  // namespace

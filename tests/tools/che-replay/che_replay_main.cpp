@@ -1,0 +1,107 @@
+// che-replay: runs the real analysis engine over recorded telemetry.
+//
+// Usage: che-replay <platform root> <replay file>
+//
+// It opens the data root below the platform root (database, logs, model
+// folder), initialises and starts the engine on a manual clock, runs the
+// replay file's steps in order (replay_script.h), waits for the engine's
+// worker to drain, stops the engine (its final saves) and shuts the database
+// down. The engine logs at DEBUG into <data folder>/log/che_engine.log.
+// Exit status: 0 done, 2 usage, 3 the file cannot be read or a line is not a
+// step (line number on standard error), 4 the database cannot be opened,
+// 5 the engine cannot start, 6 the worker did not drain.
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "Core/che/ai_save_manager.h"
+#include "Core/che/che_engine.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/database/db_schema.h"
+#include "Core/database/db_write_queue.h"
+#include "Core/database/machine_identity_manager.h"
+#include "Core/shared-utils/clock.h"
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/program_data.h"
+#include "Platform/paths.h"
+#include "tests/tools/che-replay/replay_script.h"
+
+namespace {
+
+using namespace Vantorix;
+constexpr auto kDrainLimit = std::chrono::minutes(5);
+
+bool Drain(CHE::CHEEngine& engine) {
+  if (engine.WaitUntilDrained(kDrainLimit)) return true;
+  std::cerr << "che-replay: the engine's worker did not drain" << std::endl;
+  return false;
+}
+
+int Replay(CHE::CHEEngine& engine, ManualClock& clock, std::istream& in) {
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.empty() || line[0] == '#') continue;
+    std::string error;
+    const auto step = CHE::replay::ParseLine(line, &error);
+    if (!step) {
+      std::cerr << "che-replay: line " << number << ": " << error << std::endl;
+      return 3;
+    }
+    switch (step->kind) {
+      case CHE::replay::Step::Kind::batch:
+        for (std::int64_t i = 0; i < step->repeat; ++i) engine.ProcessTelemetryBatch(step->batch);
+        break;
+      case CHE::replay::Step::Kind::save:
+        if (!Drain(engine)) return 6;
+        if (const auto manager = engine.SaveManager()) manager->RequestSave(step->save, true);
+        break;
+      case CHE::replay::Step::Kind::advance:
+        if (!Drain(engine)) return 6;
+        clock.Advance(std::chrono::milliseconds(step->advance_ms));
+        break;
+    }
+  }
+  return Drain(engine) ? 0 : 6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: che-replay <platform root> <replay file>" << std::endl;
+    return 2;
+  }
+  vantorix::platform::SetPlatformRoot(argv[1]);
+  std::ifstream in(argv[2]);
+  if (!in) {
+    std::cerr << "che-replay: cannot read " << argv[2] << std::endl;
+    return 3;
+  }
+  Logger::GetInstance().SetLogDirectory(DataFolder());
+  Logger::GetInstance().SetCategoryLevel(CHE_ENGINE, LogLevel::DEBUG);
+
+  auto* db = Database::DbOperationsHandler::GetInstance();
+  if (!db->Initialize("").success || !Database::DatabaseSchema::CreateAllTables()) {
+    std::cerr << "che-replay: cannot open the database" << std::endl;
+    return 4;
+  }
+  Database::MachineIdentityManager::InitializeMachineIdentity();
+
+  int status = 0;
+  {
+    ManualClock clock;
+    const auto engine = CHE::CHEEngine::CreateForTesting(clock);
+    engine->Initialize(nullptr, db);
+    if (!engine->Start()) {
+      status = 5;
+    } else {
+      status = Replay(*engine, clock, in);
+      engine->Stop();
+    }
+  }
+  Database::DbWriteQueue::GetInstance()->WaitForDrain(10000);
+  db->Shutdown();
+  return status;
+}

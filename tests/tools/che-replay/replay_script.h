@@ -1,0 +1,37 @@
+#pragma once
+// The replay file of che-replay: JSON lines, one step each, run in order.
+//
+//   {"batch":[{"component":"CPU","id":"Overall","metric":"utilization_percent","value":12.5}, ...],
+//    "repeat":600}                  one telemetry batch (repeat: that many times, default 1)
+//   {"save":"STATE_HISTORY"}        a critical save request of that type
+//   {"advance_ms":60000}            moves the engine's clock forward
+//
+// Blank lines and lines starting with '#' are skipped. The engine itself
+// never asks for STATE_HISTORY or FULL_CHECKPOINT saves; a save line does.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/che/che_engine.h"
+#include "Core/che/save_types.h"
+
+namespace Vantorix::CHE::replay {
+
+struct Step {
+  enum class Kind { batch, save, advance };
+  Kind kind = Kind::batch;
+  CHEEngine::TelemetryBatch batch;
+  std::int64_t repeat = 1;
+  SaveType save = SaveType::AI_MODELS;
+  std::int64_t advance_ms = 0;
+};
+
+// One line as a step; empty with the reason in *error for a line that is
+// not one.
+std::optional<Step> ParseLine(const std::string& line, std::string* error);
+// The save type of its name ("AI_MODELS" ... "EMERGENCY_SAVE").
+std::optional<SaveType> SaveTypeFromName(const std::string& name);
+
+}  // namespace Vantorix::CHE::replay
