@@ -50,8 +50,8 @@ constexpr const char* kInsertTemporalPattern =
     "INSERT OR REPLACE INTO che_temporal_patterns "
     "(pattern_id, pattern_type, hour_of_day, day_of_week, day_of_month, month_of_year, "
     "resource_patterns, typical_cpu_range, typical_memory_range, typical_disk_range, typical_network_range, "
-    "occurrence_count, confidence_score, created_at, last_matched) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
+    "occurrence_count, confidence_score, created_at, last_matched, description) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?);";
 
 constexpr const char* kInsertActivityPattern =
     "INSERT OR REPLACE INTO che_activity_patterns "
@@ -261,13 +261,13 @@ bool AISaveManager::SavePatterns() {
   const auto activity = engine->GetActivityPatterns();
   std::vector<BoundStatement> statements;
   for (const TemporalPatternRecord& p : temporal) {
-    statements.push_back(
-        {kInsertTemporalPattern,
-         {p.pattern_id, std::string(PatternType(p.granularity)), Int(p.hour_of_day), Int(p.day_of_week),
-          Int(p.day_of_month), Int(p.month_of_year), ResourcePatternsJson(p),
-          RangeJson(p.cpu_min, p.cpu_max, p.cpu_typical), RangeJson(p.memory_min, p.memory_max, p.memory_typical),
-          RangeJson(p.disk_min, p.disk_max), RangeJson(p.network_min, p.network_max), Int(p.occurrence_count),
-          Real(p.confidence), Int(p.created_at / kTicksPerSecond), Int(p.last_matched / kTicksPerSecond)}});
+    statements.push_back({kInsertTemporalPattern,
+                          {p.pattern_id, std::string(PatternType(p.granularity)), Int(p.hour_of_day),
+                           Int(p.day_of_week), Int(p.day_of_month), Int(p.month_of_year), ResourcePatternsJson(p),
+                           RangeJson(p.cpu_min, p.cpu_max, p.cpu_typical),
+                           RangeJson(p.memory_min, p.memory_max, p.memory_typical), RangeJson(p.disk_min, p.disk_max),
+                           RangeJson(p.network_min, p.network_max), Int(p.occurrence_count), Real(p.confidence),
+                           Int(p.created_at / kTicksPerSecond), Int(p.last_matched / kTicksPerSecond), p.description}});
   }
   for (const ActivityPatternRecord& p : activity) {
     statements.push_back(

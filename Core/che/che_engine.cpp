@@ -5,10 +5,13 @@
 #include <exception>
 #include <utility>
 
+#include "Core/che/adaptive_thresholds.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che_v3/neural_migration.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che/system_state_detector.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -43,6 +46,9 @@ CHEEngine::CHEEngine(const Clock& clock)
   // The owned components, one at a time in this order; a component whose
   // class is not part of this build stays null and every use skips it.
   neural_network_ = std::make_shared<EvolvingNeuralNetwork>(clock_);
+  state_detector_ = std::make_shared<SystemStateDetector>(clock_);
+  pattern_memory_ = std::make_shared<PatternMemory>(clock_);
+  threshold_manager_ = std::make_shared<AdaptiveThresholdManager>(clock_);
   alert_pipeline_ = std::make_shared<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_shared<EnsembleVoter>();
   proposal_grace_until_ = WallTicks(clock_) + kProposalGraceTicks;

@@ -437,6 +437,10 @@ class CHEEngine {
   std::shared_ptr<EvolvingNeuralNetwork> NeuralNetwork() const;
   void ReplaceNeuralNetwork(std::shared_ptr<EvolvingNeuralNetwork> network);
   std::shared_ptr<AISaveManager> SaveManager() const;
+  // Created with the engine and kept for its life.
+  std::shared_ptr<SystemStateDetector> StateDetector() const { return state_detector_; }
+  std::shared_ptr<PatternMemory> Patterns() const { return pattern_memory_; }
+  std::shared_ptr<AdaptiveThresholdManager> ThresholdManager() const { return threshold_manager_; }
 
   // ---- learned-state persistence (che_engine_persistence.cpp)
   // Queues a row of che_state_history for the state detector's current

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <random>
 
+#include "Core/che/adaptive_thresholds.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/che_engine.h"
@@ -115,9 +116,15 @@ void CHEEngine::LoadModels() {
 }
 
 void CHEEngine::HandOverDatabase() {
-  // The confidence calculator, the adaptive threshold manager and feedback
-  // learning take the handler here too when the engine has them.
+  // The confidence calculator and feedback learning take the handler here
+  // too when the engine has them.
   Database::DbOperationsHandler* handler = Handler();
+  if (threshold_manager_) {
+    // Its own load, then once more: rows written since are taken over too.
+    threshold_manager_->Initialize(handler);
+    threshold_manager_->LoadThresholds();
+    VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Adaptive threshold manager initialized");
+  }
   if (alert_pipeline_) {
     alert_pipeline_->SetDbHandler(handler);
     VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Alert pipeline initialized");

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/system_state_detector.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
@@ -108,8 +109,7 @@ void CHEEngine::UpdateContextualBaseline(const std::string& metric_key, double v
 void CHEEngine::SaveStateHistoryToDatabase() {
   const auto detector = state_detector_;
   if (!detector) return;
-  // The detector's current state and confidence are read here once its class
-  // is part of the engine; until then there is no detector to read.
+  QueueStateHistoryRow(detector->GetCurrentState(), detector->GetConfidence());
 }
 
 void CHEEngine::QueueStateHistoryRow(SystemState state, double confidence) {

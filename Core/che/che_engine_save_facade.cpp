@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "Core/che/adaptive_thresholds.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
 #include "Core/che_v3/neural_migration.h"
+#include "Core/che/pattern_memory.h"
 
 namespace Vantorix::CHE {
 
@@ -53,14 +55,69 @@ class CHEEngine::SaveFacadeAdapter final : public SaveFacade {
   void SaveStateHistoryToDatabase() override { engine_.SaveStateHistoryToDatabase(); }
 
   bool HasPatternMemory() override { return engine_.pattern_memory_ != nullptr; }
-  std::vector<TemporalPatternRecord> GetTemporalPatterns() override { return {}; }
-  std::vector<ActivityPatternRecord> GetActivityPatterns() override { return {}; }
+
+  std::vector<TemporalPatternRecord> GetTemporalPatterns() override {
+    std::vector<TemporalPatternRecord> out;
+    const auto memory = engine_.pattern_memory_;
+    if (!memory) return out;
+    for (const TemporalPattern& p : memory->GetTemporalPatterns()) {
+      TemporalPatternRecord r;
+      r.pattern_id = p.pattern_id;
+      r.granularity = p.granularity;
+      r.hour_of_day = p.hour_of_day;
+      r.day_of_week = p.day_of_week;
+      r.day_of_month = p.day_of_month;
+      r.month_of_year = p.month_of_year;
+      r.cpu_min = p.cpu.min;
+      r.cpu_max = p.cpu.max;
+      r.cpu_typical = p.cpu.typical;
+      r.memory_min = p.memory.min;
+      r.memory_max = p.memory.max;
+      r.memory_typical = p.memory.typical;
+      r.disk_min = p.disk.min;
+      r.disk_max = p.disk.max;
+      r.network_min = p.network.min;
+      r.network_max = p.network.max;
+      r.occurrence_count = p.occurrence_count;
+      r.confidence = p.confidence_score;
+      r.last_matched = p.last_matched;
+      r.created_at = p.created_at;
+      r.description = p.description;
+      r.enabled = p.enabled;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::vector<ActivityPatternRecord> GetActivityPatterns() override {
+    std::vector<ActivityPatternRecord> out;
+    const auto memory = engine_.pattern_memory_;
+    if (!memory) return out;
+    for (const ActivityPattern& p : memory->GetActivityPatterns()) {
+      ActivityPatternRecord r;
+      r.pattern_id = p.pattern_id;
+      r.activity_name = p.activity_name;
+      r.peak_cpu = p.peak_cpu;
+      r.peak_memory = p.peak_memory;
+      r.peak_disk = p.peak_disk_io;
+      r.typical_duration_seconds = p.typical_duration_seconds;
+      r.sample_count = p.sample_count;
+      r.confidence = p.confidence_score;
+      r.user_labeled = p.user_labeled;
+      r.first_seen = p.first_seen;
+      r.last_seen = p.last_seen;
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
 
   bool HasBehavioralCollector() override { return engine_.signature_collector_ != nullptr; }
   void SaveBehavioralSignatures() override {}
 
   bool HasThresholdManager() override { return engine_.threshold_manager_ != nullptr; }
-  void SaveAllThresholds() override {}
+  void SaveAllThresholds() override {
+    if (const auto thresholds = engine_.threshold_manager_) thresholds->SaveAllThresholds();
+  }
 
   bool HasLstm() override { return engine_.lstm_network_ != nullptr; }
   bool IsLstmTrained() override { return false; }

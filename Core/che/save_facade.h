@@ -61,6 +61,7 @@ struct TemporalPatternRecord {
   double confidence = 0.0;
   std::int64_t last_matched = 0;
   std::int64_t created_at = 0;
+  std::string description;
   bool enabled = true;
 };
 

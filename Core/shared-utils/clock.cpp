@@ -30,8 +30,10 @@ std::int64_t Clock::UnixMilliseconds() const {
   return duration_cast<std::chrono::milliseconds>(WallNow().time_since_epoch()).count();
 }
 
-std::tm Clock::LocalNow() const {
-  const std::time_t t = static_cast<std::time_t>(UnixSeconds());
+std::tm Clock::LocalNow() const { return LocalTime(UnixSeconds()); }
+
+std::tm Clock::LocalTime(std::int64_t unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(unix_seconds);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
   return tm;

@@ -36,6 +36,9 @@ class Clock {
   // The wall reading broken down in local time (localtime_r); all zero when
   // it cannot be converted.
   std::tm LocalNow() const;
+  // Any time in whole seconds since 1970-01-01 UTC broken down in local time
+  // (localtime_r); all zero when it cannot be converted.
+  static std::tm LocalTime(std::int64_t unix_seconds);
 
   // Waits on cv, whose mutex the lock holds, until ready() is true or the
   // steady reading reaches deadline; the result of ready() at the end. The

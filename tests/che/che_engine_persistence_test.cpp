@@ -307,16 +307,18 @@ TEST_F(EnginePersistenceTest, StateHistoryRowsCarryTheStoredStateName) {
   const auto engine = CHEEngine::CreateForTesting();
   engine->SaveStateHistoryToDatabase();
   Drain();
-  EXPECT_EQ(Count("che_state_history"), 0) << "no state detector, no row";
+  ASSERT_EQ(Count("che_state_history"), 1);
+  EXPECT_EQ(Scalar("SELECT detected_state || ' ' || confidence FROM che_state_history"), "UNKNOWN 0.0")
+      << "the detector before its first switch";
   engine->QueueStateHistoryRow(SystemState::GAMING, 0.75);
   engine->QueueStateHistoryRow(SystemState::CRYPTO_MINING, 0.5);
   Drain();
   const auto rows = Rows(
       "SELECT detected_state, confidence, cpu_usage, gpu_usage, memory_usage, disk_io_rate FROM che_state_history "
       "ORDER BY history_id");
-  ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0], (std::vector<std::string>{"GAMING", "0.75", "0.0", "0.0", "0.0", "0.0"}));
-  EXPECT_EQ(rows[1][0], "UNKNOWN");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"GAMING", "0.75", "0.0", "0.0", "0.0", "0.0"}));
+  EXPECT_EQ(rows[2][0], "UNKNOWN");
 }
 
 TEST_F(EnginePersistenceTest, SaveManagerStartsWithAutoSaveOffAndTurnsItOnAMinuteLater) {

@@ -10,28 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/time_zone.h"
+
 namespace Vantorix {
 namespace {
 
-// Sets TZ for the test's life and restores the previous value.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using vantorix::testing::ScopedTimeZone;
 
 TEST(LocalTime, EachStyleFormatsTheSameInstantInLocalTime) {
   const ScopedTimeZone zone("EET-2");  // two hours east of UTC, no daylight saving
