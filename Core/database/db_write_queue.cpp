@@ -1,5 +1,6 @@
 #include "Core/database/db_write_queue.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -16,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr auto kIdleWait = milliseconds(100);
+// The longest idle wait once the log is settled: commits made outside the
+// queue (synchronous operations) are seen within it.
+constexpr auto kSettledWait = milliseconds(1000);
 constexpr auto kTaskPause = milliseconds(10);
 constexpr auto kSlowTask = milliseconds(1000);
 constexpr std::uintmax_t kRegularBandLow = 102400;
@@ -34,6 +38,12 @@ std::uintmax_t WalSize(const std::string& wal_path) {
   if (!std::filesystem::exists(wal_path, ec)) return 0;
   const auto size = std::filesystem::file_size(wal_path, ec);
   return ec ? 0 : size;
+}
+
+// Every frame of the log is in the database file: until the next commit
+// another checkpoint would do nothing.
+bool CopiedWholeLog(const SQLiteManager::CheckpointResult& result) {
+  return result.busy == 0 && result.checkpointed_frames >= result.log_frames;
 }
 
 const char* Reduced(std::uintmax_t before, std::uintmax_t after) {
@@ -175,6 +185,7 @@ void DbWriteQueue::ProcessQueue() {
   bool checkpoints_started = false;
   last_checkpoint_ = Clock::now();
   last_emergency_ = last_checkpoint_ - std::chrono::seconds(60);
+  settled_ = false;  // the log of this run is measured at least once
 
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -185,15 +196,33 @@ void DbWriteQueue::ProcessQueue() {
         checkpoints_started = true;
         DB_LOG_T_INFO("] [DB_QUEUE] Startup delay complete, beginning normal operation");
       }
-      const WalDecision decision = checkpoints_started ? CheckWal(pass_time) : WalDecision{};
-      if (checkpoints_started &&
-          (decision.force_emergency || decision.should_checkpoint || pass_time - last_checkpoint_ > kRegularInterval)) {
-        lock.unlock();
-        CheckpointSection(decision, pass_time);
-        lock.lock();
+      // The count is read before the log is looked at: a commit that lands
+      // during the checkpoint leaves the log unsettled.
+      const std::uint64_t commits = SQLiteManager::GetInstance()->CommitCount();
+      if (checkpoints_started && !(settled_ && commits == settled_commits_)) {
+        const WalDecision decision = CheckWal(pass_time);
+        if (decision.force_emergency || decision.should_checkpoint || pass_time - last_checkpoint_ > kRegularInterval) {
+          lock.unlock();
+          const bool complete = CheckpointSection(decision, pass_time);
+          lock.lock();
+          if (complete) {
+            settled_ = true;
+            settled_commits_ = commits;
+          }
+        }
       }
       if (tasks_.empty() && !stop_requested_) {
-        work_cv_.wait_for(lock, kIdleWait, [&] { return stop_requested_.load() || !tasks_.empty(); });
+        Clock::time_point wake_at = pass_time + kIdleWait;
+        if (!checkpoints_started) {
+          wake_at = std::max(wake_at, checkpoints_from);
+        } else if (settled_ && SQLiteManager::GetInstance()->CommitCount() == settled_commits_) {
+          wake_at = pass_time + kSettledWait;
+        } else {
+          // The decision changes next when the regular interval has passed
+          // (the size bands wait for it too, and the emergency cooldown is longer).
+          wake_at = std::max(wake_at, last_checkpoint_ + kRegularInterval + milliseconds(1));
+        }
+        work_cv_.wait_until(lock, wake_at, [&] { return stop_requested_.load() || !tasks_.empty(); });
       }
       if (tasks_.empty() && in_flight_ == 0) drained_cv_.notify_all();
       continue;
@@ -258,17 +287,18 @@ DbWriteQueue::WalDecision DbWriteQueue::CheckWal(Clock::time_point pass_time) {
   return decision;
 }
 
-void DbWriteQueue::CheckpointSection(const WalDecision& decision, Clock::time_point pass_time) {
+bool DbWriteQueue::CheckpointSection(const WalDecision& decision, Clock::time_point pass_time) {
   DB_LOG_T_TRACE("] [DB_QUEUE] DEBUG: Entering checkpoint section (should={}, force={})",
                  decision.should_checkpoint ? 1 : 0, decision.force_emergency ? 1 : 0);
   SQLiteManager* manager = SQLiteManager::GetInstance();
-  if (!manager->IsInitialized() || !manager->IsOpen()) return;
+  if (!manager->IsInitialized() || !manager->IsOpen()) return false;
+  bool complete = false;
   try {
     if (decision.force_emergency) {
       last_emergency_ = pass_time;
-      EmergencySequence(decision.wal_bytes);
+      complete = EmergencySequence(decision.wal_bytes);
     } else {
-      RegularSequence(decision.wal_bytes);
+      complete = RegularSequence(decision.wal_bytes);
     }
     last_checkpoint_ = pass_time;
   } catch (const std::exception& e) {
@@ -277,9 +307,10 @@ void DbWriteQueue::CheckpointSection(const WalDecision& decision, Clock::time_po
     DB_LOG_T_ERROR("] [DB_QUEUE] ERROR: Unknown checkpoint exception!");
   }
   DB_LOG_T_TRACE("] [DB_QUEUE] DEBUG: Re-acquiring lock after checkpoint section...");
+  return complete;
 }
 
-void DbWriteQueue::EmergencySequence(std::uintmax_t wal_before) {
+bool DbWriteQueue::EmergencySequence(std::uintmax_t wal_before) {
   SQLiteManager* manager = SQLiteManager::GetInstance();
   DB_LOG_T_INFO("] [EMERGENCY_START] Beginning emergency checkpoint sequence. WAL before: {}KB", wal_before / 1024);
   DB_LOG_T_DEBUG("] [CHECKPOINT] Setting busy_timeout to 10000ms for emergency checkpoint");
@@ -287,6 +318,7 @@ void DbWriteQueue::EmergencySequence(std::uintmax_t wal_before) {
 
   static const char* const kModes[] = {"PASSIVE", "FULL", "RESTART", "TRUNCATE"};
   const char* succeeded = nullptr;
+  bool complete = false;
   for (int i = 0; i < 4 && succeeded == nullptr; ++i) {
     const std::string mode = kModes[i];
     if (mode == "TRUNCATE") {
@@ -298,6 +330,7 @@ void DbWriteQueue::EmergencySequence(std::uintmax_t wal_before) {
     if (result.success) {
       DB_LOG_T_DEBUG("] [CHECKPOINT_RESULT] {} checkpoint ACTUALLY succeeded", mode);
       succeeded = kModes[i];
+      complete = CopiedWholeLog(result);
       break;
     }
     DB_LOG_T_DEBUG("] [CHECKPOINT_RESULT] {} checkpoint failed (busy={}, frames={}, checkpointed={})", mode,
@@ -330,9 +363,10 @@ void DbWriteQueue::EmergencySequence(std::uintmax_t wal_before) {
   } else {
     DB_LOG_T_ERROR("] [EMERGENCY_FAILED] All checkpoint modes failed! WAL remains at {}KB", wal_after / 1024);
   }
+  return complete;
 }
 
-void DbWriteQueue::RegularSequence(std::uintmax_t wal_before) {
+bool DbWriteQueue::RegularSequence(std::uintmax_t wal_before) {
   SQLiteManager* manager = SQLiteManager::GetInstance();
   DB_LOG_T_DEBUG("] [REGULAR_CHECKPOINT] Starting regular checkpoint. WAL before: {}KB", wal_before / 1024);
   DB_LOG_T_DEBUG("] [CHECKPOINT_TRY] Attempting RESTART checkpoint...");
@@ -364,6 +398,7 @@ void DbWriteQueue::RegularSequence(std::uintmax_t wal_before) {
       }
     }
   }
+  return CopiedWholeLog(result);
 }
 
 }  // namespace Vantorix::Database

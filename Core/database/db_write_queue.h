@@ -11,6 +11,14 @@
 // - WaitForDrain is true only when no task is pending or running (or the
 //   queue is stopped).
 // - A task must not call Stop or WaitForDrain: both refuse on the worker thread.
+//
+// Idle passes cost nothing while nothing is committed: the log can only grow
+// by a commit of the connection (SQLiteManager::CommitCount), so once a
+// checkpoint has copied the whole log the worker neither measures it nor
+// checkpoints again until the count moves, and waits up to a second between
+// looks (a task wakes it at once). With commits pending it waits for the next
+// moment its decision can change (the regular checkpoint interval), never
+// less than the 100 ms idle wait.
 
 #include <atomic>
 #include <chrono>
@@ -64,9 +72,10 @@ class DbWriteQueue {
     bool force_emergency = false;
   };
   WalDecision CheckWal(std::chrono::steady_clock::time_point pass_time);
-  void CheckpointSection(const WalDecision& decision, std::chrono::steady_clock::time_point pass_time);
-  void EmergencySequence(std::uintmax_t wal_bytes);
-  void RegularSequence(std::uintmax_t wal_bytes);
+  // These three answer whether the checkpoint copied the whole log.
+  bool CheckpointSection(const WalDecision& decision, std::chrono::steady_clock::time_point pass_time);
+  bool EmergencySequence(std::uintmax_t wal_bytes);
+  bool RegularSequence(std::uintmax_t wal_bytes);
 
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
   std::mutex mutex_;            // guards tasks_, in_flight_, accepting_, peak_queued_
@@ -87,6 +96,10 @@ class DbWriteQueue {
   // Worker-only state across passes.
   std::chrono::steady_clock::time_point last_checkpoint_{};
   std::chrono::steady_clock::time_point last_emergency_{};
+  // The commit count read before the last checkpoint that copied the whole
+  // log; equal to the current count: nothing to checkpoint.
+  std::uint64_t settled_commits_ = 0;
+  bool settled_ = false;
 };
 
 }  // namespace Vantorix::Database

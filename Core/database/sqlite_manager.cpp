@@ -321,6 +321,13 @@ bool SQLiteManager::OpenDatabase(const std::string& path) {
   if (rc == SQLITE_OK) {
     sqlite3_extended_result_codes(db_, 0);
     sqlite3_busy_timeout(db_, busy_timeout_ms_);
+    sqlite3_commit_hook(
+        db_,
+        [](void* self) {
+          static_cast<SQLiteManager*>(self)->commits_.fetch_add(1, std::memory_order_relaxed);
+          return 0;  // the commit goes ahead
+        },
+        this);
     return true;
   }
   last_failure_code_ = rc;

@@ -156,6 +156,12 @@ class SQLiteManager {
   void SetBusyTimeoutMs(int milliseconds);
   int BusyTimeoutMs() const;
 
+  // Transactions this process's connection has committed since the process
+  // began (a commit hook counts them; one that then fails still counts).
+  // Any thread, no lock: the writer compares it to know whether the log can
+  // have grown since its last checkpoint.
+  std::uint64_t CommitCount() const { return commits_.load(std::memory_order_relaxed); }
+
   // The connection lock, for callers that must keep several calls together.
   std::recursive_mutex& ConnectionLock() { return connection_mutex_; }
 
@@ -185,6 +191,7 @@ class SQLiteManager {
   OpenFailure last_open_failure_ = OpenFailure::kNone;
   int last_failure_code_ = SQLITE_OK;  // guarded by connection_mutex_
   std::uint32_t write_counter_ = 0;    // guarded by connection_mutex_
+  std::atomic<std::uint64_t> commits_{0};
 
   const int cache_size_kib_ = 64000;
   const bool wal_tuning_ = true;

@@ -101,7 +101,9 @@ bool DiskSmartReader::LocateSmartctl() {
       continue;
     }
     smartctl_path = candidate;
-    if (RunSmartctl({"--scan", "--json"}).ok) {
+    const std::string program = options_.memory ? ProgramIdentity(candidate) : std::string();
+    if ((options_.memory && options_.memory->ScanAnswered(program)) || RunSmartctl({"--scan", "--json"}).ok) {
+      if (options_.memory) options_.memory->MarkScanAnswered(program);
       smartctl_found = true;
       return true;
     }
@@ -134,11 +136,20 @@ SmartctlResult DiskSmartReader::RunSmartctl(const std::vector<std::string>& argu
 
 SmartInfo DiskSmartReader::QueryDevice(const std::string& device) {
   // A device that made smartctl hang gets no further runs: each would hang too.
+  // A command line that could not reach the device before is not run again.
+  SmartProbeMemory* const memory = options_.memory.get();
+  std::string program;
+  if (memory != nullptr) {
+    memory->BeginQuery(CurrentDiskSet());
+    program = ProgramIdentity(smartctl_path);
+  }
   bool hung = false;
   const auto run = [&](std::vector<std::string> arguments) {
     if (hung) return SmartctlResult{};
+    if (memory != nullptr && memory->IsUnreachable(program, arguments)) return SmartctlResult{};
     SmartctlResult result = RunSmartctl(arguments);
     hung = result.timed_out;
+    if (memory != nullptr && result.device_unreachable) memory->MarkUnreachable(program, arguments);
     return result;
   };
 

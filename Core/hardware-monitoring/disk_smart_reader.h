@@ -12,6 +12,11 @@
 // the disk ("/", "/data") or the disk's kernel name ("sdb"). Kernel names are
 // validated before "/dev/<name>" is built.
 //
+// Runs that would only repeat what an earlier run found (a command line that
+// could not reach the device, the scan of a program that answered it) are
+// skipped through the options' SmartProbeMemory; the readers of the service
+// share one, so a disk's probing survives the reader.
+//
 // Not thread-safe: one thread uses a reader at a time.
 
 #include <chrono>
@@ -22,6 +27,7 @@
 
 #include "Core/hardware-monitoring/cdi_smart_reader.h"
 #include "Core/hardware-monitoring/smart_info.h"
+#include "Core/hardware-monitoring/smart_probe_memory.h"
 #include "Core/hardware-monitoring/smartctl_json.h"
 
 namespace vantorix::hardware {
@@ -31,6 +37,8 @@ struct DiskSmartReaderOptions {
   std::vector<std::filesystem::path> candidates;
   // Bound on one smartctl run.
   std::chrono::milliseconds run_time_limit{10000};
+  // What earlier runs found out; null: every query probes afresh.
+  std::shared_ptr<SmartProbeMemory> memory = SharedSmartProbeMemory();
 };
 
 // The executable's folder + "smartctl", "/usr/sbin/smartctl", "/usr/bin/smartctl".
@@ -60,7 +68,8 @@ class DiskSmartReader {
   std::filesystem::path smartctl_path;         // the trusted candidate last tried
   std::unique_ptr<CdiSmartReader> cdi_reader;  // null when libcdi is not usable
 
-  // How many smartctl runs this reader started (tests and diagnostics).
+  // How many smartctl runs this reader started (tests and diagnostics); runs
+  // the memory spared are not counted.
   int runs_started() const { return runs_started_; }
 
  private:

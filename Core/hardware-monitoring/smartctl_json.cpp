@@ -162,6 +162,8 @@ bool MessageSaysSmartAvailable(const Json::Value& message) {
          text.find("SMART/Health Information") != std::string::npos;
 }
 
+bool IsUnreachableExitStatus(int exit_status) { return exit_status > 0 && (exit_status & 3) != 0; }
+
 }  // namespace
 
 bool IsUsableSmartctlExitStatus(int exit_status) { return exit_status >= 0 && (exit_status & 3) == 0; }
@@ -172,6 +174,7 @@ SmartctlResult InterpretSmartctlOutput(std::string_view output, int exit_code) {
     const std::size_t first = output.find_first_not_of(" \t\n\r");
     if (first == std::string_view::npos || output[first] != '{') {
       result.ok = !output.empty() && exit_code == 0;
+      result.device_unreachable = IsUnreachableExitStatus(exit_code);
       if (result.ok) {
         result.json = Json::Value(Json::objectValue);
         result.json["raw_output"] = std::string(output);
@@ -183,13 +186,16 @@ SmartctlResult InterpretSmartctlOutput(std::string_view output, int exit_code) {
     std::string errors;
     Json::Value parsed;
     if (!reader->parse(output.data(), output.data() + output.size(), &parsed, &errors) || !parsed.isObject()) {
-      return result;
+      return result;  // not smartctl's answer: nothing to judge the device by
     }
     result.json = std::move(parsed);
     result.ok = true;
     if (const Json::Value* smartctl = Member(result.json, "smartctl")) {
       if (const Json::Value* status = Member(*smartctl, "exit_status")) {
-        if (status->isInt()) result.ok = IsUsableSmartctlExitStatus(status->asInt());
+        if (status->isInt()) {
+          result.ok = IsUsableSmartctlExitStatus(status->asInt());
+          result.device_unreachable = IsUnreachableExitStatus(status->asInt());
+        }
       }
     }
   } catch (const std::exception&) {

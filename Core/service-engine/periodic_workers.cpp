@@ -1,5 +1,6 @@
 #include "Core/service-engine/periodic_workers.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "Core/database/db_operations_handler.h"
@@ -17,23 +18,19 @@ using namespace std::chrono_literals;
 using Database::DbOperationsHandler;
 using Database::DbResult;
 
-// Up to `steps` sleeps of 1 s, each skipped once a stop is under way.
-void WakeStep(const WorkerHooks& hooks, int steps) {
-  for (int i = 0; i < steps; ++i) {
-    if (ShouldStop()) return;
-    hooks.sleep(1s);
-  }
+// The sleeps end at once when the workers are woken for a stop, so a worker
+// sleeps until its next job is due rather than waking every second to look.
+
+// Sleeps until `due` (at least min_sleep), unless a stop is under way.
+void SleepUntilDue(const WorkerHooks& hooks, SteadyTime due, WorkerHooks::Duration min_sleep = 0s) {
+  if (ShouldStop()) return;
+  const SteadyTime now = hooks.clock->SteadyNow();
+  hooks.sleep(std::max(min_sleep, due > now ? due - now : WorkerHooks::Duration::zero()));
 }
 
-// The initial wait of BASELINE and ALERT: five minutes in one-second steps,
-// left as soon as a stop is under way.
-void InitialWait(const WorkerHooks& hooks) {
-  for (int minute = 0; minute < 5; ++minute) {
-    if (ShouldStop()) return;
-    WakeStep(hooks, 60);
-    if (ShouldStop()) return;
-  }
-}
+// The initial wait of BASELINE and ALERT: five minutes, left as soon as a
+// stop is under way.
+void InitialWait(const WorkerHooks& hooks) { SleepUntilDue(hooks, hooks.clock->SteadyNow() + 5min); }
 
 DbOperationsHandler& Db() { return *DbOperationsHandler::GetInstance(); }
 
@@ -122,7 +119,8 @@ void SmartThread(const WorkerHooks& hooks) {
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
     RunWhenDue(now, last, hooks.smart_interval, kGuard, [&] { CollectSmart(hooks); });
-    hooks.sleep(1s);
+    // A pass a second at most, whatever interval a test sandbox sets.
+    SleepUntilDue(hooks, last + hooks.smart_interval, 1s);
   }
 }
 
@@ -136,7 +134,7 @@ void BaselineThread(const WorkerHooks& hooks) {
   while (!StopFlag().load()) {
     const SteadyTime now = hooks.clock->SteadyNow();
     RunWhenDue(now, last, 60min, kGuard, [&] { RecalculateBaselines(hooks); });
-    WakeStep(hooks, 1);
+    SleepUntilDue(hooks, last + 60min);
   }
 }
 
@@ -148,7 +146,7 @@ void DbCleanupThread(const WorkerHooks& hooks) {
     const SteadyTime now = hooks.clock->SteadyNow();
     RunWhenDue(now, last, 60s, kGuard,
                [&] { ReportRows(hooks.clean_old_data(), "[DB_CLEANUP] Cleaned ", " old telemetry records"); });
-    WakeStep(hooks, 10);
+    SleepUntilDue(hooks, last + 60s);
   }
 }
 
@@ -166,14 +164,14 @@ void AggregationThread(const WorkerHooks& hooks) {
                [&] { ReportRows(hooks.aggregate_minute(), "[AGGREGATION] Minute: ", " metrics aggregated"); });
     RunWhenDue(now, last_daily, 24h, kDailyGuard,
                [&] { ReportRows(hooks.aggregate_daily(), "[AGGREGATION] Daily: ", " metrics aggregated"); });
-    WakeStep(hooks, 10);
+    SleepUntilDue(hooks, std::min(last_minute + 60s, last_daily + 24h));
   }
 }
 
 void AlertThread(const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[ALERT] Thread started, waiting {} minutes before first check...", 5);
   InitialWait(hooks);
-  while (!StopFlag().load()) hooks.sleep(1s);
+  while (!StopFlag().load()) SleepUntilDue(hooks, hooks.clock->SteadyNow() + 1h);
 }
 
 }  // namespace Vantorix

@@ -14,12 +14,10 @@ namespace {
 using SystemMonitoring::SoftwareMonitor;
 using namespace std::chrono_literals;
 
-// Up to thirty sleeps of 1 s, left as soon as a stop is under way.
+// Thirty seconds, left as soon as a stop is under way (the sleep ends at
+// once when the workers are woken).
 void WaitForNextCheck(const WorkerHooks& hooks) {
-  for (int i = 0; i < 30; ++i) {
-    if (ShouldStop()) return;
-    hooks.sleep(1s);
-  }
+  if (!ShouldStop()) hooks.sleep(30s);
 }
 
 // Initialise, then start; false (logged) when either throws.

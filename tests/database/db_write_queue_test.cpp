@@ -103,5 +103,25 @@ TEST_F(WriteQueueTest, IdleWorkerCheckpointsTheLogIntoTheDatabaseFile) {
   EXPECT_EQ(st->ColumnInt(0), manager()->BusyTimeoutMs());
 }
 
+TEST_F(WriteQueueTest, LogWrittenOutsideTheQueueIsCheckpointedOnceTheWriterHasSettled) {
+  // Synchronous operations commit on their callers' threads; the idle writer
+  // must still see the log grow after it found nothing left to checkpoint.
+  ASSERT_TRUE(db()->Initialize(DbFile()).success);
+  ASSERT_TRUE(manager()->ExecuteSQL("CREATE TABLE t (v BLOB);"));
+  const auto write_batch = [&] {  // about 200 KB of log, inside the regular band
+    return manager()->ExecuteTransaction([&] {
+      for (int i = 0; i < 50; ++i) manager()->ExecuteSQL("INSERT INTO t VALUES (randomblob(4000));");
+      return true;
+    });
+  };
+  const auto database_bytes = [&] { return std::filesystem::file_size(DbFile()); };
+  ASSERT_TRUE(write_batch());
+  ASSERT_TRUE(vantorix::testing::WaitUntil([&] { return database_bytes() >= 200000; }, std::chrono::seconds(10)))
+      << database_bytes();
+  ASSERT_TRUE(write_batch());
+  EXPECT_TRUE(vantorix::testing::WaitUntil([&] { return database_bytes() >= 400000; }, std::chrono::seconds(10)))
+      << database_bytes();
+}
+
 }  // namespace
 }  // namespace Vantorix::Database::testing

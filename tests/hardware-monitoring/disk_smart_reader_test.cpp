@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <fstream>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -19,8 +21,29 @@ using vantorix::testing::ScopedFixtureRoot;
 DiskSmartReaderOptions With(const FakeSmartctl& fake) {
   DiskSmartReaderOptions options;
   options.candidates = {fake.path()};
+  options.memory = nullptr;  // each query probes afresh unless a test gives a memory
   return options;
 }
+
+DiskSmartReaderOptions With(const FakeSmartctl& fake, std::shared_ptr<SmartProbeMemory> memory) {
+  DiskSmartReaderOptions options = With(fake);
+  options.memory = std::move(memory);
+  return options;
+}
+
+// The calls the fake got from the index `from` on.
+std::vector<std::string> CallsFrom(const FakeSmartctl& fake, std::size_t from) {
+  const std::vector<std::string> calls = fake.Calls();
+  return {calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())), calls.end()};
+}
+
+const std::vector<std::string> kSdbLadder = {"-a -j /dev/sdb",
+                                             "-i -j /dev/sdb",
+                                             "-a -j -d nvme /dev/sdb",
+                                             "-i -j -d nvme /dev/sdb",
+                                             "-a -j -d sntjmicron /dev/sdb",
+                                             "-a -j -d sat /dev/sdb",
+                                             "-a -j -d auto /dev/sdb"};
 
 TEST(DiskSmartReader, DriveTextsNameTheirDisks) {
   ScopedFixtureRoot root("storage-desktop");
@@ -115,6 +138,100 @@ TEST(DiskSmartReader, MissingSmartctlIsNotFound) {
   DiskSmartReader reader(options);
   EXPECT_FALSE(reader.smartctl_found);
   EXPECT_FALSE(reader.RunSmartctl({"-a", "-j", "/dev/sda"}).ok);
+}
+
+TEST(SmartProbeMemory, UnreachableDiskIsNotProbedAgainUntilTheDisksChange) {
+  ScopedFixtureRoot root("storage-desktop");
+  FakeSmartctl fake({});  // every run: exit status 2, the device did not open
+  Vantorix::ManualClock clock;
+  const auto memory = std::make_shared<SmartProbeMemory>(&clock);
+  DiskSmartReader reader(With(fake, memory));
+  EXPECT_FALSE(reader.QueryDisk("sdb").smart_available);
+  EXPECT_EQ(CallsFrom(fake, 1), kSdbLadder);
+
+  std::size_t seen = fake.Calls().size();
+  const SmartInfo again = reader.QueryDisk("sdb");
+  EXPECT_FALSE(again.smart_available);
+  EXPECT_TRUE(again.model.empty());
+  EXPECT_EQ(fake.Calls().size(), seen);  // nothing new to learn from the same ladder
+
+  DiskSmartReader second(With(fake, memory));  // the SMART collection's reader of its next run
+  EXPECT_TRUE(second.smartctl_found);
+  second.QueryDisk("sdb");
+  EXPECT_EQ(fake.Calls().size(), seen);  // neither the scan nor the ladder is run again
+
+  // Another disk under the same name: probed from the start.
+  const auto sdb = std::filesystem::canonical(root.root() / "sys" / "block" / "sdb");
+  std::ofstream(sdb / "size") << "1953525168\n";
+  reader.QueryDisk("sdb");
+  EXPECT_EQ(CallsFrom(fake, seen), kSdbLadder);
+
+  // And again an hour after the memory was filled: a device may open now.
+  seen = fake.Calls().size();
+  clock.Advance(SmartProbeMemory::kKeep - std::chrono::seconds(1));
+  reader.QueryDisk("sdb");
+  EXPECT_EQ(fake.Calls().size(), seen);
+  clock.Advance(std::chrono::seconds(1));
+  reader.QueryDisk("sdb");
+  EXPECT_EQ(CallsFrom(fake, seen), kSdbLadder);
+}
+
+TEST(SmartProbeMemory, OnlyRunsThatCouldNotReachTheDeviceAreSkipped) {
+  // sdb: a USB bridge that answers through "-d sat" only; sda answers "-a" with
+  // a failing disk's findings (exit status 8 and more), which every refresh
+  // must read anew; sdc's smartctl hangs, which may pass.
+  ScopedFixtureRoot root("storage-desktop");
+  FakeSmartctl fake({{"*\"-d sat /dev/sdb\"", FakeSmartctl::Answer("usb_bridge_no_smart.json", 4)},
+                     {"\"-a -j /dev/sda\"", FakeSmartctl::Answer("failing_disk.json", 24)},
+                     {"*/dev/sdc", "exec sleep 60"}});
+  const auto memory = std::make_shared<SmartProbeMemory>();
+  DiskSmartReader reader(With(fake, memory));
+  DiskSmartReaderOptions short_limit = With(fake, memory);
+  short_limit.run_time_limit = std::chrono::milliseconds(300);  // only for the run that hangs
+  DiskSmartReader hanging(short_limit);
+  const std::size_t scans = fake.Calls().size();
+  ASSERT_EQ(scans, 1u);  // the second reader's scan was spared
+
+  const SmartInfo bridge = reader.QueryDevice("/dev/sdb");
+  const SmartInfo failing = reader.QueryDevice("/dev/sda");
+  hanging.QueryDevice("/dev/sdc");
+  const std::size_t seen = fake.Calls().size();
+  EXPECT_EQ(seen, scans + 6u + 1u + 1u);
+
+  const SmartInfo bridge_again = reader.QueryDevice("/dev/sdb");
+  const SmartInfo failing_again = reader.QueryDevice("/dev/sda");
+  hanging.QueryDevice("/dev/sdc");
+  EXPECT_EQ(CallsFrom(fake, seen),
+            (std::vector<std::string>{"-a -j -d sat /dev/sdb", "-a -j /dev/sda", "-a -j /dev/sdc"}));
+  EXPECT_EQ(bridge_again.model, "JMicron Generic");
+  EXPECT_EQ(bridge_again.serial_number, bridge.serial_number);
+  EXPECT_TRUE(failing_again.smart_available);
+  EXPECT_FALSE(failing_again.smart_passed);
+  EXPECT_EQ(failing_again.reallocated_sectors, failing.reallocated_sectors);
+}
+
+TEST(SmartProbeMemory, ReplacedProgramIsScannedAndProbedAfresh) {
+  ScopedFixtureRoot root("storage-desktop");
+  FakeSmartctl fake({});
+  const auto memory = std::make_shared<SmartProbeMemory>();
+  {
+    DiskSmartReader reader(With(fake, memory));
+    reader.QueryDevice("/dev/sdb");
+  }
+  const std::size_t seen = fake.Calls().size();
+  ASSERT_EQ(seen, 1u + kSdbLadder.size());
+  // The same program, rewritten (an upgrade): its identity changed.
+  const std::string script = [&] {
+    std::ifstream in(fake.path());
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  std::ofstream(fake.path()) << script << "# upgraded\n";
+  DiskSmartReader reader(With(fake, memory));
+  EXPECT_TRUE(reader.smartctl_found);
+  reader.QueryDevice("/dev/sdb");
+  std::vector<std::string> expected = {"--scan --json"};
+  expected.insert(expected.end(), kSdbLadder.begin(), kSdbLadder.end());
+  EXPECT_EQ(CallsFrom(fake, seen), expected);
 }
 
 // The live machine with the real smartctl of smartmontools.

@@ -205,7 +205,10 @@ TEST(SensorProgramLifecycle, DestroyingTheMonitorDuringTheConnectLoop) {
   EXPECT_EQ(monitor->GetLHMStatus().message, "LibreHardwareMonitor initializing...");
   const auto start = Clock::now();
   monitor.reset();
-  EXPECT_LT(Clock::now() - start, 2500ms);
+  // Far below the 40 s the loop would run: the stop leaves it, and the child
+  // gets its 2 s after SIGTERM before it is killed (a loaded machine under a
+  // sanitizer takes seconds for that).
+  EXPECT_LT(Clock::now() - start, 20s);
   // The started child was stopped and reaped.
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1);

@@ -1,5 +1,8 @@
 #include "Core/hardware-monitoring/smart_collection.h"
 
+#include <algorithm>
+#include <memory>
+
 #include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/smartctl_json.h"
@@ -80,6 +83,30 @@ TEST(SmartCollection, SmartctlPassGivesOneRecordPerDiskWithSmart) {
     ASSERT_EQ(records.size(), 1u);  // sda answers nothing, sdb has no SMART
     EXPECT_EQ(records[0].drive_letter, "/");
   }
+}
+
+TEST(SmartCollection, LaterRunsOnlyReadTheDisksThatAnswer) {
+  // / answers "-a"; /data (sda) is reached by no transport; sdb is a USB bridge
+  // without SMART that answers "-a" with its identity.
+  ScopedFixtureRoot root("storage-desktop");
+  FakeSmartctl fake({{"\"-a -j /dev/nvme0n1\"", FakeSmartctl::Answer("nvme.json", 0)},
+                     {"*/dev/sdb", FakeSmartctl::Answer("usb_bridge_no_smart.json", 4)}});
+  SmartCollectionOptions options = With(fake);
+  options.reader.memory = std::make_shared<SmartProbeMemory>();
+  const std::vector<DiskSmartData> first = CollectDiskSmartData(options);
+  const std::vector<std::string> calls = fake.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "--scan --json"), 1);  // the run's second look is spared
+  EXPECT_EQ(
+      std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.find("/dev/sda") != c.npos; }), 7);
+
+  const std::vector<DiskSmartData> second = CollectDiskSmartData(options);
+  const std::vector<std::string> all = fake.Calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(calls.size()), all.end()),
+            (std::vector<std::string>{"-a -j /dev/nvme0n1", "-a -j /dev/sdb"}));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(Describe(second[0]), Describe(first[0]));
 }
 
 TEST(SmartCollection, SwitchedOffMeansNoRecords) {

@@ -194,25 +194,30 @@ TEST(SmartctlJson, RunOutcome) {
     std::string output;
     int exit_code;
     bool ok;
+    bool unreachable;  // the device could not be talked to this way
   } cases[] = {
-      {R"({"smartctl":{"exit_status":0}})", 0, true},
-      {R"({"smartctl":{"exit_status":4}})", 0, true},
-      {R"({"smartctl":{"exit_status":68}})", 0, true},
-      {R"({"smartctl":{"exit_status":36}})", 0, true},  // bits 2 and 5: findings only
-      {R"({"smartctl":{"exit_status":8}})", 0, true},   // disk failing: the answer is kept
-      {R"({"smartctl":{"exit_status":2}})", 0, false},  // device open failed
-      {R"({"smartctl":{"exit_status":1}})", 0, false},  // command line not parsed
-      {R"({"smartctl":{"exit_status":70}})", 0, false},
-      {R"({"devices":[]})", 3, true},  // the exit code is not read for JSON
-      {"  \n{ broken", 0, false},
-      {"smartctl 7.3 plain text\n", 0, true},
-      {"smartctl 7.3 plain text\n", 1, false},
-      {" \n\t", 1, false},
-      {"", 0, false},
+      {R"({"smartctl":{"exit_status":0}})", 0, true, false},
+      {R"({"smartctl":{"exit_status":4}})", 0, true, false},
+      {R"({"smartctl":{"exit_status":68}})", 0, true, false},
+      {R"({"smartctl":{"exit_status":36}})", 0, true, false},  // bits 2 and 5: findings only
+      {R"({"smartctl":{"exit_status":8}})", 0, true, false},   // disk failing: the answer is kept
+      {R"({"smartctl":{"exit_status":2}})", 0, false, true},   // device open failed
+      {R"({"smartctl":{"exit_status":1}})", 0, false, true},   // command line not parsed
+      {R"({"smartctl":{"exit_status":70}})", 0, false, true},
+      {R"({"smartctl":{"exit_status":"2"}})", 2, true, false},  // no usable status: nothing judged
+      {R"({"devices":[]})", 3, true, false},                    // the exit code is not read for JSON
+      {"  \n{ broken", 2, false, false},                        // not smartctl's answer
+      {"smartctl 7.3 plain text\n", 0, true, false},
+      {"smartctl 7.3 plain text\n", 1, false, true},
+      {"smartctl 7.3 plain text\n", 8, false, false},
+      {"", -1, false, false},  // killed by a signal
+      {" \n\t", 1, false, true},
+      {"", 0, false, false},
   };
   for (const Case& c : cases) {
     const SmartctlResult run = InterpretSmartctlOutput(c.output, c.exit_code);
     EXPECT_EQ(run.ok, c.ok) << c.output << " exit " << c.exit_code;
+    EXPECT_EQ(run.device_unreachable, c.unreachable) << c.output << " exit " << c.exit_code;
   }
   const SmartctlResult text = InterpretSmartctlOutput("Model Number: X\n", 0);
   EXPECT_EQ(text.json["raw_output"].asString(), "Model Number: X\n");

@@ -2,6 +2,7 @@
 
 #include "Core/service-engine/periodic_workers.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -30,12 +31,15 @@ DbResult Ok(int rows = 0) {
   return r;
 }
 
-// A clock that advances by every sleep and sets the stop flag at stop_at.
+// A clock that advances by every sleep and sets the stop flag at stop_at; a
+// sleep under way then ends there, as the workers' sleeps end at once when
+// they are woken for the stop.
 struct Simulation {
   ManualClock clock;
   const Clock::SteadyTime start = clock.SteadyNow();
   Duration stop_at = 0s;
   std::vector<Duration> calls;  // when a job ran, since the start
+  int sleeps = 0;
 
   Duration Elapsed() const { return clock.SteadyNow() - start; }
 
@@ -43,7 +47,8 @@ struct Simulation {
     WorkerHooks hooks;
     hooks.clock = &clock;
     hooks.sleep = [this](Duration d) {
-      clock.Advance(d);
+      ++sleeps;
+      clock.Advance(std::min(d, std::max(Duration::zero(), stop_at - Elapsed())));
       if (Elapsed() >= stop_at) StopFlag().store(true);
     };
     auto record = [this] { calls.push_back(Elapsed()); };
@@ -87,13 +92,14 @@ TEST_F(PeriodicWorkers, JobsRunOnTheirSchedulesFromTheWorkersStart) {
     void (*body)(const WorkerHooks&);
     Duration stop_at;
     std::vector<Duration> expected;
+    int max_sleeps;  // a worker wakes when a job is due (or for the stop), not every second
   } cases[] = {
-      {"SMART", SmartThread, 901s, {300s, 600s, 900s}},
+      {"SMART", SmartThread, 901s, {300s, 600s, 900s}, 4},
       // The first recalculation an hour after the start, not after the 5-minute wait.
-      {"BASELINE", BaselineThread, 121min + 1s, {60min, 120min}},
-      // A pass every 10 s: the job 60 s after its last run at the latest pass.
-      {"DB_CLEANUP", DbCleanupThread, 135s, {60s, 120s}},
-      {"AGGREGATION daily", AggregationThread, 49h, {24h, 48h}},
+      {"BASELINE", BaselineThread, 121min + 1s, {60min, 120min}, 4},
+      {"DB_CLEANUP", DbCleanupThread, 135s, {60s, 120s}, 3},
+      // The minute job wakes it every minute.
+      {"AGGREGATION daily", AggregationThread, 49h, {24h, 48h}, 49 * 60 + 1},
   };
   for (const Case& c : cases) {
     StopFlag().store(false);
@@ -101,6 +107,7 @@ TEST_F(PeriodicWorkers, JobsRunOnTheirSchedulesFromTheWorkersStart) {
     sim.stop_at = c.stop_at;
     c.body(sim.Hooks());
     EXPECT_EQ(sim.calls, c.expected) << c.name;
+    EXPECT_LE(sim.sleeps, c.max_sleeps) << c.name;
   }
 }
 
