@@ -106,6 +106,7 @@ class CHEEngine {
     double m2 = 0.0;  // running sum of squared differences
     std::int32_t count = 0;
     std::deque<double> recent_values;  // oldest first
+    Clock::SteadyTime updated{};       // last update; the epoch: not yet seen by the clean-up
   };
 
   // An entry of the kept-alert queue.
@@ -356,6 +357,17 @@ class CHEEngine {
   // Tests: while held, the worker takes no item (the queue only fills).
   void HoldWorkerForTesting(bool held);
 
+  // The per-process intake of the collector: ignored while stopped; keeps
+  // the newest 100 samples.
+  void ProcessProcessData(const std::string& process_name, const std::string& executable_path, double cpu_percent,
+                          double memory_mb, double disk_rate, double network_rate, double gpu_percent);
+  // A key part as the engine keeps it: cut to max_length, printable ASCII
+  // only, quotes, apostrophes, semicolons and backslashes as '_'; "unknown"
+  // when nothing is left.
+  static std::string SanitizeName(const std::string& text, std::size_t max_length);
+  // Tests: receives the proposals the pipeline submits.
+  void SetProposalSinkForTesting(std::function<void(const ProposedEvent&)> sink);
+
   // ---- statistics and learning stages (che_engine_statistics.cpp)
   Statistics GetStatistics();
   LearningPhaseInfo GetLearningPhaseInfo() const;
@@ -485,6 +497,17 @@ class CHEEngine {
   void ProcessDataBatch(const TelemetryData& data);
   void UpdateLearningPhase();
   void WriteDashboard(std::int64_t total);
+  // ---- pipeline steps (che_engine_pipeline.cpp)
+  void UpdateMetricStatistics(const std::string& prefix, const std::string& metric_name, double value);
+  void ApplyLongRunLimits(const std::string& metric_key);
+  // Once per sample number, by the item that reached it.
+  void ProcessPerSampleChecks(std::int64_t total);
+  void ApplyCriticalFixes();
+  void UpdateSeasonalBaselines(std::int64_t now_ticks);
+  void UpdateSeasonalBaseline(const char* component, double load, double temperature, int hour, std::int64_t now_ticks);
+  void UpdateStateMetrics(const TelemetryData& data, bool state_step);
+  SystemState ContextState(const TelemetryData& data);
+  void SubmitProposal(const ProposedEvent& event);
   // Drops the oldest whole batches until `incoming` more items fit. Caller
   // holds queue_mutex_.
   void MakeRoomLocked(std::size_t incoming);
@@ -597,6 +620,7 @@ class CHEEngine {
   // (0 when it advanced nothing), read by the learning-phase step after it.
   std::int64_t rejected_samples_ = 0;
   std::int64_t advanced_to_ = 0;
+  std::function<void(const ProposedEvent&)> proposal_sink_;  // set before Start (tests)
   // The pipeline's smoothed time per sample in ms; negative before the first.
   std::atomic<double> processing_time_ms_{-1.0};
 

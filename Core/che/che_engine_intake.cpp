@@ -216,32 +216,6 @@ void CHEEngine::HandleQueuedItem(TelemetryData& item) {
   }
 }
 
-void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
-  advanced_to_ = 0;
-  if (!ValidateTelemetryData(data)) {
-    ++rejected_samples_;
-    if (rejected_samples_ <= 5 || rejected_samples_ % 100 == 0) {
-      // The strings may hold the very bytes that were refused.
-      std::cerr << "[CHE] Invalid metric rejected: " << JsonEscape(data.component_type) << "/"
-                << JsonEscape(data.metric_name) << " value=" << StreamNumber(data.value) << std::endl;
-    }
-    return;
-  }
-  if (data.last_of_batch) {
-    // One engine sample is one batch: the counters and the steps due every N
-    // samples run on the item that completes it.
-    const std::int64_t total = total_samples_.fetch_add(1) + 1;
-    samples_in_phase_.fetch_add(1);
-    advanced_to_ = total;
-    if (total % 100 == 0) {
-      if (const auto manager = SaveManager(); manager && manager->IsReady()) {
-        manager->RequestSave(SaveType::AI_MODELS, false);
-      }
-    }
-    if (total % 1000 == 0) SaveLearningProgressToDatabase();
-  }
-}
-
 bool CHEEngine::ValidateTelemetryData(const TelemetryData& data) const {
   const double v = data.value;
   if (std::isnan(v) || std::isinf(v)) return false;

@@ -103,6 +103,7 @@ void CHEEngine::UpdateContextualBaseline(const std::string& metric_key, double v
     b.variance = b.m2 / (n - 1);
     b.std_dev = std::sqrt(b.variance);
   }
+  b.updated = clock_.SteadyNow();
   if (n % 100 == 0) SaveBaselineToDatabase(metric_key, b, state_name);
 }
 

@@ -193,11 +193,11 @@ TEST_F(CheIntakeTest, AFullQueueDropsWholeOldestBatchesWithOneWarningPerInterval
   EXPECT_EQ(LogLinesWith("Telemetry queue full"), 2);
   EXPECT_LE(engine_->QueuedItems(), CHEEngine::kMaxQueuedItems);
 
-  // What is left is worked through: one sample per remaining batch.
-  const auto left = static_cast<std::int64_t>(engine_->QueuedItems() / 70);
+  // Worked through, the backlog is cut by the critical fixes at sample 30 to
+  // its newest 1000 items: 14 whole batches and the last 20 items of one more.
   engine_->HoldWorkerForTesting(false);
   ASSERT_TRUE(engine_->WaitUntilDrained(120s));
-  EXPECT_EQ(engine_->GetTotalSamples(), left);
+  EXPECT_EQ(engine_->GetTotalSamples(), 30 + 15);
 }
 
 TEST_F(CheIntakeTest, StartTwiceKeepsOneWorkerAndStopLogsOnce) {

@@ -1,0 +1,333 @@
+// The per-sample pipeline: what the worker runs for every queued item, in
+// its order, and the running statistics and periodic checks it keeps.
+//
+//   1. validation (a refused sample is reported and dropped);
+//   2. on a batch's last item only: the sample counters, the save requests,
+//      the per-sample checks and the seasonal temperature baselines;
+//   3. the sample's keys and its running statistics;
+//   4. the periodic system analysis (every 20 samples above 50);
+//   5. the long-run limits of the sample's baseline;
+//   6. the current StateMetrics and, every 10 samples, the state step;
+//   7. the context state;
+//   8.-10. the model scores, the anomaly detection and continuous learning.
+//
+// One engine sample is one batch. Every step due "every N samples" runs on
+// the item that moved the total to a multiple of N, once per multiple; the
+// other items of the batch see the same total and skip it.
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "Core/che/ai_save_manager.h"
+#include "Core/che/che_engine.h"
+#include "Core/che/che_report_json.h"
+#include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/json_writer.h"
+#include "Core/shared-utils/logger.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+constexpr std::size_t kKeyPartLimit = 256;
+constexpr std::size_t kRecentValues = 100;
+constexpr std::int32_t kLongRunCount = 1000;
+constexpr std::int32_t kLongRunPeriod = 10000;
+constexpr std::int64_t kCriticalFixPeriod = 30;
+constexpr std::size_t kQueueTrimAbove = 10000;
+constexpr std::size_t kQueueTrimTo = 1000;
+constexpr auto kBaselineIdleLimit = std::chrono::hours(24 * 7);
+
+std::string StreamNumber(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+bool InWindow(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
+
+void Welford(CHEEngine::ComponentBaseline& b, double value) {
+  const std::int32_t n = b.count + 1;
+  const double delta = value - b.mean;
+  b.mean += delta / n;
+  b.m2 += (value - b.mean) * delta;
+  b.count = n;
+  if (n > 1) {
+    b.variance = b.m2 / (n - 1);
+    b.std_dev = std::sqrt(b.variance);
+  }
+}
+
+}  // namespace
+
+std::string CHEEngine::SanitizeName(const std::string& text, std::size_t max_length) {
+  std::string out;
+  out.reserve(std::min(text.size(), max_length));
+  for (std::size_t i = 0; i < text.size() && i < max_length; ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte > 0x7E) continue;
+    const char c = text[i];
+    out += c == '"' || c == '\'' || c == ';' || c == '\\' ? '_' : c;
+  }
+  return out.empty() ? "unknown" : out;
+}
+
+void CHEEngine::UpdateMetricStatistics(const std::string& prefix, const std::string& metric_name, double value) {
+  std::lock_guard lock(baseline_mutex_);
+  ComponentBaseline& b = metric_statistics_[prefix + "_" + metric_name];
+  Welford(b, value);
+  b.min = std::min(b.min, value);
+  b.max = std::max(b.max, value);
+  b.recent_values.push_back(value);
+  if (b.recent_values.size() > kRecentValues) b.recent_values.pop_front();
+  b.updated = clock_.SteadyNow();
+}
+
+void CHEEngine::ApplyLongRunLimits(const std::string& metric_key) {
+  std::lock_guard lock(baseline_mutex_);
+  const auto it = metric_statistics_.find(metric_key);
+  if (it == metric_statistics_.end()) return;
+  ComponentBaseline& b = it->second;
+  if (b.count <= kLongRunCount) return;
+  if (b.count % kLongRunPeriod == 0) {
+    // The baseline starts to forget: it counts as 1000 samples from here. Its
+    // spread is kept, so M2 shrinks with the count; the mean stays where it is.
+    b.m2 *= static_cast<double>(kLongRunCount - 1) / static_cast<double>(b.count - 1);
+    b.count = kLongRunCount;
+  }
+  // The spread is capped against a positive mean only: twice a mean of 0 or
+  // less would make it 0 or negative.
+  if (b.mean > 0.0 && b.std_dev > 2.0 * b.mean) b.std_dev = 2.0 * b.mean;
+}
+
+void CHEEngine::ProcessPerSampleChecks(std::int64_t t) {
+  if (t > 0 && t % kCriticalFixPeriod == 0) {
+    VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Saving critical progress at sample {}", t);
+    // The LSTM training schedule runs here once the engine holds its LSTM
+    // network (from 100 samples: every 300, 500 or 800 samples).
+    if (t % 36000 == 0) {
+      VLOG_DEBUG(CHE_ENGINE, "[CHE] Auto-saving learning checkpoint ({} samples, {} anomalies)", t,
+                 anomalies_detected_.load());
+    }
+    VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Applying critical fixes at sample {}", t);
+    ApplyCriticalFixes();
+    VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Critical fixes completed at sample {}", t);
+  }
+  if (InWindow(t, 995, 1005)) {
+    VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: ProcessDataBatch COMPLETED SUCCESSFULLY - Exiting function", t);
+  }
+}
+
+void CHEEngine::ApplyCriticalFixes() {
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  {
+    std::lock_guard lock(baseline_mutex_);
+    for (auto it = metric_statistics_.begin(); it != metric_statistics_.end();) {
+      ComponentBaseline& b = it->second;
+      if (b.recent_values.size() > 1000) b.recent_values.erase(b.recent_values.begin(), b.recent_values.begin() + 500);
+      // Streams gone for a week (a process that left the top ten) go; a
+      // restored entry starts its week at its first clean-up.
+      if (b.updated == Clock::SteadyTime{}) b.updated = now;
+      if (now - b.updated > kBaselineIdleLimit) {
+        it = metric_statistics_.erase(it);
+        continue;
+      }
+      if (b.std_dev > 5.0 * b.mean || b.std_dev < 0.001) {
+        b = ComponentBaseline{};
+        b.updated = now;
+      }
+      ++it;
+    }
+    for (auto it = contextual_baselines_.begin(); it != contextual_baselines_.end();) {
+      if (it->second.updated == Clock::SteadyTime{}) it->second.updated = now;
+      it = now - it->second.updated > kBaselineIdleLimit ? contextual_baselines_.erase(it) : std::next(it);
+    }
+  }
+  // The evolving network is probed here once the engine holds one: a first
+  // output that is not finite replaces it by a new network.
+  {
+    std::lock_guard lock(alert_history_mutex_);
+    if (alert_history_.size() > 1000) alert_history_.erase(alert_history_.begin(), alert_history_.begin() + 500);
+  }
+  std::lock_guard lock(queue_mutex_);
+  if (telemetry_queue_.size() > kQueueTrimAbove) {
+    telemetry_queue_.erase(
+        telemetry_queue_.begin(),
+        telemetry_queue_.begin() + static_cast<std::ptrdiff_t>(telemetry_queue_.size() - kQueueTrimTo));
+  }
+}
+
+void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
+  advanced_to_ = 0;
+  // 1. Validation.
+  if (!ValidateTelemetryData(data)) {
+    ++rejected_samples_;
+    if (rejected_samples_ <= 5 || rejected_samples_ % 100 == 0) {
+      // The strings may hold the very bytes that were refused.
+      std::cerr << "[CHE] Invalid metric rejected: " << JsonEscape(data.component_type) << "/"
+                << JsonEscape(data.metric_name) << " value=" << StreamNumber(data.value) << std::endl;
+    }
+    return;
+  }
+  // 2. The sample counters and the once-per-sample steps.
+  if (data.last_of_batch) {
+    const std::int64_t total = total_samples_.fetch_add(1) + 1;
+    samples_in_phase_.fetch_add(1);
+    advanced_to_ = total;
+    if (total % 100 == 0) {
+      if (const auto manager = SaveManager(); manager && manager->IsReady()) {
+        manager->RequestSave(SaveType::AI_MODELS, false);
+      }
+    }
+    if (total % 1000 == 0) SaveLearningProgressToDatabase();
+    ProcessPerSampleChecks(total);
+    UpdateSeasonalBaselines(WallTicks(clock_));
+  }
+  const std::int64_t total = total_samples_.load();
+  if (InWindow(total, 990, 1010)) {
+    VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Processing sample {} (phase {}, phase_samples {})", total,
+               learning_phase_.load(), samples_in_phase_.load());
+  }
+  // The steps due every N samples run on the item that reached the total.
+  const bool reached = advanced_to_ != 0;
+
+  // 3. Keys and running statistics.
+  const std::string device_key =
+      SanitizeName(data.component_type, kKeyPartLimit) + "_" + SanitizeName(data.component_id, kKeyPartLimit);
+  const std::string metric = SanitizeName(data.metric_name, kKeyPartLimit);
+  const std::string metric_key = device_key + "_" + metric;
+  UpdateMetricStatistics(device_key, metric, data.value);
+
+  // 4. The periodic system analysis (every 20 samples above 50) runs here
+  // once the engine holds its analysers.
+
+  // 5. Long-run limits.
+  ApplyLongRunLimits(metric_key);
+
+  // 6. The current StateMetrics and the state step.
+  UpdateStateMetrics(data, reached && total % 10 == 0);
+
+  // 7. Context state.
+  const SystemState context = ContextState(data);
+  (void)StateToString(context);
+
+  // 8.-10. The model scores, the anomaly detection and continuous learning
+  // follow here with the models and detectors.
+}
+
+void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step) {
+  // Pattern memory is what the state step feeds; without it the record is
+  // not kept either.
+  if (!pattern_memory_) return;
+  std::lock_guard lock(metrics_mutex_);
+  current_metrics_.ApplySample(data.component_type, data.metric_name, data.value);
+  if (!state_step) return;
+  current_metrics_.Stamp(clock_);
+  // With the state detector and pattern memory the step detects the state
+  // and teaches pattern memory here; then the loads and temperatures the
+  // seasonal baselines read are kept.
+  {
+    std::lock_guard seasonal(seasonal_mutex_);
+    last_cpu_load_ = current_metrics_.cpu_usage;
+    last_gpu_load_ = current_metrics_.gpu_usage;
+    last_cpu_temp_ = current_metrics_.cpu_temperature;
+    last_gpu_temp_ = current_metrics_.gpu_temperature;
+  }
+  current_metrics_.EndStateUpdate();
+}
+
+SystemState CHEEngine::ContextState(const TelemetryData&) {
+  // The state detector names the sample's context from a record holding only
+  // this sample's figure; without a detector the context is IDLE.
+  return SystemState::IDLE;
+}
+
+void CHEEngine::UpdateSeasonalBaselines(std::int64_t now_ticks) {
+  std::optional<double> cpu_load, cpu_temp, gpu_load, gpu_temp;
+  {
+    std::lock_guard lock(seasonal_mutex_);
+    cpu_load = last_cpu_load_;
+    cpu_temp = last_cpu_temp_;
+    gpu_load = last_gpu_load_;
+    gpu_temp = last_gpu_temp_;
+  }
+  if (!(cpu_load && cpu_temp) && !(gpu_load && gpu_temp)) return;
+  const int hour = clock_.LocalNow().tm_hour;
+  if (cpu_load && cpu_temp) UpdateSeasonalBaseline("CPU", *cpu_load, *cpu_temp, hour, now_ticks);
+  if (gpu_load && gpu_temp) UpdateSeasonalBaseline("GPU", *gpu_load, *gpu_temp, hour, now_ticks);
+}
+
+void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, double temperature, int hour,
+                                       std::int64_t now_ticks) {
+  const int band = SeasonalLoadBand(load);
+  double mean = 0.0;
+  std::int32_t count = 0;
+  {
+    std::lock_guard lock(seasonal_mutex_);
+    SeasonalBaseline& entry = seasonal_baselines_[MakeSeasonalKey(component, hour, band)];
+    entry.mean_temp = (entry.count * entry.mean_temp + temperature) / (entry.count + 1);
+    entry.count += 1;
+    mean = entry.mean_temp;
+    count = entry.count;
+  }
+  if (count % 25 == 0) {
+    if (Database::DbOperationsHandler* handler = db_handler_.load()) {
+      Database::DbOperationsHandler::SeasonalBaselineRow row;
+      row.component_type = component;
+      row.hour_of_day = hour;
+      row.load_band = band;
+      row.mean_temp = mean;
+      row.sample_count = count;
+      handler->UpsertSeasonalBaseline(row);
+    }
+  }
+  const double rise = temperature - mean;
+  const double low = band * 20.0;
+  if (count < 30 || !(rise > 8.0) || load < low || load >= low + 20.0) return;
+  const std::string name = component;
+  ProposedEvent event(clock_);
+  event.kind = "degradation";
+  event.component_type = name;
+  event.component_id = name + "0";
+  event.metric_name = "same_load_hotter";
+  event.units = "C";
+  event.value = rise;
+  event.reference = 2.0;
+  event.confidence = 0.7;
+  event.severity = rise > 15.0 ? 2 : 1;
+  event.summary = name + " runs hotter at same load";
+  event.evidence =
+      fmt::format("At ~{}-{}% load, temp {:.1f}C vs baseline ~{:.1f}C.", band * 20, band * 20 + 20, temperature, mean);
+  event.reason_codes = {"same_load_hotter", "thermal_rise"};
+  event.source = "CHE_SeasonalBaseline";
+  event.timestamp = now_ticks;
+  event.ttl_s = 3600;
+  SubmitProposal(event);
+  // The cloud exporter's early flush is requested here once the engine has one.
+}
+
+void CHEEngine::SubmitProposal(const ProposedEvent& event) {
+  // The alert gate and the decision manager take proposals here; until the
+  // gate exists a test's sink is the one receiver.
+  if (proposal_sink_) proposal_sink_(event);
+}
+
+void CHEEngine::SetProposalSinkForTesting(std::function<void(const ProposedEvent&)> sink) {
+  proposal_sink_ = std::move(sink);
+}
+
+void CHEEngine::ProcessProcessData(const std::string& process_name, const std::string&, double cpu_percent,
+                                   double memory_mb, double disk_rate, double network_rate, double gpu_percent) {
+  if (!running_.load()) return;
+  ProcessSample sample{process_name, cpu_percent, memory_mb, disk_rate, network_rate, gpu_percent, WallTicks(clock_)};
+  std::lock_guard lock(process_mutex_);
+  recent_processes_.push_back(std::move(sample));
+  if (recent_processes_.size() > 100) recent_processes_.pop_front();
+  // The behavioural signatures and the per-process check follow with their
+  // collector.
+}
+
+}  // namespace Vantorix::CHE
