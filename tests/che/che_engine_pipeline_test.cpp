@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/che/che_engine.h"
-#include "Core/che/decision_key.h"
+#include "Core/che/che_decision_manager.h"
 #include "che/che_db_test_support.h"
 
 namespace Vantorix::CHE {
