@@ -7,8 +7,8 @@
 #include "Core/che/adaptive_thresholds.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
-#include "Core/che_v3/neural_migration.h"
 #include "Core/che/pattern_memory.h"
+#include "Core/che_v3/neural_migration.h"
 
 namespace Vantorix::CHE {
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "Core/che/che_engine.h"
 #include "Core/che/che_decision_manager.h"
+#include "Core/che/che_engine.h"
 #include "che/che_db_test_support.h"
 
 namespace Vantorix::CHE {
