@@ -9,6 +9,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/ensemble_voter.h"
+#include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/che_v3/neural_migration.h"
@@ -48,6 +49,7 @@ CHEEngine::CHEEngine(const Clock& clock)
   neural_network_ = std::make_shared<EvolvingNeuralNetwork>(clock_);
   state_detector_ = std::make_shared<SystemStateDetector>(clock_);
   pattern_memory_ = std::make_shared<PatternMemory>(clock_);
+  lstm_network_ = std::make_shared<LSTMNetwork>();
   threshold_manager_ = std::make_shared<AdaptiveThresholdManager>(clock_);
   alert_pipeline_ = std::make_shared<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_shared<EnsembleVoter>();

@@ -453,6 +453,7 @@ class CHEEngine {
   std::shared_ptr<SystemStateDetector> StateDetector() const { return state_detector_; }
   std::shared_ptr<PatternMemory> Patterns() const { return pattern_memory_; }
   std::shared_ptr<AdaptiveThresholdManager> ThresholdManager() const { return threshold_manager_; }
+  std::shared_ptr<LSTMNetwork> Lstm() const { return lstm_network_; }
 
   // ---- learned-state persistence (che_engine_persistence.cpp)
   // Queues a row of che_state_history for the state detector's current
@@ -502,6 +503,8 @@ class CHEEngine {
   void ApplyLongRunLimits(const std::string& metric_key);
   // Once per sample number, by the item that reached it.
   void ProcessPerSampleChecks(std::int64_t total);
+  // The LSTM's training schedule of the per-sample checks at total t.
+  void ScheduleLstmTraining(std::int64_t t);
   void ApplyCriticalFixes();
   void UpdateSeasonalBaselines(std::int64_t now_ticks);
   void UpdateSeasonalBaseline(const char* component, double load, double temperature, int hour, std::int64_t now_ticks);
@@ -619,6 +622,7 @@ class CHEEngine {
   // Worker only: rejected samples, and the total the last item advanced to
   // (0 when it advanced nothing), read by the learning-phase step after it.
   std::int64_t rejected_samples_ = 0;
+  bool lstm_first_training_done_ = false;  // worker only: the first check at 100 samples or more came
   std::int64_t advanced_to_ = 0;
   std::function<void(const ProposedEvent&)> proposal_sink_;  // set before Start (tests)
   // The pipeline's smoothed time per sample in ms; negative before the first.

@@ -50,6 +50,13 @@ CHEEngine::SystemStateSummary CHEEngine::GetSystemStateSummary() {
   SystemStateSummary s;
   // The LSTM, network, pattern and context pairs come from their components;
   // a component the engine does not hold leaves its pair at 0 and "Learning".
+  if (lstm_network_) {
+    const std::int64_t samples = GetStatistics().totalSamplesProcessed;
+    if (samples > 100) {
+      s.lstm_confidence = std::min(static_cast<double>(samples) / 10000.0, 1.0) * 40.0 + 50.0;
+      s.lstm_vote = s.lstm_confidence > 70.0 ? "Normal" : "Learning";
+    }
+  }
   if (GetLearningPhaseInfo().phaseNumber > 1) {
     const double f = GetStatistics().falsePositiveRate;
     s.statistical_confidence = std::clamp((1.0 - f) * 100.0, 0.0, 100.0);

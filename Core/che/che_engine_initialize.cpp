@@ -14,6 +14,7 @@
 #include "Core/che/che_model_files.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/lstm_config.h"
+#include "Core/che/lstm_network.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
@@ -101,10 +102,18 @@ void CHEEngine::LoadSeasonalBaselines() {
 
 void CHEEngine::LoadModels() {
   // Each model is loaded from the model folder, else from the older folders
-  // (a file that loads there is copied into the model folder). The LSTM's
-  // step ("[CHE] LSTM network initialized with config", lstm_model.dat) runs
-  // once the engine holds its LSTM network.
+  // (a file that loads there is copied into the model folder).
   const ModelFolders folders = DefaultModelFolders();
+  if (const auto lstm = lstm_network_) {
+    lstm->Initialize(LstmConfig());
+    VLOG_DEBUG(CHE_ENGINE, "[CHE] LSTM network initialized with config");
+    LoadModelWithMigration(
+        folders, "lstm_model.dat", [&lstm](const std::string& path) { return lstm->LoadModel(path); },
+        ModelMessages{"[CHE] LSTM model loaded from che_ai folder",
+                      "[CHE] LSTM model loaded from legacy ProgramData\\database; migrating to che_ai",
+                      "[CHE] LSTM model loaded from legacy exe\\database; migrating to che_ai",
+                      "[CHE] No saved LSTM model found - starting fresh training"});
+  }
   if (const auto network = NeuralNetwork()) {
     LoadModelWithMigration(
         folders, "neural_network.dat", [&network](const std::string& path) { return network->LoadWeights(path); },

@@ -18,6 +18,7 @@
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/lstm_network.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
@@ -27,6 +28,7 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr auto kWorkerWait = std::chrono::seconds(1);
+constexpr auto kLstmStopWait = std::chrono::seconds(10);
 constexpr auto kDropReportInterval = std::chrono::seconds(60);
 constexpr std::size_t kMaxStringBytes = 100;
 
@@ -312,10 +314,16 @@ void CHEEngine::Stop() {
 }
 
 void CHEEngine::StopLstmTraining() {
-  // With an LSTM the engine logs "[CHE] Stopping LSTM training...", asks it to
-  // stop and polls IsTraining every kLstmStopPoll for at most kLstmStopWait
-  // ("[CHE] WARNING: LSTM training thread did not stop in 10 seconds"), then
-  // logs "[CHE] LSTM training stopped". This engine holds no LSTM network.
+  const auto lstm = lstm_network_;
+  if (!lstm) return;
+  VLOG_DEBUG(CHE_ENGINE, "[CHE] Stopping LSTM training...");
+  // A run stops after its current batch and is joined; the wait is the bound
+  // should it not. Real time: the limit is the service's, not the engine clock's.
+  lstm->StopTraining();
+  if (!lstm->WaitUntilIdle(kLstmStopWait)) {
+    VLOG_WARN(CHE_ENGINE, "[CHE] WARNING: LSTM training thread did not stop in 10 seconds");
+  }
+  VLOG_DEBUG(CHE_ENGINE, "[CHE] LSTM training stopped");
 }
 
 void CHEEngine::SaveEverything() {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/lstm_network.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
@@ -69,8 +70,16 @@ void CHEEngine::WriteDashboard(std::int64_t total) {
   VLOG_DEBUG(CHE_ENGINE, "???   Patterns Learned: {}", stats.totalPatternsLearned);
   VLOG_DEBUG(CHE_ENGINE, "???   Behavioral Signatures: {}", stats.totalBehavioralSignatures);
   VLOG_DEBUG(CHE_ENGINE, "???   False Positive Rate: {}%", StreamNumber(stats.falsePositiveRate * 100.0));
-  // With an LSTM network a block "??? LSTM STATUS:" follows here (training,
-  // samples processed, model accuracy, trained model); this engine holds none.
+  if (const auto lstm = lstm_network_) {
+    VLOG_DEBUG(CHE_ENGINE, "???");
+    VLOG_DEBUG(CHE_ENGINE, "??? LSTM STATUS:");
+    VLOG_DEBUG(CHE_ENGINE, "???   Training: {}", lstm->IsTraining() ? "Active" : "Idle");
+    VLOG_DEBUG(CHE_ENGINE, "???   Samples Processed: {}", lstm->GetPredictionCount());
+    // The LSTM's accuracy is a fixed figure, not a measurement, and says so.
+    VLOG_DEBUG(CHE_ENGINE, "???   Model Accuracy: {}% (nominal, not measured)",
+               StreamNumber(lstm->GetAccuracy() * 100.0));
+    VLOG_DEBUG(CHE_ENGINE, "???   Has Trained Model: {}", lstm->IsTrained() ? "Yes" : "No");
+  }
   if (has_network && total % 500 == 0) {
     VLOG_DEBUG(CHE_ENGINE, "{}", rule);
     VLOG_DEBUG(CHE_ENGINE, "???                  NEURAL EVOLUTION STATUS                     ???");

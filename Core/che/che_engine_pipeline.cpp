@@ -106,8 +106,7 @@ void CHEEngine::ApplyLongRunLimits(const std::string& metric_key) {
 void CHEEngine::ProcessPerSampleChecks(std::int64_t t) {
   if (t > 0 && t % kCriticalFixPeriod == 0) {
     VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Saving critical progress at sample {}", t);
-    // The LSTM training schedule runs here once the engine holds its LSTM
-    // network (from 100 samples: every 300, 500 or 800 samples).
+    ScheduleLstmTraining(t);
     if (t % 36000 == 0) {
       VLOG_DEBUG(CHE_ENGINE, "[CHE] Auto-saving learning checkpoint ({} samples, {} anomalies)", t,
                  anomalies_detected_.load());

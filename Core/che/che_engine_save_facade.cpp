@@ -7,6 +7,7 @@
 #include "Core/che/adaptive_thresholds.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
+#include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che_v3/neural_migration.h"
 
@@ -120,8 +121,11 @@ class CHEEngine::SaveFacadeAdapter final : public SaveFacade {
   }
 
   bool HasLstm() override { return engine_.lstm_network_ != nullptr; }
-  bool IsLstmTrained() override { return false; }
-  bool SaveLstmModel(const std::filesystem::path&) override { return false; }
+  bool IsLstmTrained() override { return engine_.lstm_network_ && engine_.lstm_network_->IsTrained(); }
+  // False while a training run is active; the next save writes it.
+  bool SaveLstmModel(const std::filesystem::path& path) override {
+    return engine_.lstm_network_ && engine_.lstm_network_->SaveModel(path.string());
+  }
   bool HasNeuralNetwork() override { return engine_.NeuralNetwork() != nullptr; }
   // The copy of the pointer keeps the network alive while it is written,
   // even when the worker replaces it meanwhile.

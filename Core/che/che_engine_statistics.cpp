@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/lstm_network.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/current_process.h"
@@ -90,8 +91,28 @@ CHEEngine::Statistics CHEEngine::GetStatistics() {
   s.processingTimeMs = std::max(processing_time_ms_.load(), 0.0);
 
   // Without an LSTM network its figures stay at their "absent" values (a rate
-  // of 0.001, everything else 0); with one they come from
-  // ComputeLstmFigures over its readings, under statistics_mutex_ for the trend.
+  // of 0.001, everything else 0).
+  if (const auto lstm = lstm_network_) {
+    LstmReadings readings;
+    readings.predictions = lstm->GetPredictionCount();
+    readings.training = lstm->IsTraining();
+    readings.accuracy = lstm->GetAccuracy();
+    readings.iterations = lstm->GetTrainingIterations();
+    LstmFigures f;
+    {
+      std::lock_guard lock(statistics_mutex_);
+      f = ComputeLstmFigures(readings, total, last_lstm_training_sample_.load(), lstm_trend_);
+    }
+    if (!f.log_line.empty()) VLOG_DEBUG(CHE_ENGINE, "{}", f.log_line);
+    s.lstmTrainingLoss = f.training_loss;
+    s.lstmReconstructionError = f.reconstruction_error;
+    s.lstmProcessedSamples = f.processed_samples;
+    s.lstmBatchesProcessed = f.batches_processed;
+    s.lstmLearningRate = f.learning_rate;
+    s.lstmGradientNorm = f.gradient_norm;
+    s.isTraining = f.training;
+    s.samplesUntilNextTraining = f.samples_until_next_training;
+  }
   if (NeuralNetwork()) {
     s.nnTrainingError = 0.1;
     s.nnEpochsCompleted = Narrow(total / 1000);

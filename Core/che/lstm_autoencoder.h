@@ -28,11 +28,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Core/che/adam_optimizer.h"
@@ -72,7 +75,11 @@ class LSTMAutoencoder {
   LSTMAutoencoder(const LSTMAutoencoder&) = delete;
   LSTMAutoencoder& operator=(const LSTMAutoencoder&) = delete;
 
-  const LSTMConfig& Config() const { return config_; }
+  // The settings as they are now (a loaded file may change the sequence
+  // length, dropout, learning rate, batch size and epochs).
+  LSTMConfig Config() const;
+  // The values per time step of the model's input; fixed at construction.
+  Eigen::Index InputWidth() const { return encoder_.front().InputSize(); }
   Eigen::Index EncoderWidth() const { return encoder_dense_.weights.cols(); }
 
   // Dense layers: normal values (mean 0, standard deviation 0.1) from one
@@ -114,10 +121,34 @@ class LSTMAutoencoder {
   // drawn at random from the whole set, scores each trained sequence again
   // without dropout (recording its error), and sets the last loss to the mean
   // of those scores; sequences_trained grows by the size of the set. Last,
-  // the anomaly threshold is recomputed.
-  void Train(const std::vector<LSTMSequence>& sequences);
-  void Train(std::size_t count, const SequenceSource& sequence_at);
+  // the anomaly threshold is recomputed. `stop`, asked before every batch,
+  // ends the run early (the threshold is still recomputed). Returns the
+  // batches that updated the parameters.
+  std::size_t Train(const std::vector<LSTMSequence>& sequences);
+  std::size_t Train(std::size_t count, const SequenceSource& sequence_at, const std::function<bool()>& stop = {});
   double ComputeAnomalyThreshold() const;
+
+  // --- model file (lstm_model_file.cpp) ---
+  // The file: a 76-byte header (the configuration, the anomaly threshold,
+  // the error mean and standard deviation, sequences trained), both dense
+  // layers and every cell, little-endian binary64. Written whole to a
+  // temporary file, synced and renamed over the target (mode 0600 for a new
+  // file); false on any error, the old file then untouched.
+  bool SaveModel(const std::filesystem::path& path) const;
+  // Reads a file written for a model of this shape: the input, hidden and
+  // latent sizes and the layer count must be this model's, every stored
+  // dimension must match, every value must be finite and the settings sane,
+  // and the file exactly ModelFileBytes() long. Everything is parsed before
+  // anything changes; then parameters, figures and the stored settings
+  // (sequence length, dropout, learning rate, batch size, epochs) are taken
+  // over at once. False, with the model unchanged and the reason logged,
+  // otherwise.
+  bool LoadModel(const std::filesystem::path& path);
+  // The file's bytes, and the load from bytes (reason in *reason).
+  std::string SerializeModel() const;
+  bool LoadModelBytes(std::string_view bytes, std::string* reason);
+  // The length of this model's file (763876 for the engine's configuration).
+  std::uint64_t ModelFileBytes() const;
 
   // --- figures ---
   LSTMTrainingFigures Figures() const;
@@ -147,6 +178,9 @@ class LSTMAutoencoder {
   bool TrainBatchLocked(const std::vector<LSTMSequence>& batch);
   void ApplyUpdate(const LSTMAutoencoderGradients& gradients);
 
+  // Built shape fixed at construction; the settings a file may change are
+  // written under training_mutex_ and parameters_mutex_ (both exclusive), so
+  // holding either lets a reader use them.
   LSTMConfig config_;
   std::optional<std::uint32_t> seed_;
 

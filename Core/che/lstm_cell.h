@@ -20,6 +20,11 @@
 #include "Core/che/lstm_gradients.h"
 #include "Core/che/lstm_types.h"
 
+namespace Vantorix::CHE::V3 {
+class ByteReader;
+class ByteWriter;
+}  // namespace Vantorix::CHE::V3
+
 namespace Vantorix::CHE {
 
 struct LSTMLayerTrace;
@@ -50,6 +55,15 @@ class LSTMCell {
   // is Uᵀ·gate_deltas and for the step input Wᵀ·gate_deltas.
   void BackwardStep(const LSTMLayerTrace& trace, Eigen::Index t, const LSTMVector& dh, const LSTMVector& dc,
                     Eigen::Ref<LSTMVector> gate_deltas, LSTMVector& dc_prev) const;
+
+  // One cell block of the model file: H and I as int32, then W of every
+  // gate, U of every gate and b of every gate, each row by row.
+  void Save(V3::ByteWriter& out) const;
+  // Reads a cell block of this cell's shape; false (the cell unchanged) when
+  // the stored shape differs, a value is not finite or the bytes run out.
+  bool Load(V3::ByteReader& in);
+  // The bytes of this cell's block.
+  std::uint64_t BlockBytes() const;
 
   const LSTMMatrix& W() const { return W_; }
   const LSTMMatrix& U() const { return U_; }

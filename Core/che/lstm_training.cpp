@@ -187,12 +187,14 @@ void LSTMAutoencoder::ApplyUpdate(const LSTMAutoencoderGradients& gradients) {
   }
 }
 
-void LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences) {
-  Train(sequences.size(), [&sequences](std::size_t i) { return sequences[i]; });
+std::size_t LSTMAutoencoder::Train(const std::vector<LSTMSequence>& sequences) {
+  return Train(sequences.size(), [&sequences](std::size_t i) { return sequences[i]; });
 }
 
-void LSTMAutoencoder::Train(std::size_t count, const SequenceSource& sequence_at) {
+std::size_t LSTMAutoencoder::Train(std::size_t count, const SequenceSource& sequence_at,
+                                   const std::function<bool()>& stop) {
   std::lock_guard lock(training_mutex_);
+  std::size_t trained_batches = 0;
   try {
     const auto batch_size =
         static_cast<std::size_t>(std::clamp<std::int32_t>(config_.batch_size, 1, static_cast<std::int32_t>(kMaxBatch)));
@@ -209,10 +211,12 @@ void LSTMAutoencoder::Train(std::size_t count, const SequenceSource& sequence_at
       double score_sum = 0;
       std::size_t scored = 0;
       for (std::size_t b = 0; b < limit; b += batch_size) {
+        if (stop && stop()) break;
         try {
           std::vector<LSTMSequence> batch;
           for (std::size_t i = b; i < std::min(b + batch_size, limit); ++i) batch.push_back(sequence_at(order[i]));
           if (!TrainBatchLocked(batch)) continue;
+          ++trained_batches;
           for (const auto& sequence : batch) {
             if (sequence.empty()) continue;
             const double score = ScoreSequence(sequence);
@@ -238,6 +242,7 @@ void LSTMAutoencoder::Train(std::size_t count, const SequenceSource& sequence_at
   } catch (...) {
     VLOG_WARN(CHE_ENGINE, "[LSTM] Training run ended early: unknown exception");
   }
+  return trained_batches;
 }
 
 }  // namespace Vantorix::CHE
