@@ -505,6 +505,12 @@ class CHEEngine {
   void ProcessPerSampleChecks(std::int64_t total);
   // The LSTM's training schedule of the per-sample checks at total t.
   void ScheduleLstmTraining(std::int64_t t);
+  // The model stages (che_engine_model_stages.cpp): the LSTM score of a
+  // batch's last item (0 for the others), the LSTM sample of the current
+  // record, and the learning-progress line.
+  double LstmScore(const TelemetryData& data, std::int64_t total);
+  void FeedLstmSample();
+  void WriteProgressLine(std::int64_t total);
   void ApplyCriticalFixes();
   void UpdateSeasonalBaselines(std::int64_t now_ticks);
   void UpdateSeasonalBaseline(const char* component, double load, double temperature, int hour, std::int64_t now_ticks);

@@ -2,11 +2,26 @@
 // of the per-sample checks, the model scores of a sample and the learning
 // that follows the anomaly decision.
 
+#include <sstream>
+
+#include <fmt/format.h>
+
 #include "Core/che/che_engine.h"
 #include "Core/che/lstm_network.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
+namespace {
+
+bool InTraceWindow(std::int64_t total) { return total >= 995 && total <= 1005; }
+
+std::string StreamNumber(double value) {
+  std::ostringstream out;
+  out << value;
+  return out.str();
+}
+
+}  // namespace
 
 void CHEEngine::ScheduleLstmTraining(std::int64_t t) {
   const auto lstm = lstm_network_;
@@ -30,6 +45,35 @@ void CHEEngine::ScheduleLstmTraining(std::int64_t t) {
   VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] StartTraining() returned successfully at sample {}", t);
   last_lstm_training_sample_.exchange(t);
   SaveLearningProgressToDatabase();
+}
+
+double CHEEngine::LstmScore(const TelemetryData& data, std::int64_t total) {
+  // Once per batch: the score describes the whole current record, so the
+  // batch's other metrics carry 0.
+  const auto lstm = lstm_network_;
+  if (!lstm || !data.last_of_batch) return 0.0;
+  const bool trace = InTraceWindow(total);
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Starting LSTM analysis", total);
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to call lstm GetAnomalyScore", total);
+  const double score = lstm->GetAnomalyScore(GetCurrentMetrics());
+  if (trace) {
+    VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: LSTM GetAnomalyScore returned: {}", total, StreamNumber(score));
+    VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: LSTM analysis completed", total);
+  }
+  return score;
+}
+
+void CHEEngine::FeedLstmSample() {
+  if (const auto lstm = lstm_network_) lstm->AddSample(GetCurrentMetrics());
+}
+
+void CHEEngine::WriteProgressLine(std::int64_t total) {
+  const std::int32_t phase = learning_phase_.load();
+  const std::int64_t in_phase = samples_in_phase_.load();
+  const std::int64_t required = PhaseSamplesRequired(phase);
+  const double percent = required > 0 ? static_cast<double>(in_phase) / static_cast<double>(required) * 100.0 : 0.0;
+  VLOG_DEBUG(CHE_ENGINE, "[CHE PROGRESS] Phase {} ({}) - {}/{} ({:.1f}%) - Total: {}, Anomalies: {}, Queue: {}", phase,
+             PhaseName(phase), in_phase, required, percent, total, anomalies_detected_.load(), QueuedItems());
 }
 
 }  // namespace Vantorix::CHE

@@ -211,10 +211,22 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
 
   // 7. Context state.
   const SystemState context = ContextState(data);
-  (void)StateToString(context);
+  const std::string state_name = StateToString(context);
 
-  // 8.-10. The model scores, the anomaly detection and continuous learning
-  // follow here with the models and detectors.
+  // 8. Model scores: the LSTM's once per batch, on its last item.
+  [[maybe_unused]] const double lstm_score = LstmScore(data, total);
+
+  // 9. Anomaly detection comes with the engine's detectors; until then no
+  // sample is anomalous.
+  const bool anomaly = false;
+
+  // 10. Continuous learning. The LSTM sample and the progress line are the
+  // batch's: once per multiple. The contextual baseline is each metric's:
+  // every metric of the batch numbered a multiple of 10 adds its value once.
+  if (!anomaly && reached && total % 50 == 0) FeedLstmSample();
+  const std::int64_t batch_sample = data.last_of_batch ? total : total + 1;
+  if (!anomaly && batch_sample % 10 == 0) UpdateContextualBaseline(metric_key, data.value, state_name);
+  if (reached && total % 200 == 0) WriteProgressLine(total);
 }
 
 void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step) {

@@ -119,6 +119,9 @@ TEST_F(EngineLstmTest, TheSchedulePassesTrainingStartsAt120And420) {
   ASSERT_TRUE(engine->WaitUntilDrained(120s));
   EXPECT_EQ(engine->GetLastLstmTrainingSample(), 120);
   EXPECT_EQ(LogLinesWith("[CHE] Starting LSTM training at sample 120 (last trained at sample 0, interval: 300)"), 1);
+  // The run's cool-down would still be on at 420 (a check while it trains
+  // does nothing); a stop ends it, and the next request clears the stop.
+  engine->Lstm()->StopTraining();
   for (int i = 0; i < 299; ++i) engine->ProcessTelemetryBatch(OneMetric(10 + i % 20));
   ASSERT_TRUE(engine->WaitUntilDrained(120s));
   EXPECT_EQ(engine->GetLastLstmTrainingSample(), 120);
@@ -127,6 +130,63 @@ TEST_F(EngineLstmTest, TheSchedulePassesTrainingStartsAt120And420) {
   EXPECT_EQ(engine->GetLastLstmTrainingSample(), 420);
   engine->Stop();
   EXPECT_EQ(LogLinesWith("[CHE] LSTM training stopped"), 1);
+}
+
+CHEEngine::TelemetryBatch ThreeMetrics(int i) {
+  CHEEngine::TelemetryBatch batch;
+  batch.metrics.push_back({"CPU", "Overall", "utilization_percent", 20.0 + i % 30});
+  batch.metrics.push_back({"Memory", "Overall", "utilization_percent", 40.0 + i % 10});
+  batch.metrics.push_back({"CPU", "Overall", "temperature", 50.0 + i % 5});
+  return batch;
+}
+
+TEST_F(EngineLstmTest, OneScorePerBatchAndTheLearningStepsOncePerMultiple) {
+  const auto engine = Initialized();
+  ASSERT_TRUE(engine->Start());
+  for (int i = 0; i < 200; ++i) engine->ProcessTelemetryBatch(ThreeMetrics(i));
+  ASSERT_TRUE(engine->WaitUntilDrained(120s));
+  const auto lstm = engine->Lstm();
+  EXPECT_EQ(lstm->GetPredictionCount(), 200) << "one score per batch, on its last item";
+  // Every batch's score feeds the buffer, and every 50th batch adds one more.
+  EXPECT_EQ(lstm->Buffer()->SampleCount(), 204u);
+  // Each metric's contextual baseline learns once per 10 batches.
+  for (const char* key :
+       {"CPU_Overall_utilization_percent", "Memory_Overall_utilization_percent", "CPU_Overall_temperature"}) {
+    long long learned = 0;
+    for (const char* state : {"IDLE", "WORKING", "GAMING", "STREAMING", "COMPILING", "MAINTENANCE", "UNKNOWN"}) {
+      if (const auto b = engine->GetContextualBaseline(std::string(key) + "_" + state)) learned += b->count;
+    }
+    EXPECT_EQ(learned, 20) << key;
+  }
+  EXPECT_EQ(LogLinesWith("[CHE PROGRESS] Phase 0 (Initial Learning) - 200/500 (40.0%) - Total: 200, Anomalies: 0, "
+                         "Queue: "),
+            1);
+  engine->Stop();
+}
+
+TEST_F(EngineLstmTest, AStopRightAfterTheFirstTrainingStartEndsItAndSavesBothModels) {
+  {
+    const auto engine = Initialized();
+    ASSERT_TRUE(engine->Start());
+    for (int i = 0; i < 121; ++i) engine->ProcessTelemetryBatch(OneMetric(10 + i % 20));
+    ASSERT_TRUE(engine->WaitUntilDrained(120s));
+    EXPECT_EQ(LogLinesWith("[CHE] Starting LSTM training at sample 120"), 1);
+    engine->Stop();
+    EXPECT_FALSE(engine->Lstm()->IsTraining());
+    EXPECT_EQ(engine->Lstm()->GetTrainingRuns(), 1) << "the buffer held over 99 sequences at sample 120";
+    EXPECT_TRUE(engine->Lstm()->IsTrained()) << "a started run trains a batch before it stops";
+    EXPECT_EQ(LogLinesWith("[CHE] WARNING: LSTM training thread did not stop in 10 seconds"), 0);
+  }
+  ASSERT_TRUE(queue()->WaitForDrain(10000));
+  const std::string bytes = ReadFile(CheAiFile());
+  ASSERT_EQ(bytes.size(), 763876u);
+  EXPECT_TRUE(fs::is_regular_file(CheAiFile().parent_path() / "neural_network.dat"));
+  EXPECT_GE(LogLinesWith("[SAVE_MANAGER] LSTM model saved: 763876 bytes"), 1);
+
+  const auto next = Initialized();
+  EXPECT_EQ(LogLinesWith("[CHE] LSTM model loaded from che_ai folder"), 1);
+  EXPECT_TRUE(next->Lstm()->IsTrained());
+  EXPECT_EQ(next->Lstm()->Model()->SerializeModel(), bytes);
 }
 
 }  // namespace
