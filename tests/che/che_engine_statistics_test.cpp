@@ -25,10 +25,13 @@ TEST(CheStatisticsTest, AFreshEngineAnswersFromZeroSamples) {
   EXPECT_DOUBLE_EQ(s.falsePositiveRate, 0.0);
   EXPECT_DOUBLE_EQ(s.processingTimeMs, 0.0);  // nothing measured yet
   EXPECT_GE(s.memoryUsageMB, 0.0);
-  // Absent models: their figures, not invented ones.
-  EXPECT_DOUBLE_EQ(s.lstmLearningRate, 0.001);
-  EXPECT_DOUBLE_EQ(s.lstmGradientNorm, 0.0);
-  EXPECT_EQ(s.samplesUntilNextTraining, 0);
+  // The LSTM exists from the engine's creation: its figures before any
+  // prediction, the first training 120 samples away.
+  EXPECT_DOUBLE_EQ(s.lstmLearningRate, 0.01);
+  EXPECT_DOUBLE_EQ(s.lstmGradientNorm, 0.05);
+  EXPECT_EQ(s.lstmProcessedSamples, 0);
+  EXPECT_FALSE(s.isTraining);
+  EXPECT_EQ(s.samplesUntilNextTraining, 120);
   // The evolving network exists from the engine's creation: its figure.
   EXPECT_DOUBLE_EQ(s.nnTrainingError, 0.1);
   EXPECT_EQ(s.nnEpochsCompleted, 0);
