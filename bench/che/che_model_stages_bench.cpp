@@ -1,0 +1,130 @@
+// The model stages' cost per batch and the LSTM's memory.
+//
+// LstmScorePerBatch: what stage 8 adds once per batch, the LSTM's anomaly
+// score of the current record (its feature vector into the sequence buffer,
+// one encoder step, twenty decoder steps, the error recorded), with the
+// engine's configuration and a full buffer; the counter buffer_MB is the
+// sequence buffer's memory after 10,000 samples.
+//
+// PipelineBatch70: one 70-metric collector batch through the engine's worker
+// with both models present (the evolving network and the LSTM), handed over
+// and drained, wall time per batch: every stage of the pipeline, the LSTM
+// score included, and the LSTM's training runs on their own thread as the
+// schedule starts them. The engine category at the template's TRACE, below a
+// temporary platform root.
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "Core/che/che_engine.h"
+#include "Core/che/lstm_network.h"
+#include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/program_data.h"
+#include "Platform/paths.h"
+
+namespace {
+
+using namespace Vantorix;
+
+// A collector batch in the feed's vocabulary, 70 rows: the processor with
+// nine cores, one graphics adapter, memory, two disks, two adapters and the
+// ten top processes.
+CHE::CHEEngine::TelemetryBatch CollectorBatch() {
+  CHE::CHEEngine::TelemetryBatch batch;
+  auto add = [&](const char* type, std::string id, const char* metric, double value) {
+    batch.metrics.push_back({type, std::move(id), metric, value});
+  };
+  add("CPU", "Overall", "utilization_percent", 23.5);
+  add("CPU", "Overall", "temperature", 54.0);
+  add("CPU", "Overall", "frequency", 3.6);
+  add("CPU", "Overall", "power", 35.0);
+  for (int i = 0; i < 9; ++i) add("CPU", "Core" + std::to_string(i), "usage", 10.0 + i);
+  add("GPU", "GPU0", "load_percent", 40.0);
+  add("GPU", "GPU0", "temperature", 61.0);
+  add("GPU", "GPU0", "memory_used", 2048.0);
+  add("GPU", "GPU0", "clock_speed", 1800.0);
+  add("GPU", "GPU0", "power", 95.0);
+  add("Memory", "RAM", "utilization_percent", 48.0);
+  add("Memory", "RAM", "available_mb", 8192.0);
+  add("Memory", "RAM", "committed_mb", 9000.0);
+  add("Memory", "RAM", "cached_mb", 3000.0);
+  for (const char* disk : {"/", "/home"}) {
+    for (const char* m : {"usage_percent", "read_speed", "write_speed", "io_throughput", "temperature"}) {
+      add("Disk", disk, m, 12.0);
+    }
+  }
+  for (const char* adapter : {"eth0", "wlan0"}) {
+    for (const char* m : {"throughput_mbps", "upload_mbps", "download_mbps", "latency_ms"})
+      add("Network", adapter, m, 3.0);
+  }
+  for (int p = 0; p < 10; ++p) {
+    const std::string name = "process" + std::to_string(p);
+    add("Process", name, "cpu_percent", 1.0 + p);
+    add("Process", name, "memory_mb", 262144.0);
+    add("Process", name, "pid", 1000.0 + p);
+  }
+  return batch;
+}
+
+CHE::StateMetrics Record(int i) {
+  CHE::StateMetrics m;
+  m.cpu_usage = 20.0 + i % 30;
+  m.gpu_usage = 35.0 + i % 11;
+  m.memory_usage = m.memory_utilization = 48.0 + i % 5;
+  m.disk_io_rate = 12.0;
+  m.network_rate = 3.0;
+  m.cpu_temperature = 54.0 + i % 3;
+  m.gpu_temperature = 61.0;
+  m.process_count = 10;
+  return m;
+}
+
+void LstmScorePerBatch(benchmark::State& state) {
+  CHE::LSTMNetwork lstm;
+  lstm.Initialize(CHE::CHEEngine::LstmConfig(), 7);
+  for (int i = 0; i < 10000; ++i) lstm.AddSample(Record(i));
+  state.counters["buffer_MB"] = static_cast<double>(lstm.Buffer()->MemoryBytes()) / (1024.0 * 1024.0);
+  int i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(lstm.GetAnomalyScore(Record(i++)));
+  // The automatic run of every 1100th score trains on its own thread; the
+  // figure is the scoring thread's.
+  lstm.StopTraining();
+}
+BENCHMARK(LstmScorePerBatch)->Unit(benchmark::kMillisecond);
+
+void PipelineBatch70(benchmark::State& state) {
+  const auto engine = CHE::CHEEngine::CreateForTesting();
+  engine->Lstm()->Initialize(CHE::CHEEngine::LstmConfig());
+  engine->Start();
+  const CHE::CHEEngine::TelemetryBatch batch = CollectorBatch();
+  for (auto _ : state) {
+    engine->ProcessTelemetryBatch(batch);
+    engine->WaitUntilDrained(std::chrono::minutes(5));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(batch.metrics.size()));
+  state.counters["lstm_scores"] = engine->Lstm()->GetPredictionCount();
+  engine->Stop();
+}
+BENCHMARK(PipelineBatch70)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  char pattern[] = "/tmp/vantorix-bench-XXXXXX";
+  const std::filesystem::path root = ::mkdtemp(pattern);
+  vantorix::platform::SetPlatformRoot(root);
+  Logger::GetInstance().SetLogDirectory(DataFolder());
+  // The template leaves the engine category at TRACE.
+  Logger::GetInstance().SetCategoryLevel(CHE_ENGINE, LogLevel::TRACE);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return 0;
+}
