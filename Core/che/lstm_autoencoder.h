@@ -174,6 +174,7 @@ class LSTMAutoencoder {
   // Callers hold parameters_mutex_ (shared at least).
   LSTMVector EncodeSteps(const LSTMMatrix& steps) const;
   LSTMMatrix DecodeLatent(const LSTMVector& latent) const;
+  std::uint64_t ModelFileBytesLocked() const;
   // Callers hold training_mutex_.
   bool TrainBatchLocked(const std::vector<LSTMSequence>& batch);
   void ApplyUpdate(const LSTMAutoencoderGradients& gradients);

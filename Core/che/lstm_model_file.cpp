@@ -162,6 +162,11 @@ LSTMConfig LSTMAutoencoder::Config() const {
 }
 
 std::uint64_t LSTMAutoencoder::ModelFileBytes() const {
+  std::shared_lock lock(parameters_mutex_);
+  return ModelFileBytesLocked();
+}
+
+std::uint64_t LSTMAutoencoder::ModelFileBytesLocked() const {
   std::uint64_t bytes = kHeaderBytes;
   bytes += MatrixBytes(encoder_dense_.weights) + VectorBytes(encoder_dense_.bias);
   bytes += MatrixBytes(decoder_dense_.weights) + VectorBytes(decoder_dense_.bias);
@@ -175,7 +180,7 @@ std::string LSTMAutoencoder::SerializeModel() const {
   const LSTMTrainingFigures figures = Figures();
   ByteWriter out;
   std::shared_lock lock(parameters_mutex_);
-  out.Bytes().reserve(static_cast<std::size_t>(ModelFileBytes()));
+  out.Bytes().reserve(static_cast<std::size_t>(ModelFileBytesLocked()));
   out.Put<std::int32_t>(config_.input_size);
   out.Put<std::int32_t>(config_.hidden_size);
   out.Put<std::int32_t>(config_.latent_size);
