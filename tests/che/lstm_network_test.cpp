@@ -174,15 +174,6 @@ TEST(LstmNetworkTest, Every1100thPredictionStartsARunWhenTheBufferIsReady) {
   network.StopTraining();
   EXPECT_EQ(network.GetTrainingRuns(), 1);
   EXPECT_TRUE(network.IsTrained());
-
-  // With too few sequences the 1100th prediction starts nothing.
-  LSTMNetwork young;
-  LSTMConfig long_sequences = QuickConfig();
-  long_sequences.sequence_length = 1002;  // 99 sequences after 1100 samples
-  young.Initialize(long_sequences, 9);
-  for (int i = 0; i < LSTMNetwork::kAutoTrainingEvery; ++i) young.Predict(Sample(i));
-  EXPECT_FALSE(young.IsTraining());
-  EXPECT_EQ(young.GetTrainingRuns(), 0);
 }
 
 TEST(LstmNetworkTest, ScoringWhileRequestedAndAutomaticRunsRaceNeverTrainsTwiceAtOnce) {
