@@ -282,7 +282,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
       for (const auto& info : hardware_monitor_->GetTopProcesses(0, 10))
         ToProcessMetrics(info, snapshot.add_top_processes());
     }
-    FeedEngine(snapshot);
+    SendTelemetryToCHE(snapshot);
   }
 
   const std::int64_t elapsed = MillisecondsSince(cycle_start);

@@ -175,6 +175,11 @@ class HardwareMonitorServiceImpl final
   void PopulateProcessTelemetry(TelemetrySnapshot* snapshot);
   void PopulateMultiViewProcessTelemetry(TelemetrySnapshot* snapshot);
 
+  // The engine feed (engine_feed.cpp): the snapshot's rows as one engine
+  // batch and one per-process call per top process. Called by the collector
+  // only; throws nothing.
+  void SendTelemetryToCHE(const TelemetrySnapshot& snapshot);
+
   hardware::HardwareMonitor* GetHardwareMonitor() const { return hardware_monitor_.get(); }
 
   // Collector cycles finished since Initialize (tests and benchmarks).
