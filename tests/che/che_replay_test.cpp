@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Platform/process_runner.h"
 #include "support/temp_folder.h"
@@ -76,6 +78,32 @@ TEST(CheReplayTest, SaveAndClockLinesRunInOrderAndABadLineIsNamed) {
   const ReplayRun bad = RunReplay(other, std::string(kOneMetric) + "}\n{\"save\":\"NOT_A_TYPE\"}\n");
   EXPECT_EQ(bad.result.exit_code, 3);
   EXPECT_NE(bad.result.output.find("line 2: unknown save type"), std::string::npos) << bad.result.output;
+}
+
+// The newest learning-progress row of the replay's database, as text.
+std::vector<std::string> NewestProgressRow(const vantorix::testing::TempFolder& root) {
+  const fs::path file = root.path() / "ProgramData" / "Vantorix" / "database" / "vantorix.db";
+  sqlite3* db = nullptr;
+  std::vector<std::string> row;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const char* sql =
+        "SELECT phase_number, samples_collected, samples_required FROM che_learning_progress "
+        "ORDER BY updated_at DESC, phase_number DESC LIMIT 1";
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+      for (int i = 0; i < 3; ++i) row.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, i)));
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return row;
+}
+
+TEST(CheReplayTest, AThousandOneMetricBatchesStoreTheirProgress) {
+  vantorix::testing::TempFolder root;
+  const ReplayRun run = RunReplay(root, std::string(kOneMetric) + ",\"repeat\":1000}\n");
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.output;
+  EXPECT_EQ(NewestProgressRow(root), (std::vector<std::string>{"1", "1000", "2000"}));
 }
 
 }  // namespace
