@@ -1,5 +1,6 @@
 #include "Bridge/browser/grpc-server/engine_feed.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -13,9 +14,20 @@ namespace {
 using Row = Vantorix::CHE::CHEEngine::TelemetryMetric;
 using Vantorix::GRPC_SERVER;
 
-// Batches handed to the engine by this process. Only the collector thread
-// feeds, one call at a time.
-std::int32_t g_batches_sent = 0;
+// Batches handed to the engine by this process. One collector feeds at a
+// time; atomic all the same, for processes (tests) that run two services.
+std::atomic<std::int32_t> g_batches_sent{0};
+
+// The count after one more batch; after the largest 32-bit count it starts
+// again at 1 instead of overflowing.
+std::int32_t NextBatchNumber() {
+  std::int32_t n = g_batches_sent.load();
+  std::int32_t next = 0;
+  do {
+    next = n == std::numeric_limits<std::int32_t>::max() ? 1 : n + 1;
+  } while (!g_batches_sent.compare_exchange_weak(n, next));
+  return next;
+}
 
 void Add(EngineFeed& feed, const char* type, const std::string& id, const char* metric, double value) {
   feed.batch.metrics.push_back(Row{type, id, metric, value});
@@ -103,12 +115,10 @@ void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& sna
                                 p.gpu_percent);
     }
     engine.ProcessTelemetryBatch(feed.batch);
-    // Wraps like the 32-bit counter it is, without the overflow.
-    g_batches_sent = g_batches_sent == std::numeric_limits<std::int32_t>::max() ? 1 : g_batches_sent + 1;
-    if (ShouldLogFeedBatch(g_batches_sent)) {
+    const std::int32_t n = NextBatchNumber();
+    if (ShouldLogFeedBatch(n)) {
       VLOG_DEBUG(GRPC_SERVER,
-                 "[CHE FEED] Telemetry batch #{} sent to CHE (components: CPU/GPU/Memory/Disk/Network/Processes)",
-                 g_batches_sent);
+                 "[CHE FEED] Telemetry batch #{} sent to CHE (components: CPU/GPU/Memory/Disk/Network/Processes)", n);
     }
   } catch (const std::exception& e) {
     VLOG_ERROR(GRPC_SERVER, "[CHE] Error sending telemetry: {}", e.what());
