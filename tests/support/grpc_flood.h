@@ -94,6 +94,9 @@ inline std::shared_ptr<grpc::Channel> NewConnection(int port) {
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
+// How long a probe's HealthCheck may take before it counts as refused.
+inline constexpr std::chrono::seconds kHealthProbeDeadline{2};
+
 // HealthCheck over a new connection every interval; the time from making
 // the connection to the answer is recorded.
 class HealthProbe {
@@ -110,7 +113,7 @@ class HealthProbe {
         const auto start = std::chrono::steady_clock::now();
         auto stub = vantorix::HardwareMonitorService::NewStub(NewConnection(port_));
         grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        context.set_deadline(std::chrono::system_clock::now() + kHealthProbeDeadline);
         vantorix::HealthCheckResponse response;
         const grpc::Status status = stub->HealthCheck(&context, vantorix::HealthCheckRequest(), &response);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
