@@ -90,10 +90,11 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
       60s);
   std::printf(
       "service threads %u before, %u at most during, %u after; resident %llu KiB before, %llu KiB at most "
-      "during, %llu KiB after; %zu stalled and %zu other connections\n",
+      "during, %llu KiB after (anonymous %llu KiB before, %llu KiB after); %zu stalled and %zu other connections\n",
       before.threads, peak.threads, after.threads, static_cast<unsigned long long>(before.rss_bytes >> 10),
       static_cast<unsigned long long>(peak.rss_bytes >> 10), static_cast<unsigned long long>(after.rss_bytes >> 10),
-      flood.StalledConnections(), held);
+      static_cast<unsigned long long>(before.rss_anon_bytes >> 10),
+      static_cast<unsigned long long>(after.rss_anon_bytes >> 10), flood.StalledConnections(), held);
   EXPECT_TRUE(recovered) << "threads before: " << vantorix::testing::DescribeThreads(threads_before)
                          << "\nthreads after: "
                          << vantorix::testing::DescribeThreads(vantorix::testing::ThreadNameCounts(pid));

@@ -42,7 +42,8 @@ inline std::string MethodPath(const char* method) { return std::string("/vantori
 struct Footprint {
   std::uint32_t threads = 0;
   std::uint64_t rss_bytes = 0;
-  std::uint64_t cpu_ticks = 0;  // user and system
+  std::uint64_t rss_anon_bytes = 0;  // of it, the heap and stacks: what a flood could leave behind
+  std::uint64_t cpu_ticks = 0;       // user and system
 };
 
 inline Footprint ReadFootprint(int pid) {
@@ -52,6 +53,7 @@ inline Footprint ReadFootprint(int pid) {
   if (auto status = process->ReadStatus()) {
     footprint.threads = status->threads;
     footprint.rss_bytes = status->vm_rss_bytes;
+    footprint.rss_anon_bytes = status->rss_anon_bytes;
   }
   if (auto stat = process->ReadStat()) footprint.cpu_ticks = stat->utime_ticks + stat->stime_ticks;
   return footprint;
