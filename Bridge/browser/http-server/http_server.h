@@ -33,6 +33,7 @@
 
 namespace vantorix::service {
 
+class GrpcBridge;
 class RequestWorkers;
 
 struct HttpServerOptions {
@@ -76,6 +77,14 @@ class HttpServer {
   // Writes one complete answer with the fixed header set; does not close.
   void SendResponse(HttpExchange& exchange, int code, const std::string& content_type, const std::string& body);
 
+  // The telemetry service's retrievers, or null (the live-data routes then
+  // answer 503). Not owned: the bridge must outlive the server. Stored once by
+  // the service host, read by the request workers.
+  void SetGrpcBridge(GrpcBridge* bridge) { grpc_bridge_.store(bridge); }
+  GrpcBridge* GetGrpcBridge() const { return grpc_bridge_.load(); }
+  // The view the set-view route last received; empty until then.
+  std::string GetActiveView() const;
+
   // A place among the event streams held open; released when destroyed.
   class StreamSlot {
    public:
@@ -111,9 +120,29 @@ class HttpServer {
   void AnswerUnavailable(HttpExchange& exchange);
   void AnswerMethodNotAllowedJson(HttpExchange& exchange);
   void AnswerMethodNotAllowedText(HttpExchange& exchange);
-  void HandleSetViewRequest(HttpExchange& exchange);
   void RefuseSetViewMethod(HttpExchange& exchange);
   void HandleSseStreamRequest(HttpExchange& exchange);
+
+  // Process, sensor and telemetry routes (live_data_routes.cpp).
+  void HandleApiCpuProcesses(HttpExchange& exchange);
+  void HandleApiMemoryProcesses(HttpExchange& exchange);
+  void HandleApiGpuProcesses(HttpExchange& exchange);
+  void HandleApiDiskProcesses(HttpExchange& exchange);
+  void HandleApiNetworkProcesses(HttpExchange& exchange);
+  void HandleApiProcesses(HttpExchange& exchange);
+  void HandleApiSensors(HttpExchange& exchange);
+  void HandleApiTelemetry(HttpExchange& exchange);
+
+  // Network routes (network_routes.cpp).
+  void HandleApiNetwork(HttpExchange& exchange);
+  void HandleApiNetworkInventory(HttpExchange& exchange);
+  void HandleApiNetworkStats(HttpExchange& exchange);
+
+  // Version, view and system routes (view_routes.cpp).
+  void HandleApiAppVersion(HttpExchange& exchange);
+  void HandleApiSetView(HttpExchange& exchange);
+  void HandleApiSystemStatus(HttpExchange& exchange);
+  void HandleHealth(HttpExchange& exchange);
 
   // First-run gate (first_run.cpp).
   IdentityStatus ReadIdentity();
@@ -143,6 +172,9 @@ class HttpServer {
   std::mutex in_flight_mutex_;
   std::set<std::shared_ptr<platform::TcpConnection>> in_flight_;  // guarded by in_flight_mutex_
   std::atomic<std::size_t> streams_{0};
+  std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
+  mutable std::mutex view_mutex_;
+  std::string active_view_;  // guarded by view_mutex_
 };
 
 }  // namespace vantorix::service
