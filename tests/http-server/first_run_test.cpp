@@ -113,7 +113,6 @@ TEST_F(HttpServerTest, WithTheGateOpenTheSecondHalfTheStaticFilesAndTheLast405An
                    {"PUT", "/first-run", 405, "Method Not Allowed"},
                    {"GET", "/api/set-view", 405, "Method Not Allowed"},
                    {"POST", "/api/set-view", 400, R"({"error":"Missing view"})"},
-                   {"GET", "/api/stream", 503, kUnavailable},
                    {"GET", "/api/alerts/7", 200, Fixture("index.html")},  // no alert action: the static files' index
                    {"GET", "/api/not-a-route", 200, Fixture("index.html")},
                    {"POST", "/api/not-a-route", 405, "Method Not Allowed"},

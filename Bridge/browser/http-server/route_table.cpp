@@ -173,9 +173,4 @@ void HttpServer::RefuseSetViewMethod(HttpExchange& exchange) {
   AnswerMethodNotAllowedText(exchange);
 }
 
-void HttpServer::HandleSseStreamRequest(HttpExchange& exchange) {
-  VLOG_INFO(HTTP_SERVER, "HTTP <- IN [SSE Stream] from {}", exchange.peer_address);
-  AnswerUnavailable(exchange);
-}
-
 }  // namespace vantorix::service
