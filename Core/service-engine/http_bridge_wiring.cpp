@@ -223,7 +223,10 @@ std::unique_ptr<GrpcBridge> BuildHttpBridge(bool grpc_present) {
 }
 
 void WireHttpBridge(vantorix::service::HttpServer& server) {
-  const bool grpc_present = CurrentGrpcServer() != nullptr;
+  const GrpcServerPtr grpc = CurrentGrpcServer();
+  const bool grpc_present = grpc != nullptr;
+  // The collector's per-cycle telemetry and its alert and summary events.
+  if (grpc_present) grpc->SetHttpServer(&server);
   if (!grpc_present) {
     VLOG_ERROR(SERVICE_MAIN, "WARNING: gRPC server is not available - HTTP endpoints will return error responses");
     VLOG_ERROR(SERVICE_MAIN, "The web interface will show a reconnection page instead of live data.");
