@@ -68,13 +68,13 @@ TEST(SseStreamE2e, TheStreamOpensAfterTheFirstRunAndCarriesOneParseableFramePerC
   EXPECT_EQ(Curl(kPort, "/api/stream").status, 403);
   ASSERT_EQ(Curl(kPort, "/first-run", {"-d", "company_name=Acme&user_full_name=Jo"}).status, 200);
 
-  const std::string stream = CaptureStream(7);
+  const std::string stream = CaptureStream(15);
   const std::string opening =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
       "keep-alive\r\nX-Accel-Buffering: no\r\n\r\nretry: 3000\n\ndata: {\"type\":\"connected\"}\n\n";
   ASSERT_EQ(stream.substr(0, opening.size()), opening) << stream.substr(0, 400);
   std::vector<std::string> frames = DataFrames(stream);
-  ASSERT_GE(frames.size(), 3u) << stream.substr(0, 400);  // connected, then at least two cycles
+  ASSERT_GE(frames.size(), 3u) << stream.substr(0, 400);  // connected, then at least two cycles of 2 s
   frames.erase(frames.begin());
   for (const std::string& frame : frames) {
     EXPECT_EQ(frame.rfind("{\"sensors\":{", 0), 0u) << frame.substr(0, 200);
