@@ -60,6 +60,8 @@ bool JqParses(const std::filesystem::path& folder, const std::string& json) {
 TEST(SseStreamE2e, TheStreamOpensAfterTheFirstRunAndCarriesOneParseableFramePerCycle) {
   ServiceSandbox sandbox(ServiceSandbox::Layout{});
   sandbox.InstallUi("ui-folder/dist");
+  // The template's pace (the built-in default is 30 s): a dashboard cycle every 2 s.
+  sandbox.AddConfig("HARDWARE_POLL_MS=1000\n");
   const int pid = sandbox.StartFromConsole();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil(
@@ -68,7 +70,7 @@ TEST(SseStreamE2e, TheStreamOpensAfterTheFirstRunAndCarriesOneParseableFramePerC
   EXPECT_EQ(Curl(kPort, "/api/stream").status, 403);
   ASSERT_EQ(Curl(kPort, "/first-run", {"-d", "company_name=Acme&user_full_name=Jo"}).status, 200);
 
-  const std::string stream = CaptureStream(15);
+  const std::string stream = CaptureStream(10);
   const std::string opening =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
       "keep-alive\r\nX-Accel-Buffering: no\r\n\r\nretry: 3000\n\ndata: {\"type\":\"connected\"}\n\n";

@@ -21,7 +21,8 @@ using Vantorix::HTTP_SERVER;
 constexpr std::string_view kRetry = "retry: 3000\n\n";
 constexpr std::string_view kConnected = "data: {\"type\":\"connected\"}\n\n";
 
-std::string DataFrame(const std::string& json) { return "data: " + json + "\n\n"; }
+std::string DataText(const std::string& json) { return "data: " + json + "\n\n"; }
+SseClient::Frame DataFrame(const std::string& json) { return std::make_shared<const std::string>(DataText(json)); }
 
 // Drops the clients whose writer has ended; returns the live ones.
 std::vector<std::shared_ptr<SseClient>> Prune(std::vector<std::shared_ptr<SseClient>>& clients) {
@@ -96,7 +97,7 @@ void HttpServer::BroadcastData(const std::string& json) { SendTelemetryFrame(jso
 
 void HttpServer::SendTelemetryFrame(const std::string& json, bool cache) {
   if (!running_.load()) return;
-  const std::string frame = DataFrame(json);
+  const SseClient::Frame frame = DataFrame(json);
   std::vector<std::shared_ptr<SseClient>> clients;
   {
     std::lock_guard lock(sse_mutex_);
@@ -110,7 +111,8 @@ void HttpServer::BroadcastEvent(const std::string& name, const std::string& json
   if (!running_.load()) return;
   // The named frame and its plain twin travel as one unit: a browser's
   // listeners for the name and for unnamed messages both receive it.
-  const std::string frames = "event: " + name + "\ndata: " + json + "\n\n" + DataFrame(json);
+  const auto frames =
+      std::make_shared<const std::string>("event: " + name + "\ndata: " + json + "\n\n" + DataText(json));
   std::vector<std::shared_ptr<SseClient>> clients;
   {
     std::lock_guard lock(sse_mutex_);

@@ -8,7 +8,10 @@
 namespace vantorix::service {
 namespace {
 
-constexpr std::string_view kHeartbeat = ": heartbeat\n\n";
+const SseClient::Frame& Heartbeat() {
+  static const auto* frame = new SseClient::Frame(std::make_shared<const std::string>(": heartbeat\n\n"));
+  return *frame;
+}
 
 }  // namespace
 
@@ -31,7 +34,7 @@ bool SseClient::Start() {
   }
 }
 
-bool SseClient::Enqueue(std::string frame) {
+bool SseClient::Enqueue(Frame frame) {
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
@@ -70,7 +73,7 @@ void SseClient::WriterLoop() {
   platform::SetCurrentThreadName("vx-http-sse");
   auto next_heartbeat = std::chrono::steady_clock::now() + options_.heartbeat;
   while (true) {
-    std::string frame;
+    Frame frame;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, next_heartbeat, [this] { return closed_ || !queue_.empty(); });
@@ -80,15 +83,14 @@ void SseClient::WriterLoop() {
         queue_.pop_front();
       }
     }
-    const bool heartbeat = frame.empty();
-    if (heartbeat) {
+    if (!frame) {
       if (std::chrono::steady_clock::now() < next_heartbeat) continue;
       next_heartbeat = std::chrono::steady_clock::now() + options_.heartbeat;
-      frame = kHeartbeat;
+      frame = Heartbeat();
     }
     // A peer that is gone, or one that took nothing for the whole send
     // time-out, ends the stream.
-    const int error = connection_->SendAll(frame, std::chrono::steady_clock::now() + options_.send_timeout);
+    const int error = connection_->SendAll(*frame, std::chrono::steady_clock::now() + options_.send_timeout);
     if (error != 0) {
       Close();
       return;

@@ -39,8 +39,10 @@ class SseClient {
 
   // Starts the writer; false (and closed) when its thread cannot be had.
   bool Start();
+  // A frame shared by every client it goes to: a broadcast copies no bytes.
+  using Frame = std::shared_ptr<const std::string>;
   // Queues one whole frame (or several that belong together); false once closed.
-  bool Enqueue(std::string frame);
+  bool Enqueue(Frame frame);
   // Ends the stream: the writer stops, a send under way returns at once.
   void Close();
   bool IsClosed() const;
@@ -55,9 +57,9 @@ class SseClient {
   const std::shared_ptr<void> keep_alive_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::string> queue_;  // guarded by mutex_
-  bool closed_ = false;            // guarded by mutex_
-  std::size_t dropped_ = 0;        // guarded by mutex_
+  std::deque<Frame> queue_;  // guarded by mutex_
+  bool closed_ = false;      // guarded by mutex_
+  std::size_t dropped_ = 0;  // guarded by mutex_
   std::thread writer_;
 };
 
