@@ -107,6 +107,7 @@ TEST_F(LiveRoutesTest, TheEightRoutesPassTheRetrieversTextAndTheLimitThrough) {
     EXPECT_EQ(answer.body, c.body) << c.path;
     EXPECT_NE(answer.head.find("Content-Type: application/json"), std::string::npos);
   }
+  std::lock_guard lock(mutex);  // the handlers wrote on the server's threads
   EXPECT_EQ(limits, (std::vector<std::uint32_t>{0, 10, 3, 10, 4294967295u}));
 }
 
@@ -155,7 +156,13 @@ TEST_F(LiveRoutesTest, NetworkRoutesSwitchToTheNetworkViewAndShareOneText) {
     if (view == "network") ++switches;
     throw std::runtime_error("ignored");
   });
-  bridge_->SetNetworkTelemetryRetriever([] { return std::string(R"({"adapters":[]})"); });
+  // What the retriever does next; the bridge is not changed once wired.
+  std::atomic<int> mode{0};
+  bridge_->SetNetworkTelemetryRetriever([&]() -> std::string {
+    if (mode == 1) return std::string();
+    if (mode == 2) throw std::runtime_error("a \"b\"");
+    return R"({"adapters":[]})";
+  });
   Wire();
   for (const char* path : {"/api/network", "/api/network/inventory", "/api/network/stats", "/api/network?x=1"}) {
     const HttpAnswer answer = Get(path);
@@ -165,9 +172,9 @@ TEST_F(LiveRoutesTest, NetworkRoutesSwitchToTheNetworkViewAndShareOneText) {
   EXPECT_EQ(switches.load(), 4);
   EXPECT_EQ(Get("/api/network/").body, Fixture("index.html"));
 
-  bridge_->SetNetworkTelemetryRetriever([] { return std::string(); });
+  mode = 1;
   EXPECT_EQ(Get("/api/network/stats").body, R"({"error":"Failed to get network stats"})");
-  bridge_->SetNetworkTelemetryRetriever([]() -> std::string { throw std::runtime_error("a \"b\""); });
+  mode = 2;
   const HttpAnswer failed = Get("/api/network/inventory");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(Parse(failed.body)["error"].asString(), "a \"b\"");
@@ -183,29 +190,38 @@ TEST_F(LiveRoutesTest, AViewPostedBeforeTheBridgeIsQueuedAndLaterOnesReachTheBri
   EXPECT_EQ(queued.body, R"({"success":true,"queued":true})");
   EXPECT_EQ(server_->GetActiveView(), "network");
 
+  std::mutex mutex;
   std::string seen;
-  bridge_->SetActiveViewSetter([&](const std::string& view) {
+  std::atomic<bool> fail{false};
+  bridge_->SetActiveViewSetter([&](const std::string& view) -> std::string {
+    if (fail) throw std::runtime_error("no \"view\"");
+    std::lock_guard lock(mutex);
     seen = view;
-    return std::string(R"({"success":true})");
+    return R"({"success":true})";
   });
   Wire();
   const HttpAnswer set = Curl(port_, "/api/set-view", {"-d", R"({"view":"CPU\"x"})"});
   EXPECT_EQ(set.status, 200);
   EXPECT_EQ(set.body, R"({"success":true})");
-  EXPECT_EQ(seen, "CPU\"x");
+  {
+    std::lock_guard lock(mutex);  // written on the server's thread
+    EXPECT_EQ(seen, "CPU\"x");
+  }
   EXPECT_EQ(server_->GetActiveView(), "CPU\"x");
 
-  bridge_->SetActiveViewSetter([](const std::string&) -> std::string { throw std::runtime_error("no \"view\""); });
+  fail = true;
   const HttpAnswer failed = Curl(port_, "/api/set-view", {"-d", R"({"view":"gpu"})"});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(Parse(failed.body)["error"].asString(), "no \"view\"");
 }
 
 TEST_F(LiveRoutesTest, SystemStatusPassesTheCapabilitiesThrough) {
-  bridge_->SetSystemStatusRetriever([] { return std::string(R"({"adminRights":false})"); });
+  std::atomic<bool> empty_text{false};
+  bridge_->SetSystemStatusRetriever(
+      [&] { return empty_text ? std::string() : std::string(R"({"adminRights":false})"); });
   Wire();
   EXPECT_EQ(Get("/api/system-status").body, R"({"adminRights":false})");
-  bridge_->SetSystemStatusRetriever([] { return std::string(); });
+  empty_text = true;
   const HttpAnswer empty = Get("/api/system-status");
   EXPECT_EQ(empty.status, 500);
   EXPECT_EQ(empty.body, R"({"error":"Failed to get system status"})");

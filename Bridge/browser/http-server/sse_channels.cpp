@@ -60,20 +60,27 @@ void HttpServer::HandleSseStreamRequest(HttpExchange& exchange) {
   const auto& connection = exchange.connection;
   (void)connection->SetNoDelay(true);
   (void)connection->SetKeepAlive(std::chrono::seconds(30), std::chrono::seconds(10), 10);
+  auto client =
+      std::make_shared<SseClient>(connection, StreamOptions(), std::make_shared<StreamSlot>(std::move(*slot)));
+  {
+    // In the list before the opening goes out, so a client that has read the
+    // connected message misses no broadcast; the last payload is queued first,
+    // under the lock that orders it with the broadcasts. The writer starts
+    // once the opening is sent, so nothing overtakes it.
+    std::lock_guard lock(sse_mutex_);
+    if (!running_.load()) return;  // Stop has closed the channels
+    telemetry_clients_.push_back(client);
+    if (!cached_telemetry_.empty()) client->Enqueue(DataFrame(cached_telemetry_));
+  }
   exchange.response_started = true;
   std::string opening = StreamHead(exchange.allowed_origin);
   opening += kRetry;
   opening += kConnected;
-  if (connection->SendAll(opening, std::chrono::steady_clock::now() + options_.stream_send_timeout) != 0) return;
-  auto client =
-      std::make_shared<SseClient>(connection, StreamOptions(), std::make_shared<StreamSlot>(std::move(*slot)));
-  if (!client->Start()) return;
-  std::lock_guard lock(sse_mutex_);
-  if (!running_.load()) return;  // Stop has closed the channels: this one goes with the client
-  telemetry_clients_.push_back(client);
-  // The last payload first, before any newer one: queued under the lock that
-  // orders it with the broadcasts.
-  if (!cached_telemetry_.empty()) client->Enqueue(DataFrame(cached_telemetry_));
+  if (connection->SendAll(opening, std::chrono::steady_clock::now() + options_.stream_send_timeout) != 0) {
+    client->Close();  // dropped from the list by the next broadcast
+    return;
+  }
+  (void)client->Start();
 }
 
 bool HttpServer::AddEventClient(std::shared_ptr<platform::TcpConnection> connection) {
