@@ -9,6 +9,7 @@
 #include "Core/service-engine/grpc_listen_retry.h"
 #include "Core/service-engine/grpc_server_holder.h"
 #include "Core/service-engine/grpc_watchdog.h"
+#include "Core/service-engine/test_seams.h"
 #include "Core/service-engine/worker_wake.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/service_flags.h"
@@ -82,6 +83,10 @@ void GrpcServerThread() {
 }  // namespace
 
 void StartGrpcServerStep() {
+  if (TestWithoutGrpcServer()) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed to create gRPC server");
+    return;
+  }
   try {
     vantorix::service::RouteGrpcLogToLogger();
     StoreGrpcServer(std::make_shared<GrpcServer>());

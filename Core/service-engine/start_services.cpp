@@ -14,6 +14,7 @@
 #include "Core/service-engine/crash_protection.h"
 #include "Core/service-engine/grpc_host.h"
 #include "Core/service-engine/host_guards.h"
+#include "Core/service-engine/http_host.h"
 #include "Core/service-engine/periodic_workers.h"
 #include "Core/service-engine/sensor_watchdog.h"
 #include "Core/service-engine/service_lifecycle.h"
@@ -137,7 +138,15 @@ void StartWatchdog() {
   }
 }
 // HTTP server: user-interface folder, port search, port write-back, bridge wiring.
-void StartHttpServer() {}
+void StartHttpServer() {
+  try {
+    StartHttpServerStep();
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed to start the HTTP server: {}", e.what());
+  } catch (...) {
+    VLOG_ERROR(SERVICE_MAIN, "Failed to start the HTTP server: unknown error");
+  }
+}
 // The periodic workers, in their order. A worker whose thread cannot be
 // created stops the service in order: the ones already running are joined
 // after the main loop, which then ends at once.

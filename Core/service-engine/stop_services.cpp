@@ -10,6 +10,7 @@
 #include "Core/database/db_write_queue.h"
 #include "Core/service-engine/grpc_host.h"
 #include "Core/service-engine/host_guards.h"
+#include "Core/service-engine/http_host.h"
 #include "Core/service-engine/service_lifecycle.h"
 #include "Core/service-engine/test_seams.h"
 #include "Core/shared-utils/logger.h"
@@ -24,8 +25,8 @@ namespace {
 
 // Mute the updater's progress reports (no update is aborted).
 void MuteUpdaterProgress() {}
-// Stop the HTTP server.
-void StopHttpServer() {}
+// Stop and release the HTTP server.
+void StopHttpServer() { StopHttpServerStep(); }
 
 // Stop and release the gRPC server (and its collector) once its start has
 // finished, then the HTTP server. Each step is guarded on its own.

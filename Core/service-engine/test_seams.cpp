@@ -46,6 +46,11 @@ long SandboxMilliseconds(const char* name) {
 
 }  // namespace
 
+bool TestWithoutGrpcServer() {
+  const char* text = SandboxSetting("VANTORIX_TEST_NO_GRPC_SERVER");
+  return text != nullptr && std::string_view(text) == "1";
+}
+
 std::chrono::milliseconds TestShutdownDelay() {
   return std::chrono::milliseconds(
       std::min(SandboxMilliseconds("VANTORIX_TEST_SHUTDOWN_DELAY_MS"), kMaxTestShutdownDelayMs));

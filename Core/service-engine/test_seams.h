@@ -23,6 +23,10 @@ std::chrono::milliseconds TestSmartInterval();
 // decide within seconds; 0 (the normal period) otherwise.
 std::chrono::milliseconds TestSensorGracePeriod();
 
+// VANTORIX_TEST_NO_GRPC_SERVER=1: start-up creates no gRPC server, as when
+// its creation fails, so a test sees the HTTP API's answers without one.
+bool TestWithoutGrpcServer();
+
 // VANTORIX_TEST_FAULT: "null-read", "terminate" or "abort" makes start-up
 // fail that way once logging is configured, so a test can see the crash
 // records of the real process; empty otherwise.

@@ -123,6 +123,11 @@ std::vector<std::string> BuildCanonicalLines(ConfigValues values);
 // Validates raw values into a record, appending one warning per rejected value.
 ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::string>& warnings);
 
+// Engineering mode: DEV_SANDBOX set in the settings, or VANTORIX_ENGINEERING_MODE
+// (1, true, yes or on) in the environment. It unlocks the advanced tuning keys
+// and the development interface folders.
+bool IsEngineeringMode(const ServiceConfig& config);
+
 // Decimal conversion with the C library's rules, independent of the locale.
 std::optional<std::int32_t> ParseInt32(std::string_view text);
 

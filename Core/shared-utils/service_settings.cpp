@@ -134,6 +134,8 @@ constexpr std::string_view kTuningKeys[] = {
 
 }  // namespace
 
+bool IsEngineeringMode(const ServiceConfig& config) { return config.DEV_SANDBOX || EngineeringModeFromEnvironment(); }
+
 ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::string>& warnings) {
   ServiceConfig c;  // every field at its default, no category entries, is_admin true
   SettingsParser p(values, warnings);
@@ -239,7 +241,7 @@ ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::st
   p.Unsigned("GRPC_MAX_HANDLER_THREADS", c.GRPC_MAX_HANDLER_THREADS, 2, 256);
 
   // Engineering gate: the tuning keys apply only in engineering mode.
-  const bool engineering = c.DEV_SANDBOX || EngineeringModeFromEnvironment();
+  const bool engineering = IsEngineeringMode(c);
   if (c.ALLOW_ADVANCED_CHE_TUNING && engineering) {
     p.Double("CHE_GROWTH_THRESHOLD", c.CHE_GROWTH_THRESHOLD, 0.1, 0.5);
     p.Double("CHE_PRUNE_THRESHOLD", c.CHE_PRUNE_THRESHOLD, 0.0005, 0.05);

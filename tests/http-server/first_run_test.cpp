@@ -68,13 +68,13 @@ constexpr const char* kNotAllowedJson = R"({"error":"Method Not Allowed"})";
 TEST_F(HttpServerTest, WithTheGateClosedOnlyTheFirstHalfAndTheGatesOwnPathsAnswer) {
   StartServer();
   ExpectRoutes(port_, {
-                          // Above the gate: answered whatever the identity (their handlers are
-                          // not part of this build, hence 503).
+                          // Above the gate: answered whatever the identity (without a
+                          // bridge to the telemetry service, or not part of this build: 503).
                           {"GET", "/api/telemetry", 503, kUnavailable},
                           {"GET", "/api/telemetry?t=1", 503, kUnavailable},
                           {"GET", "/api%2Ftelemetry", 503, kUnavailable},
                           {"GET", "/api/config", 503, kUnavailable},
-                          {"GET", "/api/app/version", 503, kUnavailable},
+                          {"GET", "/api/app/version", 200, "~{\"version\":\""},
                           {"POST", "/api/alerts/7", 503, kUnavailable},
                           {"GET", "/api/processes/cpuX", 503, kUnavailable},
                           {"GET", "/api/che/decision-records%3Ftier=alarm", 503, kUnavailable},
@@ -92,7 +92,7 @@ TEST_F(HttpServerTest, WithTheGateClosedOnlyTheFirstHalfAndTheGatesOwnPathsAnswe
                           {"PUT", "/first-run", 405, kNotAllowedJson},
                           {"GET", "/first-run", 200,
                            "~<title>Vantorix - Setup</title>"},  // the built-in page, not the web root's
-                          {"GET", "/health", 503, kUnavailable},
+                          {"GET", "/health", 200, "ok"},
                           {"GET", "/Vantorix.png", 200, "~<title>Vantorix - Setup</title>"},
                           {"GET", "/index.html", 200, "~<title>Vantorix - Setup</title>"},
                           // The preflight comes before the gate; the lower-case word is no preflight.
@@ -107,13 +107,12 @@ TEST_F(HttpServerTest, WithTheGateOpenTheSecondHalfTheStaticFilesAndTheLast405An
   ExpectRoutes(port_,
                {
                    {"GET", "/api/network", 503, kUnavailable},
-                   {"GET", "/health", 503, kUnavailable},
+                   {"GET", "/health", 200, "ok"},
                    {"GET", "/first-run", 200, Fixture("first-run.html")},
                    {"POST", "/first-run", 403, R"({"error":"Identity already set"})"},
                    {"PUT", "/first-run", 405, "Method Not Allowed"},
                    {"GET", "/api/set-view", 405, "Method Not Allowed"},
-                   {"POST", "/api/set-view", 503, kUnavailable},
-                   {"GET", "/api/stream", 503, kUnavailable},
+                   {"POST", "/api/set-view", 400, R"({"error":"Missing view"})"},
                    {"GET", "/api/alerts/7", 200, Fixture("index.html")},  // no alert action: the static files' index
                    {"GET", "/api/not-a-route", 200, Fixture("index.html")},
                    {"POST", "/api/not-a-route", 405, "Method Not Allowed"},

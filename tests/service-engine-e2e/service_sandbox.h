@@ -87,6 +87,15 @@ class ServiceSandbox {
     std::ofstream(data_ / "config" / "vantorix.conf", std::ios::app) << lines;
   }
 
+  // Places a copy of a fixture interface tree (a folder of tests/fixtures)
+  // beside the executable, as bin/ui; before the start.
+  void InstallUi(const std::string& fixture) {
+    std::filesystem::copy(std::filesystem::path(VANTORIX_FIXTURES_DIR) / fixture, bin_ / "ui",
+                          std::filesystem::copy_options::recursive);
+  }
+  std::string ConfigText() const { return ReadFile(data_ / "config" / "vantorix.conf"); }
+  const std::filesystem::path& DataFolder() const { return data_; }
+
   void SetSeam(const char* name, const std::string& value) {
     ::setenv(name, value.c_str(), 1);
     seams_.push_back(name);

@@ -11,6 +11,7 @@
 #include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/grpc-server/monitor_process_source.h"
+#include "Bridge/browser/grpc-server/sse_broadcaster.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
@@ -396,17 +397,11 @@ void HardwareMonitorServiceImpl::CheckInventory(const TelemetrySnapshot& snapsho
 void HardwareMonitorServiceImpl::PushToHttpServer(const TelemetrySnapshot& snapshot) {
   HttpPushTarget* target = push_server_.load();
   if (!target) return;
-  try {
-    target->BroadcastUpdate(snapshot);
-  } catch (const std::exception& e) {
-    VLOG_WARN(GRPC_SERVER, "[SSE] Failed to broadcast update: {}", e.what());
-  } catch (...) {
-    VLOG_WARN(GRPC_SERVER, "[SSE] Failed to broadcast update: unknown exception");
-  }
+  SSEBroadcaster::BroadcastUpdate(*target, *this, snapshot);
   const auto now = Clock::now();
   if (ProcessWideDue(&CollectorProcessState::last_alerts_push, now, std::chrono::seconds(5))) {
     try {
-      const std::string json = target->BuildAlertsJson();
+      const std::string json = SSEBroadcaster::BuildAlertsJson();
       if (!json.empty()) target->BroadcastEvent("alerts", json);
     } catch (const std::exception& e) {
       VLOG_WARN(GRPC_SERVER, "[SSE] Alerts broadcast error: {}", e.what());

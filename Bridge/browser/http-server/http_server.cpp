@@ -6,6 +6,7 @@
 #include "Bridge/browser/http-server/origin_policy.h"
 #include "Bridge/browser/http-server/request_reader.h"
 #include "Bridge/browser/http-server/request_workers.h"
+#include "Bridge/browser/http-server/sse_client.h"
 #include "Bridge/browser/http-server/update_progress_hook.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/thread_name.h"
@@ -121,6 +122,7 @@ void HttpServer::Stop() {
     }
     update_listener_id_ = 0;
   }
+  CloseStreams();
   { std::lock_guard lock(pause_mutex_); }
   pause_cv_.notify_all();
   server_socket_.Wake();

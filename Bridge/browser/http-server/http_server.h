@@ -27,13 +27,18 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/http-server/http_request.h"
 #include "Platform/tcp_socket.h"
 
 namespace vantorix::service {
 
+class GrpcBridge;
 class RequestWorkers;
+class SseClient;
+struct SseClientOptions;
 
 struct HttpServerOptions {
   std::chrono::milliseconds receive_timeout{10000};  // for the whole request
@@ -44,7 +49,9 @@ struct HttpServerOptions {
   std::size_t max_streams = 16;                // event streams held at once
   std::chrono::milliseconds stop_grace{2000};  // Stop's wait for requests in flight
   std::chrono::milliseconds worker_idle_exit{30000};
-  std::chrono::milliseconds linger{2000};  // read-and-drop after an early answer
+  std::chrono::milliseconds linger{2000};               // read-and-drop after an early answer
+  std::chrono::milliseconds stream_send_timeout{2000};  // one event frame to one client
+  std::chrono::milliseconds heartbeat_interval{30000};  // between heartbeats of an event stream
 };
 
 // One request on its connection, as every route handler receives it.
@@ -56,10 +63,10 @@ struct HttpExchange {
   bool response_started = false;
 };
 
-class HttpServer {
+class HttpServer : public HttpPushTarget {
  public:
   explicit HttpServer(HttpServerOptions options = {});
-  ~HttpServer();
+  ~HttpServer() override;
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
@@ -75,6 +82,30 @@ class HttpServer {
 
   // Writes one complete answer with the fixed header set; does not close.
   void SendResponse(HttpExchange& exchange, int code, const std::string& content_type, const std::string& body);
+
+  // The telemetry service's retrievers, or null (the live-data routes then
+  // answer 503). Not owned: the bridge must outlive the server. Stored once by
+  // the service host, read by the request workers.
+  void SetGrpcBridge(GrpcBridge* bridge) { grpc_bridge_.store(bridge); }
+  GrpcBridge* GetGrpcBridge() const { return grpc_bridge_.load(); }
+  // The view the set-view route last received; empty until then.
+  std::string GetActiveView() const;
+
+  // Server-sent events (sse_channels.cpp). A broadcast queues the frame with
+  // every client's writer and returns: a client that stops reading delays
+  // nobody and is dropped once its send times out. Nothing is sent while the
+  // server is stopped.
+  // The telemetry document of one cycle; kept and replayed to clients that join later.
+  void BroadcastTelemetry(const std::string& json) override;
+  // A plain data frame for the telemetry clients, not kept.
+  void BroadcastData(const std::string& json);
+  // A named event, then the same JSON as a plain data frame, for every event client.
+  void BroadcastEvent(const std::string& name, const std::string& json) override;
+  // Takes an open connection as an event client (its opening frames already
+  // sent); false when the streams are at their cap or the server is stopped.
+  bool AddEventClient(std::shared_ptr<platform::TcpConnection> connection);
+  // Open streams of both channels (tests).
+  std::size_t StreamClientCount();
 
   // A place among the event streams held open; released when destroyed.
   class StreamSlot {
@@ -111,9 +142,35 @@ class HttpServer {
   void AnswerUnavailable(HttpExchange& exchange);
   void AnswerMethodNotAllowedJson(HttpExchange& exchange);
   void AnswerMethodNotAllowedText(HttpExchange& exchange);
-  void HandleSetViewRequest(HttpExchange& exchange);
   void RefuseSetViewMethod(HttpExchange& exchange);
   void HandleSseStreamRequest(HttpExchange& exchange);
+
+  // Event channels (sse_channels.cpp).
+  SseClientOptions StreamOptions() const;
+  static std::string StreamHead(const std::string& allowed_origin);
+  void SendTelemetryFrame(const std::string& json, bool cache);
+  void CloseStreams();
+
+  // Process, sensor and telemetry routes (live_data_routes.cpp).
+  void HandleApiCpuProcesses(HttpExchange& exchange);
+  void HandleApiMemoryProcesses(HttpExchange& exchange);
+  void HandleApiGpuProcesses(HttpExchange& exchange);
+  void HandleApiDiskProcesses(HttpExchange& exchange);
+  void HandleApiNetworkProcesses(HttpExchange& exchange);
+  void HandleApiProcesses(HttpExchange& exchange);
+  void HandleApiSensors(HttpExchange& exchange);
+  void HandleApiTelemetry(HttpExchange& exchange);
+
+  // Network routes (network_routes.cpp).
+  void HandleApiNetwork(HttpExchange& exchange);
+  void HandleApiNetworkInventory(HttpExchange& exchange);
+  void HandleApiNetworkStats(HttpExchange& exchange);
+
+  // Version, view and system routes (view_routes.cpp).
+  void HandleApiAppVersion(HttpExchange& exchange);
+  void HandleApiSetView(HttpExchange& exchange);
+  void HandleApiSystemStatus(HttpExchange& exchange);
+  void HandleHealth(HttpExchange& exchange);
 
   // First-run gate (first_run.cpp).
   IdentityStatus ReadIdentity();
@@ -143,6 +200,13 @@ class HttpServer {
   std::mutex in_flight_mutex_;
   std::set<std::shared_ptr<platform::TcpConnection>> in_flight_;  // guarded by in_flight_mutex_
   std::atomic<std::size_t> streams_{0};
+  std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
+  mutable std::mutex view_mutex_;
+  std::string active_view_;  // guarded by view_mutex_
+  std::mutex sse_mutex_;
+  std::vector<std::shared_ptr<SseClient>> telemetry_clients_;  // guarded by sse_mutex_
+  std::vector<std::shared_ptr<SseClient>> event_clients_;      // guarded by sse_mutex_
+  std::string cached_telemetry_;                               // guarded by sse_mutex_
 };
 
 }  // namespace vantorix::service

@@ -39,7 +39,7 @@ void HttpServer::Route(HttpExchange& exchange) {
   constexpr H U = &HttpServer::AnswerUnavailable;  // its handler is not part of this build
   constexpr H J = &HttpServer::AnswerMethodNotAllowedJson;
   constexpr H T = &HttpServer::AnswerMethodNotAllowedText;
-  constexpr H kHealth = U;
+  constexpr H kHealth = &HttpServer::HandleHealth;
   auto any = [](PathTest test, std::string_view path, H handler) {
     return Entry{test, path, handler, handler, handler};
   };
@@ -48,14 +48,14 @@ void HttpServer::Route(HttpExchange& exchange) {
   };
   using enum PathTest;
   static const std::array kTable = {
-      any(kExact, "/api/sensors", U),
-      any(kPrefix, "/api/processes/cpu", U),
-      any(kPrefix, "/api/processes/memory", U),
-      any(kPrefix, "/api/processes/gpu", U),
-      any(kPrefix, "/api/processes/disk", U),
-      any(kPrefix, "/api/processes/network", U),
-      any(kExact, "/api/processes", U),
-      any(kExact, "/api/telemetry", U),
+      any(kExact, "/api/sensors", &HttpServer::HandleApiSensors),
+      any(kPrefix, "/api/processes/cpu", &HttpServer::HandleApiCpuProcesses),
+      any(kPrefix, "/api/processes/memory", &HttpServer::HandleApiMemoryProcesses),
+      any(kPrefix, "/api/processes/gpu", &HttpServer::HandleApiGpuProcesses),
+      any(kPrefix, "/api/processes/disk", &HttpServer::HandleApiDiskProcesses),
+      any(kPrefix, "/api/processes/network", &HttpServer::HandleApiNetworkProcesses),
+      any(kExact, "/api/processes", &HttpServer::HandleApiProcesses),
+      any(kExact, "/api/telemetry", &HttpServer::HandleApiTelemetry),
       any(kExact, "/api/alerts", U),
       post_only(kPrefix, "/api/alerts/", U),
       any(kExact, "/api/bottleneck", U),
@@ -72,7 +72,7 @@ void HttpServer::Route(HttpExchange& exchange) {
       post_only(kExact, "/api/che/resolve-anomaly", U),
       any(kExact, "/api/che/summary", U),
       any(kExact, "/api/che/status", U),
-      any(kExact, "/api/app/version", U),
+      any(kExact, "/api/app/version", &HttpServer::HandleApiAppVersion),
       Entry{kExact, "/api/config", U, U, J},
       Entry{kGate, "", nullptr, nullptr, nullptr},
       any(kExact, "/health", kHealth),
@@ -87,13 +87,13 @@ void HttpServer::Route(HttpExchange& exchange) {
       any(kExact, "/api/inventory", U),
       any(kExact, "/api/health-predictions", U),
       any(kExact, "/api/refresh-disks", U),
-      Entry{kExact, "/api/set-view", &HttpServer::RefuseSetViewMethod, &HttpServer::HandleSetViewRequest,
+      Entry{kExact, "/api/set-view", &HttpServer::RefuseSetViewMethod, &HttpServer::HandleApiSetView,
             &HttpServer::RefuseSetViewMethod},
-      any(kExact, "/api/network", U),
-      any(kExact, "/api/network/inventory", U),
-      any(kExact, "/api/network/stats", U),
+      any(kExact, "/api/network", &HttpServer::HandleApiNetwork),
+      any(kExact, "/api/network/inventory", &HttpServer::HandleApiNetworkInventory),
+      any(kExact, "/api/network/stats", &HttpServer::HandleApiNetworkStats),
       post_only(kExact, "/api/verify-process", U),
-      any(kExact, "/api/system-status", U),
+      any(kExact, "/api/system-status", &HttpServer::HandleApiSystemStatus),
       any(kExact, "/api/che/statistics", U),
       any(kExact, "/api/che/learning-progress", U),
       any(kExact, "/api/stream", &HttpServer::HandleSseStreamRequest),
@@ -167,20 +167,10 @@ void HttpServer::AnswerMethodNotAllowedText(HttpExchange& exchange) {
   SendResponse(exchange, 405, "text/plain", "Method Not Allowed");
 }
 
-void HttpServer::HandleSetViewRequest(HttpExchange& exchange) {
-  VLOG_INFO(HTTP_SERVER, "HTTP <- IN [Set View]");
-  AnswerUnavailable(exchange);
-}
-
 void HttpServer::RefuseSetViewMethod(HttpExchange& exchange) {
   VLOG_WARN(HTTP_SERVER, "[HTTP] Warning: /api/set-view called with method {} (expected POST)",
             LoggableText(exchange.request.method));
   AnswerMethodNotAllowedText(exchange);
-}
-
-void HttpServer::HandleSseStreamRequest(HttpExchange& exchange) {
-  VLOG_INFO(HTTP_SERVER, "HTTP <- IN [SSE Stream] from {}", exchange.peer_address);
-  AnswerUnavailable(exchange);
 }
 
 }  // namespace vantorix::service

@@ -1,0 +1,66 @@
+#pragma once
+// One open server-sent event stream: its connection, a queue of the newest
+// frames and the writer thread that sends them in order, whole, one at a
+// time. Broadcasting threads only queue (they never wait on a client), so a
+// client that stops reading delays nobody: its writer's send times out and
+// the client closes. The connection is shared with nothing else and closed
+// when the client object goes, after its writer has ended, so no late frame
+// ever reaches a descriptor that was reused.
+//
+// Thread safety: Enqueue, Close and IsClosed may be called from any thread.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "Platform/tcp_socket.h"
+
+namespace vantorix::service {
+
+struct SseClientOptions {
+  std::chrono::milliseconds send_timeout{2000};  // for one frame
+  std::chrono::milliseconds heartbeat{30000};    // idle time before a heartbeat
+  std::size_t max_queued = 4;                    // frames waiting; older ones give way
+};
+
+class SseClient {
+ public:
+  // keep_alive: released with the client (the server's stream slot).
+  SseClient(std::shared_ptr<platform::TcpConnection> connection, SseClientOptions options,
+            std::shared_ptr<void> keep_alive = {});
+  ~SseClient();
+  SseClient(const SseClient&) = delete;
+  SseClient& operator=(const SseClient&) = delete;
+
+  // Starts the writer; false (and closed) when its thread cannot be had.
+  bool Start();
+  // A frame shared by every client it goes to: a broadcast copies no bytes.
+  using Frame = std::shared_ptr<const std::string>;
+  // Queues one whole frame (or several that belong together); false once closed.
+  bool Enqueue(Frame frame);
+  // Ends the stream: the writer stops, a send under way returns at once.
+  void Close();
+  bool IsClosed() const;
+  // Frames dropped for newer ones since the start (tests).
+  std::size_t DroppedFrames() const;
+
+ private:
+  void WriterLoop();
+
+  const std::shared_ptr<platform::TcpConnection> connection_;
+  const SseClientOptions options_;
+  const std::shared_ptr<void> keep_alive_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Frame> queue_;  // guarded by mutex_
+  bool closed_ = false;      // guarded by mutex_
+  std::size_t dropped_ = 0;  // guarded by mutex_
+  std::thread writer_;
+};
+
+}  // namespace vantorix::service

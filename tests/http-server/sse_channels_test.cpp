@@ -1,0 +1,246 @@
+// The server-sent event channels over real loopback connections: exact
+// frames, the replay, named events, stalled and dead clients, interleaving
+// senders and a quick Stop.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/json.h>
+
+#include "http-server/http_server_fixture.h"
+#include "support/wait_until.h"
+
+namespace vantorix::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kOpening =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
+    "keep-alive\r\nX-Accel-Buffering: no\r\n\r\nretry: 3000\n\ndata: {\"type\":\"connected\"}\n\n";
+
+// A reader of one stream: what has arrived so far.
+class StreamReader {
+ public:
+  explicit StreamReader(platform::TcpConnection connection) : connection_(std::move(connection)) {}
+  // Reads until the text holds at least bytes bytes (or the limit passes).
+  const std::string& ReadAtLeast(std::size_t bytes, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (text_.size() < bytes) {
+      int error = 0;
+      const long got = connection_.Receive(buffer, sizeof(buffer), deadline, &error);
+      if (got <= 0) break;
+      text_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text_;
+  }
+  // Reads until the text holds needle.
+  bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (text_.find(needle) == std::string::npos) {
+      int error = 0;
+      const long got = connection_.Receive(buffer, sizeof(buffer), deadline, &error);
+      if (got <= 0) return false;
+      text_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  // True once the server has closed the stream.
+  bool ReadToClose(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    for (;;) {
+      int error = 0;
+      const long got = connection_.Receive(buffer, sizeof(buffer), deadline, &error);
+      if (got == 0) return true;
+      if (got < 0) return false;
+      text_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  const std::string& Text() const { return text_; }
+
+ private:
+  platform::TcpConnection connection_;
+  std::string text_;
+};
+
+class SseChannelsTest : public HttpServerTest {
+ protected:
+  void StartStreams(std::chrono::milliseconds send_timeout = 2000ms, std::chrono::milliseconds heartbeat = 30000ms) {
+    service::HttpServerOptions options;
+    options.stream_send_timeout = send_timeout;
+    options.heartbeat_interval = heartbeat;
+    StartServer(options);
+    CompleteFirstRun();
+  }
+  // A telemetry client, its opening read.
+  std::unique_ptr<StreamReader> OpenTelemetry() {
+    int error = 0;
+    auto connection = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
+    EXPECT_TRUE(connection.IsOpen());
+    EXPECT_EQ(connection.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                 std::chrono::steady_clock::now() + 5s),
+              0);
+    auto reader = std::make_unique<StreamReader>(std::move(connection));
+    EXPECT_TRUE(reader->ReadUntil("data: {\"type\":\"connected\"}\n\n")) << reader->Text();
+    return reader;
+  }
+  // An event client handed to the server, as the update-events route does.
+  std::unique_ptr<StreamReader> OpenEventClient() {
+    platform::ListenStage stage{};
+    int error = 0;
+    auto listener = platform::TcpListener::Listen(0, &stage, &error);
+    auto client = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(listener.Port()), &error);
+    auto accepted = listener.Accept(5s, &error);
+    EXPECT_TRUE(accepted.IsOpen());
+    EXPECT_TRUE(server_->AddEventClient(std::make_shared<platform::TcpConnection>(std::move(accepted))));
+    return std::make_unique<StreamReader>(std::move(client));
+  }
+};
+
+TEST_F(SseChannelsTest, ATelemetryClientGetsTheOpeningThenTheLastPayloadBeforeNewerOnes) {
+  StartStreams();
+  auto first = OpenTelemetry();
+  EXPECT_EQ(first->Text(), kOpening);
+  server_->BroadcastTelemetry(R"({"n":1})");
+  EXPECT_TRUE(first->ReadUntil("data: {\"n\":1}\n\n"));
+  server_->BroadcastData(R"({"reload":true})");
+  EXPECT_TRUE(first->ReadUntil("data: {\"reload\":true}\n\n"));
+
+  // A later client: the last telemetry payload (not the plain data frame) first.
+  auto later = OpenTelemetry();
+  EXPECT_TRUE(later->ReadUntil("data: {\"n\":1}\n\n"));
+  server_->BroadcastTelemetry(R"({"n":2})");
+  EXPECT_TRUE(later->ReadUntil("data: {\"n\":2}\n\n"));
+  EXPECT_EQ(later->Text(), std::string(kOpening) + "data: {\"n\":1}\n\ndata: {\"n\":2}\n\n");
+  EXPECT_EQ(server_->StreamClientCount(), 2u);
+}
+
+TEST_F(SseChannelsTest, NamedEventsReachEventClientsOnlyEachFollowedByItsPlainTwin) {
+  StartStreams();
+  auto telemetry = OpenTelemetry();
+  auto events = OpenEventClient();
+  server_->BroadcastEvent("alerts", R"({"alerts":[]})");
+  EXPECT_TRUE(events->ReadUntil("data: {\"alerts\":[]}\n\ndata: {\"alerts\":[]}\n\n"));
+  EXPECT_EQ(events->Text(), "event: alerts\ndata: {\"alerts\":[]}\n\ndata: {\"alerts\":[]}\n\n");
+  // The telemetry client saw nothing of it: its next frame is the next payload.
+  server_->BroadcastTelemetry(R"({"n":3})");
+  EXPECT_TRUE(telemetry->ReadUntil("data: {\"n\":3}\n\n"));
+  EXPECT_EQ(telemetry->Text(), std::string(kOpening) + "data: {\"n\":3}\n\n");
+}
+
+TEST_F(SseChannelsTest, TheHeartbeatReachesBothChannelsWhole) {
+  StartStreams(2000ms, 100ms);
+  auto telemetry = OpenTelemetry();
+  auto events = OpenEventClient();
+  EXPECT_TRUE(telemetry->ReadUntil(": heartbeat\n\n: heartbeat\n\n"));
+  EXPECT_TRUE(events->ReadUntil(": heartbeat\n\n: heartbeat\n\n"));
+}
+
+TEST_F(SseChannelsTest, AClientThatNeverReadsDelaysNobodyAndIsDropped) {
+  StartStreams();
+  int error = 0;
+  auto stalled = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
+  ASSERT_EQ(stalled.SendAll("GET /api/stream HTTP/1.1\r\n\r\n", std::chrono::steady_clock::now() + 5s), 0);
+  auto reader = OpenTelemetry();
+  ASSERT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 2; }, 10s));
+
+  // The healthy client reads all along.
+  auto healthy = std::async(std::launch::async, [&] { return reader->ReadUntil("data: {\"after\":1}\n\n", 60s); });
+  // Frames far larger than the socket buffers: the stalled client's writer
+  // blocks, then times out; the broadcasts only queue.
+  const std::string big = "{\"pad\":\"" + std::string(256 << 10, 'x') + "\"}";
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto started = std::chrono::steady_clock::now();
+        server_->BroadcastTelemetry(big);
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+        return server_->StreamClientCount() == 1;
+      },
+      60s, 20ms));
+  // However long the stalled writer waits, a broadcast never waits with it
+  // beyond the send time-out.
+  EXPECT_LT(slowest, 2000ms);
+  server_->BroadcastTelemetry(R"({"after":1})");
+  EXPECT_TRUE(healthy.get());
+}
+
+TEST_F(SseChannelsTest, ThreeSendersToOneClientDeliverOnlyWholeFrames) {
+  StartStreams();
+  auto reader = OpenTelemetry();
+  std::atomic<bool> go{false};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 3; ++t) {
+    senders.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      const std::string pad(8000 + 1000 * t, static_cast<char>('a' + t));
+      for (int i = 0; i < 50; ++i) {
+        const std::string json = "{\"t\":" + std::to_string(t) + ",\"pad\":\"" + pad + "\"}";
+        if (t == 2) {
+          server_->BroadcastEvent("x", json);  // no event client: nothing
+          server_->BroadcastData(json);
+        } else {
+          server_->BroadcastTelemetry(json);
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& s : senders) s.join();
+  server_->BroadcastTelemetry(R"({"end":true})");
+  ASSERT_TRUE(reader->ReadUntil("data: {\"end\":true}\n\n", 30s));
+  std::string rest = reader->Text().substr(kOpening.size());
+  std::size_t frames = 0;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("\n\n");
+    ASSERT_NE(end, std::string::npos) << rest.substr(0, 200);
+    const std::string frame = rest.substr(0, end);
+    rest.erase(0, end + 2);
+    ASSERT_EQ(frame.rfind("data: ", 0), 0u) << frame.substr(0, 200);
+    Json::Value value;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> json(builder.newCharReader());
+    const std::string body = frame.substr(6);
+    ASSERT_TRUE(json->parse(body.data(), body.data() + body.size(), &value, &errors)) << body.substr(0, 200);
+    if (value.isMember("pad")) {
+      const int t = value["t"].asInt();
+      EXPECT_EQ(value["pad"].asString(), std::string(8000 + 1000 * t, static_cast<char>('a' + t)));
+    }
+    ++frames;
+  }
+  EXPECT_GE(frames, 1u);
+}
+
+TEST_F(SseChannelsTest, StopWithOpenStreamsReturnsAtOnceAndClosesThem) {
+  StartStreams();
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (int i = 0; i < 4; ++i) readers.push_back(OpenTelemetry());
+  readers.push_back(OpenEventClient());
+  server_->BroadcastTelemetry(R"({"n":1})");
+  const auto started = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  for (auto& reader : readers) EXPECT_TRUE(reader->ReadToClose(10s));
+  EXPECT_EQ(server_->StreamClientCount(), 0u);
+  // Broadcasts after the stop send nothing and keep nothing.
+  server_->BroadcastTelemetry(R"({"n":2})");
+  ASSERT_TRUE(server_->Start(0, ui_.string()));
+  port_ = server_->GetListeningPort();
+  auto fresh = OpenTelemetry();
+  server_->BroadcastData(R"({"probe":1})");
+  EXPECT_TRUE(fresh->ReadUntil("data: {\"probe\":1}\n\n"));
+  EXPECT_EQ(fresh->Text(), std::string(kOpening) + "data: {\"probe\":1}\n\n");
+}
+
+}  // namespace
+}  // namespace vantorix::testing
