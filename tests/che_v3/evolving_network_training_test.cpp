@@ -138,12 +138,16 @@ TEST(EvolvingNetworkTrainingTest, PruningRunsAtItsInterval) {
   WarmUp(network);
   // A weight below the threshold goes at the first due pruning, which comes
   // at once (the last pruning is at the clock's epoch).
+  // Start weights are random and some start below the threshold: the second
+  // synapse is made strong so that the first pruning leaves it.
   network.FindSynapse("CHE_Main_S_21")->weight = 0.001;
+  network.FindSynapse("CHE_Main_S_22")->weight = 0.5;
   const std::vector<double> near(5, 0.5);
   network.Train(Features(0.1), near, 0.01);
   EXPECT_FALSE(network.GetSynapse("CHE_Main_S_21"));
   const std::uint64_t cycles = network.Counters().prune_cycles;
   EXPECT_GE(cycles, 1u);
+  ASSERT_NE(network.FindSynapse("CHE_Main_S_22"), nullptr);
   network.FindSynapse("CHE_Main_S_22")->weight = 0.001;
   clock.Advance(9999ms);
   network.Train(Features(0.1), near, 0.01);

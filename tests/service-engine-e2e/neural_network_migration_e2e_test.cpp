@@ -74,8 +74,15 @@ TEST(NeuralNetworkMigration, EarlierWeightsAreConvertedAtStartAndLoadedFromTheMo
       30s, 200ms))
       << sandbox.Log("che_engine");
 
-  // The model folder holds the converted network, version 2, with the old weights.
-  const auto decoded = Vantorix::CHE::V3::DecodeNetworkFile(ReadFile(model));
+  // The model folder holds the converted network, version 2, with the old
+  // weights. The copy is written (atomically) after the record above.
+  auto decoded = Vantorix::CHE::V3::DecodeNetworkFile(ReadFile(model));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        decoded = Vantorix::CHE::V3::DecodeNetworkFile(ReadFile(model));
+        return decoded.status == Vantorix::CHE::V3::NetworkFileStatus::kOk;
+      },
+      30s, 100ms));
   ASSERT_EQ(decoded.status, Vantorix::CHE::V3::NetworkFileStatus::kOk) << decoded.error;
   EXPECT_EQ(decoded.version, 2);
   const auto& graph = decoded.contents->graph;
