@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "Platform/process_exit_watch.h"
+
 namespace vantorix::platform {
 
 struct SpawnRequest {
@@ -37,13 +39,18 @@ class ChildProcess {
   std::optional<int> ExitCode();
   // Sends a signal while the child is not reaped; false otherwise.
   bool Signal(int signal_number);
-  // Waits (polling every 10 ms) until the child has exited; true when it has.
+  // Waits until the child has exited; true when it has.
   bool WaitForExit(std::chrono::milliseconds timeout);
+  // A descriptor that turns readable when the child exits (for a poll that
+  // waits on more than the child); -1 when the kernel gave none. Valid while
+  // this object lives.
+  int ExitDescriptor() const { return exit_watch_ ? exit_watch_->Descriptor() : -1; }
 
  private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  ChildProcess(pid_t pid, std::optional<ProcessExitWatch> exit_watch) : pid_(pid), exit_watch_(std::move(exit_watch)) {}
   pid_t pid_ = 0;
   std::optional<int> exit_code_;
+  std::optional<ProcessExitWatch> exit_watch_;
 };
 
 // Signals a process id only when it is a child we started and have not reaped.

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "Core/che/che_decision_manager.h"
+#include "Core/che/detector_signals.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
 #include "Core/che/save_facade.h"
@@ -55,9 +56,7 @@ namespace Vantorix::CHE {
 
 class EvolvingNeuralNetwork;
 class PatternMemory;
-class AnomalyDetector;
 class SystemStateDetector;
-class SignalCombiner;
 class LSTMNetwork;
 class BehavioralSignatureCollector;
 class ProcessTrustList;
@@ -478,6 +477,29 @@ class CHEEngine {
   std::shared_ptr<PatternMemory> Patterns() const { return pattern_memory_; }
   std::shared_ptr<AdaptiveThresholdManager> ThresholdManager() const { return threshold_manager_; }
 
+  // ---- per-sample helpers (che_engine_sample_helpers.cpp)
+  // The evolving network's 20 inputs for one sample: the reading scaled by
+  // its metric, the component and metric flags, the local hour / 24 and the
+  // weekday / 7 (0 Sunday); every value finite and within -1..1.
+  std::vector<double> ExtractFeatures(const TelemetryData& data) const;
+  // The baseline of prefix + "_" + metric in the context: the contextual one
+  // once it holds more than 30 values, else the overall one; a fresh baseline
+  // for a stream never seen (the lookup adds no entry).
+  ComponentBaseline GetContextualBaseline(const std::string& prefix, const std::string& metric,
+                                          const std::string& context) const;
+  // The stream's last n recent values, oldest first, padded with its mean to
+  // n values; n zeros for a key without an entry.
+  std::vector<double> GetRecentSequence(const std::string& key, std::size_t n) const;
+  // Adds the deviation to the component type's 11-second window: true for a
+  // lone entry above 5 or a window whose mean is above 2.5.
+  bool HasMultiSignalSupport(const std::string& component_type, double deviation);
+  // Root mean square of target - prediction over the shorter length; NaN
+  // for none.
+  static double ComputeRmse(const std::vector<double>& prediction, const std::vector<double>& target);
+  static SignalCombination CombineDetectorSignals(const std::vector<DetectorSignal>& signals) {
+    return SignalCombiner::CombineDetectorSignals(signals);
+  }
+
   // ---- learned-state persistence (che_engine_persistence.cpp)
   // Queues a row of che_state_history for the state detector's current
   // state; nothing without a detector.
@@ -529,8 +551,15 @@ class CHEEngine {
   void ApplyCriticalFixes();
   void UpdateSeasonalBaselines(std::int64_t now_ticks);
   void UpdateSeasonalBaseline(const char* component, double load, double temperature, int hour, std::int64_t now_ticks);
-  void UpdateStateMetrics(const TelemetryData& data, bool state_step);
-  SystemState ContextState(const TelemetryData& data);
+  // The sample into the current record and, when due, the state step:
+  // detection, pattern memory and the loads the seasonal baselines read.
+  void UpdateStateMetrics(const TelemetryData& data, bool state_step, std::int64_t total);
+  SystemState ContextState(const TelemetryData& data, std::int64_t total);
+  // The evolving network's first output for the sample's features; 0
+  // without a network.
+  double NetworkScore(const TelemetryData& data, std::int64_t total);
+  // One training step toward the sample's own features, with its records.
+  void TrainNetwork(const TelemetryData& data, std::int64_t total);
   void SubmitProposal(const ProposedEvent& event);
   // Drops the oldest whole batches until `incoming` more items fit. Caller
   // holds queue_mutex_.
@@ -610,6 +639,8 @@ class CHEEngine {
   const std::int32_t min_neuron_age_cycles_ = 500;
   const std::int32_t warmup_predictions_ = 500;
   const bool tuning_enabled_ = false;
+  // The dashboard's neural evolution status carries the network's own report.
+  const bool evolution_report_enabled_ = true;
 
   // Current state and counters.
   StateMetrics current_metrics_;  // guarded by metrics_mutex_

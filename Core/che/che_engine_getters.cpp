@@ -8,6 +8,9 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_report_json.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che/system_state_detector.h"
+#include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 
@@ -28,10 +31,23 @@ std::int64_t ConnectivityFreshMinutes() {
 }  // namespace
 
 std::string CHEEngine::GetCurrentActivity() const {
-  // By the state detector's current state: IDLE "Idle", GAMING "Gaming",
-  // STREAMING "Conferencing", every other state "Working"; without a
-  // detector, and on any error, "Working".
-  return "Working";
+  // Without a detector, and on any error, "Working".
+  try {
+    const auto detector = state_detector_;
+    if (!detector) return "Working";
+    switch (detector->GetCurrentState()) {
+      case SystemState::IDLE:
+        return "Idle";
+      case SystemState::GAMING:
+        return "Gaming";
+      case SystemState::STREAMING:
+        return "Conferencing";
+      default:
+        return "Working";
+    }
+  } catch (const std::exception&) {
+    return "Working";
+  }
 }
 
 double CHEEngine::GetFeedbackPrecision() const {
@@ -48,12 +64,57 @@ std::pair<double, double> CHEEngine::GetHealthScoreFigures() const {
 CHEEngine::SystemStateSummary CHEEngine::GetSystemStateSummary() {
   std::lock_guard lock(anomaly_history_mutex_);
   SystemStateSummary s;
-  // The LSTM, network, pattern and context pairs come from their components;
-  // a component the engine does not hold leaves its pair at 0 and "Learning".
+  // A component the engine does not hold leaves its pair at 0 and
+  // "Learning". The LSTM pair comes with the engine's LSTM network.
+  if (const auto network = NeuralNetwork()) {
+    // The average training error since the network last grew; 0.5 before
+    // its first training step.
+    const std::int32_t cycles = network->CyclesSinceGrowth();
+    const double e = cycles < 1 ? 0.5 : network->ErrorSinceGrowth() / cycles;
+    s.nn_confidence = std::clamp((1.0 - e) * 100.0, 0.0, 100.0);
+    s.nn_vote = s.nn_confidence > 50.0 ? "Normal" : "Learning";
+  }
+  if (const auto patterns = pattern_memory_) {
+    const std::size_t count = patterns->GetTemporalPatterns().size();
+    if (count > 0) {
+      s.pattern_confidence = std::min(static_cast<double>(count) * 10.0, 100.0);
+      s.pattern_vote = s.pattern_confidence > 50.0 ? "Normal" : "Learning";
+    }
+  }
   if (GetLearningPhaseInfo().phaseNumber > 1) {
     const double f = GetStatistics().falsePositiveRate;
     s.statistical_confidence = std::clamp((1.0 - f) * 100.0, 0.0, 100.0);
     s.statistical_vote = f > 0.2 ? "High Variance" : "Normal";
+  }
+  if (const auto detector = state_detector_) {
+    struct Context {
+      double confidence;
+      const char* vote;
+    };
+    const auto context = [](SystemState state) -> Context {
+      switch (state) {
+        case SystemState::IDLE:
+          return {90, "Idle"};
+        case SystemState::WORKING:
+          return {75, "Working"};
+        case SystemState::GAMING:
+          return {60, "Gaming"};
+        case SystemState::STREAMING:
+          return {65, "Streaming"};
+        case SystemState::COMPILING:
+          return {55, "Compiling"};
+        case SystemState::MAINTENANCE:
+          return {70, "Maintenance"};
+        case SystemState::CRYPTO_MINING:
+          return {20, "Mining"};
+        case SystemState::INFECTED:
+          return {5, "Infected"};
+        default:
+          return {50, "Unknown"};
+      }
+    }(detector->GetCurrentState());
+    s.context_confidence = context.confidence;
+    s.context_vote = context.vote;
   }
   return s;
 }

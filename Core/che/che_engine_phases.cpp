@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Core/che/che_engine.h"
+#include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
@@ -75,7 +76,9 @@ void CHEEngine::WriteDashboard(std::int64_t total) {
     VLOG_DEBUG(CHE_ENGINE, "{}", rule);
     VLOG_DEBUG(CHE_ENGINE, "???                  NEURAL EVOLUTION STATUS                     ???");
     VLOG_DEBUG(CHE_ENGINE, "{}", rule);
-    // With the evolution report on, the network writes its own report here.
+    if (evolution_report_enabled_) {
+      if (const auto network = NeuralNetwork()) network->PrintEvolutionStats();
+    }
   }
   VLOG_DEBUG(CHE_ENGINE, "{}", rule);
 }

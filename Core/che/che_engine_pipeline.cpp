@@ -16,8 +16,10 @@
 // other items of the batch see the same total and skip it.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
+#include <numeric>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -25,6 +27,9 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_report_json.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che/system_state_detector.h"
+#include "Core/che_v3/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
@@ -40,6 +45,12 @@ constexpr std::int64_t kCriticalFixPeriod = 30;
 constexpr std::size_t kQueueTrimAbove = 10000;
 constexpr std::size_t kQueueTrimTo = 1000;
 constexpr auto kBaselineIdleLimit = std::chrono::hours(24 * 7);
+constexpr double kContextConfidence = 0.5;  // the detector's own switching confidence
+
+// The network trainings of this process and the last one's error after the
+// step (-1: none yet); they restart with the process.
+std::atomic<std::int64_t> g_network_trainings{0};
+std::atomic<double> g_last_reconstruction_error{-1.0};
 
 std::string StreamNumber(double value) {
   std::ostringstream out;
@@ -146,8 +157,16 @@ void CHEEngine::ApplyCriticalFixes() {
       it = now - it->second.updated > kBaselineIdleLimit ? contextual_baselines_.erase(it) : std::next(it);
     }
   }
-  // The evolving network is probed here once the engine holds one: a first
-  // output that is not finite replaces it by a new network.
+  // The evolving network's health probe: a first output that is not finite
+  // replaces it by a new network, as the engine starts with. Savers and
+  // getters that hold the old one keep it until they let go.
+  if (const auto network = NeuralNetwork()) {
+    const std::vector<double> output = network->Predict(std::vector<double>(20, 0.5));
+    if (!output.empty() && !std::isfinite(output.front())) {
+      VLOG_WARN(CHE_ENGINE, "[CHE] Neural network gave a non-finite output; replacing it with a fresh network");
+      ReplaceNeuralNetwork(std::make_shared<EvolvingNeuralNetwork>(clock_));
+    }
+  }
   {
     std::lock_guard lock(alert_history_mutex_);
     if (alert_history_.size() > 1000) alert_history_.erase(alert_history_.begin(), alert_history_.begin() + 500);
@@ -208,41 +227,134 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   ApplyLongRunLimits(metric_key);
 
   // 6. The current StateMetrics and the state step.
-  UpdateStateMetrics(data, reached && total % 10 == 0);
+  UpdateStateMetrics(data, reached && total % 10 == 0, total);
 
   // 7. Context state.
-  const SystemState context = ContextState(data);
-  (void)StateToString(context);
+  const SystemState context = ContextState(data, total);
+  [[maybe_unused]] const std::string state_name = StateToString(context);
 
-  // 8.-10. The model scores, the anomaly detection and continuous learning
-  // follow here with the models and detectors.
+  // 8. Model scores.
+  // 8.1 The LSTM score, once per batch, comes with the engine's LSTM network.
+  // 8.2 The evolving network's score of every sample.
+  [[maybe_unused]] const double network_score = NetworkScore(data, total);
+  // 8.3 The signature count comes with the signature collector.
+
+  // 9. Anomaly detection (the contextual baseline, the deviation, the
+  // detector signals with the network score, the decision) comes with the
+  // engine's detectors; until then no sample is anomalous.
+  const bool anomaly = false;
+
+  // 10. Continuous learning.
+  // 10.1 The LSTM sample comes with the engine's LSTM network.
+  // 10.2 The evolving network learns to reproduce the sample's features.
+  if (reached && total % 100 == 0 && (!anomaly || total % 300 == 0)) TrainNetwork(data, total);
+  // 10.3 The contextual baseline update and 10.4 the progress line come with
+  // the anomaly decision, whose flag they read.
 }
 
-void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step) {
+void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step, std::int64_t total) {
   // Pattern memory is what the state step feeds; without it the record is
   // not kept either.
-  if (!pattern_memory_) return;
-  std::lock_guard lock(metrics_mutex_);
+  const auto patterns = pattern_memory_;
+  if (!patterns) return;
+  std::unique_lock lock(metrics_mutex_);
   current_metrics_.ApplySample(data.component_type, data.metric_name, data.value);
   if (!state_step) return;
   current_metrics_.Stamp(clock_);
-  // With the state detector and pattern memory the step detects the state
-  // and teaches pattern memory here; then the loads and temperatures the
-  // seasonal baselines read are kept.
+  const StateMetrics record = current_metrics_;
+  lock.unlock();
+  // The models run on a copy, so getters never wait for them; only this
+  // thread writes the record.
+  const bool trace = InWindow(total, 995, 1005);
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Starting pattern memory update", total);
+  SystemState state = SystemState::IDLE;
+  if (const auto detector = state_detector_) {
+    if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to DetectState", total);
+    double confidence = 0.0;
+    state = detector->DetectState(record, confidence);
+    if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: DetectState completed", total);
+  }
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to LearnFromMetrics", total);
+  patterns->LearnFromMetrics(record, state);
+  if (trace)
+    VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: LearnFromMetrics completed, about to UpdatePatterns", total);
+  patterns->UpdatePatterns(record, WallTicks(clock_));
   {
     std::lock_guard seasonal(seasonal_mutex_);
-    last_cpu_load_ = current_metrics_.cpu_usage;
-    last_gpu_load_ = current_metrics_.gpu_usage;
-    last_cpu_temp_ = current_metrics_.cpu_temperature;
-    last_gpu_temp_ = current_metrics_.gpu_temperature;
+    last_cpu_load_ = record.cpu_usage;
+    last_gpu_load_ = record.gpu_usage;
+    last_cpu_temp_ = record.cpu_temperature;
+    last_gpu_temp_ = record.gpu_temperature;
   }
+  // The cloud exporter's sample (the seven figures and GetCurrentActivity())
+  // is added here once the engine has an exporter.
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: UpdatePatterns completed", total);
+  lock.lock();
   current_metrics_.EndStateUpdate();
 }
 
-SystemState CHEEngine::ContextState(const TelemetryData&) {
-  // The state detector names the sample's context from a record holding only
-  // this sample's figure; without a detector the context is IDLE.
-  return SystemState::IDLE;
+SystemState CHEEngine::ContextState(const TelemetryData& data, std::int64_t total) {
+  const bool trace = InWindow(total, 995, 1005);
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Starting CONTEXT ANALYSIS", total);
+  SystemState context = SystemState::IDLE;
+  if (const auto detector = state_detector_) {
+    // A record of this sample's figure alone, classified without touching
+    // the detector: recorded, the mostly-zero records would fill its
+    // histories and switch the machine to IDLE. A confident winner names the
+    // context; otherwise the machine's current state does.
+    StateMetrics alone(clock_);
+    if (data.component_type == "CPU" && data.metric_name == "utilization_percent") alone.cpu_usage = data.value;
+    if (data.component_type == "GPU" && data.metric_name == "utilization_percent") alone.gpu_usage = data.value;
+    if (data.component_type == "Memory" && data.metric_name == "utilization_percent") {
+      alone.memory_usage = alone.memory_utilization = data.value;
+    }
+    if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to call second DetectState", total);
+    double confidence = 0.0;
+    const SystemState winner = detector->ClassifyState(alone, confidence);
+    context = winner != SystemState::UNKNOWN && confidence >= kContextConfidence ? winner : detector->GetCurrentState();
+    if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Second DetectState completed", total);
+  }
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Context analysis completed", total);
+  return context;
+}
+
+double CHEEngine::NetworkScore(const TelemetryData& data, std::int64_t total) {
+  const auto network = NeuralNetwork();
+  if (!network) return 0.0;
+  const bool trace = InWindow(total, 995, 1005);
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Extracting features for neural network", total);
+  const std::vector<double> features = ExtractFeatures(data);
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Features extracted, size: {}", total, features.size());
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to call neural_network_->Predict", total);
+  const std::vector<double> output = network->Predict(features);
+  if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Predict returned, output size: {}", total, output.size());
+  return output.empty() ? 0.0 : output.front();
+}
+
+void CHEEngine::TrainNetwork(const TelemetryData& data, std::int64_t total) {
+  const auto network = NeuralNetwork();
+  if (!network) return;
+  const std::int64_t number = g_network_trainings.fetch_add(1) + 1;
+  VLOG_DEBUG(CHE_ENGINE, "\n[NN TRAIN] ========== Neural Network Training #{} ==========", number);
+  VLOG_DEBUG(CHE_ENGINE, "[NN TRAIN] Sample #{}, Phase: {}", total, learning_phase_.load());
+  const std::vector<double> features = ExtractFeatures(data);
+  VLOG_DEBUG(CHE_ENGINE, "[NN TRAIN] Feature vector size: {}", features.size());
+  const auto [low, high] = std::minmax_element(features.begin(), features.end());
+  const double mean = std::accumulate(features.begin(), features.end(), 0.0) / static_cast<double>(features.size());
+  VLOG_DEBUG(CHE_ENGINE, "[NN TRAIN] Feature stats - Min: {}, Max: {}, Mean: {}", StreamNumber(*low),
+             StreamNumber(*high), StreamNumber(mean));
+  // The network learns to reproduce its own input: its 5 outputs against
+  // the first 5 features.
+  const std::vector<double>& target = features;
+  const double before = ComputeRmse(network->Predict(features), target);
+  network->Train(features, target, 0.01);
+  const double after = ComputeRmse(network->Predict(features), target);
+  VLOG_DEBUG(CHE_ENGINE, "[NN TRAIN] Reconstruction error - Before: {}, After: {}, Improvement: {}",
+             StreamNumber(before), StreamNumber(after), StreamNumber(before - after));
+  const double last = g_last_reconstruction_error.exchange(after);
+  if (last > 0.0 && std::fabs(last - after) < 1e-6) {
+    VLOG_DEBUG(CHE_ENGINE, "[NN TRAIN] WARNING: Error not changing - network may not be learning!");
+  }
 }
 
 void CHEEngine::UpdateSeasonalBaselines(std::int64_t now_ticks) {

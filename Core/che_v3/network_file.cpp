@@ -35,18 +35,6 @@ void PutNeuron(ByteWriter& w, const Neuron& n) {
   w.PutString(n.aux_label);
 }
 
-void PutSynapse(ByteWriter& w, const Synapse& s) {
-  w.PutString(s.id);
-  w.PutString(s.from);
-  w.PutString(s.to);
-  w.Put(s.weight);
-  w.Put(s.strength);
-  w.Put(s.activity);
-  w.Put(s.aux_count);
-  w.Put(s.use_count);
-  w.Put(s.aux_value);
-}
-
 bool GetIds(ByteReader& r, std::uint64_t count, std::vector<std::string>& ids) {
   if (!r.Fits(count, kMinStringBytes)) return false;
   ids.resize(static_cast<std::size_t>(count));
@@ -132,6 +120,18 @@ std::string Assemble(std::vector<Neuron> neurons, std::vector<Synapse> synapses,
 }
 
 }  // namespace
+
+void PutSynapse(ByteWriter& w, const Synapse& s) {
+  w.PutString(s.id);
+  w.PutString(s.from);
+  w.PutString(s.to);
+  w.Put(s.weight);
+  w.Put(s.strength);
+  w.Put(s.activity);
+  w.Put(s.aux_count);
+  w.Put(s.use_count);
+  w.Put(s.aux_value);
+}
 
 std::string EncodeNetworkFile(const NetworkParameters& p, const StoredCounters& c, const NetworkGraph& graph) {
   ByteWriter w;

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "Core/che_v3/byte_io.h"
 #include "Core/che_v3/evolving_network.h"
 #include "Core/che_v3/network_graph.h"
 
@@ -37,6 +38,10 @@ struct NetworkFileDecode {
   std::string error;         // why a malformed file was refused
   std::optional<NetworkFileContents> contents;
 };
+
+// One synapse record as the file holds it: id, from, to, weight, strength,
+// activity, the two counts and the auxiliary value.
+void PutSynapse(ByteWriter& w, const Synapse& s);
 
 // The records are written in the graph's table order; intervals as their low 32 bits.
 std::string EncodeNetworkFile(const NetworkParameters& parameters, const StoredCounters& counters,

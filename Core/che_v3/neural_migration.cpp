@@ -2,6 +2,10 @@
 
 #include "Core/che_v3/neural_migration.h"
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
@@ -14,38 +18,28 @@ std::unique_ptr<V3::NeuroplasticNetwork> NeuralMigration::MigrateFromV2(const Ne
   n.ClearStructure();
   n.graph_.ResizeLayers(3);
 
-  VLOG_DEBUG(SERVICE_MAIN, "[MIGRATION] Creating input layer ({} neurons)...", old.input_size);
-  std::vector<std::string> inputs;
-  for (std::size_t i = 0; i < old.input_size; ++i) {
-    V3::Neuron& neuron = n.CreateNeuron();
-    neuron.label = "input_" + std::to_string(i);
-    neuron.activation_type = 0;
-    neuron.is_protected = true;
-    inputs.push_back(neuron.id);
-    n.graph_.AppendToLayer(0, neuron.id);
-  }
-  VLOG_DEBUG(SERVICE_MAIN, "[MIGRATION] Creating hidden layer ({} neurons)...", old.hidden_size);
-  std::vector<std::string> hidden;
-  for (std::size_t i = 0; i < old.hidden_size; ++i) {
-    V3::Neuron& neuron = n.CreateNeuron();
-    neuron.label = "hidden_v2_" + std::to_string(i);
-    neuron.activation_type = 0;
-    neuron.aux_factor2 = 0.5;
-    neuron.bias = old.b1[i];
-    hidden.push_back(neuron.id);
-    n.graph_.AppendToLayer(1, neuron.id);
-  }
-  VLOG_DEBUG(SERVICE_MAIN, "[MIGRATION] Creating output layer ({} neurons)...", old.output_size);
-  std::vector<std::string> outputs;
-  for (std::size_t i = 0; i < old.output_size; ++i) {
-    V3::Neuron& neuron = n.CreateNeuron();
-    neuron.label = "output_" + std::to_string(i);
-    neuron.activation_type = 0;
-    neuron.is_protected = true;
-    neuron.bias = old.b2[i];
-    outputs.push_back(neuron.id);
-    n.graph_.AppendToLayer(2, neuron.id);
-  }
+  // One layer of the old network: its neurons in order, each labelled with
+  // the prefix and its index, with the old bias where the layer had one (the
+  // inputs have none) and the hidden layer's own mixing factor.
+  const auto layer = [&n](std::size_t index, const char* name, std::size_t size, const std::string& prefix,
+                          const std::vector<double>* biases, bool is_protected, std::optional<double> aux_factor2) {
+    VLOG_DEBUG(SERVICE_MAIN, "[MIGRATION] Creating {} layer ({} neurons)...", name, size);
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < size; ++i) {
+      V3::Neuron& neuron = n.CreateNeuron();
+      neuron.label = prefix + std::to_string(i);
+      neuron.activation_type = 0;
+      if (is_protected) neuron.is_protected = true;
+      if (aux_factor2) neuron.aux_factor2 = *aux_factor2;
+      if (biases) neuron.bias = (*biases)[i];
+      ids.push_back(neuron.id);
+      n.graph_.AppendToLayer(index, neuron.id);
+    }
+    return ids;
+  };
+  const std::vector<std::string> inputs = layer(0, "input", old.input_size, "input_", nullptr, true, std::nullopt);
+  const std::vector<std::string> hidden = layer(1, "hidden", old.hidden_size, "hidden_v2_", &old.b1, false, 0.5);
+  const std::vector<std::string> outputs = layer(2, "output", old.output_size, "output_", &old.b2, true, std::nullopt);
 
   VLOG_DEBUG(SERVICE_MAIN, "[MIGRATION] Creating synaptic connections...");
   // The old weight is kept as it is, 0 included (CreateSynapse would draw a

@@ -146,6 +146,7 @@ double HardwareMonitor::Impl::GetCoreFrequency(int cpu) const {
 void HardwareMonitor::Impl::InitializeLHMAsync() {
   if (lhm_initializing.exchange(true)) return;
   VLOG_DEBUG(Vantorix::SENSORS, "[LHM] Starting asynchronous LHM initialization...");
+  supervisor_wait_ = platform::EventPoller::Create();
   lhm_init_thread = std::jthread([this](std::stop_token stop) {
     vantorix::platform::SetCurrentThreadName("vx-sensor-prog");
     SupervisorLoop(stop);
@@ -210,15 +211,12 @@ void HardwareMonitor::Impl::SupervisorLoop(std::stop_token stop) {
       UpdateLHMData();
       failed_starts = 0;
       const auto since = std::chrono::steady_clock::now();
-      while (SleepFor(stop, std::chrono::milliseconds(200))) {
-        if (!lhm_ready) break;  // a cycle found the connection broken
-        bool connected = false;
-        {
-          std::lock_guard lock(lhm_mutex_);
-          connected = lhm_wrapper && lhm_wrapper->IsConnected();
-        }
-        if (!connected) break;
+      int exit_descriptor = -1;
+      {
+        std::lock_guard lock(lhm_mutex_);
+        if (lhm_wrapper) exit_descriptor = lhm_wrapper->ExitDescriptor();
       }
+      WaitWhileConnected(stop, exit_descriptor);
       lhm_ready = false;
       DropWrapper();
       if (stop.stop_requested()) break;
@@ -240,6 +238,38 @@ void HardwareMonitor::Impl::SupervisorLoop(std::stop_token stop) {
   lhm_initializing = false;
 }
 
+bool HardwareMonitor::Impl::ClientConnected() const {
+  std::lock_guard lock(lhm_mutex_);
+  return lhm_wrapper && lhm_wrapper->IsConnected();
+}
+
+void HardwareMonitor::Impl::WaitWhileConnected(const std::stop_token& stop, int exit_descriptor) {
+  constexpr std::uint64_t kExitTag = 1;
+  if (exit_descriptor < 0 || !supervisor_wait_ ||
+      !supervisor_wait_->Add(exit_descriptor, platform::EventPoller::kReadable, kExitTag)) {
+    // No descriptor to wait on: look at the client now and then.
+    while (SleepFor(stop, std::chrono::milliseconds(200))) {
+      if (!lhm_ready || !ClientConnected()) return;
+    }
+    return;
+  }
+  // A wake-up sent before the wait begins ends it at once, so neither a stop
+  // nor a lost connection between the checks and the wait is missed.
+  std::stop_callback wake_on_stop(stop, [this] { supervisor_wait_->Wake(); });
+  bool exited = false;
+  while (!exited && !stop.stop_requested() && lhm_ready && ClientConnected()) {
+    // The minute is only a second line of defence; every loss wakes the wait.
+    supervisor_wait_->Wait(std::chrono::minutes(1),
+                           [&](std::uint64_t tag, std::uint32_t) { exited = exited || tag == kExitTag; });
+  }
+  supervisor_wait_->Remove(exit_descriptor);
+}
+
+void HardwareMonitor::Impl::MarkSensorProgramLost() {
+  lhm_ready = false;
+  if (supervisor_wait_) supervisor_wait_->Wake();
+}
+
 void HardwareMonitor::Impl::UpdateLHMData() {
   if (!lhm_ready) return;
   try {
@@ -251,10 +281,10 @@ void HardwareMonitor::Impl::UpdateLHMData() {
     last_lhm_update = now;
   } catch (const std::exception& e) {
     VLOG_WARN(Vantorix::SENSORS, "[LHM] Exception during UpdateLHMData: {}; disabling LHM temporarily", e.what());
-    lhm_ready = false;
+    MarkSensorProgramLost();
   } catch (...) {
     VLOG_WARN(Vantorix::SENSORS, "[LHM] Unknown exception during UpdateLHMData; disabling LHM temporarily");
-    lhm_ready = false;
+    MarkSensorProgramLost();
   }
 }
 
@@ -283,17 +313,17 @@ void HardwareMonitor::Impl::StartSensorCycle() {
     connected = lhm_wrapper->IsConnected();
   } catch (const std::exception& e) {
     VLOG_WARN(Vantorix::SENSORS, "[LHM] Exception during StartSensorCycle: {}; disabling LHM temporarily", e.what());
-    lhm_ready = false;
+    MarkSensorProgramLost();
     return;
   } catch (...) {
     VLOG_WARN(Vantorix::SENSORS, "[LHM] Unknown exception during StartSensorCycle; disabling LHM temporarily");
-    lhm_ready = false;
+    MarkSensorProgramLost();
     return;
   }
   PublishSensors(std::move(fresh));
   // A failed query closed the connection: the program is no longer ready
   // and the supervisor restarts it.
-  if (!connected) lhm_ready = false;
+  if (!connected) MarkSensorProgramLost();
   VLOG_DEBUG(Vantorix::SENSORS, "[SENSOR CYCLE] Fetched fresh data ONCE for distribution");
 }
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/memory_info.h"
+#include "Platform/event_poller.h"
 
 namespace vantorix::platform {
 class ProcessorCounterQuery;
@@ -118,6 +121,13 @@ struct HardwareMonitor::Impl {
   void InitializeLHMAsync();
   void InitializeCachedMemoryInfo();
   void SupervisorLoop(std::stop_token stop);
+  // Returns once the installed client is lost (its program exited, a cycle
+  // found the connection broken) or a stop is requested.
+  void WaitWhileConnected(const std::stop_token& stop, int exit_descriptor);
+  bool ClientConnected() const;
+  // A cycle's finding that the program no longer answers: not ready, and the
+  // supervisor wakes to restart it.
+  void MarkSensorProgramLost();
   std::unique_ptr<ILHMWrapper> MakeWrapper(std::stop_token stop);
   void PublishSensors(std::shared_ptr<const AllSensorData> sensors);
   void DropWrapper();
@@ -133,6 +143,11 @@ struct HardwareMonitor::Impl {
   // Guards cached_sensors_ (the pointer swap, not the lists: they are const).
   mutable std::mutex sensors_mutex_;
   std::shared_ptr<const AllSensorData> cached_sensors_;
+
+  // The supervisor's wait: the program's exit descriptor and a wake-up for a
+  // stop or a lost connection. Empty when the kernel refused one; the
+  // supervisor then looks at the client every 200 ms.
+  std::optional<platform::EventPoller> supervisor_wait_;
 
   // Last member: stopped and joined first when the Impl is destroyed.
   std::jthread lhm_init_thread;

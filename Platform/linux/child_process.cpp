@@ -81,10 +81,15 @@ std::optional<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request, int
   Children& children = GetChildren();
   pid_t pid = 0;
   int rc = 0;
+  std::optional<ProcessExitWatch> exit_watch;
   {
     std::lock_guard lock(children.mutex);
     rc = ::posix_spawn(&pid, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc == 0) children.pids.insert(pid);
+    if (rc == 0) {
+      children.pids.insert(pid);
+      // Before any reap can free the process id for another process.
+      exit_watch = ProcessExitWatch::Open(pid);
+    }
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -93,7 +98,7 @@ std::optional<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request, int
     return std::nullopt;
   }
   *error = 0;
-  return ChildProcess(pid);
+  return ChildProcess(pid, std::move(exit_watch));
 }
 
 bool ChildProcess::IsRunning() { return !ExitCode().has_value(); }
@@ -117,6 +122,11 @@ bool ChildProcess::Signal(int signal_number) {
 
 bool ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (exit_watch_) {
+    // Once the descriptor is readable the child is a zombie: the reap succeeds.
+    if (IsRunning()) exit_watch_->WaitForExit(timeout);
+    return !IsRunning();
+  }
   while (IsRunning()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

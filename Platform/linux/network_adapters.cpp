@@ -22,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -178,6 +179,47 @@ std::optional<std::string> NameOfIndex(std::uint32_t if_index) {
     if (index && *index == static_cast<std::int64_t>(if_index)) return it->path().filename().string();
   }
   return std::nullopt;
+}
+
+// What an interface is (its name, type, medium and description) stays the same for the
+// life of the interface, so it is read once per interface rather than at
+// every counter read: the kernel gives a new interface a new index, and the
+// one read that is left, of the named interface's index, tells whether the
+// remembered name still belongs to the index asked for. Keyed by the sysfs
+// folder too, since tests point the platform at other trees. Process-wide.
+struct LinkFacts {
+  std::string name;
+  std::uint32_t if_type = kIfTypeOther;
+  std::uint32_t physical_medium = kMediumUnspecified;
+  std::string description;
+};
+
+std::optional<LinkFacts> FactsOfIndex(std::uint32_t if_index) {
+  static std::mutex mutex;  // guards known
+  static auto* known = new std::map<std::pair<std::string, std::uint32_t>, LinkFacts>();
+  const std::pair<std::string, std::uint32_t> key(SysPath("sys/class/net").string(), if_index);
+  {
+    std::lock_guard lock(mutex);
+    const auto it = known->find(key);
+    if (it != known->end()) {
+      const auto index = ReadInt(NetDir(it->second.name) / "ifindex");
+      if (index && *index == static_cast<std::int64_t>(if_index)) return it->second;
+      known->erase(it);  // gone, or its name now belongs to another interface
+    }
+  }
+  const auto name = NameOfIndex(if_index);
+  if (!name) return std::nullopt;
+  LinkFacts facts;
+  facts.name = *name;
+  facts.if_type = IfTypeOf(*name);
+  facts.physical_medium = PhysicalMediumOf(*name);
+  facts.description = DescriptionOf(*name, if_index);
+  std::lock_guard lock(mutex);
+  // Interfaces come and go: what is remembered stays bounded by the ones
+  // seen lately (a set that changed wholesale is forgotten).
+  if (known->size() >= 256) known->clear();
+  known->insert_or_assign(key, facts);
+  return facts;
 }
 
 // Addresses whose lifetime is finite, as (if_index, dotted address).
@@ -365,10 +407,12 @@ std::optional<std::vector<NetworkAdapterAddresses>> ListNetworkAdapters() {
     if (inserted) {
       adapter.if_index = index;
       adapter.name = entry->ifa_name;
-      adapter.if_type = IfTypeOf(adapter.name);
+      const auto facts = FactsOfIndex(index);
+      const bool known = facts && facts->name == adapter.name;
+      adapter.if_type = known ? facts->if_type : IfTypeOf(adapter.name);
       adapter.oper_status = OperStatusOf(adapter.name);
       adapter.physical_address = PhysicalAddressOf(adapter.name);
-      adapter.description = DescriptionOf(adapter.name, index);
+      adapter.description = known ? facts->description : DescriptionOf(adapter.name, index);
       adapter.ipv4_gateways = ParseDefaultGateways(route_text, adapter.name);
       adapter.ipv4_dns_servers = dns;
     }
@@ -390,12 +434,13 @@ std::optional<std::vector<NetworkAdapterAddresses>> ListNetworkAdapters() {
 }
 
 std::optional<InterfaceRow> ReadInterfaceRow(std::uint32_t if_index) {
-  const auto name = NameOfIndex(if_index);
-  if (!name) return std::nullopt;
+  const auto facts = FactsOfIndex(if_index);
+  if (!facts) return std::nullopt;
+  const std::string* name = &facts->name;
   InterfaceRow row;
-  row.if_type = IfTypeOf(*name);
+  row.if_type = facts->if_type;
   row.oper_status = OperStatusOf(*name);
-  row.physical_medium = PhysicalMediumOf(*name);
+  row.physical_medium = facts->physical_medium;
   // The kernel reports -1 (or refuses to read) when the link has no speed.
   const auto speed = ReadInt(NetDir(*name) / "speed");
   if (speed && *speed > 0) row.transmit_link_speed_bps = static_cast<std::uint64_t>(*speed) * 1000000ull;

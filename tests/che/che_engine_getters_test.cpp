@@ -31,7 +31,7 @@ const std::string kHostile = "say \"hi\"\nthen\x01 stop \\ end";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-TEST(CheGettersTest, AFreshEngineAnswersFromAbsentComponents) {
+TEST(CheGettersTest, AFreshEngineAnswersFromAbsentAndUntrainedComponents) {
   ManualClock clock;
   const auto engine = CHEEngine::CreateForTesting(clock);
   EXPECT_EQ(engine->GetBottlenecksJson(), R"({"bottlenecks":[]})");
@@ -61,14 +61,18 @@ TEST(CheGettersTest, AFreshEngineAnswersFromAbsentComponents) {
   EXPECT_EQ(engine->GetHealthScoreFigures(), std::make_pair(0.0, 0.0));
   EXPECT_TRUE(engine->GetFeedbackRecommendations().empty());
   const CHEEngine::SystemStateSummary summary = engine->GetSystemStateSummary();
-  for (double c : {summary.lstm_confidence, summary.nn_confidence, summary.pattern_confidence,
-                   summary.statistical_confidence, summary.context_confidence}) {
+  // No LSTM, no patterns yet, phase 0: their pairs stay at 0 and "Learning".
+  for (double c : {summary.lstm_confidence, summary.pattern_confidence, summary.statistical_confidence}) {
     EXPECT_DOUBLE_EQ(c, 0.0);
   }
-  for (const std::string& v :
-       {summary.lstm_vote, summary.nn_vote, summary.pattern_vote, summary.statistical_vote, summary.context_vote}) {
+  for (const std::string& v : {summary.lstm_vote, summary.pattern_vote, summary.statistical_vote}) {
     EXPECT_EQ(v, "Learning");
   }
+  // The untrained network's error counts as 0.5; the detector has not left UNKNOWN.
+  EXPECT_DOUBLE_EQ(summary.nn_confidence, 50.0);
+  EXPECT_EQ(summary.nn_vote, "Learning");
+  EXPECT_DOUBLE_EQ(summary.context_confidence, 50.0);
+  EXPECT_EQ(summary.context_vote, "Unknown");
 }
 
 TEST(CheReportJsonTest, HostileTextsAndNonFiniteNumbersStayValidJson) {

@@ -1,9 +1,13 @@
-// The per-sample pipeline's first stages: keys and running statistics with
-// their long-run limits, the checks every 30 samples, the gated steps once
-// per multiple, and the seasonal temperature baselines.
+// The per-sample pipeline: keys and running statistics with their long-run
+// limits, the checks every 30 samples, the gated steps once per multiple,
+// the state step with the detector and pattern memory, the context, the
+// evolving network's scores and training, the seasonal temperature
+// baselines; and the per-sample helpers.
 
 #include <chrono>
 #include <cmath>
+#include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,7 +16,12 @@
 
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/detector_signals.h"
+#include "Core/che/pattern_memory.h"
+#include "Core/che/system_state_detector.h"
+#include "Core/che_v3/neural_migration.h"
 #include "che/che_db_test_support.h"
+#include "support/time_zone.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -23,6 +32,128 @@ CHEEngine::TelemetryBatch OneMetric(const std::string& metric, double value) {
   CHEEngine::TelemetryBatch batch;
   batch.metrics.push_back({"CPU", "Overall", metric, value});
   return batch;
+}
+
+CHEEngine::TelemetryData Sample(const std::string& type, const std::string& metric, double value) {
+  CHEEngine::TelemetryData d;
+  d.component_type = type;
+  d.component_id = "X";
+  d.metric_name = metric;
+  d.value = value;
+  return d;
+}
+
+TEST(CheSampleHelpersTest, FeaturesScaleTheReadingAndFlagItsKind) {
+  vantorix::testing::ScopedTimeZone zone("UTC0");
+  ManualClock clock;  // 2023-11-14 22:13:20 UTC, a Tuesday
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* type;
+    const char* metric;
+    double value;
+    double reading;
+  };
+  for (const Case& c :
+       {Case{"Memory", "used_mb", 2 * 131072.0, 1.0}, Case{"Process", "cpu_percent", 2000, 1.0},
+        Case{"Process", "cpu_percent", -500, -0.5}, Case{"CPU", "utilization_percent", 50, 0.5},
+        Case{"GPU", "load_percent", 150, 1.0}, Case{"CPU", "temperature", 60, 0.5}, Case{"Disk", "read_speed", -3, 0.0},
+        Case{"Disk", "write_speed", 2500, 0.25}, Case{"CPU", "temperature", kNaN, 0.0},
+        Case{"Process", "memory_mb", kNaN, -1.0}, Case{"Process", "memory_mb", 9e6, std::log10(9e6 + 1) / 10},
+        Case{"Process", "memory_mb", -9e6, -std::log10(9e6 + 1) / 10}}) {
+    const auto f = engine->ExtractFeatures(Sample(c.type, c.metric, c.value));
+    ASSERT_EQ(f.size(), 20u);
+    EXPECT_NEAR(f[0], c.reading, 1e-12) << c.metric << " " << c.value;
+    for (double v : f) EXPECT_TRUE(std::isfinite(v) && v >= -1 && v <= 1);
+  }
+  const auto cpu = engine->ExtractFeatures(Sample("CPU", "utilization_percent", 10));
+  EXPECT_EQ(std::vector<double>(cpu.begin() + 1, cpu.begin() + 10), (std::vector<double>{1, 0, 0, 0, 0, 1, 0, 0, 0}));
+  EXPECT_DOUBLE_EQ(cpu[10], 22.0 / 24);
+  EXPECT_DOUBLE_EQ(cpu[11], 2.0 / 7);
+  EXPECT_EQ(std::vector<double>(cpu.begin() + 12, cpu.end()), std::vector<double>(8, 0.0));
+  const auto lower = engine->ExtractFeatures(Sample("cpu", "write_rate", 10));
+  EXPECT_EQ(std::vector<double>(lower.begin() + 1, lower.begin() + 10),
+            (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
+}
+
+TEST(CheSampleHelpersTest, CombinedSignalsCountOnlyStrongOnes) {
+  const auto signal = [](const char* component, const char* metric, double deviation) {
+    return DetectorSignal{component, metric, 1.0, deviation, {}};
+  };
+  struct Case {
+    const char* what;
+    std::vector<DetectorSignal> signals;
+    bool detected;
+    double confidence;
+    const char* description;
+  };
+  const std::vector<Case> cases = {
+      {"one strong signal", {signal("CPU", "utilization", 10)}, false, 0, ""},
+      {"three strong",
+       {signal("A", "a", 4), signal("B", "b", 5), signal("C", "c", 6)},
+       true,
+       0.9,
+       "Multiple correlated anomalies detected"},
+      {"load and heat",
+       {signal("CPU", "utilization", 4), signal("GPU", "temperature", 5), signal("Memory", "usage", 6)},
+       true,
+       0.95,
+       "Thermal throttling detected"},
+      {"memory without the load",
+       {signal("Disk", "x", 4), signal("GPU", "temperature", 5), signal("Memory", "usage", 6)},
+       true,
+       0.85,
+       "Possible memory leak"},
+      {"two of five",
+       {signal("A", "a", 4), signal("B", "b", 1), signal("C", "c", 3.0), signal("D", "d", 9), signal("E", "e", 2)},
+       true,
+       0.6,
+       "Moderate anomaly detected"},
+      {"exactly 3 does not count", {signal("A", "a", 3.0), signal("B", "b", 3.0)}, false, 0, ""},
+  };
+  for (const Case& c : cases) {
+    const SignalCombination v = CHEEngine::CombineDetectorSignals(c.signals);
+    EXPECT_EQ(v.detected, c.detected) << c.what;
+    EXPECT_DOUBLE_EQ(v.confidence, c.confidence) << c.what;
+    EXPECT_EQ(v.description, c.description) << c.what;
+  }
+}
+
+TEST(CheSampleHelpersTest, DeviationClassifierIsNormalUntilItsTableIsFilled) {
+  AnomalyDetector detector;
+  DeviationResult r = detector.ClassifyDeviation("sda_reallocated", 1e9);
+  EXPECT_EQ(r.type, "normal");
+  EXPECT_EQ(r.description, "Value within normal range");
+  EXPECT_DOUBLE_EQ(r.score, 0);
+  AnomalyDetector::KeyStatistics s;
+  s.recent_values = std::deque<double>(10, 10.0);
+  s.mean = 10;
+  s.std_dev = 1;
+  detector.SetStatisticsForTesting("k", s);
+  r = detector.ClassifyDeviation("k", 14);  // Z 4, change 0.4
+  EXPECT_EQ(r.type, "statistical");
+  EXPECT_DOUBLE_EQ(r.score, 0.8);
+  EXPECT_EQ(r.details, (std::vector<std::string>{"Z-score: 4.000000", "Threshold: 3.000000"}));
+  r = detector.ClassifyDeviation("k", 30);  // Z 20, change 2
+  EXPECT_EQ(r.type, "sudden_change");
+  EXPECT_NEAR(r.score, 2.0, 1e-6);  // 20 / (10 + 1e-6)
+  EXPECT_EQ(r.details.back(), "Change rate: 199.999980%");
+}
+
+TEST(CheSampleHelpersTest, MultiSignalWindowKeepsElevenSeconds) {
+  ManualClock clock;
+  auto engine = CHEEngine::CreateForTesting(clock);
+  EXPECT_FALSE(engine->HasMultiSignalSupport("CPU", 5.0));
+  engine = CHEEngine::CreateForTesting(clock);
+  EXPECT_TRUE(engine->HasMultiSignalSupport("CPU", 5.1));
+  engine = CHEEngine::CreateForTesting(clock);
+  EXPECT_FALSE(engine->HasMultiSignalSupport("CPU", 2.0));
+  EXPECT_TRUE(engine->HasMultiSignalSupport("CPU", 3.5));   // mean 2.75
+  EXPECT_FALSE(engine->HasMultiSignalSupport("GPU", 3.5));  // a window of its own
+  clock.Advance(11s);                                       // both CPU entries are 11 s old and go
+  EXPECT_FALSE(engine->HasMultiSignalSupport("CPU", 4.0));
+  EXPECT_TRUE(std::isnan(CHEEngine::ComputeRmse({}, {1, 2})));
+  EXPECT_DOUBLE_EQ(CHEEngine::ComputeRmse({1, 1, 9}, {4, 5}), std::sqrt((9.0 + 16.0) / 2));
 }
 
 TEST(CheSanitizeNameTest, CutsDropsAndReplaces) {
@@ -119,6 +250,128 @@ TEST_F(ChePipelineTest, CriticalFixesCutALongQueueOnly) {
     Drain();
     EXPECT_EQ(engine_->GetTotalSamples(), extra > 10'000 ? 30 + 1000 : 30 + static_cast<std::int64_t>(extra)) << extra;
   }
+}
+
+TEST_F(ChePipelineTest, SequencesAndContextualLookupsAddNoEntries) {
+  for (double v : {4.0, 6.0, 8.0}) engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", v));
+  Drain();
+  const auto sequence = engine_->GetRecentSequence("CPU_Overall_utilization_percent", 20);
+  ASSERT_EQ(sequence.size(), 20u);
+  EXPECT_EQ(std::vector<double>(sequence.begin(), sequence.begin() + 3), (std::vector<double>{4, 6, 8}));
+  EXPECT_EQ(std::vector<double>(sequence.begin() + 3, sequence.end()), std::vector<double>(17, 6.0));
+  EXPECT_EQ(engine_->GetRecentSequence("CPU_Overall_nothing", 20), std::vector<double>(20, 0.0));
+
+  // 30 contextual values are not yet the context's baseline; 31 are.
+  for (int i = 0; i < 30; ++i) engine_->UpdateContextualBaseline("CPU_Overall_utilization_percent", 50, "GAMING");
+  EXPECT_DOUBLE_EQ(engine_->GetContextualBaseline("CPU_Overall", "utilization_percent", "GAMING").mean, 6.0);
+  engine_->UpdateContextualBaseline("CPU_Overall_utilization_percent", 50, "GAMING");
+  EXPECT_DOUBLE_EQ(engine_->GetContextualBaseline("CPU_Overall", "utilization_percent", "GAMING").mean, 50.0);
+  const auto fresh = engine_->GetContextualBaseline("Disk_sda", "io_rate", "IDLE");
+  EXPECT_EQ(fresh.count, 0);
+  EXPECT_FALSE(engine_->GetMetricBaseline("Disk_sda_io_rate").has_value());
+}
+
+CHEEngine::TelemetryBatch CoreRows(int n) {
+  CHEEngine::TelemetryBatch batch;
+  for (int i = 0; i < n; ++i) batch.metrics.push_back({"CPU", "Core" + std::to_string(i), "usage", 10.0 + i});
+  return batch;
+}
+
+TEST_F(ChePipelineTest, TwelveMetricBatchReachingOneHundredRunsEachGatedStepOnce) {
+  for (int i = 0; i < 99; ++i) engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", 5));
+  Drain();
+  const auto network = engine_->NeuralNetwork();
+  ASSERT_NE(network, nullptr);
+  const std::size_t states = engine_->Patterns()->HistorySize();
+  EXPECT_EQ(states, 9u);  // at 10, 20, ... 90
+  const auto before = network->Counters();
+  EXPECT_EQ(before.training_cycles, 0u);
+
+  engine_->ProcessTelemetryBatch(CoreRows(12));  // its last item reaches 100
+  engine_->ProcessTelemetryBatch(CoreRows(12));  // sees 100 on its first 11 items
+  Drain();
+  EXPECT_EQ(engine_->GetTotalSamples(), 101);
+  EXPECT_EQ(engine_->Patterns()->HistorySize(), states + 1);
+  const auto after = network->Counters();
+  EXPECT_EQ(after.training_cycles, 1u);
+  // A score for each of the 24 items, and the training's three: before,
+  // within and after its step.
+  EXPECT_EQ(after.predictions - before.predictions, 24u + 3u);
+}
+
+TEST_F(ChePipelineTest, CriticalFixesProbeTheNetworkEveryThirtySamples) {
+  for (int i = 0; i < 29; ++i) engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", 5));
+  Drain();
+  const auto network = engine_->NeuralNetwork();
+  const auto before = network->Counters().predictions;
+  engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", 5));
+  Drain();
+  EXPECT_EQ(network->Counters().predictions - before, 2u);  // the sample's score and the probe
+  EXPECT_EQ(engine_->NeuralNetwork(), network);             // a finite answer keeps it
+}
+
+TEST_F(ChePipelineTest, MostlyZeroContextRecordsLeaveAWorkingMachineWorking) {
+  // A working machine's batches: every per-item context record holds one
+  // figure and looks idle; the state steps see the whole machine.
+  CHEEngine::TelemetryBatch batch;
+  batch.metrics = {{"CPU", "Overall", "utilization_percent", 25},
+                   {"CPU", "Overall", "temperature", 55},
+                   {"GPU", "GPU0", "load_percent", 5},
+                   {"Memory", "RAM", "utilization_percent", 60},
+                   {"Disk", "sda", "read_speed", 20},
+                   {"Network", "eth0", "download_mbps", 1}};
+  clock_.Advance(5s);
+  for (int i = 0; i < 100; ++i) {
+    engine_->ProcessTelemetryBatch(batch);
+    Drain();
+    clock_.Advance(1s);
+  }
+  EXPECT_EQ(engine_->StateDetector()->GetCurrentState(), SystemState::WORKING);
+  EXPECT_EQ(engine_->GetCurrentActivity(), "Working");
+  const auto summary = engine_->GetSystemStateSummary();
+  EXPECT_DOUBLE_EQ(summary.context_confidence, 75);
+  EXPECT_EQ(summary.context_vote, "Working");
+  // Ten state steps, none of them from the per-item records.
+  EXPECT_EQ(engine_->StateDetector()->CpuHistory(), std::vector<double>(10, 25.0));
+}
+
+TEST_F(ChePipelineTest, HotterAtTheSameLoadIsProposedFromTheStateStepsFigures) {
+  std::mutex mutex;
+  std::vector<ProposedEvent> proposals;
+  engine_->Stop();
+  engine_ = CHEEngine::CreateForTesting(clock_);
+  engine_->SetProposalSinkForTesting([&](const ProposedEvent& e) {
+    std::lock_guard lock(mutex);
+    proposals.push_back(e);
+  });
+  ASSERT_TRUE(engine_->Start());
+  const auto batch = [](double temperature) {
+    CHEEngine::TelemetryBatch b;
+    b.metrics = {{"CPU", "Overall", "utilization_percent", 50}, {"CPU", "Overall", "temperature", temperature}};
+    return b;
+  };
+  // The loads reach the seasonal step from batch 11 on; batch 50's state
+  // step takes the hotter reading, which batch 51 compares with 40 cooler ones.
+  for (int i = 1; i <= 49; ++i) engine_->ProcessTelemetryBatch(batch(60));
+  Drain();
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(proposals.empty());
+  }
+  engine_->ProcessTelemetryBatch(batch(75));
+  engine_->ProcessTelemetryBatch(batch(75));
+  Drain();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(proposals.size(), 1u);
+  const ProposedEvent& e = proposals[0];
+  EXPECT_EQ(e.kind, "degradation");
+  EXPECT_EQ(e.component_type, "CPU");
+  EXPECT_EQ(e.component_id, "CPU0");
+  EXPECT_EQ(e.metric_name, "same_load_hotter");
+  EXPECT_EQ(e.severity, 1);
+  EXPECT_NEAR(e.value, 75 - (40 * 60 + 75) / 41.0, 1e-9);
+  EXPECT_EQ(e.evidence, "At ~40-60% load, temp 75.0C vs baseline ~60.4C.");
+  EXPECT_EQ(e.source, "CHE_SeasonalBaseline");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Platform/process_runner.h"
 #include "support/temp_folder.h"
@@ -76,6 +78,50 @@ TEST(CheReplayTest, SaveAndClockLinesRunInOrderAndABadLineIsNamed) {
   const ReplayRun bad = RunReplay(other, std::string(kOneMetric) + "}\n{\"save\":\"NOT_A_TYPE\"}\n");
   EXPECT_EQ(bad.result.exit_code, 3);
   EXPECT_NE(bad.result.output.find("line 2: unknown save type"), std::string::npos) << bad.result.output;
+}
+
+// The first row of a query on the replay's database, as text.
+std::vector<std::string> FirstRow(const vantorix::testing::TempFolder& root, const char* sql) {
+  const fs::path file = root.path() / "ProgramData" / "Vantorix" / "database" / "vantorix.db";
+  sqlite3* db = nullptr;
+  std::vector<std::string> row;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return row;
+}
+
+TEST(CheReplayTest, AThousandOneMetricBatchesStoreTheirProgress) {
+  vantorix::testing::TempFolder root;
+  const ReplayRun run = RunReplay(root, std::string(kOneMetric) + ",\"repeat\":1000}\n");
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.output;
+  EXPECT_EQ(FirstRow(root,
+                     "SELECT phase_number, samples_collected, samples_required FROM che_learning_progress "
+                     "ORDER BY updated_at DESC, phase_number DESC LIMIT 1"),
+            (std::vector<std::string>{"1", "1000", "2000"}));
+}
+
+TEST(CheReplayTest, AnIdleMachineIsStoredAsIdleByTheStateHistorySave) {
+  vantorix::testing::TempFolder root;
+  const std::string idle = R"({"batch":[{"component":"CPU","id":"Overall","metric":"utilization_percent","value":1.5},)"
+                           R"({"component":"GPU","id":"GPU0","metric":"load_percent","value":0.5},)"
+                           R"({"component":"Memory","id":"RAM","metric":"utilization_percent","value":22},)"
+                           R"({"component":"Disk","id":"sda","metric":"read_speed","value":0.2}],"repeat":10})";
+  const ReplayRun run = RunReplay(root, idle + "\n{\"advance_ms\":3500}\n" + idle + "\n{\"save\":\"STATE_HISTORY\"}\n");
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.output;
+  const auto row =
+      FirstRow(root, "SELECT detected_state, confidence FROM che_state_history ORDER BY history_id DESC LIMIT 1");
+  ASSERT_EQ(row.size(), 2u);
+  EXPECT_EQ(row[0], "IDLE");
+  EXPECT_DOUBLE_EQ(std::stod(row[1]), 0.8);
 }
 
 }  // namespace

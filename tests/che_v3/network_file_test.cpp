@@ -417,7 +417,7 @@ TEST_F(NetworkFileTest, InconsistentNetworksAreRefused) {
     graph.SetLayers(c.layers);
     std::string bytes = V3::EncodeNetworkFile({}, {}, graph);
     if (!kept.empty()) {
-      // Append the refused duplicate-id synapse after the others: re-encode by hand.
+      // Append the refused duplicate-id synapse after the others, as the file writes it.
       const std::uint64_t count = graph.SynapseCount() + kept.size();
       std::memcpy(bytes.data() + kSynapseCountAt, &count, 8);
       std::size_t layers_at = bytes.size();
@@ -426,17 +426,7 @@ TEST_F(NetworkFileTest, InconsistentNetworksAreRefused) {
         for (const auto& id : layer) layers_at -= 8 + id.size();
       }
       V3::ByteWriter w;
-      for (const auto& s : kept) {
-        w.PutString(s.id);
-        w.PutString(s.from);
-        w.PutString(s.to);
-        w.Put(s.weight);
-        w.Put(s.strength);
-        w.Put(s.activity);
-        w.Put(s.aux_count);
-        w.Put(s.use_count);
-        w.Put(s.aux_value);
-      }
+      for (const auto& s : kept) V3::PutSynapse(w, s);
       bytes.insert(layers_at, w.Bytes());
     }
     ASSERT_EQ(neurons, c.neurons.size()) << c.what;

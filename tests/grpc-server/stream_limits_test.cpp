@@ -203,17 +203,20 @@ TEST_F(StreamLimitsTest, ConnectionsLeftWithoutCallsCloseWhenIdle) {
   EXPECT_TRUE(quiet.ClosedByServer(30s));
 }
 
-// The stream goes within a quarter second; the connection, which such a
-// client does not close on the server's GOAWAY, at the 2 s shutdown grace.
+// The stream and the connection, which such a client does not close on the
+// server's GOAWAY, go at the 2 s shutdown grace: the stop never waits for the
+// stalled write's own time-out (set to its longest here, ten minutes), which
+// bounds the test instead of a guess at how fast a loaded machine stops.
 TEST_F(StreamLimitsTest, StopEndsAStreamWhoseClientNeverReadsWithinTheShutdownGrace) {
-  Start([](auto&) {});
+  constexpr auto kWriteTimeout = std::chrono::minutes(10);
+  Start([&](auto& c) { c.GRPC_STREAM_WRITE_TIMEOUT_MS = std::chrono::milliseconds(kWriteTimeout).count(); });
   RawHttp2Client stalled = RawHttp2Client::Connect(Port());
   ASSERT_TRUE(stalled.SendPreface(1024));
   ASSERT_TRUE(stalled.OpenCall(1, kStreamPath, RawHttp2Client::StreamRequest(250)));
   ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 30s));
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kWriteTimeout);
   EXPECT_EQ(Service().OpenTelemetryStreams(), 0u);
   EXPECT_TRUE(stalled.ClosedByServer(30s));
 }

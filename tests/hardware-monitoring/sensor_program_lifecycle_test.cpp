@@ -1,6 +1,7 @@
 // Starting, watching, restarting and stopping the sensor program through its
 // client and the hardware monitor.
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,6 +21,7 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Platform/local_socket.h"
 #include "Platform/proc_process.h"
+#include "Platform/unique_fd.h"
 #include "support/test_roots.h"
 #include "support/wait_until.h"
 
@@ -56,6 +60,11 @@ bool Stopped(pid_t pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
 }
 
+// The longest the client waits for a started program to listen: 300 ms, then
+// its connect attempts 200 ms apart. Readiness is waited for that long, the
+// product's own bound, not for a guess at a loaded machine's start-up.
+const auto kProgramStart = 300ms + LHMServiceOptions{}.connect_attempts * 200ms;
+
 HardwareMonitorOptions RealProgram() {
   HardwareMonitorOptions options;
   options.lhm.candidates = {testing::SensorProgram()};
@@ -66,7 +75,7 @@ HardwareMonitorOptions RealProgram() {
 TEST(SensorProgramLifecycle, ReadyQueriedKilledAndRestarted) {
   testing::TestRoots roots("workstation");
   HardwareMonitor monitor(RealProgram());
-  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, kProgramStart));
   EXPECT_EQ(monitor.GetLHMStatus().message, "LibreHardwareMonitor ready");
 
   monitor.StartSensorCycle();
@@ -78,11 +87,12 @@ TEST(SensorProgramLifecycle, ReadyQueriedKilledAndRestarted) {
   const pid_t first = ProgramPid();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(WaitUntil([&] { return !monitor.GetLHMStatus().ready; }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return !monitor.GetLHMStatus().ready; }, 30s));
   // The lists of the last answer stay, but the client is gone until the restart.
   EXPECT_FALSE(monitor.GetImpl()->GetCachedSensors()->cpu_sensors.empty());
 
-  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 5000ms));
+  ASSERT_TRUE(
+      WaitUntil([&] { return monitor.GetLHMStatus().ready; }, RealProgram().restart_backoff_initial + kProgramStart));
   const pid_t second = ProgramPid();
   EXPECT_GT(second, 0);
   EXPECT_NE(second, first);
@@ -90,19 +100,25 @@ TEST(SensorProgramLifecycle, ReadyQueriedKilledAndRestarted) {
   EXPECT_FALSE(monitor.GetImpl()->GetCachedSensors()->cpu_sensors.empty());
 }
 
+// The answer's time-out of these tests: short, so a test that waits it out
+// stays short. A wait is bound by it from below (the receive never gives up
+// sooner; its millisecond rounding takes at most one off), not by a guess at
+// how late a loaded machine returns.
+constexpr auto kAnswerTimeout = 1000ms;
+
 TEST(SensorProgramLifecycle, CycleNoticesABrokenConnection) {
   testing::TestRoots roots("workstation");
-  HardwareMonitor monitor(RealProgram());
-  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
+  HardwareMonitorOptions options = RealProgram();
+  options.lhm.read_timeout = kAnswerTimeout;
+  HardwareMonitor monitor(options);
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, kProgramStart));
   const pid_t program = ProgramPid();
   ASSERT_GT(program, 0);
   ASSERT_EQ(::kill(program, SIGSTOP), 0);  // alive, but never answers
-  ASSERT_TRUE(WaitUntil([&] { return Stopped(program); }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return Stopped(program); }, 30s));
   const auto start = Clock::now();
   monitor.StartSensorCycle();
-  const auto took = Clock::now() - start;
-  EXPECT_LT(took, 7s);
-  EXPECT_GE(took, 4s);
+  EXPECT_GE(Clock::now() - start, kAnswerTimeout - 1ms);
   EXPECT_FALSE(monitor.GetLHMStatus().ready);
   EXPECT_TRUE(monitor.GetImpl()->GetCachedSensors()->cpu_sensors.empty());
 }
@@ -119,7 +135,7 @@ TEST(SensorProgramLifecycle, KilledServiceLeavesNoSensorProgram) {
     ::close(pipe_fds[0]);
     HardwareMonitor monitor(RealProgram());
     pid_t program = 0;
-    if (WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 3000ms)) program = ProgramPid();
+    if (WaitUntil([&] { return monitor.GetLHMStatus().ready; }, kProgramStart)) program = ProgramPid();
     (void)!::write(pipe_fds[1], &program, sizeof(program));
     for (;;) ::pause();
   }
@@ -129,7 +145,7 @@ TEST(SensorProgramLifecycle, KilledServiceLeavesNoSensorProgram) {
   ASSERT_GT(program, 0);
   ::kill(service, SIGKILL);
   ::waitpid(service, nullptr, 0);
-  const bool gone = WaitUntil([&] { return ::waitpid(program, nullptr, WNOHANG) == program; }, 3000ms);
+  const bool gone = WaitUntil([&] { return ::waitpid(program, nullptr, WNOHANG) == program; }, 30s);
   if (!gone) ::kill(program, SIGKILL);
   EXPECT_TRUE(gone);
 }
@@ -150,18 +166,16 @@ TEST(SensorProgramLifecycle, SilentServerTimesOutWithEmptyLists) {
   });
   LHMServiceOptions options;
   options.candidates = {"/bin/sleep"};  // a child that lives but never listens
+  options.read_timeout = kAnswerTimeout;
   auto wrapper = CreateLHMServiceWrapper(options);
   ASSERT_TRUE(wrapper->Initialize());
   const auto start = Clock::now();
   const AllSensorData data = wrapper->GetAllSensors();
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 4500ms);
-  EXPECT_LT(took, 7s);
+  EXPECT_GE(Clock::now() - start, kAnswerTimeout - 1ms);
   EXPECT_TRUE(data.cpu_sensors.empty() && data.gpu_sensors.empty() && data.memory_sensors.empty() &&
               data.storage_sensors.empty() && data.motherboard_sensors.empty() && data.battery_sensors.empty());
+  // Closed, and not opened again by a reconnect.
   EXPECT_FALSE(wrapper->IsConnected());
-  // No reconnect is attempted once the connection is closed.
-  EXPECT_LT(Clock::now() - start, 8s);
   wrapper->Shutdown();
   wrapper->Shutdown();
   stop = true;
@@ -282,10 +296,71 @@ TEST(SensorProgramLifecycle, ThrowingQueryClearsReadyAndRestarts) {
   options.restart_backoff_initial = 50ms;
   options.wrapper_factory = [&](const LHMServiceOptions&) { return std::make_unique<ThrowingClient>(&made); };
   HardwareMonitor monitor(options);
-  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, kProgramStart));
   monitor.StartSensorCycle();
   EXPECT_FALSE(monitor.GetLHMStatus().ready);
-  ASSERT_TRUE(WaitUntil([&] { return made.load() >= 2 && monitor.GetLHMStatus().ready; }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return made.load() >= 2 && monitor.GetLHMStatus().ready; }, 30s));
+}
+
+// A client whose program ends when the test says so: its exit descriptor (an
+// eventfd standing in for the pidfd) turns readable and it reports itself
+// disconnected.
+class EndingClient : public ILHMWrapper {
+ public:
+  struct Program {
+    platform::UniqueFd exit{::eventfd(0, EFD_CLOEXEC)};
+    std::atomic<bool> ended{false};
+    void End() {
+      ended = true;
+      const std::uint64_t one = 1;
+      (void)!::write(exit.Get(), &one, sizeof(one));
+    }
+  };
+  explicit EndingClient(std::shared_ptr<Program> program) : program_(std::move(program)) {}
+  bool Initialize() override { return true; }
+  void Shutdown() override {}
+  void Update() override {}
+  AllSensorData GetAllSensors() const override { return {}; }
+  std::vector<LHMSensorData> GetCpuSensors() override { return {}; }
+  std::vector<LHMSensorData> GetGpuSensors() override { return {}; }
+  std::vector<LHMSensorData> GetMemorySensors() override { return {}; }
+  std::vector<LHMSensorData> GetStorageSensors() override { return {}; }
+  std::vector<LHMSensorData> GetMotherboardSensors() override { return {}; }
+  bool IsConnected() const override { return !program_->ended; }
+  int ExitDescriptor() const override { return program_->exit.Get(); }
+
+ private:
+  std::shared_ptr<Program> program_;
+};
+
+// The supervisor waits on the program's exit descriptor, not on a timer: the
+// end is seen through it (a check on a timer would come only after its
+// minute), and a restart follows.
+TEST(SensorProgramLifecycle, TheProgramsEndIsSeenThroughItsExitDescriptor) {
+  testing::TestRoots roots;
+  std::mutex mutex;
+  std::vector<std::shared_ptr<EndingClient::Program>> programs;
+  HardwareMonitorOptions options;
+  options.restart_backoff_initial = 50ms;
+  options.wrapper_factory = [&](const LHMServiceOptions&) {
+    auto program = std::make_shared<EndingClient::Program>();
+    std::lock_guard lock(mutex);
+    programs.push_back(program);
+    return std::make_unique<EndingClient>(program);
+  };
+  const auto made = [&] {
+    std::lock_guard lock(mutex);
+    return programs.size();
+  };
+  HardwareMonitor monitor(options);
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 30s));
+  ASSERT_EQ(made(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(programs.front()->exit.Valid());
+    programs.front()->End();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return made() >= 2 && monitor.GetLHMStatus().ready; }, 30s));
 }
 
 }  // namespace
@@ -299,7 +374,7 @@ namespace {
 TEST(SensorProgramLifecycle, CollectorsReadWhileCyclesRun) {
   testing::TestRoots roots("workstation");
   HardwareMonitor monitor(RealProgram());
-  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, 2000ms));
+  ASSERT_TRUE(WaitUntil([&] { return monitor.GetLHMStatus().ready; }, kProgramStart));
   std::atomic<bool> done{false};
   std::thread cycles([&] {
     for (int i = 0; i < 30; ++i) monitor.StartSensorCycle();

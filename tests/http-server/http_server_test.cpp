@@ -115,7 +115,11 @@ TEST_F(HttpServerTest, ASilentClientIsDroppedAfterTheReceiveTimeOut) {
 }
 
 TEST_F(HttpServerTest, AClientClosingMidAnswerDoesNotEndTheProcess) {
-  StartServer();
+  // The answer's deadline is not what this test is about: 16 MiB to curl on
+  // a loaded machine under a sanitizer can take longer than the default 10 s.
+  HttpServerOptions options;
+  options.send_timeout = std::chrono::minutes(10);
+  StartServer(options);
   CompleteFirstRun();
   std::ofstream(ui_ / "big.bin", std::ios::binary) << std::string(16 << 20, 'B');
   for (int i = 0; i < 5; ++i) {
@@ -124,7 +128,8 @@ TEST_F(HttpServerTest, AClientClosingMidAnswerDoesNotEndTheProcess) {
     EXPECT_GE(client.ReadSome(1000).size(), 1000u);
     client.Close();  // SIGPIPE keeps its default action here: a raised one would end the test
   }
-  const HttpAnswer whole = Get("/big.bin");
+  const HttpAnswer whole =
+      Curl(port_, "/big.bin", {}, std::chrono::duration_cast<std::chrono::seconds>(options.send_timeout));
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body.size(), 16u << 20);
 }

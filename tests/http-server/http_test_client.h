@@ -56,12 +56,13 @@ inline HttpAnswer ParseAnswer(std::string raw) {
 }
 
 // curl -s -i against the server; extra arguments come first, then the URL.
-inline HttpAnswer Curl(int port, const std::string& path, std::vector<std::string> extra = {}) {
-  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", "20"};
+inline HttpAnswer Curl(int port, const std::string& path, std::vector<std::string> extra = {},
+                       std::chrono::seconds limit = std::chrono::seconds(20)) {
+  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", std::to_string(limit.count())};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   platform::ProcessRunOptions options;
-  options.time_limit = std::chrono::seconds(30);
+  options.time_limit = limit + std::chrono::seconds(10);
   options.max_output_bytes = 64u << 20;
   return ParseAnswer(platform::RunProcess(argv, options).output);
 }

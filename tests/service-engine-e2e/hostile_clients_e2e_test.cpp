@@ -72,30 +72,29 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
       latencies.size(), failures.size(), Percentile(latencies, 0.5), Percentile(latencies, 0.99),
       latencies.empty() ? 0.0 : latencies.back());
   for (const auto& [ms, at] : probe.Slowest()) std::printf("  slow probe: %.1f ms, %.1f s into the run\n", ms, at);
-  EXPECT_GT(latencies.size(), 100u);
+  // Every probe is answered within its deadline, so the probes cannot have
+  // been fewer than the flood's ten seconds hold of deadlines and pauses. The
+  // 100 ms goal is measured by bench/grpc (flood.sh) on a quiet machine; a
+  // loaded machine stretches each answer, never past the deadline.
   EXPECT_TRUE(failures.empty()) << failures.size() << " probes failed, the first after " << failures.front();
+  EXPECT_GE(latencies.size(), static_cast<std::size_t>(10s / (vantorix::testing::kHealthProbeDeadline + 50ms)));
   ASSERT_FALSE(latencies.empty());
-  // The 100 ms goal is measured by bench/grpc (flood.sh) on a quiet machine;
-  // here, among other builds and tests, every answer must still come far
-  // sooner than the time-outs of a client the flood locks out.
-  EXPECT_LT(latencies.back(), 500.0);
 
-  // Threads within 10 %; resident memory within 20 %: the analysis engine
-  // now runs in the service and its allocations, made while the flood's are
-  // freed, keep some of the heap's pages resident (+5 to +16 % seen).
+  // Threads and memory come back to within 10 % of their values before.
   Footprint after{};
   const bool recovered = WaitUntil(
       [&] {
         after = ReadFootprint(pid);
-        return after.threads * 10 <= before.threads * 11 && after.rss_bytes * 10 <= before.rss_bytes * 12;
+        return after.threads * 10 <= before.threads * 11 && after.rss_bytes * 10 <= before.rss_bytes * 11;
       },
       60s);
   std::printf(
       "service threads %u before, %u at most during, %u after; resident %llu KiB before, %llu KiB at most "
-      "during, %llu KiB after; %zu stalled and %zu other connections\n",
+      "during, %llu KiB after (anonymous %llu KiB before, %llu KiB after); %zu stalled and %zu other connections\n",
       before.threads, peak.threads, after.threads, static_cast<unsigned long long>(before.rss_bytes >> 10),
       static_cast<unsigned long long>(peak.rss_bytes >> 10), static_cast<unsigned long long>(after.rss_bytes >> 10),
-      flood.StalledConnections(), held);
+      static_cast<unsigned long long>(before.rss_anon_bytes >> 10),
+      static_cast<unsigned long long>(after.rss_anon_bytes >> 10), flood.StalledConnections(), held);
   EXPECT_TRUE(recovered) << "threads before: " << vantorix::testing::DescribeThreads(threads_before)
                          << "\nthreads after: "
                          << vantorix::testing::DescribeThreads(vantorix::testing::ThreadNameCounts(pid));

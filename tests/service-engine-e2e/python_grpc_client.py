@@ -100,6 +100,17 @@ ballast = bytearray(256 << 20)
 for i in range(0, len(ballast), 4096):
     ballast[i] = 1
 busy = subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"])
+busy_started = time.monotonic()
+
+
+def own_share(pid, since):
+    """The process's processor time since `since`, as a share of the whole machine (percent)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    seconds = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return seconds / max(time.monotonic() - since, 1e-3) / os.cpu_count() * 100
+
+
 try:
     lists = {
         "GetCpuProcesses": (stub.GetCpuProcesses, pb.GetCpuProcessesRequest),
@@ -123,11 +134,18 @@ try:
         time.sleep(1)
         cpu_users = stub.GetCpuProcesses(pb.GetCpuProcessesRequest(limit=10), timeout=10).processes
         spinner = next((p for p in cpu_users if p.pid == busy.pid and p.cpu_percent > 0), None)
+        if spinner is not None:
+            measured = own_share(busy.pid, busy_started)
         memory_users = stub.GetMemoryProcesses(pb.GetMemoryProcessesRequest(limit=50), timeout=10).processes
         me = next((p for p in memory_users if p.pid == os.getpid()), None)
-    # Shares are of the whole machine: one busy core of n is 100/n percent.
+    # Shares are of the whole machine: one busy core of n is 100/n percent. A
+    # loaded machine gives the spinner less than a core, so the figure is held
+    # against what its own /proc counters say it got (over its life, against
+    # the service's last window: a factor of four apart at most), and never
+    # above one core (to a rounding step).
     if check(spinner is not None, f"busy process {busy.pid} never among the CPU users"):
-        check(spinner.cpu_percent > 50 / os.cpu_count(), f"busy process at {spinner.cpu_percent}% CPU")
+        check(measured / 4 <= spinner.cpu_percent <= 100 / os.cpu_count() + 1,
+              f"busy process at {spinner.cpu_percent}% CPU by the service's count, {measured:.2f}% by /proc")
         check(spinner.name in ("sh", "dash"), f"busy process named {spinner.name!r}")
     if check(me is not None, f"this client ({os.getpid()}) never among the memory users"):
         check(me.memory_mb >= 250, f"this client holds {me.memory_mb} MB by the service's count")

@@ -42,7 +42,8 @@ inline std::string MethodPath(const char* method) { return std::string("/vantori
 struct Footprint {
   std::uint32_t threads = 0;
   std::uint64_t rss_bytes = 0;
-  std::uint64_t cpu_ticks = 0;  // user and system
+  std::uint64_t rss_anon_bytes = 0;  // of it, the heap and stacks: what a flood could leave behind
+  std::uint64_t cpu_ticks = 0;       // user and system
 };
 
 inline Footprint ReadFootprint(int pid) {
@@ -52,6 +53,7 @@ inline Footprint ReadFootprint(int pid) {
   if (auto status = process->ReadStatus()) {
     footprint.threads = status->threads;
     footprint.rss_bytes = status->vm_rss_bytes;
+    footprint.rss_anon_bytes = status->rss_anon_bytes;
   }
   if (auto stat = process->ReadStat()) footprint.cpu_ticks = stat->utime_ticks + stat->stime_ticks;
   return footprint;
@@ -94,6 +96,9 @@ inline std::shared_ptr<grpc::Channel> NewConnection(int port) {
   return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
+// How long a probe's HealthCheck may take before it counts as refused.
+inline constexpr std::chrono::seconds kHealthProbeDeadline{2};
+
 // HealthCheck over a new connection every interval; the time from making
 // the connection to the answer is recorded.
 class HealthProbe {
@@ -110,7 +115,7 @@ class HealthProbe {
         const auto start = std::chrono::steady_clock::now();
         auto stub = vantorix::HardwareMonitorService::NewStub(NewConnection(port_));
         grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        context.set_deadline(std::chrono::system_clock::now() + kHealthProbeDeadline);
         vantorix::HealthCheckResponse response;
         const grpc::Status status = stub->HealthCheck(&context, vantorix::HealthCheckRequest(), &response);
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -24,8 +24,10 @@ constexpr int kAcceptsPerPass = 64;
 // A full descriptor table or kernel memory shortage: the connection stays in
 // the kernel's queue and accepting resumes after this pause.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// Housekeeping (silent connections, memory) runs at least this often.
-constexpr auto kHousekeeping = std::chrono::milliseconds(1000);
+// With nothing due (no parked connection, no paused accept, no trim) the
+// gate sleeps until a descriptor or Stop wakes it, looking at least this
+// often.
+constexpr auto kIdleWait = std::chrono::milliseconds(60000);
 // Served connections looked at for displacement: the oldest few, so a
 // connection that just arrived is never the one to go while older ones exist.
 constexpr std::size_t kDisplacementCandidates = 16;
@@ -35,6 +37,10 @@ constexpr auto kLimitLogInterval = std::chrono::seconds(10);
 // release the connections it closed.
 constexpr std::size_t kTrimPeak = 32;
 constexpr auto kTrimDelay = std::chrono::seconds(2);
+// The gRPC server goes on releasing what a burst left (transports, buffers of
+// calls it cancels) after the count has fallen: one more trim this long after
+// the last one gives that back too.
+constexpr auto kSettleTrimDelay = std::chrono::seconds(10);
 
 }  // namespace
 
@@ -108,7 +114,8 @@ void GrpcConnectionGate::Run() {
   platform::SetCurrentThreadName("vx-grpc-gate");
   while (running_.load()) {
     const auto now = Clock::now();
-    auto wait = kHousekeeping;
+    auto wait = kIdleWait;
+    if (trim_at_) wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(*trim_at_ - now));
     if (!parked_.empty()) {
       const auto expiry = parked_.begin()->second.accepted_at + options_.silent_limit;
       wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(expiry - now));
@@ -269,6 +276,9 @@ void GrpcConnectionGate::ReturnMemoryAfterBurst(Clock::time_point now) {
     platform::ReturnFreeMemoryToSystem();
     trim_at_.reset();
     peak_since_trim_ = held;
+    // A burst's trim is followed by one more, for what is released later.
+    settling_ = !settling_;
+    if (settling_) trim_at_ = now + kSettleTrimDelay;
   }
 }
 

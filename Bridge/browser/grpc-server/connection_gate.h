@@ -126,6 +126,7 @@ class GrpcConnectionGate {
   std::uint64_t displaced_since_log_ = 0;
   std::size_t peak_since_trim_ = 0;
   std::optional<std::chrono::steady_clock::time_point> trim_at_;
+  bool settling_ = false;  // the pending trim is the one after a burst's trim
 
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::uint64_t> displaced_{0};

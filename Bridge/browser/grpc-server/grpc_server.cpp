@@ -214,10 +214,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
   std::future<TelemetrySnapshot> new_disk_task;
   if (first_cycle) {
     VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] First collection - minimal data for instant display");
-    pending_disk_task = std::async(std::launch::async, [this] {
-      vantorix::platform::SetCurrentThreadName("vx-disk");
-      return CollectDiskSnapshot();
-    });
+    pending_disk_task = disk_worker_.Submit([this] { return CollectDiskSnapshot(); });
     auto network_task = std::async(std::launch::async, [this] {
       vantorix::platform::SetCurrentThreadName("vx-network");
       TelemetrySnapshot part;
@@ -252,10 +249,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
     if (start_disk && pending_disk_task.valid()) start_disk = false;
     if (start_disk) {
       VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Starting async disk collection (view: {})", view);
-      new_disk_task = std::async(std::launch::async, [this] {
-        vantorix::platform::SetCurrentThreadName("vx-disk");
-        return CollectDiskSnapshot();
-      });
+      new_disk_task = disk_worker_.Submit([this] { return CollectDiskSnapshot(); });
     } else {
       VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Skipping disk collection (view: {})", view);
     }
@@ -282,7 +276,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
       for (const auto& info : hardware_monitor_->GetTopProcesses(0, 10))
         ToProcessMetrics(info, snapshot.add_top_processes());
     }
-    FeedEngine(snapshot);
+    SendTelemetryToCHE(snapshot);
   }
 
   const std::int64_t elapsed = MillisecondsSince(cycle_start);
@@ -434,13 +428,12 @@ void HardwareMonitorServiceImpl::PushToHttpServer(const TelemetrySnapshot& snaps
 
 // ---- triggers and caches
 
-void HardwareMonitorServiceImpl::StartTrigger(TriggerTask& slot, const char* what, const char* thread_name,
+void HardwareMonitorServiceImpl::StartTrigger(TriggerTask& slot, const char* what,
                                               TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(),
                                               SnapshotCache& cache) {
   std::lock_guard<std::mutex> lock(slot.lock);
   if (slot.task.valid()) slot.task.wait();
-  slot.task = std::async(std::launch::async, [this, what, thread_name, collect, &cache] {
-    vantorix::platform::SetCurrentThreadName(thread_name);
+  slot.task = slot.worker.Submit([this, what, collect, &cache] {
     try {
       TelemetrySnapshot part = (this->*collect)();
       std::lock_guard<std::mutex> cache_lock(cache.lock);
@@ -457,16 +450,14 @@ void HardwareMonitorServiceImpl::StartTrigger(TriggerTask& slot, const char* wha
 }
 
 void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
-  StartTrigger(disk_update_task_, "Disk", "vx-disk-update", &HardwareMonitorServiceImpl::CollectDiskSnapshot,
-               disk_cache_);
+  StartTrigger(disk_update_task_, "Disk", &HardwareMonitorServiceImpl::CollectDiskSnapshot, disk_cache_);
 }
 void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
-  StartTrigger(motherboard_update_task_, "Motherboard", "vx-mb-update",
-               &HardwareMonitorServiceImpl::CollectMotherboardSnapshot, motherboard_cache_);
+  StartTrigger(motherboard_update_task_, "Motherboard", &HardwareMonitorServiceImpl::CollectMotherboardSnapshot,
+               motherboard_cache_);
 }
 void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
-  StartTrigger(process_update_task_, "Process", "vx-proc-update", &HardwareMonitorServiceImpl::CollectProcessSnapshot,
-               process_cache_);
+  StartTrigger(process_update_task_, "Process", &HardwareMonitorServiceImpl::CollectProcessSnapshot, process_cache_);
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskSnapshot() {

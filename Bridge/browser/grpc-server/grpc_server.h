@@ -32,6 +32,7 @@
 
 #include "Bridge/browser/grpc-server/telemetry_stream_hub.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/shared-utils/task_worker.h"
 #include "proto/hardware_service.grpc.pb.h"
 #include "proto/telemetry.pb.h"
 
@@ -175,6 +176,11 @@ class HardwareMonitorServiceImpl final
   void PopulateProcessTelemetry(TelemetrySnapshot* snapshot);
   void PopulateMultiViewProcessTelemetry(TelemetrySnapshot* snapshot);
 
+  // The engine feed (engine_feed.cpp): the snapshot's rows as one engine
+  // batch and one per-process call per top process. Called by the collector
+  // only; throws nothing.
+  void SendTelemetryToCHE(const TelemetrySnapshot& snapshot);
+
   hardware::HardwareMonitor* GetHardwareMonitor() const { return hardware_monitor_.get(); }
 
   // Collector cycles finished since Initialize (tests and benchmarks).
@@ -233,16 +239,21 @@ class HardwareMonitorServiceImpl final
   SnapshotCache network_cache_;
   SnapshotCache process_cache_;
 
-  // One trigger's last task; replacing it waits for the previous task.
+  // One trigger's last task and the thread that runs its tasks; replacing
+  // the task waits for the previous one.
   struct TriggerTask {
+    explicit TriggerTask(const char* thread_name) : worker(thread_name) {}
     std::mutex lock;
     std::future<void> task;
+    Vantorix::TaskWorker worker;
   };
-  void StartTrigger(TriggerTask& slot, const char* what, const char* thread_name,
-                    TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(), SnapshotCache& cache);
-  TriggerTask disk_update_task_;
-  TriggerTask motherboard_update_task_;
-  TriggerTask process_update_task_;
+  void StartTrigger(TriggerTask& slot, const char* what, TelemetrySnapshot (HardwareMonitorServiceImpl::*collect)(),
+                    SnapshotCache& cache);
+  TriggerTask disk_update_task_{"vx-disk-update"};
+  TriggerTask motherboard_update_task_{"vx-mb-update"};
+  TriggerTask process_update_task_{"vx-proc-update"};
+  // The collector's disk part, which runs beside its cycle.
+  Vantorix::TaskWorker disk_worker_{"vx-disk"};
 
   std::atomic<std::uint64_t> completed_cycles_{0};
 

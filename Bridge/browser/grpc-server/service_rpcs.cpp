@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/engine_seam.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/clock.h"

@@ -59,6 +59,10 @@ class LHMServiceWrapper final : public ILHMWrapper {
   std::vector<LHMSensorData> GetStorageSensors() override { return Last().storage_sensors; }
   std::vector<LHMSensorData> GetMotherboardSensors() override { return Last().motherboard_sensors; }
   bool IsConnected() const override;
+  int ExitDescriptor() const override {
+    std::lock_guard lock(child_mutex_);
+    return process_info_ ? process_info_->ExitDescriptor() : -1;
+  }
   bool CanRetry() const override { return program_found_; }
 
  private:

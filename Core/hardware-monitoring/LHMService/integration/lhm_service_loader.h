@@ -46,6 +46,10 @@ class ILHMWrapper {
   // True while the connection to a live program is open. A failed query or
   // a child that exited clears it; readiness follows it.
   virtual bool IsConnected() const = 0;
+  // A descriptor that turns readable when the program exits, for the
+  // supervisor's wait; -1 when there is none (it then looks at IsConnected
+  // now and then). Valid until Shutdown.
+  virtual int ExitDescriptor() const { return -1; }
   // After a failed Initialize: whether starting again could succeed (false
   // when no sensor program was found at all).
   virtual bool CanRetry() const { return true; }

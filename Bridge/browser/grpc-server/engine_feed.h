@@ -1,0 +1,45 @@
+#pragma once
+// The collector's feed to the analysis engine: one snapshot flattened into
+// the rows of one engine batch, with one per-process call per top process.
+//
+// The component types, ids and metric names written here are the names the
+// engine, its models and its decision records keep their state under: they
+// must not change. Graphics adapters are numbered by their place in the
+// snapshot (GPU0, GPU1, ...), so a second adapter never folds into the
+// first one's baselines; the first keeps GPU0, as stored state expects.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Core/che/che_engine.h"
+#include "proto/telemetry.pb.h"
+
+namespace vantorix::service {
+
+// The arguments of one CHEEngine::ProcessProcessData call.
+struct EngineProcessCall {
+  std::string name;
+  std::string executable_path;  // always empty: the feed does not pass it
+  double cpu_percent = 0.0;
+  double memory_mb = 0.0;  // megabytes: the snapshot's figure divided by 1024
+  double disk_rate = 0.0;
+  double network_rate = 0.0;
+  double gpu_percent = 0.0;
+};
+
+struct EngineFeed {
+  Vantorix::CHE::CHEEngine::TelemetryBatch batch;
+  std::vector<EngineProcessCall> processes;  // in the snapshot's order
+};
+
+// The rows and calls of one snapshot, in the feed's order: processor, cores,
+// graphics, memory, storage, network, processes. A part that is absent adds
+// nothing; the batch carries the given steady-clock time stamp.
+EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& snapshot, std::int64_t timestamp_ns);
+
+// Whether the n-th batch handed over is logged: the first ten, every tenth
+// up to 100, then every fiftieth.
+bool ShouldLogFeedBatch(std::int32_t n);
+
+}  // namespace vantorix::service

@@ -1,0 +1,98 @@
+// The small per-sample operations of the pipeline: the network's feature
+// vector, the baseline of a sample's context, the recent values of a
+// stream, the multi-signal window and the reconstruction error.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "Core/che/che_engine.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+constexpr std::size_t kFeatureCount = 20;
+constexpr std::int32_t kContextMinimum = 30;  // a contextual baseline counts above this
+constexpr auto kSignalWindow = std::chrono::seconds(11);
+
+// The reading scaled into -1..1 by what its metric measures; a reading that
+// is not a number gives the lower bound of a bounded metric (0) and -1 else.
+double NormalisedReading(const std::string& metric, double value) {
+  const auto bounded = [value](double high) {
+    if (std::isnan(value)) return 0.0;
+    return std::clamp(value, 0.0, high) / high;
+  };
+  if (metric == "utilization_percent" || metric == "load_percent") return bounded(100.0);
+  if (metric == "temperature") return bounded(120.0);
+  if (metric == "read_rate" || metric == "write_rate" || metric == "read_speed" || metric == "write_speed") {
+    return bounded(10000.0);
+  }
+  if (metric == "available_mb" || metric == "used_mb") return bounded(131072.0);
+  if (std::isnan(value)) return -1.0;
+  const double magnitude = std::fabs(value);
+  const double scaled =
+      magnitude > 1'000'000.0 ? std::copysign(std::log10(magnitude + 1.0) / 10.0, value) : value / 1000.0;
+  return std::clamp(scaled, -1.0, 1.0);
+}
+
+}  // namespace
+
+std::vector<double> CHEEngine::ExtractFeatures(const TelemetryData& data) const {
+  std::vector<double> f(kFeatureCount, 0.0);
+  f[0] = NormalisedReading(data.metric_name, data.value);
+  const char* types[] = {"CPU", "GPU", "Memory", "Disk", "Network"};
+  for (std::size_t i = 0; i < 5; ++i) f[1 + i] = data.component_type == types[i] ? 1.0 : 0.0;
+  const char* metrics[] = {"utilization_percent", "temperature", "read_rate", "write_rate"};
+  for (std::size_t i = 0; i < 4; ++i) f[6 + i] = data.metric_name == metrics[i] ? 1.0 : 0.0;
+  const std::tm local = clock_.LocalNow();
+  f[10] = local.tm_hour / 24.0;
+  f[11] = local.tm_wday / 7.0;
+  for (double& v : f) v = std::isfinite(v) ? std::clamp(v, -1.0, 1.0) : 0.0;
+  return f;
+}
+
+CHEEngine::ComponentBaseline CHEEngine::GetContextualBaseline(const std::string& prefix, const std::string& metric,
+                                                              const std::string& context) const {
+  const std::string metric_key = prefix + "_" + metric;
+  std::lock_guard lock(baseline_mutex_);
+  const auto contextual = contextual_baselines_.find(metric_key + "_" + context);
+  if (contextual != contextual_baselines_.end() && contextual->second.count > kContextMinimum) {
+    return contextual->second;
+  }
+  // A lookup inserts nothing: an unknown stream answers a fresh baseline.
+  const auto overall = metric_statistics_.find(metric_key);
+  return overall == metric_statistics_.end() ? ComponentBaseline{} : overall->second;
+}
+
+std::vector<double> CHEEngine::GetRecentSequence(const std::string& key, std::size_t n) const {
+  std::lock_guard lock(baseline_mutex_);
+  const auto it = metric_statistics_.find(key);
+  if (it == metric_statistics_.end()) return std::vector<double>(n, 0.0);
+  const std::deque<double>& recent = it->second.recent_values;
+  const std::size_t take = std::min(n, recent.size());
+  std::vector<double> sequence(recent.end() - static_cast<std::ptrdiff_t>(take), recent.end());
+  sequence.resize(n, it->second.mean);
+  return sequence;
+}
+
+bool CHEEngine::HasMultiSignalSupport(const std::string& component_type, double deviation) {
+  const Clock::SteadyTime now = clock_.SteadyNow();
+  std::lock_guard lock(signal_windows_mutex_);
+  std::vector<SignalWindowEntry>& window = signal_windows_[component_type];
+  window.push_back({deviation, now});
+  std::erase_if(window, [&](const SignalWindowEntry& e) { return now - e.time >= kSignalWindow; });
+  if (window.size() == 1) return deviation > 5.0;
+  double sum = 0.0;
+  for (const SignalWindowEntry& e : window) sum += e.deviation;
+  return sum / static_cast<double>(window.size()) > 2.5;
+}
+
+double CHEEngine::ComputeRmse(const std::vector<double>& prediction, const std::vector<double>& target) {
+  const std::size_t n = std::min(prediction.size(), target.size());
+  if (n == 0) return std::numeric_limits<double>::quiet_NaN();
+  double sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) sum += (target[i] - prediction[i]) * (target[i] - prediction[i]);
+  return std::sqrt(sum / static_cast<double>(n));
+}
+
+}  // namespace Vantorix::CHE

@@ -1,0 +1,179 @@
+// The engine feed's rows: the vocabulary the engine keeps its state under,
+// section by section, from fixture snapshots; and which batches are logged.
+
+#include "Bridge/browser/grpc-server/engine_feed.h"
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vantorix::service {
+namespace {
+
+using Row = std::tuple<std::string, std::string, std::string, double>;
+
+std::vector<Row> Rows(const EngineFeed& feed) {
+  std::vector<Row> rows;
+  for (const auto& m : feed.batch.metrics) rows.emplace_back(m.component_type, m.component_id, m.metric_name, m.value);
+  return rows;
+}
+
+std::vector<std::string> Ids(const EngineFeed& feed, const std::string& type) {
+  std::vector<std::string> ids;
+  for (const auto& m : feed.batch.metrics) {
+    if (m.component_type == type && (ids.empty() || ids.back() != m.component_id)) ids.push_back(m.component_id);
+  }
+  return ids;
+}
+
+TelemetrySnapshot Workstation() {
+  TelemetrySnapshot s;
+  CpuTelemetry* cpu = s.mutable_cpu();
+  cpu->set_utilization_percent(37.5);
+  cpu->set_temperature_celsius(61);
+  cpu->set_frequency_ghz(3.8);
+  cpu->set_power_watts(45);
+  for (int i = 0; i < 8; ++i) cpu->add_core_usages(10.0 * i);
+  for (int i = 0; i < 2; ++i) {
+    GpuTelemetry* gpu = s.add_gpus();
+    gpu->set_utilization_percent(20 + i);
+    gpu->set_temperature_celsius(50 + i);
+    gpu->set_vram_usage_mb(1024 * (i + 1));
+    gpu->set_core_clock_mhz(1500 + i);
+    gpu->set_power_watts(80 + i);
+  }
+  RamTelemetry* ram = s.mutable_ram();
+  ram->set_utilization_percent(48);
+  ram->set_available_mb(8192);
+  ram->set_committed_mb(9000);
+  ram->set_cached_mb(3000);
+  StorageTelemetry* unnamed = s.add_storage_devices();
+  unnamed->set_usage_percent(70);
+  unnamed->set_read_speed_mbps(1.5);
+  unnamed->set_write_speed_mbps(2.5);
+  unnamed->set_io_throughput_mbps(4);
+  unnamed->set_temperature_celsius(38);
+  s.add_storage_devices()->set_device_id("nvme-Samsung_SSD_980_S64ANS0T1");
+  NetworkTelemetry* eth = s.add_network_adapters();
+  eth->set_adapter_id("2");
+  eth->set_adapter_name("eth0");
+  eth->set_throughput_mbps(12);
+  eth->set_upload_mbps(2);
+  eth->set_download_mbps(10);
+  eth->set_latency_ms(4.5);
+  s.add_network_adapters()->set_adapter_id("3");  // no name
+  ProcessMetrics* p = s.add_top_processes();
+  p->set_pid(4242);
+  p->set_name("compiler");
+  p->set_cpu_percent(85.5);
+  p->set_memory_mb(2'097'152);
+  p->set_disk_io_mbps(3.25);
+  p->set_network_io_mbps(0.5);
+  p->set_gpu_percent(1.5);
+  // Not fed: the motherboard and the per-core figures.
+  s.mutable_motherboard();
+  return s;
+}
+
+TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
+  const EngineFeed feed = FlattenSnapshotForEngine(Workstation(), 123456789);
+  EXPECT_EQ(feed.batch.timestamp, 123456789);
+  const std::vector<Row> rows = Rows(feed);
+  ASSERT_EQ(rows.size(), 4u + 8 + 10 + 4 + 10 + 8 + 3);
+
+  const std::vector<Row> head = {
+      {"CPU", "Overall", "utilization_percent", 37.5},
+      {"CPU", "Overall", "temperature", 61},
+      {"CPU", "Overall", "frequency", 3.8},
+      {"CPU", "Overall", "power", 45},
+      {"CPU", "Core0", "usage", 0},
+      {"CPU", "Core1", "usage", 10},
+  };
+  EXPECT_EQ(std::vector<Row>(rows.begin(), rows.begin() + 6), head);
+  EXPECT_EQ(rows[11], Row("CPU", "Core7", "usage", 70));
+  EXPECT_EQ(Ids(feed, "CPU"), (std::vector<std::string>{"Overall", "Core0", "Core1", "Core2", "Core3", "Core4", "Core5",
+                                                        "Core6", "Core7"}));
+
+  // Each adapter under its own number.
+  const std::vector<Row> gpus(rows.begin() + 12, rows.begin() + 22);
+  EXPECT_EQ(gpus[0], Row("GPU", "GPU0", "load_percent", 20));
+  EXPECT_EQ(gpus[1], Row("GPU", "GPU0", "temperature", 50));
+  EXPECT_EQ(gpus[2], Row("GPU", "GPU0", "memory_used", 1024));
+  EXPECT_EQ(gpus[3], Row("GPU", "GPU0", "clock_speed", 1500));
+  EXPECT_EQ(gpus[4], Row("GPU", "GPU0", "power", 80));
+  EXPECT_EQ(gpus[5], Row("GPU", "GPU1", "load_percent", 21));
+  EXPECT_EQ(gpus[9], Row("GPU", "GPU1", "power", 81));
+
+  const std::vector<Row> memory(rows.begin() + 22, rows.begin() + 26);
+  EXPECT_EQ(memory, (std::vector<Row>{{"Memory", "RAM", "utilization_percent", 48},
+                                      {"Memory", "RAM", "available_mb", 8192},
+                                      {"Memory", "RAM", "committed_mb", 9000},
+                                      {"Memory", "RAM", "cached_mb", 3000}}));
+
+  const std::vector<Row> disks(rows.begin() + 26, rows.begin() + 36);
+  EXPECT_EQ(std::vector<Row>(disks.begin(), disks.begin() + 5),
+            (std::vector<Row>{{"Disk", "DISK0", "usage_percent", 70},
+                              {"Disk", "DISK0", "read_speed", 1.5},
+                              {"Disk", "DISK0", "write_speed", 2.5},
+                              {"Disk", "DISK0", "io_throughput", 4},
+                              {"Disk", "DISK0", "temperature", 38}}));
+  EXPECT_EQ(disks[5], Row("Disk", "nvme-Samsung_SSD_980_S64ANS0T1", "usage_percent", 0));
+
+  const std::vector<Row> network(rows.begin() + 36, rows.begin() + 44);
+  EXPECT_EQ(std::vector<Row>(network.begin(), network.begin() + 4),
+            (std::vector<Row>{{"Network", "eth0", "throughput_mbps", 12},
+                              {"Network", "eth0", "upload_mbps", 2},
+                              {"Network", "eth0", "download_mbps", 10},
+                              {"Network", "eth0", "latency_ms", 4.5}}));
+  EXPECT_EQ(network[4], Row("Network", "", "throughput_mbps", 0));  // the name, never the id
+
+  EXPECT_EQ(std::vector<Row>(rows.begin() + 44, rows.end()),
+            (std::vector<Row>{{"Process", "compiler", "cpu_percent", 85.5},
+                              {"Process", "compiler", "memory_mb", 2'097'152},
+                              {"Process", "compiler", "pid", 4242}}));
+  ASSERT_EQ(feed.processes.size(), 1u);
+  const EngineProcessCall& call = feed.processes[0];
+  EXPECT_EQ(call.name, "compiler");
+  EXPECT_EQ(call.executable_path, "");
+  EXPECT_DOUBLE_EQ(call.cpu_percent, 85.5);
+  EXPECT_DOUBLE_EQ(call.memory_mb, 2048);
+  EXPECT_DOUBLE_EQ(call.disk_rate, 3.25);
+  EXPECT_DOUBLE_EQ(call.network_rate, 0.5);
+  EXPECT_DOUBLE_EQ(call.gpu_percent, 1.5);
+}
+
+TEST(EngineFeedTest, PresenceNotValuesDecidesASection) {
+  struct Case {
+    const char* name;
+    TelemetrySnapshot snapshot;
+    std::size_t rows;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"empty", TelemetrySnapshot{}, 0});
+  TelemetrySnapshot zero_cpu;
+  zero_cpu.mutable_cpu();
+  cases.push_back({"cpu present with zeros", zero_cpu, 4});
+  TelemetrySnapshot zero_ram;
+  zero_ram.mutable_ram();
+  cases.push_back({"ram present with zeros", zero_ram, 4});
+  TelemetrySnapshot placeholders;
+  placeholders.add_gpus();
+  placeholders.add_storage_devices();
+  placeholders.add_network_adapters();
+  placeholders.add_top_processes();
+  cases.push_back({"one placeholder each", placeholders, 5 + 5 + 4 + 3});
+  for (const Case& c : cases) {
+    const EngineFeed feed = FlattenSnapshotForEngine(c.snapshot, 0);
+    EXPECT_EQ(feed.batch.metrics.size(), c.rows) << c.name;
+  }
+}
+
+TEST(EngineFeedTest, LoggedBatches) {
+  for (int n : {1, 2, 10, 20, 30, 100, 150, 200, 1000}) EXPECT_TRUE(ShouldLogFeedBatch(n)) << n;
+  for (int n : {0, -1, 11, 19, 101, 110, 120, 149, 151}) EXPECT_FALSE(ShouldLogFeedBatch(n)) << n;
+}
+
+}  // namespace
+}  // namespace vantorix::service
