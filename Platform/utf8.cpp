@@ -151,4 +151,14 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
+std::string TruncateUtf8(std::string_view text, std::size_t max_bytes) {
+  std::string clean = SanitizeUtf8(text);
+  if (clean.size() <= max_bytes) return clean;
+  std::size_t end = max_bytes;
+  // Back over continuation bytes (10xxxxxx) to the start of the cut character.
+  while (end > 0 && (static_cast<unsigned char>(clean[end]) & 0xC0) == 0x80) --end;
+  clean.resize(end);
+  return clean;
+}
+
 }  // namespace vantorix::platform

@@ -7,6 +7,7 @@
 // truncated, overlong or surrogate sequence becomes U+FFFD. Valid input is
 // returned unchanged. All functions are pure and thread-safe.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,9 @@ std::string WideToUtf8(std::wstring_view text);
 
 // UTF-8 to UTF-16; invalid sequences become U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
+
+// The text (sanitised as SanitizeUtf8 does) cut to at most max_bytes bytes,
+// never inside a character: a character that does not fit whole is dropped.
+std::string TruncateUtf8(std::string_view text, std::size_t max_bytes);
 
 }  // namespace vantorix::platform

@@ -8,6 +8,7 @@
 #include "Core/che/adaptive_thresholds.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
+#include "Core/che/che_decision_advice.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
@@ -44,6 +45,17 @@ CHEEngine::CHEEngine(const Clock& clock)
   lifeline_->engine = this;
   // The alarm rows name the culprit: manager mutex, then the process mutex.
   decision_manager_.SetTopProcessSource([this] { return GetTopProcessName(); });
+  // The rows of early warnings and alarms ask the cloud for advice first.
+  CloudAdviceEnvironment environment;
+  environment.activity = [this] { return GetCurrentActivity(); };
+  environment.top_process = [this] { return GetTopProcessName(); };
+  environment.record_result = [this](bool success, int latency_ms, bool cache_hit) {
+    RecordCloudAdviceResult(success, latency_ms, cache_hit);
+  };
+  advice_client_ = std::make_shared<CloudAdviceClient>(clock_, std::move(environment));
+  decision_manager_.SetCloudAdviceSource([client = advice_client_](const ProposedEvent& event, CloudAdvice& advice) {
+    return client->Fetch(event, advice);
+  });
   // The owned components, one at a time in this order; a component whose
   // class is not part of this build stays null and every use skips it.
   neural_network_ = std::make_shared<EvolvingNeuralNetwork>(clock_);

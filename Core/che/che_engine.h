@@ -69,6 +69,7 @@ class EnsembleVoter;
 class AdaptiveThresholdManager;
 class FeedbackLearning;
 class AISaveManager;
+class CloudAdviceClient;
 
 class CHEEngine {
  public:
@@ -435,6 +436,29 @@ class CHEEngine {
   std::int32_t GetPatternsLearned() const { return patterns_learned_.load(); }
   std::int32_t GetSignaturesLearned() const { return signatures_learned_.load(); }
   CloudCounters GetCloudCounters() const;
+
+  // ---- cloud counters and process priors (che_engine_cloud.cpp)
+  // The outcome of one advice request: (true, ms, false) after a reply,
+  // (true, 0, true) from the cache, (false, 0, false) on failure. Counts in
+  // memory, then adds them to the che_cloud_stats row (errors swallowed).
+  void RecordCloudAdviceResult(bool success, int latency_ms, bool cache_hit);
+  void RecordCloudConnectivity(bool ok);
+  void RecordCloudExportResult(bool ok);
+  void RecordRollupFlush(int states, int samples);
+  // Replaces the whole known-process table with the given states' names
+  // (the process-name rule applied; names beyond kMaxKnownProcessNameBytes
+  // skipped, at most kMaxKnownProcessesPerState per state) and sets the
+  // priors' expiry to now + ttl (3600 s when ttl <= 0, at most a week).
+  void ApplyCloudProcessPriors(int ttl_seconds,
+                               const std::unordered_map<SystemState, std::unordered_set<std::string>>& table);
+  std::unordered_map<SystemState, std::unordered_set<std::string>> KnownProcesses();
+  // 100-ns ticks since 1970; 0 until the first priors arrived.
+  std::int64_t PriorsValidUntil();
+  // Priors fetches that ended (applied or not) since the engine was made.
+  std::int64_t PriorsFetchCount() const { return priors_fetches_.load(); }
+  static constexpr std::size_t kMaxKnownProcessNameBytes = 260;
+  static constexpr std::size_t kMaxKnownProcessesPerState = 1000;
+  static constexpr std::int64_t kMaxPriorsTtlSeconds = 7LL * 86400;
   StateMetrics GetCurrentMetrics() const;
   Database::DbOperationsHandler* DbHandler() const { return db_handler_.load(); }
 
@@ -569,6 +593,8 @@ class CHEEngine {
   Clock::SteadyTime PriorsFirstFetchTime() const;
   void OneShotPriorsFetchBody(Clock::SteadyTime deadline);
   void PriorsRefreshLoop();
+  // One fetch of the cloud priors; failures are swallowed and counted.
+  void RunPriorsFetch();
   // Waits on the lifecycle condition until the steady deadline or Stop.
   bool WaitUntilStopped(Clock::SteadyTime deadline);
   void JoinThread(std::unique_ptr<std::thread>& thread);
@@ -728,6 +754,10 @@ class CHEEngine {
   std::atomic<bool> priors_thread_running_{false};
   std::mutex priors_wait_mutex_;
   std::condition_variable priors_cv_;
+  std::atomic<std::int64_t> priors_fetches_{0};
+  // The cloud advice client behind the decision manager's advice source,
+  // used only under the manager's mutex.
+  std::shared_ptr<CloudAdviceClient> advice_client_;
 
   // The start-up waits that must not outlive the engine: the auto-save
   // enabler and the one-shot priors fetch, joined by Stop and the destructor.

@@ -12,6 +12,7 @@
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
+#include "Core/che/cloud_priors.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -185,11 +186,21 @@ Clock::SteadyTime CHEEngine::PriorsFirstFetchTime() const { return clock_.Steady
 void CHEEngine::OneShotPriorsFetchBody(Clock::SteadyTime deadline) {
   vantorix::platform::SetCurrentThreadName("vx-che-priors1");
   if (WaitUntilStopped(deadline)) return;
-  // The fetch applies the cloud's thresholds and known processes; it needs
-  // the threshold manager and the cloud client, and finds nothing to call
-  // while either is missing. A failure is swallowed.
+  RunPriorsFetch();
+}
+
+void CHEEngine::RunPriorsFetch() {
+  // The fetch applies the cloud's thresholds and known processes; without a
+  // threshold manager there is nothing to apply them to. It is bounded by
+  // its time-outs (a few seconds), so Stop waits at most that long.
   const auto thresholds = threshold_manager_;
-  if (!thresholds) return;
+  if (thresholds) {
+    try {
+      (void)FetchCloudPriors(thresholds.get(), this);
+    } catch (...) {
+    }
+  }
+  priors_fetches_.fetch_add(1);
 }
 
 void CHEEngine::PriorsRefreshLoop() {
@@ -207,17 +218,17 @@ void CHEEngine::PriorsRefreshLoop() {
         deadline = now + kPriorsRetryTicks + jitter(generator) * kTicksPerSecond;
       }
     }
-    std::unique_lock lock(priors_wait_mutex_);
-    while (priors_thread_running_ && WallTicks(clock_) < deadline) {
-      const std::int64_t remaining_ms = (deadline - WallTicks(clock_)) / 10'000;
-      priors_cv_.wait_for(lock,
-                          std::chrono::milliseconds(std::clamp<std::int64_t>(remaining_ms, 1, kPriorsLongestWaitMs)));
+    {
+      std::unique_lock lock(priors_wait_mutex_);
+      while (priors_thread_running_ && WallTicks(clock_) < deadline) {
+        const std::int64_t remaining_ms = (deadline - WallTicks(clock_)) / 10'000;
+        priors_cv_.wait_for(lock,
+                            std::chrono::milliseconds(std::clamp<std::int64_t>(remaining_ms, 1, kPriorsLongestWaitMs)));
+      }
     }
     if (!priors_thread_running_) return;
-    // The fetch runs here, holding the wait mutex, once the engine has its
-    // threshold manager and the cloud client exists.
-    const auto thresholds = threshold_manager_;
-    if (!thresholds) continue;
+    // Without the wait mutex: Stop never waits on it for a request.
+    RunPriorsFetch();
   }
 }
 

@@ -17,6 +17,7 @@
 #include "Platform/broken_pipe_signal.h"
 #include "Platform/current_process.h"
 #include "Platform/diagnostics.h"
+#include "Platform/http_client.h"
 
 namespace {
 
@@ -58,6 +59,8 @@ int main(int, char**) {
     // A peer that goes away (a browser tab, the updater's pipe) must fail
     // the write, not end the service.
     vantorix::platform::IgnoreBrokenPipeSignal();
+    // The HTTP library's global set-up is not thread-safe: once, here.
+    vantorix::platform::InitializeHttpClient();
     Vantorix::InstallCrashProtection();
     Vantorix::InstallCrashHandlers();
     PrepareFolders();

@@ -13,6 +13,7 @@
 #include "Core/service-engine/http_host.h"
 #include "Core/service-engine/service_lifecycle.h"
 #include "Core/service-engine/test_seams.h"
+#include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/service_flags.h"
 
@@ -23,8 +24,9 @@ namespace {
 // swallows its own failures, so the next one always runs; an empty step
 // stops nothing and fails never.
 
-// Mute the updater's progress reports (no update is aborted).
-void MuteUpdaterProgress() {}
+// Mute the updater's progress reports for good (no update is aborted): the
+// servers that would carry them are about to stop.
+void MuteUpdaterProgress() { UpdateManager::GetInstance().MuteForShutdown(); }
 // Stop and release the HTTP server.
 void StopHttpServer() { StopHttpServerStep(); }
 

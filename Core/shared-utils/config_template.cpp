@@ -1,5 +1,7 @@
 #include "Core/shared-utils/config_template.h"
 
+#include "Core/shared-utils/service_config.h"
+
 namespace Vantorix {
 namespace {
 
@@ -48,6 +50,8 @@ constexpr ConfigTemplateRow kRows[] = {
     K("CLOUD_CONNECTIVITY_CHECK_INTERVAL_S", "60"),
     K("CLOUD_CONNECTIVITY_TIMEOUT_MS", "2000"),
     K("CLOUD_CONNECTIVITY_FRESH_MINUTES", "5"),
+    C("# CLOUD_BASE_URL is the cloud endpoint's address: https://, or http:// to a loopback address only."),
+    K("CLOUD_BASE_URL", kBuiltInCloudBaseUrl),
     B(),
     C("# === Database retention (days) ==="),
     C("# 0 means keep everything; set positive values to enable pruning."),
@@ -121,7 +125,7 @@ constexpr ConfigTemplateRow kRows[] = {
     K("CHE_GROWTH_WARMUP_PREDICTIONS", "500"),
     B(),
 };
-static_assert(std::size(kRows) == 112);
+static_assert(std::size(kRows) == 114);
 
 }  // namespace
 

@@ -15,6 +15,9 @@
 
 namespace Vantorix {
 
+// The cloud functions endpoint built into the program.
+inline constexpr const char* kBuiltInCloudBaseUrl = "https://cloud.vantorix.app";
+
 struct ServiceConfig {
   int LOG_LEVEL = LogLevel::WARN;
   bool LOG_TO_FILES = true;  // forced false when ENABLE_LOGGING_V2 is false
@@ -62,6 +65,9 @@ struct ServiceConfig {
   std::uint32_t CLOUD_CONNECTIVITY_CHECK_INTERVAL_S = 60;
   std::uint32_t CLOUD_CONNECTIVITY_TIMEOUT_MS = 2000;
   std::int32_t CLOUD_CONNECTIVITY_FRESH_MINUTES = 5;
+  // Scheme and host (and port) of the cloud functions endpoint, without a
+  // trailing '/': HTTPS, or plain HTTP only to a loopback address.
+  std::string CLOUD_BASE_URL = kBuiltInCloudBaseUrl;
   // Bounds of the gRPC server: what stalled, dead or flooding local clients
   // may cost. The template writes the same values.
   std::uint32_t GRPC_MAX_CONNECTIONS = 128;

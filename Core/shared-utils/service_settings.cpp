@@ -9,6 +9,7 @@
 
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/config_text.h"
+#include "Platform/http_client.h"
 #include "Platform/privileges.h"
 
 namespace Vantorix {
@@ -228,6 +229,18 @@ ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::st
   p.Unsigned("CLOUD_CONNECTIVITY_CHECK_INTERVAL_S", c.CLOUD_CONNECTIVITY_CHECK_INTERVAL_S, 10, 3600);
   p.Unsigned("CLOUD_CONNECTIVITY_TIMEOUT_MS", c.CLOUD_CONNECTIVITY_TIMEOUT_MS, 250, 30000);
   p.Int("CLOUD_CONNECTIVITY_FRESH_MINUTES", c.CLOUD_CONNECTIVITY_FRESH_MINUTES, 1, 240);
+  if (const std::string* v = p.Find("CLOUD_BASE_URL")) {
+    // Only an address the cloud clients may use: a plain-HTTP address to
+    // another machine would send the machine's data unprotected.
+    std::string url(Trim(*v));
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (vantorix::platform::IsPermittedRemoteUrl(url)) {
+      c.CLOUD_BASE_URL = url;
+    } else {
+      p.Warn(fmt::format("CLOUD_BASE_URL refused (https://, or http:// to a loopback address only): '{}'. Using '{}'.",
+                         *v, c.CLOUD_BASE_URL));
+    }
+  }
 
   p.Unsigned("GRPC_MAX_CONNECTIONS", c.GRPC_MAX_CONNECTIONS, 4, 4096);
   p.Unsigned("GRPC_MAX_TELEMETRY_STREAMS", c.GRPC_MAX_TELEMETRY_STREAMS, 1, 4096);

@@ -1,10 +1,12 @@
 #include <sys/utsname.h>
 
+#include <cctype>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
+#include "Core/che/cloud_request.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
@@ -110,6 +112,26 @@ void AddFixtureDisk(const std::filesystem::path& root) {
   std::ofstream(sdc / "dev") << "8:32\n";
   std::ofstream(sdc / "device" / "model") << "Owner's Disk\n";
   fs::create_symlink(fs::relative(sdc, block), block / "sdc");
+}
+
+TEST_F(StorageDatabaseTest, TheStoredInventoryGivesTheCloudBucketKey) {
+  ScopedFixtureRoot root("storage-desktop");
+  ASSERT_FALSE(AddIdentity().empty());
+  EXPECT_EQ(Vantorix::CHE::BuildHardwareBucketKey(), "cpu_unk_gpu_unk_unk");  // nothing stored yet
+  hardware::CpuInfo cpu;
+  cpu.name = "AMD Ryzen 7 5800X 8-Core Processor";
+  hardware::GpuInfo gpu;  // no adapter: the writer stores "GPU Not Detected"
+  const std::vector<hardware::DiskInfo> disks = FixtureDisks();
+  ASSERT_FALSE(disks.empty());
+  GrpcDatabaseOps::StoreInventoryToDatabase(cpu, gpu, {}, disks);
+  Drain();
+  // The writer leaves properties empty; the typed columns stand in. The
+  // last disk with a type wins.
+  std::string disk = disks.back().device_type;
+  for (char& c : disk) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string key = Vantorix::CHE::BuildHardwareBucketKey();
+  EXPECT_EQ(key, "cpu_amd_ryzen_7__gpu_unk_" + disk);
+  EXPECT_TRUE(disk == "nvme" || disk == "ssd" || disk == "hdd" || disk == "external") << disk;
 }
 
 TEST_F(StorageDatabaseTest, InventorySnapshotOnlyWhenSomethingChanged) {

@@ -48,5 +48,24 @@ TEST(WideToUtf8, ConvertsUtf16AndUtf32) {
   EXPECT_EQ(Utf8ToUtf16("\xC3\xA4\xF0\x9F\x98\x80"), u"\u00E4\U0001F600");
 }
 
+TEST(TruncateUtf8, CutsOnlyBetweenCharacters) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"abc", 5, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 2, "ab"},
+      {"\xCE\xB1\xCE\xB2", 3, "\xCE\xB1"},  // Greek alpha beta: beta does not fit
+      {"\xCE\xB1\xCE\xB2", 4, "\xCE\xB1\xCE\xB2"},
+      {"a\xF0\x9F\x98\x80", 4, "a"},  // a four-byte character needs all four
+      {"\xF0\x9F\x98\x80", 0, ""},
+      {"ab\xFF", 10, "ab\xEF\xBF\xBD"},  // invalid bytes become U+FFFD first
+  };
+  for (const Case& c : cases) EXPECT_EQ(TruncateUtf8(c.text, c.max), c.expected) << c.text << " " << c.max;
+}
+
 }  // namespace
 }  // namespace vantorix::platform

@@ -82,6 +82,16 @@ TEST(ServiceSettings, ValuesRangesAndMessages) {
       {"CLOUD_CONNECTIVITY_FRESH_MINUTES", "0", [](auto& c) { return c.CLOUD_CONNECTIVITY_FRESH_MINUTES == 5; },
        "CLOUD_CONNECTIVITY_FRESH_MINUTES value 0 out of range (1-240)."},
       {"ENABLE_SMARTCTL", "0", [](auto& c) { return !c.ENABLE_SMARTCTL; }, ""},
+      {"CLOUD_BASE_URL", "http://127.0.0.1:8765/", [](auto& c) { return c.CLOUD_BASE_URL == "http://127.0.0.1:8765"; },
+       ""},
+      {"CLOUD_BASE_URL", "https://cloud.example.com",
+       [](auto& c) { return c.CLOUD_BASE_URL == "https://cloud.example.com"; }, ""},
+      {"CLOUD_BASE_URL", "http://cloud.example.com", [](auto& c) { return c.CLOUD_BASE_URL == kBuiltInCloudBaseUrl; },
+       "CLOUD_BASE_URL refused (https://, or http:// to a loopback address only): 'http://cloud.example.com'. Using "
+       "'https://cloud.vantorix.app'."},
+      {"CLOUD_BASE_URL", "ftp://127.0.0.1", [](auto& c) { return c.CLOUD_BASE_URL == kBuiltInCloudBaseUrl; },
+       "CLOUD_BASE_URL refused (https://, or http:// to a loopback address only): 'ftp://127.0.0.1'. Using "
+       "'https://cloud.vantorix.app'."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> warnings;

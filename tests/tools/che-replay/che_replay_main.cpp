@@ -9,12 +9,18 @@
 // down. The engine logs at DEBUG into <data folder>/log/che_engine.log.
 // Exit status: 0 done, 2 usage, 3 the file cannot be read or a line is not a
 // step (line number on standard error), 4 the database cannot be opened,
-// 5 the engine cannot start, 6 the worker did not drain.
+// 5 the engine cannot start, 6 the worker did not drain, 7 an awaited priors
+// fetch did not end.
+//
+// The configuration is read from <data folder>/config/vantorix.conf (created
+// from the template when missing), so a test sets CLOUD_BASE_URL there.
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
@@ -23,6 +29,7 @@
 #include "Core/database/db_write_queue.h"
 #include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/clock.h"
+#include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/paths.h"
@@ -61,6 +68,28 @@ int Replay(CHE::CHEEngine& engine, ManualClock& clock, std::istream& in) {
         if (!Drain(engine)) return 6;
         clock.Advance(std::chrono::milliseconds(step->advance_ms));
         break;
+      case CHE::replay::Step::Kind::proposal: {
+        if (!Drain(engine)) return 6;
+        CHE::ProposedEvent event = step->proposal;
+        event.timestamp = CHE::WallTicks(clock);
+        engine.DecisionManagerForTesting().SubmitProposal(event);
+        break;
+      }
+      case CHE::replay::Step::Kind::process:
+        engine.ProcessProcessData(step->process_name, "", step->process_cpu, step->process_memory, step->process_disk,
+                                  step->process_network, step->process_gpu);
+        break;
+      case CHE::replay::Step::Kind::await_priors: {
+        const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
+        while (engine.PriorsFetchCount() < step->await_priors) {
+          if (std::chrono::steady_clock::now() >= deadline) {
+            std::cerr << "che-replay: the priors fetch did not end" << std::endl;
+            return 7;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        break;
+      }
     }
   }
   return Drain(engine) ? 0 : 6;
@@ -81,6 +110,11 @@ int main(int argc, char** argv) {
   }
   Logger::GetInstance().SetLogDirectory(DataFolder());
   Logger::GetInstance().SetCategoryLevel(CHE_ENGINE, LogLevel::DEBUG);
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(DataFolder() / "config", ec);
+    ConfigManager::GetInstance().Initialize(DataFolder() / "config");
+  }
 
   auto* db = Database::DbOperationsHandler::GetInstance();
   if (!db->Initialize("").success || !Database::DatabaseSchema::CreateAllTables()) {

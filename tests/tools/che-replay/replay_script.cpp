@@ -68,7 +68,55 @@ std::optional<Step> ParseLine(const std::string& line, std::string* error) {
     step.advance_ms = root["advance_ms"].asInt64();
     return step;
   }
-  *error = "no batch, save or advance_ms";
+  if (root.isMember("proposal")) {
+    const Json::Value& p = root["proposal"];
+    if (!p.isObject()) {
+      *error = "\"proposal\" is not an object";
+      return std::nullopt;
+    }
+    ProposedEvent& e = step.proposal;
+    e.kind = p.get("kind", "che_anomaly").asString();
+    e.component_type = p.get("component", "").asString();
+    e.component_id = p.get("id", "GLOBAL").asString();
+    e.metric_name = p.get("metric", "").asString();
+    e.units = p.get("units", "").asString();
+    e.value = p.get("value", 0.0).asDouble();
+    e.reference = p.get("reference", 0.0).asDouble();
+    e.confidence = p.get("confidence", 0.0).asDouble();
+    e.severity = p.get("severity", 0).asInt();
+    e.summary = p.get("summary", "").asString();
+    e.evidence = p.get("evidence", "").asString();
+    e.source = p.get("source", "CHE").asString();
+    e.ttl_s = p.get("ttl_s", 600).asInt64();
+    for (const Json::Value& code : p["reason_codes"]) e.reason_codes.push_back(code.asString());
+    step.kind = Step::Kind::proposal;
+    return step;
+  }
+  if (root.isMember("process")) {
+    const Json::Value& p = root["process"];
+    if (!p.isObject() || !p["name"].isString()) {
+      *error = "\"process\" needs a name";
+      return std::nullopt;
+    }
+    step.kind = Step::Kind::process;
+    step.process_name = p["name"].asString();
+    step.process_cpu = p.get("cpu", 0.0).asDouble();
+    step.process_memory = p.get("memory", 0.0).asDouble();
+    step.process_disk = p.get("disk", 0.0).asDouble();
+    step.process_network = p.get("network", 0.0).asDouble();
+    step.process_gpu = p.get("gpu", 0.0).asDouble();
+    return step;
+  }
+  if (root.isMember("await_priors")) {
+    if (!root["await_priors"].isIntegral() || root["await_priors"].asInt64() < 0) {
+      *error = "\"await_priors\" is not a count";
+      return std::nullopt;
+    }
+    step.kind = Step::Kind::await_priors;
+    step.await_priors = root["await_priors"].asInt64();
+    return step;
+  }
+  *error = "no batch, save, advance_ms, proposal, process or await_priors";
   return std::nullopt;
 }
 

@@ -5,6 +5,15 @@
 //    "repeat":600}                  one telemetry batch (repeat: that many times, default 1)
 //   {"save":"STATE_HISTORY"}        a critical save request of that type
 //   {"advance_ms":60000}            moves the engine's clock forward
+//   {"proposal":{"component":"CPU","id":"CPU0","metric":"temperature","value":97,
+//    "reference":85,"confidence":0.9,"severity":2,"summary":"CPU hot", ...}}
+//                                   one proposal straight to the decision manager
+//                                   (also kind, units, evidence, source, ttl_s,
+//                                   reason_codes)
+//   {"process":{"name":"game.exe","cpu":80,"memory":900,"disk":1,"network":2,"gpu":60}}
+//                                   one sample of the per-process intake
+//   {"await_priors":1}              waits until the engine ended that many
+//                                   cloud-priors fetches (applied or not)
 //
 // Blank lines and lines starting with '#' are skipped. The engine itself
 // never asks for STATE_HISTORY or FULL_CHECKPOINT saves; a save line does.
@@ -20,12 +29,20 @@
 namespace Vantorix::CHE::replay {
 
 struct Step {
-  enum class Kind { batch, save, advance };
+  enum class Kind { batch, save, advance, proposal, process, await_priors };
   Kind kind = Kind::batch;
   CHEEngine::TelemetryBatch batch;
   std::int64_t repeat = 1;
   SaveType save = SaveType::AI_MODELS;
   std::int64_t advance_ms = 0;
+  ProposedEvent proposal;  // its time stamp is set when it is submitted
+  std::int64_t await_priors = 0;
+  std::string process_name;
+  double process_cpu = 0.0;
+  double process_memory = 0.0;
+  double process_disk = 0.0;
+  double process_network = 0.0;
+  double process_gpu = 0.0;
 };
 
 // One line as a step; empty with the reason in *error for a line that is

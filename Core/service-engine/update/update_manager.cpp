@@ -1,0 +1,199 @@
+#include "Core/service-engine/update/update_manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "Core/service-engine/update/update_version.h"
+#include "Core/shared-utils/logger.h"
+
+namespace Vantorix {
+
+const char* UpdateStageName(UpdateStage stage) {
+  switch (stage) {
+    case UpdateStage::idle:
+      return "idle";
+    case UpdateStage::checking:
+      return "checking";
+    case UpdateStage::downloading:
+      return "downloading";
+    case UpdateStage::stoppingServices:
+      return "stoppingServices";
+    case UpdateStage::preparing:
+      return "preparing";
+    case UpdateStage::applying:
+      return "applying";
+    case UpdateStage::restartingServices:
+      return "restartingServices";
+    case UpdateStage::completed:
+      return "completed";
+    case UpdateStage::failed:
+      return "failed";
+  }
+  return "idle";
+}
+
+std::string WithComponentLabel(const std::string& text, const std::string& label) {
+  return label.empty() ? text : text + " (" + label + ")";
+}
+
+std::string ComponentNameText(vantorix::update::ComponentName name) {
+  return vantorix::update::ComponentName_Name(name);
+}
+
+std::string ComponentLabel(const vantorix::update::Component& component) {
+  return component.id().empty() ? ComponentNameText(component.name()) : component.id();
+}
+
+std::string ToLower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool StartsWithIgnoreCase(const std::string& text, const char* prefix) {
+  if (prefix == nullptr) return false;
+  const std::string wanted = ToLower(prefix);
+  return text.size() >= wanted.size() && ToLower(text.substr(0, wanted.size())) == wanted;
+}
+
+UpdateManager& UpdateManager::GetInstance() {
+  static UpdateManager* const instance = new UpdateManager();
+  return *instance;
+}
+
+void UpdateManager::PublishProgress(const UpdateEvent& event) {
+  if (Muted()) return;
+  const std::thread::id self = std::this_thread::get_id();
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Listener>>> calls;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, entry] : listeners_) {
+      if (!entry.call) continue;  // being removed
+      ++entry.in_flight;
+      entry.callers.push_back(self);
+      calls.emplace_back(id, entry.call);
+    }
+  }
+  for (const auto& [id, call] : calls) {
+    try {
+      (*call)(event);
+    } catch (const std::exception& e) {
+      VLOG_WARN(SERVICE_ENGINE, "Update progress listener {} failed: {}", id, e.what());
+    } catch (...) {
+      VLOG_WARN(SERVICE_ENGINE, "Update progress listener {} failed", id);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto it = listeners_.find(id); it != listeners_.end()) {
+        --it->second.in_flight;
+        auto& callers = it->second.callers;
+        if (const auto at = std::find(callers.begin(), callers.end(), self); at != callers.end()) callers.erase(at);
+        // A listener that removed itself during its call goes now.
+        if (!it->second.call && it->second.in_flight == 0) listeners_.erase(it);
+      }
+    }
+    idle_cv_.notify_all();
+  }
+}
+
+std::uint64_t UpdateManager::AddProgressListener(Listener listener) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = next_listener_id_++;
+  listeners_[id].call = std::make_shared<Listener>(std::move(listener));
+  return id;
+}
+
+void UpdateManager::RemoveProgressListener(std::uint64_t id) {
+  const std::thread::id self = std::this_thread::get_id();
+  std::unique_lock lock(mutex_);
+  auto it = listeners_.find(id);
+  if (it == listeners_.end()) return;
+  // No new call starts; the calls running elsewhere finish first. A call on
+  // this thread (a listener removing itself) cannot be waited for.
+  it->second.call.reset();
+  idle_cv_.wait(lock, [&] {
+    it = listeners_.find(id);
+    if (it == listeners_.end()) return true;
+    const auto own = std::count(it->second.callers.begin(), it->second.callers.end(), self);
+    return it->second.in_flight == own;
+  });
+  it = listeners_.find(id);
+  if (it != listeners_.end() && it->second.in_flight == 0) listeners_.erase(it);
+}
+
+void UpdateManager::PublishDownloadProgress(const std::string& label, std::uint64_t received, std::uint64_t total) {
+  UpdateEvent event;
+  event.stage = UpdateStage::downloading;
+  const std::string text = total == 0
+                               ? std::string("Downloading...")
+                               : fmt::format("Downloading ({:.1f}/{:.1f} MB)", received / 1048576.0, total / 1048576.0);
+  event.message = WithComponentLabel(text, label);
+  event.componentId = label;
+  event.progress = total == 0 ? 0.0 : static_cast<double>(received) / static_cast<double>(total);
+  event.terminal = false;
+  event.timestamp = std::chrono::system_clock::now();
+  PublishProgress(event);
+}
+
+void UpdateManager::RequestManualApply() { VLOG_INFO(SERVICE_ENGINE, "Manual update apply requested (HTTP)"); }
+
+std::optional<UpdatePlan> UpdateManager::BuildPlanFrom(const std::optional<vantorix::update::Manifest>& manifest) {
+  VLOG_INFO(SERVICE_ENGINE, "Building update plan...");
+  const auto fail = [this](const char* message) {
+    UpdateEvent event;
+    event.stage = UpdateStage::failed;
+    event.message = message;
+    event.terminal = true;
+    PublishProgress(event);
+    return std::optional<UpdatePlan>();
+  };
+  if (!manifest) return fail("Failed to load update manifest");
+  InstalledVersions installed;
+  if (!ReadInstalledVersions(installed)) return fail("Failed to read installed versions");
+  {
+    std::lock_guard lock(mutex_);
+    installed_versions_ = installed;
+  }
+
+  UpdatePlan plan;
+  plan.manifest = *manifest;
+  for (const vantorix::update::Component& component : manifest->components()) {
+    if (component.name() == vantorix::update::COMPONENT_NAME_UNSPECIFIED) continue;
+    const auto it = installed.versions.find(component.name());
+    const std::string current = it == installed.versions.end() ? std::string() : it->second;
+    if (!IsNewerVersion(component.version(), current)) continue;
+    plan.components.push_back(PlannedComponent{component, current, component.package_url(), {}});
+  }
+
+  UpdateEvent outcome;
+  outcome.stage = UpdateStage::checking;
+  outcome.message = plan.HasComponents() ? "Updates available" : "No updates available";
+  outcome.terminal = !plan.HasComponents();
+  PublishProgress(outcome);
+  {
+    std::lock_guard lock(mutex_);
+    cached_plan_ = plan;
+  }
+  VLOG_INFO(SERVICE_ENGINE, "Update plan built: {} component(s)", plan.components.size());
+  return plan;
+}
+
+UpdatePlan UpdateManager::GetCurrentPlan() const {
+  std::lock_guard lock(mutex_);
+  return cached_plan_ ? *cached_plan_ : UpdatePlan{};
+}
+
+InstalledVersions UpdateManager::GetInstalledVersions() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!installed_versions_.versions.empty() || !installed_versions_.updated_at.empty()) return installed_versions_;
+  }
+  InstalledVersions fresh;
+  if (!ReadInstalledVersions(fresh)) return {};
+  return fresh;
+}
+
+}  // namespace Vantorix

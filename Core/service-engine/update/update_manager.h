@@ -1,0 +1,147 @@
+#pragma once
+// UpdateManager: the process-wide object of the component updater. It keeps
+// the last update plan and the installed versions, publishes progress
+// records (UpdateEvent) to the listeners other subsystems register, and lets
+// the service's shut-down silence all further progress. It has no thread of
+// its own.
+//
+// Progress: a listener that throws is logged and skipped; the others still
+// get the record. Removing a listener waits until no call of it is running
+// (unless it is removed from inside its own call), so nothing it captured is
+// used after its removal returns. Two mutes: the shut-down's, raised once and
+// never lowered, and the stop phase of an in-process run's (a count); a
+// record is published only while neither is raised.
+//
+// Thread safety: every member may be called from any thread. mutex_ guards
+// the caches and the listener table and is never held while a listener runs,
+// so a listener may call back into the manager.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/service-engine/update/update_registry.h"
+#include "proto/update_manifest.pb.h"
+
+namespace Vantorix {
+
+enum class UpdateStage : std::int32_t {
+  idle = 0,
+  checking = 1,
+  downloading = 2,
+  stoppingServices = 3,
+  preparing = 4,
+  applying = 5,
+  restartingServices = 6,
+  completed = 7,
+  failed = 8,
+};
+
+// The name a stage is serialised under ("idle" ... "failed").
+const char* UpdateStageName(UpdateStage stage);
+
+struct UpdateEvent {
+  UpdateStage stage = UpdateStage::idle;
+  std::string message;      // UTF-8, as a rule labelled (WithComponentLabel)
+  std::string componentId;  // the component's label; empty for the whole run
+  double progress = 0.0;    // 0 to 1
+  bool terminal = false;
+  std::chrono::system_clock::time_point timestamp = std::chrono::system_clock::now();
+};
+
+struct PlannedComponent {
+  vantorix::update::Component component;
+  std::string installed_version;  // empty when none is recorded
+  std::filesystem::path source;   // the component's package_url
+  std::filesystem::path local_package;
+};
+
+struct UpdatePlan {
+  vantorix::update::Manifest manifest;
+  std::vector<PlannedComponent> components;  // the newer ones, in manifest order
+
+  bool HasComponents() const { return !components.empty(); }
+};
+
+// "text (label)", or the bare text for an empty label.
+std::string WithComponentLabel(const std::string& text, const std::string& label);
+// The component's id, else the text of its name ("SERVICE" ...).
+std::string ComponentLabel(const vantorix::update::Component& component);
+std::string ComponentNameText(vantorix::update::ComponentName name);
+// Byte-wise tolower (C library) copies and prefix tests.
+std::string ToLower(std::string text);
+bool StartsWithIgnoreCase(const std::string& text, const char* prefix);
+
+class UpdateManager {
+ public:
+  using Listener = std::function<void(const UpdateEvent&)>;
+
+  // Never destroyed: a detached apply thread may still use it at exit.
+  static UpdateManager& GetInstance();
+
+  // Tests build their own.
+  UpdateManager() = default;
+  UpdateManager(const UpdateManager&) = delete;
+  UpdateManager& operator=(const UpdateManager&) = delete;
+
+  void PublishProgress(const UpdateEvent& event);
+  // Ids start at 1 and are never reused.
+  std::uint64_t AddProgressListener(Listener listener);
+  void RemoveProgressListener(std::uint64_t id);
+  // One "downloading" record for a component's download.
+  void PublishDownloadProgress(const std::string& label, std::uint64_t received, std::uint64_t total);
+  void RequestManualApply();
+
+  // The shut-down's mute: raised once, never lowered.
+  void MuteForShutdown() { shutdown_muted_.store(true, std::memory_order_release); }
+  bool ShutdownMuted() const { return shutdown_muted_.load(std::memory_order_acquire); }
+  // The stop phase of an in-process run; each raise needs its lower.
+  void RaiseStopPhaseMute() { stop_phase_mutes_.fetch_add(1, std::memory_order_acq_rel); }
+  void LowerStopPhaseMute() { stop_phase_mutes_.fetch_sub(1, std::memory_order_acq_rel); }
+  bool Muted() const { return ShutdownMuted() || stop_phase_mutes_.load(std::memory_order_acquire) > 0; }
+
+  // Taken by an in-process run: false when one already runs.
+  bool TryBeginUpdateRun() { return !update_running_.exchange(true); }
+  void EndUpdateRun() { update_running_.store(false); }
+  bool UpdateRunning() const { return update_running_.load(); }
+
+  // The plan of a loaded manifest against the registry's record: publishes
+  // the one outcome event, replaces the caches (the installed versions on a
+  // successful read, the plan when one was built). Empty when there is no
+  // manifest or the registry cannot be read.
+  std::optional<UpdatePlan> BuildPlanFrom(const std::optional<vantorix::update::Manifest>& manifest);
+  // A copy of the cached plan, or an empty plan.
+  UpdatePlan GetCurrentPlan() const;
+  // The cached record when it holds anything, else a fresh registry read
+  // (not cached).
+  InstalledVersions GetInstalledVersions() const;
+
+ private:
+  struct ListenerEntry {
+    std::shared_ptr<Listener> call;
+    int in_flight = 0;                     // guarded by mutex_
+    std::vector<std::thread::id> callers;  // guarded by mutex_
+  };
+
+  mutable std::mutex mutex_;
+  std::condition_variable idle_cv_;
+  std::optional<UpdatePlan> cached_plan_;             // guarded by mutex_
+  InstalledVersions installed_versions_;              // guarded by mutex_
+  std::map<std::uint64_t, ListenerEntry> listeners_;  // guarded by mutex_
+  std::uint64_t next_listener_id_ = 1;                // guarded by mutex_
+  std::atomic<bool> update_running_{false};
+  std::atomic<bool> shutdown_muted_{false};
+  std::atomic<int> stop_phase_mutes_{0};
+};
+
+}  // namespace Vantorix
