@@ -127,9 +127,10 @@ void UpdateManager::RemoveProgressListener(std::uint64_t id) {
 void UpdateManager::PublishDownloadProgress(const std::string& label, std::uint64_t received, std::uint64_t total) {
   UpdateEvent event;
   event.stage = UpdateStage::downloading;
-  const std::string text = total == 0
-                               ? std::string("Downloading...")
-                               : fmt::format("Downloading ({:.1f}/{:.1f} MB)", received / 1048576.0, total / 1048576.0);
+  const std::string text =
+      total == 0 ? std::string("Downloading...")
+                 : fmt::format("Downloading ({:.1f}/{:.1f} MB)", static_cast<double>(received) / 1048576.0,
+                               static_cast<double>(total) / 1048576.0);
   event.message = WithComponentLabel(text, label);
   event.componentId = label;
   event.progress = total == 0 ? 0.0 : static_cast<double>(received) / static_cast<double>(total);
