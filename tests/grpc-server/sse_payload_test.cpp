@@ -21,6 +21,17 @@
 namespace vantorix::testing {
 namespace {
 
+// Debian's libprotobuf is not built with ThreadSanitizer, and its text-format
+// parser of map fields runs the headers' map code, whose layout differs under
+// it: the parse crashes there. These tests are single-threaded text builders,
+// so the ThreadSanitizer pass has nothing to find in them.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_TEXT_FORMAT_MAPS_UNDER_TSAN() \
+  GTEST_SKIP() << "text-format map parsing crashes in the uninstrumented libprotobuf"
+#else
+#define SKIP_TEXT_FORMAT_MAPS_UNDER_TSAN() (void)0
+#endif
+
 TelemetrySnapshot LoadSnapshot(const std::string& name) {
   TelemetrySnapshot snapshot;
   EXPECT_TRUE(google::protobuf::TextFormat::ParseFromString(ReadFixture("sse/" + name), &snapshot)) << name;
@@ -42,6 +53,7 @@ std::string Trimmed(std::string text) {
 }
 
 TEST(SsePayloadTest, EachViewWritesItsSectionsAsTheGoldenDocument) {
+  SKIP_TEXT_FORMAT_MAPS_UNDER_TSAN();
   const TelemetrySnapshot snapshot = LoadSnapshot("snapshot.textproto");
   for (std::int32_t view = service::kViewDashboard; view <= service::kViewMotherboard; ++view) {
     const std::string name = service::ActiveViewName(view);
@@ -62,6 +74,7 @@ TEST(SsePayloadTest, EmptySnapshotsGiveTheShortestDocuments) {
 }
 
 TEST(SsePayloadTest, HostileValuesStillGiveValidJsonWithTheirTextIntact) {
+  SKIP_TEXT_FORMAT_MAPS_UNDER_TSAN();
   const TelemetrySnapshot snapshot = LoadSnapshot("hostile.textproto");
   for (std::int32_t view = service::kViewDashboard; view <= service::kViewMotherboard; ++view) {
     EXPECT_TRUE(Parse(service::BuildTelemetryJson(snapshot, view)).isObject()) << view;
@@ -88,6 +101,7 @@ class SseEnvelopeTest : public ::testing::Test {
 
 TEST_F(SseEnvelopeTest, TheListViewsCarryTheirProcessListAndTheOthersNone) {
   auto service = MakeService();
+  SKIP_TEXT_FORMAT_MAPS_UNDER_TSAN();
   const TelemetrySnapshot snapshot = LoadSnapshot("snapshot.textproto");
   struct Case {
     const char* view;
