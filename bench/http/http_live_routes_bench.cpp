@@ -34,6 +34,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"
+#include "bench/http/bench_root.h"
 
 namespace {
 
@@ -86,23 +87,9 @@ void Print(const char* route, const HeyFigures& f) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/vantorix-http-live-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
-  vantorix::platform::SetPlatformRoot(root);
-  Vantorix::SetConsoleEnabled(false);
-  Vantorix::SetFileLoggingEnabled(false);
-
-  auto* db = Vantorix::Database::DbOperationsHandler::GetInstance();
-  Vantorix::Database::DbWriteQueue::GetInstance()->SetStartDelay(0ms);
-  if (!db->Initialize((root / "vantorix.db").string()).success ||
-      !Vantorix::Database::DatabaseSchema::CreateAllTables()) {
-    std::fprintf(stderr, "database did not start\n");
-    return 1;
-  }
-  Vantorix::Database::MachineIdentityManager::InitializeMachineIdentity();
-  Vantorix::Database::DbWriteQueue::GetInstance()->WaitForDrain(10000);
-  db->ExecuteBound("UPDATE machine_identity SET company_name = ?, user_full_name = ?",
-                   {std::string("Bench Ltd"), std::string("Bench User")});
+  const std::optional<fs::path> started = Vantorix::bench::StartHttpBenchRoot("http-live-bench");
+  if (!started) return 1;
+  const fs::path root = *started;
 
   vantorix::hardware::HardwareMonitorOptions monitor;
   monitor.network.measure_latency = false;

@@ -33,6 +33,7 @@
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
 #include "Platform/process_runner.h"
+#include "bench/http/bench_root.h"
 
 namespace {
 
@@ -114,23 +115,10 @@ double Milliseconds(const std::string& text) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/vantorix-http-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
-  vantorix::platform::SetPlatformRoot(root);
-  Vantorix::SetConsoleEnabled(false);
-  Vantorix::SetFileLoggingEnabled(false);
-
+  const std::optional<fs::path> started = Vantorix::bench::StartHttpBenchRoot("http-bench");
+  if (!started) return 1;
+  const fs::path root = *started;
   auto* db = Vantorix::Database::DbOperationsHandler::GetInstance();
-  Vantorix::Database::DbWriteQueue::GetInstance()->SetStartDelay(0ms);
-  if (!db->Initialize((root / "vantorix.db").string()).success ||
-      !Vantorix::Database::DatabaseSchema::CreateAllTables()) {
-    std::fprintf(stderr, "database did not start\n");
-    return 1;
-  }
-  Vantorix::Database::MachineIdentityManager::InitializeMachineIdentity();
-  Vantorix::Database::DbWriteQueue::GetInstance()->WaitForDrain(10000);
-  db->ExecuteBound("UPDATE machine_identity SET company_name = ?, user_full_name = ?",
-                   {std::string("Bench Ltd"), std::string("Bench User")});
 
   const fs::path ui = root / "ui";
   fs::create_directories(ui / "assets");

@@ -29,6 +29,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Platform/paths.h"
 #include "Platform/tcp_socket.h"
+#include "bench/http/bench_root.h"
 #include "proto/hardware_service.pb.h"
 #include "proto/message_json.h"
 #include "proto/telemetry.pb.h"
@@ -153,22 +154,9 @@ RunFigures Run(vantorix::service::HttpServer& server, bool with_stalled) {
 }  // namespace
 
 int main() {
-  char pattern[] = "/tmp/vantorix-sse-bench-XXXXXX";
-  const fs::path root = ::mkdtemp(pattern);
-  vantorix::platform::SetPlatformRoot(root);
-  Vantorix::SetConsoleEnabled(false);
-  Vantorix::SetFileLoggingEnabled(false);
-  auto* db = Vantorix::Database::DbOperationsHandler::GetInstance();
-  Vantorix::Database::DbWriteQueue::GetInstance()->SetStartDelay(0ms);
-  if (!db->Initialize((root / "vantorix.db").string()).success ||
-      !Vantorix::Database::DatabaseSchema::CreateAllTables()) {
-    std::fprintf(stderr, "database did not start\n");
-    return 1;
-  }
-  Vantorix::Database::MachineIdentityManager::InitializeMachineIdentity();
-  Vantorix::Database::DbWriteQueue::GetInstance()->WaitForDrain(10000);
-  db->ExecuteBound("UPDATE machine_identity SET company_name = ?, user_full_name = ?",
-                   {std::string("Bench Ltd"), std::string("Bench User")});
+  const std::optional<fs::path> started = Vantorix::bench::StartHttpBenchRoot("sse-bench");
+  if (!started) return 1;
+  const fs::path root = *started;
   fs::create_directories(root / "ui");
   std::ofstream(root / "ui" / "index.html") << "<html></html>";
 
