@@ -8,8 +8,11 @@
 #include "Core/che/adaptive_thresholds.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
+#include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_decision_advice.h"
 #include "Core/che/ensemble_voter.h"
+#include "Core/che/failure_predictor.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
@@ -65,6 +68,9 @@ CHEEngine::CHEEngine(const Clock& clock)
   threshold_manager_ = std::make_shared<AdaptiveThresholdManager>(clock_);
   alert_pipeline_ = std::make_shared<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_shared<EnsembleVoter>();
+  signature_collector_ = std::make_shared<BehavioralSignatureCollector>(clock_);
+  failure_predictor_ = std::make_shared<FailurePredictor>();
+  feedback_learning_ = std::make_shared<FeedbackLearning>(clock_);
   proposal_grace_until_ = WallTicks(clock_) + kProposalGraceTicks;
 }
 

@@ -709,8 +709,10 @@ class CHEEngine {
   std::unordered_map<std::string, Clock::SteadyTime> layer_alert_times_;  // guarded by potential_anomalies_mutex_
   std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;          // guarded by anomaly_tracks_mutex_
   std::mutex anomaly_tracks_mutex_;
-  std::int32_t feedback_true_positives_ = 0;
-  std::int32_t feedback_false_positives_ = 0;
+  // The users' verdicts through SubmitAnomalyFeedback: the measured detection
+  // accuracy and false-positive rate.
+  std::atomic<std::int32_t> feedback_true_positives_{0};
+  std::atomic<std::int32_t> feedback_false_positives_{0};
 
   // Database, baselines and samples.
   std::atomic<Database::DbOperationsHandler*> db_handler_{nullptr};

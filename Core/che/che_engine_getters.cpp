@@ -8,6 +8,7 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_report_json.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/che_v3/neural_migration.h"
@@ -51,8 +52,8 @@ std::string CHEEngine::GetCurrentActivity() const {
 }
 
 double CHEEngine::GetFeedbackPrecision() const {
-  const double tp = feedback_true_positives_;
-  const double fp = feedback_false_positives_;
+  const double tp = feedback_true_positives_.load();
+  const double fp = feedback_false_positives_.load();
   return tp + fp > 0.0 ? tp / (tp + fp) : 1.0;
 }
 
@@ -139,7 +140,13 @@ std::string CHEEngine::GetPredictionsJson() { return PredictionsJson({}); }
 std::vector<std::string> CHEEngine::GetFeedbackRecommendations() {
   // One FeedbackRecommendationText per recommendation of feedback learning;
   // none without it.
-  return {};
+  std::vector<std::string> lines;
+  if (const auto learning = feedback_learning_) {
+    for (const FeedbackRecommendation& r : learning->GenerateRecommendations()) {
+      lines.push_back(FeedbackRecommendationText(r.component, r.action, r.confidence));
+    }
+  }
+  return lines;
 }
 
 std::string CHEEngine::GetCloudStatusJson() {

@@ -10,10 +10,12 @@
 #include "Core/che/adaptive_thresholds.h"
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
+#include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
 #include "Core/che/cloud_priors.h"
 #include "Core/che/ensemble_voter.h"
+#include "Core/che/feedback_learning.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che_v3/neural_migration.h"
@@ -126,9 +128,13 @@ void CHEEngine::LoadModels() {
 }
 
 void CHEEngine::HandOverDatabase() {
-  // The confidence calculator and feedback learning take the handler here
-  // too when the engine has them.
+  // The confidence calculator takes the handler here too when the engine
+  // has one.
   Database::DbOperationsHandler* handler = Handler();
+  if (feedback_learning_) feedback_learning_->SetDbHandler(handler);
+  // The collector's own load at construction finds no database when the
+  // engine is made before it opens: the stored signatures come in here.
+  if (signature_collector_) signature_collector_->LoadFromDatabase();
   if (threshold_manager_) {
     // Its own load, then once more: rows written since are taken over too.
     threshold_manager_->Initialize(handler);

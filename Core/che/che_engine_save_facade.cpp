@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Core/che/adaptive_thresholds.h"
+#include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
 #include "Core/che/lstm_network.h"
@@ -113,7 +114,9 @@ class CHEEngine::SaveFacadeAdapter final : public SaveFacade {
   }
 
   bool HasBehavioralCollector() override { return engine_.signature_collector_ != nullptr; }
-  void SaveBehavioralSignatures() override {}
+  void SaveBehavioralSignatures() override {
+    if (const auto collector = engine_.signature_collector_) collector->SaveToDatabase(*engine_.Handler());
+  }
 
   bool HasThresholdManager() override { return engine_.threshold_manager_ != nullptr; }
   void SaveAllThresholds() override {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/lstm_network.h"
 #include "Core/database/db_operations_handler.h"
@@ -80,11 +81,12 @@ CHEEngine::Statistics CHEEngine::GetStatistics() {
   // Pattern memory and the signature collector are counted when the engine
   // holds them; their counts are 0 without.
   s.totalPatternsLearned = 0;
-  s.totalBehavioralSignatures = 0;
+  if (const auto collector = signature_collector_)
+    s.totalBehavioralSignatures = Narrow(static_cast<std::int64_t>(collector->SignatureCount()));
   s.averageConfidence = GetLearningPhaseInfo().confidenceScore;
   s.neuralNetworkError = std::max(0.5 - static_cast<double>(total) / 100000.0, 0.01);
-  const double tp = feedback_true_positives_;
-  const double fp = feedback_false_positives_;
+  const double tp = feedback_true_positives_.load();
+  const double fp = feedback_false_positives_.load();
   s.falsePositiveRate = fp >= 1.0 ? fp / (fp + tp) : 0.0;
   s.detectionAccuracy = tp + fp > 0.0 ? tp / (tp + fp) : 1.0;
   s.memoryUsageMB = ResidentMegabytes();
@@ -131,8 +133,8 @@ CHEEngine::LearningPhaseInfo CHEEngine::GetLearningPhaseInfo() const {
   info.isActive = running_.load();
   info.lastUpdateTime = std::chrono::duration_cast<std::chrono::seconds>(clock_.SteadyNow().time_since_epoch()).count();
   info.totalAnomaliesDetected = static_cast<std::int32_t>(static_cast<std::uint32_t>(anomalies_detected_.load()));
-  const double tp = feedback_true_positives_;
-  const double fp = feedback_false_positives_;
+  const double tp = feedback_true_positives_.load();
+  const double fp = feedback_false_positives_.load();
   const double feedback = tp + fp > 0.0 ? (tp / (tp + fp) - 0.5) * 0.2 : 0.0;
   info.confidenceScore = std::clamp(info.learningProgress * 0.2 + phase * 0.2 + feedback, 0.0, 1.0);
   info.pipelineEnabled = decision_pipeline_enabled_;
