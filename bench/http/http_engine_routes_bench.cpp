@@ -7,6 +7,7 @@
 // host's bridge. Target: p99 under 20 ms for both routes, no errors.
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,13 @@ void OpenTracks(CHEEngine& engine) {
   }
 }
 
+// A protobuf JSON number: 64-bit integers come as strings.
+double Number(const Json::Value& value) {
+  if (value.isNumeric()) return value.asDouble();
+  if (value.isString()) return std::strtod(value.asCString(), nullptr);
+  return 0;
+}
+
 // The live process list as the engine's culprit search keeps it.
 int FeedProcesses(CHEEngine& engine, vantorix::service::GrpcBridge& bridge) {
   Json::Value list;
@@ -75,8 +83,8 @@ int FeedProcesses(CHEEngine& engine, vantorix::service::GrpcBridge& bridge) {
   for (const Json::Value& process : list["processes"]) {
     CHEEngine::ProcessSample sample;
     sample.process_name = process["name"].asString();
-    sample.cpu_percent = process["cpuPercent"].asDouble();
-    sample.memory = process["memoryMb"].asDouble();
+    sample.cpu_percent = Number(process["cpuPercent"]);
+    sample.memory = Number(process["memoryMb"]);
     sample.time = Vantorix::CHE::WallTicks(Vantorix::SystemClock());
     engine.RecordProcessSample(sample);
     ++fed;

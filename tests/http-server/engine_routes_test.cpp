@@ -133,6 +133,15 @@ TEST_F(EngineRoutesTest, DecisionRecordsAreFilteredByExactParameterNamesAndCarry
   EXPECT_NE(a["recommendedAction"].asString().find("EL: "), std::string::npos);
   const std::vector<std::string> members = a.getMemberNames();
   EXPECT_EQ(members.size(), 19u);
+  // A new proposal on the track: the texts follow its figures, not the last answer's.
+  ProposedEvent again = raised_[0];
+  again.value = 97.25;
+  again.timestamp = Vantorix::CHE::WallTicks(Vantorix::SystemClock());
+  CHEEngine::GetInstance().DecisionManagerForTesting().SubmitProposal(again);
+  context.value = 97.25;
+  const Json::Value updated = Parse(Get("/api/che/decision-records?tier=alarm").body)["alarms"][0];
+  EXPECT_EQ(updated["description"].asString(), Vantorix::CHE::BuildExplanation(context, "Load 92.5%", codes));
+  EXPECT_NE(updated["description"].asString(), a["description"].asString());
 
   struct Case {
     const char* query;

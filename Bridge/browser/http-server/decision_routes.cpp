@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "Bridge/browser/grpc-server/decision_record_json.h"
+#include "Bridge/browser/http-server/explanation_memo.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/che/che_engine.h"
@@ -45,7 +46,8 @@ DecisionFilter ReadFilter(const std::string& target) {
   return filter;
 }
 
-void AppendTexts(std::string& out, const DecisionRecordView& record, const std::string& top_process) {
+void AppendTexts(std::string& out, const DecisionRecordView& record, const std::string& top_process,
+                 ExplanationMemo& memo) {
   Vantorix::CHE::ExplanationContext context;
   context.component_type = record.event.component_type;
   context.metric_name = record.event.metric_name;
@@ -54,10 +56,11 @@ void AppendTexts(std::string& out, const DecisionRecordView& record, const std::
   context.reference = record.event.reference;
   context.cause_process = top_process;
   context.source = record.event.source;
+  const ExplanationMemo::Texts texts = memo.Get(context, record.event.evidence, record.reason_codes);
   out += ",\"description\":";
-  Vantorix::AppendJsonString(out, Vantorix::CHE::BuildExplanation(context, record.event.evidence, record.reason_codes));
+  Vantorix::AppendJsonString(out, texts.description);
   out += ",\"recommendedAction\":";
-  Vantorix::AppendJsonString(out, Vantorix::CHE::BuildRecommendedAction(context, record.reason_codes));
+  Vantorix::AppendJsonString(out, texts.recommended_action);
 }
 
 std::string Flag(bool value) { return value ? "true" : "false"; }
@@ -79,8 +82,8 @@ void HttpServer::HandleApiDecisionRecords(HttpExchange& exchange) {
     options.keep = [&filter](const DecisionRecordView& record) {
       return MatchesDecisionFilter(filter, record.tier, record.event.kind, record.event.timestamp);
     };
-    options.extra = [&top_process](std::string& out, const DecisionRecordView& record) {
-      AppendTexts(out, record, top_process);
+    options.extra = [this, &top_process](std::string& out, const DecisionRecordView& record) {
+      AppendTexts(out, record, top_process, *explanations_);
     };
     body = BuildDecisionRecordsJson(enabled, early_warnings, alarms, options);
   } catch (const std::exception& e) {

@@ -36,6 +36,7 @@
 
 namespace vantorix::service {
 
+class ExplanationMemo;
 class GrpcBridge;
 class RequestWorkers;
 class SseClient;
@@ -244,6 +245,7 @@ class HttpServer : public HttpPushTarget {
   std::set<std::shared_ptr<platform::TcpConnection>> in_flight_;  // guarded by in_flight_mutex_
   std::atomic<std::size_t> streams_{0};
   std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
+  std::unique_ptr<ExplanationMemo> explanations_;  // the decision-record texts built so far
   mutable std::mutex stop_request_mutex_;
   std::function<void()> stop_request_;  // guarded by stop_request_mutex_
   mutable std::mutex view_mutex_;
