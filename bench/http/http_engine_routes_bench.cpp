@@ -7,8 +7,8 @@
 // host's bridge. Target: p99 under 20 ms for both routes, no errors.
 
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
