@@ -39,6 +39,7 @@ class ActionRoutesTest : public HttpServerTest {
   void TearDown() override {
     server_.reset();
     bridge_.reset();
+    verifying_.reset();
     HttpServerTest::TearDown();
   }
   void Insert(const std::string& id) {
@@ -65,6 +66,7 @@ class ActionRoutesTest : public HttpServerTest {
   }
 
   std::unique_ptr<service::GrpcBridge> bridge_;
+  std::unique_ptr<service::GrpcBridge> verifying_;
 };
 
 TEST_F(ActionRoutesTest, AlertActionsFollowThePathAndTheSuppressionDays) {
@@ -174,10 +176,13 @@ TEST_F(ActionRoutesTest, ProcessVerificationChecksTheBodyThenAsksTheVerifier) {
   const HttpAnswer unset = Post("/api/verify-process", valid);
   EXPECT_EQ(unset.status, 200);
   EXPECT_EQ(unset.body, R"({"error":"Process verifier not set"})");
-  bridge_->SetProcessVerifier([](const std::string& name, const std::string& path) -> std::string {
+  // A bridge is filled before it is handed over.
+  verifying_ = service::GrpcBridgeImpl::Create();
+  verifying_->SetProcessVerifier([](const std::string& name, const std::string& path) -> std::string {
     if (name == "bad") throw std::runtime_error("no \"verdict\"");
     return R"({"name":")" + name + R"(","path":")" + path + "\"}";
   });
+  server_->SetGrpcBridge(verifying_.get());
   EXPECT_EQ(Post("/api/verify-process", valid).body, R"({"name":"explorer.exe","path":"C:\Windows\explorer.exe"})");
   const HttpAnswer thrown = Post("/api/verify-process", R"({"process_name":"bad"})");
   EXPECT_EQ(thrown.status, 500);

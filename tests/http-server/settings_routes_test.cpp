@@ -1,7 +1,6 @@
 // The settings routes over the configuration manager and a real
 // vantorix.conf, through curl.
 
-#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -133,11 +132,14 @@ TEST_F(SettingsRoutesTest, ARefusedSettingNamesItsKeyAndLeavesTheFileAlone) {
 }
 
 TEST_F(SettingsRoutesTest, EngineeringModeAllowsFurtherKeysOfTheFilesAlphabet) {
-  ::setenv("VANTORIX_ENGINEERING_MODE", "1", 1);
+  // Outside engineering mode the same key is refused.
+  EXPECT_EQ(Post(R"({"LOG_LEVEL_HTTP_SERVER":"INFO"})").status, 400);
+  Vantorix::ConfigManager& config = Vantorix::ConfigManager::GetInstance();
+  ASSERT_TRUE(config.WriteCanonicalConfig({{"DEV_SANDBOX", "true"}}));
+  ASSERT_TRUE(config.Reload());
   const HttpAnswer accepted = Post(R"({"LOG_LEVEL_HTTP_SERVER":"INFO"})");
   const HttpAnswer bad_name = Post(R"({"BAD-KEY":"1"})");
   const HttpAnswer bad_value = Post(R"({"PROCESS_POLL_MS":"1"})");
-  ::unsetenv("VANTORIX_ENGINEERING_MODE");
   EXPECT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_NE(File().find("\nLOG_LEVEL_HTTP_SERVER=INFO\n"), std::string::npos) << File();
   EXPECT_EQ(bad_name.status, 400);
