@@ -10,6 +10,7 @@
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_decision_advice.h"
+#include "Core/che/confidence_calculator.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/failure_predictor.h"
 #include "Core/che/feedback_learning.h"
@@ -69,7 +70,10 @@ CHEEngine::CHEEngine(const Clock& clock)
   alert_pipeline_ = std::make_shared<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_shared<EnsembleVoter>();
   signature_collector_ = std::make_shared<BehavioralSignatureCollector>(clock_);
+  bottleneck_analyzer_ = std::make_shared<BottleneckAnalyzer>(*this);
   failure_predictor_ = std::make_shared<FailurePredictor>();
+  degradation_scorer_ = std::make_shared<DegradationScorer>(*this);
+  confidence_calculator_ = std::make_shared<ConfidenceCalculator>();
   feedback_learning_ = std::make_shared<FeedbackLearning>(clock_);
   proposal_grace_until_ = WallTicks(clock_) + kProposalGraceTicks;
 }
@@ -97,6 +101,28 @@ CHEEngine::~CHEEngine() {
   // The members go in reverse declaration order: the decision manager before
   // the owned components, which are released from the save manager back to
   // the network.
+}
+
+void CHEEngine::RemoveOptionalComponentsForTesting() {
+  {
+    std::lock_guard lock(network_mutex_);
+    neural_network_.reset();
+  }
+  pattern_memory_.reset();
+  anomaly_detector_.reset();
+  state_detector_.reset();
+  signal_combiner_.reset();
+  lstm_network_.reset();
+  signature_collector_.reset();
+  trust_list_.reset();
+  bottleneck_analyzer_.reset();
+  failure_predictor_.reset();
+  degradation_scorer_.reset();
+  confidence_calculator_.reset();
+  alert_pipeline_.reset();
+  ensemble_voter_.reset();
+  threshold_manager_.reset();
+  feedback_learning_.reset();
 }
 
 void CHEEngine::JoinThread(std::unique_ptr<std::thread>& thread) {

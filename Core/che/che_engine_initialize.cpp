@@ -14,6 +14,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
 #include "Core/che/cloud_priors.h"
+#include "Core/che/confidence_calculator.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/feedback_learning.h"
 #include "Core/che/lstm_config.h"
@@ -128,8 +129,7 @@ void CHEEngine::LoadModels() {
 }
 
 void CHEEngine::HandOverDatabase() {
-  // The confidence calculator takes the handler here too when the engine
-  // has one.
+  // Feedback learning takes the handler here too when the engine has it.
   Database::DbOperationsHandler* handler = Handler();
   if (feedback_learning_) feedback_learning_->SetDbHandler(handler);
   // The collector's own load at construction finds no database when the
@@ -148,6 +148,10 @@ void CHEEngine::HandOverDatabase() {
   if (ensemble_voter_) {
     ensemble_voter_->SetDbHandler(handler);
     VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Ensemble voter initialized");
+  }
+  if (confidence_calculator_) {
+    confidence_calculator_->SetDbHandler(handler);
+    VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Confidence calculator initialized");
   }
 }
 
