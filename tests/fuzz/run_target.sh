@@ -3,8 +3,9 @@
 #   replay  every kept regression input of the target, once each
 #   fuzz    SECONDS of fuzzing from the seeds, the kept regressions and the
 #           corpus grown by earlier runs (kept in the build folder, so each
-#           run goes on from where the last stopped); a crash, a time-out
-#           (-timeout=2) or more than 256 MiB (-rss_limit_mb=256) fails it.
+#           run goes on from where the last stopped); a crash, an input that
+#           takes longer than VANTORIX_FUZZ_UNIT_TIMEOUT seconds (2) or more
+#           than 256 MiB (-rss_limit_mb=256) fails it.
 # The source and build folders come from VANTORIX_SOURCE_DIR and
 # VANTORIX_FUZZ_DIR (the build's fuzz/ folder). A failing input is written
 # to the build's fuzz/artifacts/NAME/.
@@ -14,7 +15,7 @@ source_dir=${VANTORIX_SOURCE_DIR:?}
 fuzz_dir=${VANTORIX_FUZZ_DIR:?}
 regressions="$source_dir/tests/fixtures/fuzz-regressions/$name"
 dict="$source_dir/tests/fuzz/dict/$name.dict"
-limits=(-timeout=2 -rss_limit_mb=256 -malloc_limit_mb=256)
+limits=(-timeout="${VANTORIX_FUZZ_UNIT_TIMEOUT:-2}" -rss_limit_mb=256 -malloc_limit_mb=256)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
