@@ -38,6 +38,10 @@ struct DnsAnswer {
   std::vector<DnsRecord> records;  // answer section, in order
 };
 
+// The answer section of a reply message (as res_nquery returns it), status
+// kAnswered; kNoAnswer when the message or one of its records does not parse.
+DnsAnswer ParseDnsAnswer(std::string_view message);
+
 // One A query for name; waits at most about timeout (one attempt, at least 1 s).
 DnsAnswer QueryDnsA(std::string_view name, std::chrono::seconds timeout);
 

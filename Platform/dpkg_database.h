@@ -46,6 +46,10 @@ struct DpkgFileOwner {
   std::string md5_hex;      // from <info_name>.md5sums; empty when there is no entry
 };
 
+// The checksum a package's md5sums text ("<md5 hex>  <path without the
+// leading slash>" lines) gives for relative_path; nullopt when no line names it.
+std::optional<std::string> FindMd5sumsEntry(std::string_view md5sums, std::string_view relative_path);
+
 // absolute_path is a path in the system root's namespace ("/usr/bin/ls").
 // /usr-merged aliases (/bin <-> /usr/bin, /sbin, /lib...) are tried too.
 std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path);

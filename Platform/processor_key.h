@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantorix::platform {
 
@@ -18,6 +19,10 @@ struct CentralProcessorKey {
 
 // nullopt when proc/cpuinfo cannot be read or names no processor.
 std::optional<CentralProcessorKey> ReadCentralProcessorKey();
+
+// The key from the text of proc/cpuinfo (its first processor's block);
+// nullopt when the text names no processor.
+std::optional<CentralProcessorKey> ParseCentralProcessorKey(std::string_view cpuinfo);
 
 // The brand text without the blanks firmware pads it with; empty when none.
 std::string TrimmedProcessorName(const CentralProcessorKey& key);

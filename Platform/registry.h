@@ -62,6 +62,18 @@ class RegistryKey {
   std::filesystem::path folder_;
 };
 
+// One line of a key's "values" file: "sz" or "dword", the name and the data,
+// tab-separated, with backslash escapes for '\\', tab, LF and CR.
+struct RegistryEntry {
+  std::string name;
+  RegistryValue value;
+};
+
+// The entries of a "values" file's text, in file order: none without the
+// header line; a line of another type, without its two tabs or with a dword
+// that is not a number is skipped.
+std::vector<RegistryEntry> ParseRegistryValues(std::string_view text);
+
 // Removes a key with its values and sub-keys; 2 when it does not exist.
 long DeleteRegistryKey(std::string_view sub_key);
 

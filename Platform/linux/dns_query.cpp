@@ -107,14 +107,24 @@ DnsAnswer QueryDnsA(std::string_view name, std::chrono::seconds timeout) {
     return answer;
   }
 
+  return ParseDnsAnswer(std::string_view(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length)));
+}
+
+DnsAnswer ParseDnsAnswer(std::string_view message_bytes) {
+  DnsAnswer answer;
+  // A message is at most 65535 bytes (its length field over TCP).
+  if (message_bytes.size() > 65535) return answer;
   ns_msg message;
-  if (ns_initparse(buffer, length, &message) != 0) return answer;
+  if (ns_initparse(reinterpret_cast<const unsigned char*>(message_bytes.data()), static_cast<int>(message_bytes.size()),
+                   &message) != 0) {
+    return answer;
+  }
   const int count = ns_msg_count(message, ns_s_an);
   for (int i = 0; i < count; ++i) {
     ns_rr rr;
     if (ns_parserr(&message, ns_s_an, i, &rr) != 0) return answer;
     DnsRecord record;
-    record.type = ns_rr_type(rr);
+    record.type = static_cast<std::uint16_t>(ns_rr_type(rr));
     if (record.type == ns_t_a && ns_rr_rdlen(rr) == 4) std::memcpy(record.ipv4.data(), ns_rr_rdata(rr), 4);
     answer.records.push_back(record);
   }

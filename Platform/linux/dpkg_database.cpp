@@ -142,6 +142,21 @@ std::optional<DpkgStatus> ReadDpkgStatus() {
   return ParseDpkgStatus(*text);
 }
 
+std::optional<std::string> FindMd5sumsEntry(std::string_view md5sums, std::string_view relative_path) {
+  std::optional<std::string> md5;
+  ForEachLine(md5sums, [&](std::string_view line) {
+    // "<32 hex digits>  <path without the leading slash>"
+    const auto gap = line.find("  ");
+    if (gap == std::string_view::npos) return true;
+    if (line.substr(gap + 2) == relative_path) {
+      md5 = std::string(Trim(line.substr(0, gap)));
+      return false;
+    }
+    return true;
+  });
+  return md5;
+}
+
 std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
   if (absolute_path.empty() || absolute_path.front() != '/') return std::nullopt;
   const auto aliases = PathAliases(absolute_path);
@@ -172,17 +187,7 @@ std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
     auto sums_path = entry_path;
     sums_path.replace_extension(".md5sums");
     if (const auto sums = ReadRegularFileText(sums_path, kMaxDatabaseFileBytes)) {
-      const std::string_view relative = std::string_view(listed).substr(1);
-      ForEachLine(*sums, [&](std::string_view line) {
-        // "<32 hex digits>  <path without the leading slash>"
-        const auto gap = line.find("  ");
-        if (gap == std::string_view::npos) return true;
-        if (line.substr(gap + 2) == relative) {
-          owner.md5_hex = std::string(Trim(line.substr(0, gap)));
-          return false;
-        }
-        return true;
-      });
+      owner.md5_hex = FindMd5sumsEntry(*sums, std::string_view(listed).substr(1)).value_or("");
     }
     return owner;
   }

@@ -11,7 +11,11 @@ namespace vantorix::platform {
 std::optional<CentralProcessorKey> ReadCentralProcessorKey() {
   const auto text = linux_backend::ReadFileText(SysPath("proc/cpuinfo"));
   if (!text) return std::nullopt;
-  std::istringstream in(*text);
+  return ParseCentralProcessorKey(*text);
+}
+
+std::optional<CentralProcessorKey> ParseCentralProcessorKey(std::string_view cpuinfo) {
+  std::istringstream in{std::string(cpuinfo)};
   std::string line;
   std::string family;
   std::string model;

@@ -20,10 +20,7 @@ constexpr std::string_view kHeader = "VANTORIX-REGISTRY 1";
 constexpr const char* kValuesFile = "values";
 constexpr const char* kLockFile = ".lock";
 
-struct Entry {
-  std::string name;
-  RegistryValue value;
-};
+using Entry = RegistryEntry;
 
 std::string Lower(std::string_view text) {
   std::string out(text);
@@ -79,33 +76,10 @@ std::string Unescape(std::string_view text) {
 
 // The values of a key folder; a missing or malformed file reads as empty.
 std::vector<Entry> ReadValues(const std::filesystem::path& folder) {
-  std::vector<Entry> entries;
   std::ifstream in(folder / kValuesFile, std::ios::binary);
-  std::string line;
-  if (!std::getline(in, line) || line != kHeader) return entries;
-  while (std::getline(in, line)) {
-    const auto tab1 = line.find('\t');
-    const auto tab2 = tab1 == std::string::npos ? std::string::npos : line.find('\t', tab1 + 1);
-    if (tab2 == std::string::npos) continue;
-    const std::string type = line.substr(0, tab1);
-    Entry e{Unescape(std::string_view(line).substr(tab1 + 1, tab2 - tab1 - 1)), {}};
-    const std::string data = Unescape(std::string_view(line).substr(tab2 + 1));
-    if (type == "sz") {
-      e.value.type = RegistryType::String;
-      e.value.text = data;
-    } else if (type == "dword") {
-      e.value.type = RegistryType::Dword;
-      try {
-        e.value.dword = static_cast<std::uint32_t>(std::stoul(data));
-      } catch (...) {
-        continue;
-      }
-    } else {
-      continue;
-    }
-    entries.push_back(std::move(e));
-  }
-  return entries;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return ParseRegistryValues(text.str());
 }
 
 std::string Serialise(const std::vector<Entry>& entries) {
@@ -157,6 +131,36 @@ long SetValue(const std::filesystem::path& folder, std::string_view name, Regist
 }
 
 }  // namespace
+
+std::vector<RegistryEntry> ParseRegistryValues(std::string_view text) {
+  std::vector<Entry> entries;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  if (!std::getline(in, line) || line != kHeader) return entries;
+  while (std::getline(in, line)) {
+    const auto tab1 = line.find('\t');
+    const auto tab2 = tab1 == std::string::npos ? std::string::npos : line.find('\t', tab1 + 1);
+    if (tab2 == std::string::npos) continue;
+    const std::string type = line.substr(0, tab1);
+    Entry e{Unescape(std::string_view(line).substr(tab1 + 1, tab2 - tab1 - 1)), {}};
+    const std::string data = Unescape(std::string_view(line).substr(tab2 + 1));
+    if (type == "sz") {
+      e.value.type = RegistryType::String;
+      e.value.text = data;
+    } else if (type == "dword") {
+      e.value.type = RegistryType::Dword;
+      try {
+        e.value.dword = static_cast<std::uint32_t>(std::stoul(data));
+      } catch (...) {
+        continue;
+      }
+    } else {
+      continue;
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
 
 long RegistryKey::Open(std::string_view sub_key, RegistryKey* key) {
   if (key == nullptr) return kRegistryInvalidParameter;

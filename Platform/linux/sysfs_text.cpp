@@ -65,7 +65,10 @@ std::vector<int> ParseCpuList(std::string_view list) {
       auto r2 = std::from_chars(b.data(), b.data() + b.size(), hi);
       if (r2.ec != std::errc() || r2.ptr != b.data() + b.size() || hi < lo || hi - lo > 65536) continue;
     }
-    for (int c = lo; c <= hi; ++c) cpus.push_back(c);
+    const auto count = static_cast<std::size_t>(static_cast<std::int64_t>(hi) - lo + 1);
+    if (count > kMaxCpuListEntries - cpus.size()) continue;
+    // Counted apart from the CPU number: hi may be the largest int.
+    for (std::size_t i = 0; i < count; ++i) cpus.push_back(lo + static_cast<int>(i));
   }
   std::sort(cpus.begin(), cpus.end());
   cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());

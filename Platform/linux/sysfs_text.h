@@ -18,7 +18,11 @@ std::optional<std::string> ReadLine(const std::filesystem::path& path);
 std::optional<std::int64_t> ReadInt(const std::filesystem::path& path);
 // Removes leading and trailing blanks, tabs, CR and LF.
 std::string Trim(std::string_view text);
-// "0-3,5,7-8" -> {0,1,2,3,5,7,8}; malformed parts are skipped.
+// "0-3,5,7-8" -> {0,1,2,3,5,7,8}; malformed parts are skipped, and so are
+// ranges of more than 65537 CPUs and those that would take the list past
+// kMaxCpuListEntries (far above any machine's count), so a bad list costs
+// bounded time and memory.
+inline constexpr std::size_t kMaxCpuListEntries = 1 << 17;
 std::vector<int> ParseCpuList(std::string_view list);
 // Entries of a directory whose names begin with prefix followed by digits,
 // sorted by that number: {number, path}.

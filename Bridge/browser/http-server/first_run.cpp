@@ -1,16 +1,14 @@
 // The first-run gate's pieces: the identity read, the built-in page and the
 // submission of the two names. The names are personal data: never logged.
 
+#include "Bridge/browser/http-server/first_run_form.h"
 #include "Bridge/browser/http-server/first_run_page.h"
 #include "Bridge/browser/http-server/http_server.h"
-#include "Bridge/browser/http-server/http_text.h"
-#include "Bridge/browser/http-server/identity_value.h"
 #include "Bridge/browser/http-server/web_root.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/registry.h"
-#include "Platform/utf8.h"
 
 namespace vantorix::service {
 namespace {
@@ -71,22 +69,9 @@ void HttpServer::HandleFirstRunSubmit(HttpExchange& exchange) {
     SendResponse(exchange, 403, "application/json", "{\"error\":\"Identity already set\"}");
     return;
   }
-  const std::string& body = exchange.request.body;
-  std::string company;
-  std::string full_name;
-  if (!body.empty() && body.front() == '{') {
-    company = ExtractJsonField(body, "company_name");
-    full_name = ExtractJsonField(body, "user_full_name");
-  } else {
-    company = GetQueryParam(body, "company_name");
-    full_name = GetQueryParam(body, "user_full_name");
-  }
-
-  std::u16string company_units;
-  std::u16string name_units;
+  FirstRunForm form;
   std::string error;
-  if (!ValidateIdentityValue(platform::Utf8ToUtf16(company), company_units, error) ||
-      !ValidateIdentityValue(platform::Utf8ToUtf16(full_name), name_units, error)) {
+  if (!ParseFirstRunForm(exchange.request.body, form, error)) {
     SendResponse(exchange, 400, "application/json", "{\"error\":" + Vantorix::JsonString(error) + "}");
     return;
   }
@@ -94,8 +79,7 @@ void HttpServer::HandleFirstRunSubmit(HttpExchange& exchange) {
   // Written before the answer, so the page's reload of "/" already finds the
   // gate open; 0 rows changed (no identity row yet) is a failure, not success.
   auto* db = Vantorix::Database::DbOperationsHandler::GetInstance();
-  const auto result =
-      db->ExecuteBound(kIdentityUpdate, {platform::WideToUtf8(company_units), platform::WideToUtf8(name_units)});
+  const auto result = db->ExecuteBound(kIdentityUpdate, {form.company_name, form.user_full_name});
   if (!result.success || result.rows_affected == 0) {
     if (result.success && ReadIdentity() == IdentityStatus::kSet) {
       SendResponse(exchange, 403, "application/json", "{\"error\":\"Identity already set\"}");

@@ -1,0 +1,9 @@
+// The dpkg status file.
+#include "Platform/dpkg_database.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = vantorix::fuzz::AsText(data, size);
+  (void)vantorix::platform::ParseDpkgStatus(text);
+  return 0;
+}

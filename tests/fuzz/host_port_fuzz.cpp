@@ -1,0 +1,9 @@
+// A "host:port" address.
+#include "Platform/tcp_sockets.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = vantorix::fuzz::AsText(data, size);
+  (void)vantorix::platform::ParseHostPort(text);
+  return 0;
+}

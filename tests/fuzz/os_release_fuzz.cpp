@@ -1,0 +1,9 @@
+// etc/os-release.
+#include "Platform/os_version.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = vantorix::fuzz::AsText(data, size);
+  (void)vantorix::platform::ParseOsReleaseName(text);
+  return 0;
+}

@@ -1,0 +1,9 @@
+// /proc/meminfo.
+#include "Platform/proc_system.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = vantorix::fuzz::AsText(data, size);
+  (void)vantorix::platform::ParseMemInfo(text);
+  return 0;
+}

@@ -1,0 +1,9 @@
+// A process's /proc/<pid>/statm.
+#include "Platform/proc_process.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = vantorix::fuzz::AsText(data, size);
+  (void)vantorix::platform::ParseProcStatm(text, 4096);
+  return 0;
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs one fuzz target: run_target.sh replay|fuzz BINARY NAME SECONDS
+#   replay  every kept regression input of the target, once each
+#   fuzz    SECONDS of fuzzing from the seeds, the kept regressions and the
+#           corpus grown by earlier runs (kept in the build folder, so each
+#           run goes on from where the last stopped); a crash, an input that
+#           takes longer than VANTORIX_FUZZ_UNIT_TIMEOUT seconds (2) or more
+#           than 256 MiB (-rss_limit_mb=256) fails it.
+# The source and build folders come from VANTORIX_SOURCE_DIR and
+# VANTORIX_FUZZ_DIR (the build's fuzz/ folder). A failing input is written
+# to the build's fuzz/artifacts/NAME/.
+set -euo pipefail
+mode=$1 binary=$2 name=$3 seconds=${4:-10}
+source_dir=${VANTORIX_SOURCE_DIR:?}
+fuzz_dir=${VANTORIX_FUZZ_DIR:?}
+regressions="$source_dir/tests/fixtures/fuzz-regressions/$name"
+dict="$source_dir/tests/fuzz/dict/$name.dict"
+limits=(-timeout="${VANTORIX_FUZZ_UNIT_TIMEOUT:-2}" -rss_limit_mb=256 -malloc_limit_mb=256)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+case "$mode" in
+  replay)
+    shopt -s nullglob
+    inputs=("$regressions"/*)
+    if [ ${#inputs[@]} -eq 0 ]; then
+      echo "$name: no regression inputs"
+      exit 0
+    fi
+    exec "$binary" "${limits[@]}" "${inputs[@]}"
+    ;;
+  fuzz)
+    corpus="$fuzz_dir/corpus/$name"
+    artifacts="$fuzz_dir/artifacts/$name"
+    mkdir -p "$corpus" "$artifacts"
+    dirs=("$corpus" "$fuzz_dir/seeds/$name")
+    [ -d "$regressions" ] && dirs+=("$regressions")
+    dict_arg=()
+    [ -f "$dict" ] && dict_arg=(-dict="$dict")
+    exec "$binary" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
+      -artifact_prefix="$artifacts/" "${dict_arg[@]}" "${dirs[@]}"
+    ;;
+  *)
+    echo "usage: run_target.sh replay|fuzz BINARY NAME [SECONDS]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,9 @@
+// The SMBIOS entry point (smbios_entry_point).
+#include "Platform/wmi_classes.h"
+#include "tests/fuzz/fuzz_input.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = vantorix::fuzz::AsText(data, size);
+  (void)vantorix::platform::ParseSmbiosEntryPointVersion(text);
+  return 0;
+}
