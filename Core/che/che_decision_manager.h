@@ -25,6 +25,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -181,6 +182,8 @@ class CheDecisionManager {
   // not expire tracks: an expired track is listed until the next submission.
   std::vector<AlarmRecord> GetActiveAlarms() const;
   std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+  // Tests: a copy of one key's track, empty when the key has none.
+  std::optional<TrackState> TrackForTesting(const std::string& key) const;
 
  private:
   // All called with mutex_ held.
