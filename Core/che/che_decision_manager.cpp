@@ -102,6 +102,7 @@ std::optional<CheDecisionManager::TrackState> CheDecisionManager::TrackForTestin
 }
 
 Decision CheDecisionManager::SubmitProposal(const ProposedEvent& event) {
+  proposals_received_.fetch_add(1);
   const std::int64_t now = WallTicks(clock_);
   std::lock_guard lock(mutex_);
   ExpireTracks();

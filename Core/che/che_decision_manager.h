@@ -21,6 +21,7 @@
 // whatever the top-process source takes (the engine's process mutex), then the
 // database facade's locks.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -182,8 +183,13 @@ class CheDecisionManager {
   // not expire tracks: an expired track is listed until the next submission.
   std::vector<AlarmRecord> GetActiveAlarms() const;
   std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+<<<<<<< HEAD
   // Tests: a copy of one key's track, empty when the key has none.
   std::optional<TrackState> TrackForTesting(const std::string& key) const;
+=======
+  // Proposals received since construction, whatever became of them.
+  std::int64_t ProposalsReceived() const { return proposals_received_.load(); }
+>>>>>>> main
 
  private:
   // All called with mutex_ held.
@@ -207,6 +213,7 @@ class CheDecisionManager {
   TopProcessNameSource top_process_source_;              // guarded by mutex_
   CloudAdviceSource cloud_advice_source_;                // guarded by mutex_
   std::unordered_map<std::string, TrackState> tracks_;   // guarded by mutex_
+  std::atomic<std::int64_t> proposals_received_{0};
 };
 
 }  // namespace Vantorix::CHE
