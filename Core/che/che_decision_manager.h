@@ -183,13 +183,10 @@ class CheDecisionManager {
   // not expire tracks: an expired track is listed until the next submission.
   std::vector<AlarmRecord> GetActiveAlarms() const;
   std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
-<<<<<<< HEAD
   // Tests: a copy of one key's track, empty when the key has none.
   std::optional<TrackState> TrackForTesting(const std::string& key) const;
-=======
   // Proposals received since construction, whatever became of them.
   std::int64_t ProposalsReceived() const { return proposals_received_.load(); }
->>>>>>> main
 
  private:
   // All called with mutex_ held.
