@@ -94,6 +94,13 @@ void CheDecisionManager::SetCloudAdviceSource(CloudAdviceSource source) {
   cloud_advice_source_ = std::move(source);
 }
 
+std::optional<CheDecisionManager::TrackState> CheDecisionManager::TrackForTesting(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  const auto it = tracks_.find(key);
+  if (it == tracks_.end()) return std::nullopt;
+  return it->second;
+}
+
 Decision CheDecisionManager::SubmitProposal(const ProposedEvent& event) {
   proposals_received_.fetch_add(1);
   const std::int64_t now = WallTicks(clock_);

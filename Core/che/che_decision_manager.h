@@ -26,6 +26,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -182,6 +183,8 @@ class CheDecisionManager {
   // not expire tracks: an expired track is listed until the next submission.
   std::vector<AlarmRecord> GetActiveAlarms() const;
   std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+  // Tests: a copy of one key's track, empty when the key has none.
+  std::optional<TrackState> TrackForTesting(const std::string& key) const;
   // Proposals received since construction, whatever became of them.
   std::int64_t ProposalsReceived() const { return proposals_received_.load(); }
 

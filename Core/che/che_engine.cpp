@@ -63,8 +63,10 @@ CHEEngine::CHEEngine(const Clock& clock)
   // The owned components, one at a time in this order; a component whose
   // class is not part of this build stays null and every use skips it.
   neural_network_ = std::make_shared<EvolvingNeuralNetwork>(clock_);
-  state_detector_ = std::make_shared<SystemStateDetector>(clock_);
   pattern_memory_ = std::make_shared<PatternMemory>(clock_);
+  anomaly_detector_ = std::make_shared<AnomalyDetector>();
+  state_detector_ = std::make_shared<SystemStateDetector>(clock_);
+  signal_combiner_ = std::make_shared<SignalCombiner>();
   lstm_network_ = std::make_shared<LSTMNetwork>();
   threshold_manager_ = std::make_shared<AdaptiveThresholdManager>(clock_);
   alert_pipeline_ = std::make_shared<AlertPipeline>(clock_);

@@ -150,8 +150,8 @@ class CHEEngine {
     std::int64_t time = 0;  // 100-ns ticks since 1970
   };
 
-  // An anomaly the engine counted.
-  struct CountedAnomaly {
+  // An anomaly the engine counted: one entry of the anomaly history.
+  struct AnomalyHistoryEntry {
     std::string key;
     double value = 0.0;
     double baseline_mean = 0.0;
@@ -162,22 +162,29 @@ class CHEEngine {
     std::string metric;
   };
 
+  // A weaker finding that the alert pipeline validates before it may become
+  // an alert.
   struct PotentialAnomaly {
-    std::string id;
-    std::string source;
-    std::string component;
+    std::string anomaly_id;
+    std::string source;  // the producing analyser or rule
+    std::string component_type;
     std::string component_id;
     std::string description;
-    double score = 0.0;
-    double confidence = 0.0;
-    double reference_1 = 0.0;
-    double reference_2 = 0.0;
+    double score = 0.0;          // 0 to 1
+    double confidence = 0.0;     // 0 to 1
+    double margin = 0.0;         // threshold - score
+    double threshold = 0.0;      // where the producer would have reported directly
     std::int64_t timestamp = 0;  // seconds since 1970
-    std::string severity;        // "low" or "medium"
-    bool early_warning = false;
+    std::string severity;
+    bool rising = false;
+    std::vector<std::string> signals;
     std::vector<std::string> recommendations;
+    // The sample's metric, which the alert pipeline's context rules read;
+    // empty from a producer without one (the pipeline then sees the source).
+    std::string metric_name;
   };
 
+  // A finding strong enough to become an alert at once.
   struct AnomalyReport {
     std::string anomaly_id;
     std::string component_type;
@@ -190,6 +197,24 @@ class CHEEngine {
     std::vector<std::string> signals;
     std::vector<std::string> recommendations;
     std::int64_t timestamp = 0;  // seconds since 1970
+  };
+
+  // The learned-state views of the save manager.
+  using BaselineSnapshot = ::Vantorix::CHE::BaselineSnapshot;
+  using AnomalySnapshot = ::Vantorix::CHE::RecentAnomaly;
+
+  // One behavioural signature as the signature JSON writes it.
+  struct SignatureRow {
+    std::string process_name;
+    std::string process_path;
+    double avg_cpu_usage = 0.0;
+    double avg_memory_mb = 0.0;
+    double avg_io_mbps = 0.0;
+    double avg_network_mbps = 0.0;
+    double trust_score = 0.0;
+    std::int32_t execution_count = 0;
+    std::int32_t anomaly_count = 0;
+    std::int64_t last_seen = 0;  // 100-ns ticks since 1970
   };
 
   // A seasonal temperature baseline.
@@ -366,8 +391,65 @@ class CHEEngine {
   // only, quotes, apostrophes, semicolons and backslashes as '_'; "unknown"
   // when nothing is left.
   static std::string SanitizeName(const std::string& text, std::size_t max_length);
-  // Tests: receives the proposals the pipeline submits.
-  void SetProposalSinkForTesting(std::function<void(const ProposedEvent&)> sink);
+
+  // ---- the road to the decision manager (che_engine_alert_gate.cpp)
+  // The alert gate: confidence at least 0.6, two signals or more, not
+  // expected for the current state, not a known system task.
+  bool ShouldGenerateAlert(const AnomalyReport& report) const;
+  // Gate, alert cooldown, the alert history, then a "che_anomaly" proposal
+  // with its derived reason codes; counts one anomaly per submission.
+  void CreateAlertFromAnomaly(const AnomalyReport& report);
+  // Keeps the potential anomaly (a repeat within 300 s is dropped, at most
+  // 500 kept) and validates it through the alert pipeline: all seven stages
+  // upgrade it to an alert, three or more make it a validated early warning.
+  void StorePotentialAnomaly(const PotentialAnomaly& anomaly);
+  // The one door into the decision manager. Answers by itself below
+  // severity 3 during the 90 s warm-up and for every proposal while the
+  // decision pipeline is off; never throws.
+  Decision SubmitProposal(const ProposedEvent& event);
+  // Appends one entry to the anomaly history (at most 1000). Component and
+  // metric come from the caller; when they are empty they are parsed from
+  // the key's ":"-separated parts ("Unknown" without two of them).
+  void RecordAnomaly(const std::string& metric_key, double value, const ComponentBaseline& baseline,
+                     const std::string& context, const std::string& component = {}, const std::string& metric = {});
+  // The user's verdict on an anomaly, for feedback learning; nothing while
+  // the engine has none.
+  void SubmitAnomalyFeedback(const std::string& anomaly_id, bool incorrect);
+  // Tests: the decision-pipeline flag, which nothing else changes.
+  void SetDecisionPipelineEnabledForTesting(bool enabled) { decision_pipeline_enabled_.store(enabled); }
+  // Copies of the kept potential anomalies, the alert history and the
+  // anomaly history, oldest first.
+  std::vector<PotentialAnomaly> GetPotentialAnomalies();
+  std::vector<EngineAlert> GetAlertHistory();
+  std::vector<AnomalyHistoryEntry> GetAnomalyHistory();
+
+  // ---- anomaly detection (che_engine_anomaly_detection.cpp)
+  // The phase's multiple: 6.0 up to phase 1, 4.5, 3.0, then 2.4 from phase 4.
+  static double GetThresholdMultiplier(const std::string& key, std::int32_t phase);
+  // The fallback's significance test of a deviation (no signal combiner).
+  bool IsSignificantDeviation(const TelemetryData& data, const ComponentBaseline& baseline, double deviation,
+                              SystemState context) const;
+  // The deviation of a value from its baseline: 0 below 10 values; against
+  // |mean| when the spread is below 0.001 (0 for a mean near 0); else in
+  // standard deviations.
+  static double Deviation(double value, const ComponentBaseline& baseline);
+  // Tests: a fixed evolving-network score for every sample (nullopt: the
+  // network's own), and engines without the detector or the combiner.
+  void SetNetworkScoreForTesting(std::optional<double> score) { network_score_override_ = score; }
+  void RemoveDetectorsForTesting(bool anomaly_detector, bool signal_combiner);
+
+  // ---- learned-state snapshots and signature JSON (che_engine_snapshots.cpp)
+  BaselineSnapshot GetBaselineSnapshot() const;
+  // The newest counted anomalies up to max count, oldest first.
+  std::vector<AnomalySnapshot> GetRecentAnomalies(std::int32_t max_count);
+  // The exporter's signature array; empty text without a collector or
+  // signatures, or on any failure.
+  std::string GetBehavioralSignaturesJson(std::uint64_t max_count);
+  // The array for these signatures: the max count with the most executions,
+  // each with the mean GPU use of its process over the last 12 s.
+  std::string SignaturesJson(std::vector<SignatureRow> signatures, std::uint64_t max_count);
+  // The signature JSON's string escaping (the shared JSON escaper).
+  static std::string EscapeJsonString(const std::string& text);
 
   // ---- the whole-machine analyses (che_intelligent_analysis.cpp,
   // che_health_report.cpp) and their periodic runs (che_engine_analysis_runs.cpp)
@@ -401,7 +483,7 @@ class CHEEngine {
   std::string GetCloudStatusJson();
 
   bool IsRunning() const { return running_.load(); }
-  bool IsDecisionPipelineEnabled() const { return decision_pipeline_enabled_; }
+  bool IsDecisionPipelineEnabled() const { return decision_pipeline_enabled_.load(); }
 
   // The decision manager's lists while the decision pipeline is enabled,
   // else empty; an error gives an empty list.
@@ -593,7 +675,21 @@ class CHEEngine {
   double NetworkScore(const TelemetryData& data, std::int64_t total);
   // One training step toward the sample's own features, with its records.
   void TrainNetwork(const TelemetryData& data, std::int64_t total);
-  void SubmitProposal(const ProposedEvent& event);
+  // Stage 4: the bottleneck, failure and degradation runs on the current
+  // record; nothing while the engine holds none of the analysers.
+  void RunPeriodicAnalysis();
+  // Stage 9 of one sample; true when the sample is anomalous.
+  bool DetectAnomaly(const TelemetryData& data, const std::string& device_key, const std::string& metric,
+                     const std::string& metric_key, SystemState context, double lstm_score, double network_score);
+  // The threshold rules of one sample (che_engine_threshold_rules.cpp).
+  void RunThresholdRules(const TelemetryData& data, const std::string& device_key, const std::string& state_name);
+  // True when the rule's key is free (no report within 60 s of `now`).
+  bool LayerKeyFree(const std::string& key, Clock::SteadyTime now);
+  void MarkLayerKey(const std::string& key, Clock::SteadyTime now);
+  // Fills the id and time of a report and stores it.
+  void ReportPotentialAnomaly(PotentialAnomaly anomaly);
+  // The state detector's current state, IDLE without one.
+  SystemState CurrentState() const;
   // Drops the oldest whole batches until `incoming` more items fit. Caller
   // holds queue_mutex_.
   void MakeRoomLocked(std::size_t incoming);
@@ -663,8 +759,9 @@ class CHEEngine {
   CheDecisionManager decision_manager_;
   mutable std::mutex network_mutex_;
 
+  // Fixed at true here; only a test switches it.
+  std::atomic<bool> decision_pipeline_enabled_{true};
   // Reported settings, fixed here.
-  const bool decision_pipeline_enabled_ = true;
   const bool neural_expansion_enabled_ = true;
   const double growth_threshold_ = 0.22;
   const double prune_threshold_ = 0.01;
@@ -711,7 +808,7 @@ class CHEEngine {
   std::int64_t rejected_samples_ = 0;
   bool lstm_first_training_done_ = false;  // worker only: the first check at 100 samples or more came
   std::int64_t advanced_to_ = 0;
-  std::function<void(const ProposedEvent&)> proposal_sink_;  // set before Start (tests)
+  std::optional<double> network_score_override_;  // set before Start (tests)
   // The pipeline's smoothed time per sample in ms; negative before the first.
   std::atomic<double> processing_time_ms_{-1.0};
 
@@ -720,7 +817,7 @@ class CHEEngine {
   std::mutex statistics_mutex_;
 
   // Anomaly and alert bookkeeping.
-  std::int64_t proposal_grace_until_ = 0;  // 100-ns ticks since 1970
+  std::int64_t proposal_grace_until_ = 0;  // the warm-up deadline: 100-ns ticks since 1970
   std::mutex alert_history_mutex_;
   std::deque<EngineAlert> alert_history_;  // guarded by alert_history_mutex_, at most 1000
   std::mutex potential_anomalies_mutex_;
@@ -747,7 +844,7 @@ class CHEEngine {
   std::mutex signal_windows_mutex_;
   std::deque<ProcessSample> recent_processes_;  // guarded by process_mutex_, at most 100
   std::mutex process_mutex_;
-  std::deque<CountedAnomaly> recent_anomalies_;  // guarded by anomaly_history_mutex_, at most 1000
+  std::deque<AnomalyHistoryEntry> recent_anomalies_;  // guarded by anomaly_history_mutex_, at most 1000
   std::mutex anomaly_history_mutex_;
   // The seasonal table and the latest loads and temperatures are read by the
   // cloud status report on other threads: all guarded by seasonal_mutex_.

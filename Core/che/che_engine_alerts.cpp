@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/system_state_detector.h"
 #include "Core/shared-utils/config_text.h"
 #include "Core/shared-utils/process_name.h"
 #include "Platform/random_id.h"
@@ -28,10 +29,10 @@ constexpr std::size_t kMaxProcessSamples = 100;
 std::optional<SystemState> CHEEngine::DetectorState() const {
   const auto detector = state_detector_;
   if (!detector) return std::nullopt;
-  // The detector's current state is read here once its class is part of the
-  // engine; until then the engine creates no detector to read.
-  return std::nullopt;
+  return detector->GetCurrentState();
 }
+
+SystemState CHEEngine::CurrentState() const { return DetectorState().value_or(SystemState::IDLE); }
 
 std::string CHEEngine::GenerateAnomalyId() {
   // 64 of the 128 kernel-random bits: ids do not repeat across restarts.

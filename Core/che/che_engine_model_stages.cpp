@@ -55,7 +55,12 @@ double CHEEngine::LstmScore(const TelemetryData& data, std::int64_t total) {
   const bool trace = InTraceWindow(total);
   if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Starting LSTM analysis", total);
   if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to call lstm GetAnomalyScore", total);
-  const double score = lstm->GetAnomalyScore(GetCurrentMetrics());
+  // The prediction runs (it feeds the LSTM's own sequence and training
+  // schedule), but an autoencoder that has never been trained reconstructs
+  // with its initial weights: its error is no finding, so the score counts
+  // from the first training on.
+  const double prediction = lstm->GetAnomalyScore(GetCurrentMetrics());
+  const double score = lstm->IsTrained() ? prediction : 0.0;
   if (trace) {
     VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: LSTM GetAnomalyScore returned: {}", total, StreamNumber(score));
     VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: LSTM analysis completed", total);

@@ -87,14 +87,24 @@ std::string CHEEngine::SanitizeName(const std::string& text, std::size_t max_len
 }
 
 void CHEEngine::UpdateMetricStatistics(const std::string& prefix, const std::string& metric_name, double value) {
-  std::lock_guard lock(baseline_mutex_);
-  ComponentBaseline& b = metric_statistics_[prefix + "_" + metric_name];
-  Welford(b, value);
-  b.min = std::min(b.min, value);
-  b.max = std::max(b.max, value);
-  b.recent_values.push_back(value);
-  if (b.recent_values.size() > kRecentValues) b.recent_values.pop_front();
-  b.updated = clock_.SteadyNow();
+  const std::string key = prefix + "_" + metric_name;
+  double mean_before = 0.0;
+  double std_before = 0.0;
+  {
+    std::lock_guard lock(baseline_mutex_);
+    ComponentBaseline& b = metric_statistics_[key];
+    mean_before = b.mean;
+    std_before = b.std_dev;
+    Welford(b, value);
+    b.min = std::min(b.min, value);
+    b.max = std::max(b.max, value);
+    b.recent_values.push_back(value);
+    if (b.recent_values.size() > kRecentValues) b.recent_values.pop_front();
+    b.updated = clock_.SteadyNow();
+  }
+  // The classifier's entry of the key, one sample behind: the anomaly
+  // detection compares this value with the ones before it.
+  if (const auto detector = anomaly_detector_) detector->Observe(key, value, mean_before, std_before);
 }
 
 void CHEEngine::ApplyLongRunLimits(const std::string& metric_key) {
@@ -219,8 +229,9 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   const std::string metric_key = device_key + "_" + metric;
   UpdateMetricStatistics(device_key, metric, data.value);
 
-  // 4. The periodic system analysis (every 20 samples above 50) runs here
-  // once the engine holds its analysers.
+  // 4. The periodic system analysis (every 20 samples above 50), while the
+  // engine holds its analysers.
+  if (reached && total % 20 == 0 && total > 50) RunPeriodicAnalysis();
 
   // 5. Long-run limits.
   ApplyLongRunLimits(metric_key);
@@ -234,15 +245,13 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
 
   // 8. Model scores.
   // 8.1 The LSTM's, once per batch, on its last item.
-  [[maybe_unused]] const double lstm_score = LstmScore(data, total);
+  const double lstm_score = LstmScore(data, total);
   // 8.2 The evolving network's score of every sample.
-  [[maybe_unused]] const double network_score = NetworkScore(data, total);
+  const double network_score = network_score_override_ ? *network_score_override_ : NetworkScore(data, total);
   // 8.3 The signature count comes with the signature collector.
 
-  // 9. Anomaly detection (the contextual baseline, the deviation, the
-  // detector signals with the network score, the decision) comes with the
-  // engine's detectors; until then no sample is anomalous.
-  const bool anomaly = false;
+  // 9. Anomaly detection.
+  const bool anomaly = DetectAnomaly(data, device_key, metric, metric_key, context, lstm_score, network_score);
 
   // 10. Continuous learning. The LSTM sample, the network's training and the
   // progress line are the batch's: once per multiple. The contextual
@@ -426,16 +435,6 @@ void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, doubl
   event.ttl_s = 3600;
   SubmitProposal(event);
   // The cloud exporter's early flush is requested here once the engine has one.
-}
-
-void CHEEngine::SubmitProposal(const ProposedEvent& event) {
-  // The alert gate and the decision manager take proposals here; until the
-  // gate exists a test's sink is the one receiver.
-  if (proposal_sink_) proposal_sink_(event);
-}
-
-void CHEEngine::SetProposalSinkForTesting(std::function<void(const ProposedEvent&)> sink) {
-  proposal_sink_ = std::move(sink);
 }
 
 void CHEEngine::ProcessProcessData(const std::string& process_name, const std::string&, double cpu_percent,

@@ -18,7 +18,7 @@ class CHEEngine::SaveFacadeAdapter final : public SaveFacade {
  public:
   explicit SaveFacadeAdapter(CHEEngine& engine) : engine_(engine) {}
 
-  BaselineSnapshot GetBaselineSnapshot() override { return {}; }
+  BaselineSnapshot GetBaselineSnapshot() override { return engine_.GetBaselineSnapshot(); }
 
   EngineStatistics GetStatistics() override {
     EngineStatistics s;
@@ -36,23 +36,7 @@ class CHEEngine::SaveFacadeAdapter final : public SaveFacade {
     return std::clamp(progress * 0.2 + phase * 0.2, 0.0, 1.0);
   }
 
-  std::vector<RecentAnomaly> GetRecentAnomalies(int limit) override {
-    std::vector<RecentAnomaly> out;
-    if (limit <= 0) return out;
-    std::lock_guard lock(engine_.anomaly_history_mutex_);
-    const auto& kept = engine_.recent_anomalies_;
-    const std::size_t first = kept.size() > static_cast<std::size_t>(limit) ? kept.size() - limit : 0;
-    for (std::size_t i = first; i < kept.size(); ++i) {
-      RecentAnomaly a;
-      a.timestamp = kept[i].time / 10'000'000;
-      a.component_type = kept[i].component;
-      a.component_id = kept[i].key;
-      a.anomaly_type = kept[i].metric;
-      a.description = kept[i].context;
-      out.push_back(std::move(a));
-    }
-    return out;
-  }
+  std::vector<RecentAnomaly> GetRecentAnomalies(int limit) override { return engine_.GetRecentAnomalies(limit); }
 
   void SaveStateHistoryToDatabase() override { engine_.SaveStateHistoryToDatabase(); }
 

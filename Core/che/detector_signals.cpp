@@ -77,6 +77,18 @@ DeviationResult AnomalyDetector::ClassifyDeviation(const std::string& key, doubl
   return result;
 }
 
+void AnomalyDetector::Observe(const std::string& key, double value, double mean_before, double std_before) {
+  std::lock_guard lock(mutex_);
+  KeyStatistics& s = statistics_[key];
+  if (s.pending) {
+    s.recent_values.push_back(*s.pending);
+    if (s.recent_values.size() > kRecentValues) s.recent_values.pop_front();
+  }
+  s.pending = value;
+  s.mean = mean_before;
+  s.std_dev = std_before;
+}
+
 void AnomalyDetector::SetStatisticsForTesting(const std::string& key, KeyStatistics statistics) {
   std::lock_guard lock(mutex_);
   statistics_[key] = std::move(statistics);

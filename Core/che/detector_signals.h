@@ -8,14 +8,17 @@
 // leak), two a moderate one.
 //
 // AnomalyDetector::ClassifyDeviation scores a reading against the
-// detector's own per-key statistics. Nothing in the engine fills them, so
-// every call answers "normal" with score 0; the rules for a filled entry
-// are kept so that a caller that does fill it gets the same answer the
-// rest of the system expects. Safe from any thread (one mutex).
+// detector's own per-key statistics: its z-score against the key's mean and
+// spread, and its change against the average of the key's last five values.
+// The engine's running statistics fill the entry of every metric key one
+// sample behind (Observe), so a sample is classified against the values
+// before it; a key never observed answers "normal" with score 0. Safe from
+// any thread (one mutex).
 
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,10 +61,18 @@ class AnomalyDetector {
     std::deque<double> recent_values;  // oldest first
     double mean = 0.0;
     double std_dev = 0.0;
+    // The newest value, which joins recent_values with the next one.
+    std::optional<double> pending;
   };
 
+  // The most recent values kept per key.
+  static constexpr std::size_t kRecentValues = 100;
+
   DeviationResult ClassifyDeviation(const std::string& key, double value) const;
-  // Tests: the statistics of one key, which nothing in the engine writes.
+  // The key's newest value, with the mean and spread of the values before
+  // it; the previous newest value joins the key's recent values.
+  void Observe(const std::string& key, double value, double mean_before, double std_before);
+  // Tests: the statistics of one key.
   void SetStatisticsForTesting(const std::string& key, KeyStatistics statistics);
 
  private:

@@ -318,6 +318,11 @@ SystemState SystemStateDetector::ClassifyState(const StateMetrics& metrics, doub
   return winner.state;
 }
 
+void SystemStateDetector::SetStateForTesting(SystemState state) {
+  std::lock_guard lock(mutex_);
+  current_state_ = state;
+}
+
 SystemState SystemStateDetector::GetCurrentState() const {
   std::lock_guard lock(mutex_);
   return current_state_;

@@ -59,6 +59,8 @@ class SystemStateDetector {
   SystemState ClassifyState(const StateMetrics& metrics, double& confidence) const;
 
   SystemState GetCurrentState() const;
+  // Tests: sets the current state as a switch would.
+  void SetStateForTesting(SystemState state);
   // The confidence of the last DetectState.
   double GetConfidence() const;
 

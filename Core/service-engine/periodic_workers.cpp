@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "Core/che/che_engine.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/hardware-monitoring/smart_collection.h"
 #include "Core/service-engine/test_seams.h"
@@ -107,6 +108,9 @@ WorkerHooks DefaultWorkerHooks() {
   hooks.clean_old_data = [] { return Db().CleanOldData(0); };
   hooks.aggregate_minute = [] { return Db().AggregateMinuteData(); };
   hooks.aggregate_daily = [] { return Db().AggregateToDaily(); };
+  hooks.submit_proposal = [](const CHE::ProposedEvent& event) {
+    return CHE::CHEEngine::GetInstance().SubmitProposal(event);
+  };
   if (const auto interval = TestSmartInterval(); interval.count() > 0) hooks.smart_interval = interval;
   return hooks;
 }

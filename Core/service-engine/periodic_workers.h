@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "Core/che/che_decision_manager.h"
 #include "Core/database/db_result.h"
 #include "Core/database/disk_smart_data.h"
 #include "Core/shared-utils/clock.h"
@@ -36,6 +37,8 @@ struct WorkerHooks {
   std::function<Database::DbResult()> clean_old_data;
   std::function<Database::DbResult()> aggregate_minute;
   std::function<Database::DbResult()> aggregate_daily;
+  // The analysis engine's proposal door (CHEEngine::SubmitProposal).
+  std::function<CHE::Decision(const CHE::ProposedEvent&)> submit_proposal;
 
   // The SMART collection's interval (300 s; shorter only in a test sandbox).
   Duration smart_interval = std::chrono::seconds(300);

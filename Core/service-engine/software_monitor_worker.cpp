@@ -58,13 +58,42 @@ void StopMonitor(SoftwareMonitor& monitor) {
 
 }  // namespace
 
+CHE::ProposedEvent ToProposedEvent(const SystemMonitoring::PerformanceProposal& p) {
+  CHE::ProposedEvent event;
+  event.kind = p.kind;
+  event.component_type = p.component_type;
+  event.component_id = p.component_id;
+  event.metric_name = p.metric_name;
+  event.units = p.unit;
+  event.value = p.value;
+  event.reference = p.reference_value;
+  event.confidence = p.confidence;
+  event.severity = p.severity;
+  event.summary = p.summary;
+  event.evidence = p.evidence;
+  event.reason_codes = p.signals;
+  event.source = p.source;
+  event.timestamp = p.timestamp;
+  event.ttl_s = p.time_to_live_seconds;
+  return event;
+}
+
+SystemMonitoring::SoftwareMonitorEnvironment SoftwareMonitorEnvironmentFor(const WorkerHooks& hooks) {
+  SystemMonitoring::SoftwareMonitorEnvironment environment;
+  environment.clock = hooks.clock;
+  if (hooks.submit_proposal) {
+    environment.submit_proposal = [submit = hooks.submit_proposal](const SystemMonitoring::PerformanceProposal& p) {
+      submit(ToProposedEvent(p));
+    };
+  }
+  return environment;
+}
+
 void SoftwareMonitorThread(SystemMonitoring::SystemMonitorThreadSafe& wrapper, const WorkerHooks& hooks) {
   VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Thread started");
   std::unique_ptr<SoftwareMonitor> monitor;
   try {
-    SystemMonitoring::SoftwareMonitorEnvironment environment;
-    environment.clock = hooks.clock;
-    monitor = std::make_unique<SoftwareMonitor>(&wrapper, std::move(environment));
+    monitor = std::make_unique<SoftwareMonitor>(&wrapper, SoftwareMonitorEnvironmentFor(hooks));
     VLOG_INFO(SERVICE_MAIN, "[SOFTWARE_MONITOR] Monitor object created");
     if (!Prepare(*monitor)) {
       monitor.reset();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/system_state_detector.h"
 #include "che/che_db_test_support.h"
 
 namespace Vantorix::CHE {
@@ -66,7 +67,9 @@ TEST(CheEngineAlertsTest, AlertRecordFromAReport) {
   EXPECT_EQ(alert.component_type, "CPU");
   EXPECT_EQ(alert.timestamp, 1234);
   EXPECT_FALSE(alert.acknowledged);
-  EXPECT_EQ(alert.state, "IDLE");  // no state detector
+  EXPECT_EQ(alert.state, "UNKNOWN");  // the detector has not settled on a state yet
+  engine->StateDetector()->SetStateForTesting(SystemState::GAMING);
+  EXPECT_EQ(engine->BuildEngineAlert(Report("x", 0)).state, "GAMING");
 
   const std::pair<double, std::int32_t> levels[] = {{0.96, 4}, {0.95, 3}, {0.81, 3}, {0.8, 2},
                                                     {0.61, 2}, {0.6, 1},  {0.0, 1}};

@@ -336,34 +336,28 @@ TEST_F(ChePipelineTest, MostlyZeroContextRecordsLeaveAWorkingMachineWorking) {
 }
 
 TEST_F(ChePipelineTest, HotterAtTheSameLoadIsProposedFromTheStateStepsFigures) {
-  std::mutex mutex;
-  std::vector<ProposedEvent> proposals;
   engine_->Stop();
   engine_ = CHEEngine::CreateForTesting(clock_);
-  engine_->SetProposalSinkForTesting([&](const ProposedEvent& e) {
-    std::lock_guard lock(mutex);
-    proposals.push_back(e);
-  });
   ASSERT_TRUE(engine_->Start());
+  clock_.Advance(91s);  // past the warm-up, so a severity-1 proposal reaches the decision manager
   const auto batch = [](double temperature) {
     CHEEngine::TelemetryBatch b;
     b.metrics = {{"CPU", "Overall", "utilization_percent", 50}, {"CPU", "Overall", "temperature", temperature}};
     return b;
   };
+  const std::string key = "CPU:CPU0:same_load_hotter";
   // The loads reach the seasonal step from batch 11 on; batch 50's state
   // step takes the hotter reading, which batch 51 compares with 40 cooler ones.
   for (int i = 1; i <= 49; ++i) engine_->ProcessTelemetryBatch(batch(60));
   Drain();
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(proposals.empty());
-  }
+  EXPECT_FALSE(engine_->DecisionManagerForTesting().TrackForTesting(key));
   engine_->ProcessTelemetryBatch(batch(75));
   engine_->ProcessTelemetryBatch(batch(75));
   Drain();
-  std::lock_guard lock(mutex);
-  ASSERT_EQ(proposals.size(), 1u);
-  const ProposedEvent& e = proposals[0];
+  const auto track = engine_->DecisionManagerForTesting().TrackForTesting(key);
+  ASSERT_TRUE(track);
+  const ProposedEvent& e = track->event;
+  EXPECT_EQ(track->high_count, 1);  // one proposal
   EXPECT_EQ(e.kind, "degradation");
   EXPECT_EQ(e.component_type, "CPU");
   EXPECT_EQ(e.component_id, "CPU0");

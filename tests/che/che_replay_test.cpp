@@ -1,6 +1,8 @@
 // The che-replay tool over the real engine: learning phases and progress
 // reports of a recorded stream, read back from the engine's log.
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,19 @@ TEST(CheReplayTest, AnIdleMachineIsStoredAsIdleByTheStateHistorySave) {
   ASSERT_EQ(row.size(), 2u);
   EXPECT_EQ(row[0], "IDLE");
   EXPECT_DOUBLE_EQ(std::stod(row[1]), 0.8);
+}
+
+TEST(CheReplayTest, ARisingCpuTemperatureIsReportedOnceWithinItsCooldown) {
+  vantorix::testing::TempFolder root;
+  std::ifstream fixture(std::string(VANTORIX_FIXTURES_DIR) + "/che/cpu_temperature_rise.jsonl");
+  const std::string script((std::istreambuf_iterator<char>(fixture)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(script.empty());
+  const ReplayRun run = RunReplay(root, script);
+  ASSERT_EQ(run.result.exit_code, 0) << run.result.output;
+  // Under 100 samples no LSTM score joins in: the thermal rule alone reports,
+  // and the second reading 30 s later is inside its 60 s cooldown.
+  EXPECT_EQ(Occurrences(run.log, "Anomaly 'CPU temperature elevated: 67C (11% above normal)'"), 1u) << run.log;
+  EXPECT_EQ(FirstRow(root, "SELECT COUNT(*) FROM che_alert_pipeline"), (std::vector<std::string>{"1"}));
 }
 
 }  // namespace

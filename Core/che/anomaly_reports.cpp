@@ -1,0 +1,311 @@
+#include "Core/che/anomaly_reports.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace Vantorix::CHE {
+namespace {
+
+constexpr double kBytesPerMb = 1048576.0;
+
+// x truncated toward zero, in decimal; out-of-range and non-finite figures
+// saturate (0 for NaN) instead of overflowing the conversion.
+std::string T(double x) {
+  if (std::isnan(x)) return "0";
+  if (x >= 9.2e18) return "9200000000000000000";
+  if (x <= -9.2e18) return "-9200000000000000000";
+  return std::to_string(static_cast<long long>(x));
+}
+
+// x with six decimals.
+std::string F(double x) { return fmt::format("{:.6f}", x); }
+
+double LimitConfidence(double c) { return std::max(std::min(c, 0.99), 0.1); }
+
+CHEEngine::PotentialAnomaly RuleReport(const char* source, const ReportSample& sample, double s, double confidence,
+                                       std::string title) {
+  CHEEngine::PotentialAnomaly a;
+  a.source = source;
+  a.component_type = sample.component_type;
+  a.component_id = sample.component_id;
+  a.metric_name = sample.metric_name;
+  a.description = std::move(title);
+  a.score = s;
+  a.confidence = LimitConfidence(confidence);
+  a.margin = 0.5 - s;
+  a.threshold = 0.5;
+  a.severity = s > 0.3 ? "medium" : "low";
+  return a;
+}
+
+std::string LstmDetails(const ReportSample& sample, const ReportBaseline& baseline) {
+  const std::string& type = sample.component_type;
+  const std::string& id = sample.component_id;
+  const std::string& metric = sample.metric_name;
+  const double v = sample.value;
+  const double m = baseline.mean;
+  const bool normal = baseline.count > 10;
+  if (type == "Process") {
+    const bool with_normal = normal && m >= 0;
+    if (metric == "pid") {
+      return id == "System interrupts" || id == "System Idle Process" ? "system-level activity pattern anomaly"
+                                                                      : "abnormal behavior pattern for " + id;
+    }
+    if (metric == "cpu_usage") {
+      const std::string c = " (current: " + T(v) + "%" + (with_normal ? ", normal: " + T(m) + "%)" : ")");
+      if (id == "System interrupts") {
+        return "interrupt handling overhead" + c + " - check Device Manager for problematic drivers";
+      }
+      return id + " CPU usage" + c;
+    }
+    if (metric == "memory_mb") {
+      return "memory usage for " + id + " (current: " + T(v) + " MB" +
+             (with_normal ? ", normal: " + T(m) + " MB)" : ")");
+    }
+    return metric + " for " + id;
+  }
+  const std::string s = " (current: " + T(v) + (normal ? ", normal: " + T(m) + ")" : ")");
+  if (type == "CPU") {
+    if (metric == "utilization_percent")
+      return "CPU utilization" + s + "%" + (v > 90 ? " - system under heavy load" : "");
+    if (metric == "temperature") return "CPU temperature" + s + "??C" + (v > 80 ? " - thermal throttling risk" : "");
+    return "CPU " + metric + s;
+  }
+  if (type == "Memory") {
+    if (metric == "utilization_percent") {
+      return "memory utilization" + s + "%" +
+             (v > 90   ? " - critical memory pressure"
+              : v > 80 ? " - high memory usage"
+                       : "");
+    }
+    if (metric == "available_mb") return "available memory" + s + " MB" + (v < 500 ? " - low memory warning" : "");
+    return "memory " + metric + s;
+  }
+  if (type == "GPU") {
+    if (metric == "utilization_percent")
+      return "GPU utilization" + s + "%" + (v > 95 ? " - GPU at maximum capacity" : "");
+    if (metric == "temperature") return "GPU temperature" + s + "??C" + (v > 85 ? " - thermal limit approaching" : "");
+    if (metric == "memory_used_mb") return "GPU memory usage" + s + " MB";
+    return "GPU " + metric + s;
+  }
+  if (type == "Disk") {
+    if (metric == "queue_length")
+      return "disk queue length for " + id + s + (v > 10 ? " - disk bottleneck detected" : "");
+    if (metric == "response_time_ms") {
+      return "disk response time for " + id + s + " ms" + (v > 100 ? " - slow disk performance" : "");
+    }
+    if (metric == "utilization_percent")
+      return "disk utilization for " + id + s + "%" + (v > 95 ? " - disk saturated" : "");
+    return "disk " + metric + " for " + id + s;
+  }
+  if (type == "Network") {
+    if (metric == "bytes_sent" || metric == "bytes_recv") {
+      const double mb = v / kBytesPerMb;
+      return "network traffic on " + id + " (" + T(mb) + " MB/s)" + (mb > 100 ? " - high network activity" : "");
+    }
+    if (metric == "packets_lost") return "packet loss on " + id + s + (v > 0 ? " - network quality issue" : "");
+    return "network " + metric + " for " + id + s;
+  }
+  return metric + " for " + type + " " + id;
+}
+
+}  // namespace
+
+CHEEngine::PotentialAnomaly BuildLstmPatternReport(const ReportSample& sample, double lstm_score,
+                                                   const ReportBaseline& baseline, std::int64_t total,
+                                                   const std::string& culprit_name) {
+  const double v = sample.value;
+  const double m = baseline.mean;
+  const double L = lstm_score;
+  const std::int32_t n = baseline.count;
+  const bool interrupts = sample.component_id == "System interrupts";
+  const std::string culprit = interrupts ? culprit_name : std::string();
+  const std::string details = LstmDetails(sample, baseline);
+
+  CHEEngine::PotentialAnomaly a;
+  a.source = "LSTM_AUTOENCODER";
+  a.component_type = sample.component_type;
+  a.component_id = sample.component_id;
+  a.metric_name = sample.metric_name;
+  a.score = L / 100.0;
+  a.margin = 0.5 - a.score;
+  a.threshold = 0.5;
+  a.severity = L > 40 ? "medium" : "low";
+
+  const std::string& id = sample.component_id;
+  const bool with_normal = n > 10 && m >= 0;
+  if (sample.component_type == "Process" && interrupts) {
+    if (!culprit.empty()) {
+      a.description = culprit + (L > 30 ? ": High resource usage detected" : ": Abnormal behavior pattern detected");
+      a.component_id = culprit;
+    } else {
+      a.description = L > 30 ? "System: High resource activity detected - checking for cause"
+                             : "System: Abnormal pattern detected - identifying source";
+    }
+  } else if (sample.component_type == "Process" && sample.metric_name == "cpu_usage") {
+    a.description = id +
+                    (v > 80   ? ": Excessive CPU usage"
+                     : v > 50 ? ": High CPU usage"
+                              : ": Unusual CPU pattern") +
+                    (with_normal ? " (current: " + T(v) + "%, normal: " + T(m) + "%)" : " (" + T(v) + "%)");
+  } else if (sample.component_type == "Process" && sample.metric_name == "memory_mb") {
+    a.description = id +
+                    (v > 2000   ? ": Excessive memory usage"
+                     : v > 1000 ? ": High memory usage"
+                                : ": Memory anomaly") +
+                    (with_normal ? " (current: " + T(v) + " MB, normal: " + T(m) + " MB)" : " (" + T(v) + " MB)");
+  } else if (sample.component_type == "Process") {
+    a.description = id + ": " + details;
+  } else {
+    a.description = (L > 40   ? "Significant anomaly: "
+                     : L > 20 ? "Unusual pattern: "
+                              : "Deviation detected: ") +
+                    details;
+  }
+
+  const double t = static_cast<double>(total);
+  const double c = std::min(t / 10000.0, 1.0) * 0.3 + std::min(L / 50.0, 1.0) * 0.4 +
+                   std::min(t / 100000.0 + 0.6, 0.95) * 0.2 + (n > 100 ? 0.1 : n / 1000.0);
+  a.confidence = LimitConfidence(c);
+
+  std::vector<std::string>& r = a.recommendations;
+  const std::string& type = sample.component_type;
+  const std::string& metric = sample.metric_name;
+  if (interrupts) {
+    if (!culprit.empty()) {
+      r.push_back("Process " + culprit + " showing unusual behavior");
+      r.emplace_back("Resource usage pattern changed from baseline");
+      if (L > 30) {
+        r.push_back("Check if " + culprit + " is responding normally");
+        r.push_back("Consider restarting " + culprit + " if issue persists");
+      }
+    } else {
+      r.emplace_back("System resource pattern anomaly detected");
+      if (L > 30) {
+        r.emplace_back("Multiple processes may be involved");
+        r.emplace_back("Check Task Manager for high resource usage");
+      }
+    }
+  } else if (type == "Process") {
+    if (metric == "cpu_usage" && v > 30) r.push_back("Process using " + T(v) + "% CPU");
+    if (metric == "memory_mb" && v > 500) r.push_back("Memory usage: " + T(v) + " MB");
+  } else if (type == "CPU") {
+    if (metric == "utilization_percent") {
+      r.push_back("CPU load: " + T(v) + "%");
+      if (v > 80) r.emplace_back("Check for runaway processes");
+    } else if (metric == "temperature" && v > 70) {
+      r.push_back("Temperature: " + T(v) + "??C");
+      r.emplace_back("Check cooling system");
+    }
+  } else if (type == "Memory") {
+    if (metric == "utilization_percent" && v > 80) {
+      r.push_back("Memory usage: " + T(v) + "%");
+      r.emplace_back("Consider closing applications or adding RAM");
+    } else if (metric == "available_mb" && v < 1000) {
+      r.push_back("Only " + T(v) + " MB available");
+    }
+  } else if (type == "GPU") {
+    if (metric == "utilization_percent" && v > 90) {
+      r.push_back("GPU load: " + T(v) + "%");
+      r.emplace_back("Heavy graphics workload detected");
+    } else if (metric == "temperature" && v > 80) {
+      r.push_back("GPU temp: " + T(v) + "??C");
+    }
+  } else if (type == "Disk") {
+    if (metric == "utilization_percent" && v > 90) r.push_back("Disk " + id + " at " + T(v) + "% utilization");
+    if (metric == "queue_length" && v > 5) r.push_back("Disk queue: " + T(v) + " operations pending");
+  } else if (type == "Network") {
+    if (metric == "bytes_sent" || metric == "bytes_recv") r.push_back("Traffic: " + T(v / kBytesPerMb) + " MB/s");
+  }
+  if (L > 40) {
+    r.push_back("Significant pattern deviation (" + T(L) + "% anomaly score)");
+  } else if (L > 20) {
+    r.push_back("Moderate pattern deviation (" + T(L) + "% anomaly score)");
+  } else {
+    r.emplace_back("Minor pattern deviation detected");
+  }
+  return a;
+}
+
+std::optional<CHEEngine::PotentialAnomaly> ThermalRule(const ReportSample& sample, const ReportBaseline& baseline) {
+  const double v = sample.value;
+  const double m = baseline.mean;
+  // A mean of 0 or below gives no meaningful rise.
+  if (!(m > 0.0)) return std::nullopt;
+  const double p = (v - m) / m * 100.0;
+  if (!(p >= 10.0 && p <= 50.0 && v < 85.0)) return std::nullopt;
+  const double s = std::min(p / 100.0, 0.5);
+  double c = std::min(baseline.count / 1000.0, 1.0) * 0.3 + std::min(p / 100.0, 0.4) + 0.2;
+  const auto& r = baseline.recent_values;
+  if (r.size() >= 4) {
+    const auto above = std::count_if(r.begin(), r.end(), [&](double x) { return x > 1.1 * m; });
+    c += 0.1 * static_cast<double>(above) / static_cast<double>(r.size());
+  }
+  auto a = RuleReport("Thermal", sample, s, c,
+                      sample.component_type + " temperature elevated: " + T(v) + "C (" + T(p) + "% above normal)");
+  a.recommendations.push_back("Temperature: " + T(v) + "C vs normal " + T(m) + "C");
+  return a;
+}
+
+std::optional<CHEEngine::PotentialAnomaly> MemoryRule(const ReportSample& sample, const ReportBaseline& baseline,
+                                                      double cpu_usage) {
+  const double v = sample.value;
+  if (!(v >= 70.0 && v <= 90.0)) return std::nullopt;
+  const double s = (v - 70.0) / 40.0;
+  const double sd = baseline.std_dev;
+  double c = s * 0.3 + (sd > 0.0 ? std::min(std::fabs(v - baseline.mean) / sd / 10.0, 0.4) : 0.0) +
+             std::min(baseline.count / 1000.0, 1.0) * 0.2;
+  if (cpu_usage > 70.0) c += 0.1;
+  auto a = RuleReport("Memory", sample, s, c, "Memory usage elevated: " + T(v) + "% utilization");
+  a.recommendations.push_back("Memory utilization: " + T(v) + "%");
+  return a;
+}
+
+std::optional<CHEEngine::PotentialAnomaly> StorageRule(const ReportSample& sample, const ReportBaseline& baseline) {
+  const double v = sample.value;
+  std::string text;
+  double s = 0.0;
+  if (sample.metric_name == "queue_length" && v >= 5.0 && v <= 20.0) {
+    text = "Disk queue length elevated: " + T(v);
+    s = std::min(v / 40.0, 0.5);
+  } else if (sample.metric_name == "response_time" && v >= 50.0 && v <= 200.0) {
+    text = "Disk response time elevated: " + T(v) + "ms";
+    s = std::min((v - 50.0) / 300.0, 0.5);
+  } else {
+    return std::nullopt;
+  }
+  const std::int32_t n = baseline.count;
+  const double c = s * 0.35 +
+                   (n > 10 && baseline.max > 0.0 ? std::min((v / (baseline.mean + 0.001) - 1.0) / 5.0, 0.35) : 0.0) +
+                   std::min(n / 500.0, 1.0) * 0.2 + (baseline.variance > 1000.0 ? 0.1 : 0.05);
+  auto a = RuleReport("Storage", sample, s, c, text + " on " + sample.component_id);
+  a.recommendations.push_back(sample.metric_name + ": " + F(v));
+  return a;
+}
+
+std::optional<CHEEngine::PotentialAnomaly> NetworkRule(const ReportSample& sample, const ReportBaseline& baseline) {
+  const double v = sample.value;
+  const double m = baseline.mean;
+  const std::string& metric = sample.metric_name;
+  std::string text;
+  double s = 0.0;
+  if ((metric == "download_mbps" || metric == "upload_mbps") && m > 0.0) {
+    const double r = v / m;
+    if (!(r >= 2.0 && r <= 5.0 && v >= 10.0)) return std::nullopt;
+    text = "Network " + metric + " spike: " + T(v) + " Mbps (" + T(r) + "x normal)";
+    s = std::min((r - 2.0) / 6.0, 0.5);
+  } else if (metric == "packet_loss_percent" && v >= 1.0 && v <= 5.0) {
+    text = "Network packet loss detected: " + F(v) + "%";
+    s = v / 10.0;
+  } else {
+    return std::nullopt;
+  }
+  auto a = RuleReport("Network", sample, s, 0.65, text + " on " + sample.component_id);
+  a.recommendations.push_back(metric + ": " + F(v));
+  if (m > 0.0) a.recommendations.push_back("Baseline: " + T(m));
+  return a;
+}
+
+}  // namespace Vantorix::CHE
