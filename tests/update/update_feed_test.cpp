@@ -16,6 +16,7 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Platform/file_digest.h"
 #include "Platform/paths.h"
+#include "Platform/process_runner.h"
 #include "support/cloud_stand_in.h"
 #include "support/temp_folder.h"
 
@@ -229,6 +230,32 @@ TEST_F(UpdateFeedTest, AStalledPackageEndsAtTheLowSpeedLimitAndLeavesNothingUnde
   const std::filesystem::path name = UpdateCacheDir() / PackageCacheName(component);
   EXPECT_FALSE(std::filesystem::exists(name));
   EXPECT_FALSE(std::filesystem::exists(name.string() + ".part"));
+}
+
+TEST_F(UpdateFeedTest, TheCheckProgramPlansOverBothRootsAsTheServiceDoes) {
+  ASSERT_TRUE(WriteInstalledVersions({{update::DESKTOP, "3.1.0"}}));
+  update::Manifest manifest;
+  *manifest.add_components() = Package(update::DESKTOP, "3.2.0+7", "desktop.zip", "d");
+  *manifest.add_components() = Package(update::SMARTCTL, "7.4", "smartctl.zip", "s");
+  std::filesystem::create_directories(second_files_.path() / "feed");
+  WriteManifest(second_files_.path() / "feed", manifest);
+  first_.Route("/manifest.pb", {R"({"status": 404, "body": "no"})"});
+
+  vantorix::platform::ProcessRunOptions options;
+  options.time_limit = std::chrono::minutes(5);
+  const auto run = vantorix::platform::RunProcess(
+      {std::string(VANTORIX_TEST_BIN_DIR) + "/update-check", "--feed-root", second_.BaseUrl() + "/feed"}, options);
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  EXPECT_EQ(run.output,
+            "planned Desktop 3.1.0 -> 3.2.0+7\n"
+            "planned SMARTCTL - -> 7.4\n"
+            "outcome: checking Updates available\n");
+
+  WriteManifest(second_files_.path() / "feed", update::Manifest{});
+  const auto none = vantorix::platform::RunProcess(
+      {std::string(VANTORIX_TEST_BIN_DIR) + "/update-check", "--feed-root", second_.BaseUrl() + "/feed"}, options);
+  EXPECT_EQ(none.exit_code, 0);
+  EXPECT_EQ(none.output, "outcome: checking No updates available\n");
 }
 
 TEST(UpdateFeedRoots, OnlyWebAddressesInOrderAndNeverTheBuiltInOneInASandbox) {
