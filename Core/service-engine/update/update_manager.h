@@ -74,6 +74,13 @@ struct UpdatePlan {
   bool HasComponents() const { return !components.empty(); }
 };
 
+// The outcome of an update run or of its hand-off to the updater program.
+struct UpdateResult {
+  bool success = false;
+  std::string message;
+  std::vector<PlannedComponent> components;
+};
+
 // "text (label)", or the bare text for an empty label.
 std::string WithComponentLabel(const std::string& text, const std::string& label);
 // The component's id, else the text of its name ("Service" ...; "UNKNOWN"
@@ -139,6 +146,28 @@ class UpdateManager {
   // BuildPlan; a built plan is cached again, a failed build keeps the cache.
   std::optional<UpdatePlan> RefreshPlan();
 
+  // Stops (starts) the listed services in order, each with the time-out,
+  // publishing a record about every second while one takes long; a service
+  // that does not stop in time has its recorded process ended. Only the
+  // product's own services are handled: other names are skipped with a WARN
+  // as not installed, as are names the service manager does not know. False
+  // at the first service that fails; the names after it are not handled.
+  bool StopServicesWithProgress(const std::vector<std::string>& names, std::chrono::milliseconds timeout,
+                                const std::string& label);
+  bool StartServicesWithProgress(const std::vector<std::string>& names, std::chrono::milliseconds timeout,
+                                 const std::string& label);
+
+  // Hands the components (a plan's, the updater's own left out) to the
+  // updater program: every target checked to lie inside the installation,
+  // every package fetched and verified, then the binary plan written into a
+  // pipe that is the updater's descriptor 3 (nothing else of ours reaches
+  // it; it runs in a session of its own). A write that fails or outlasts the
+  // deadline fails the hand-off with a terminal "failed" record.
+  UpdateResult DelegateToUpdater(const std::vector<PlannedComponent>& remaining);
+  // The updater program and the plan write's deadline (default: bin's
+  // VantorixUpdater, 30 s); tests put a helper in its place.
+  void SetUpdaterProgram(const std::filesystem::path& program, std::chrono::milliseconds write_deadline);
+
   // The plan of a loaded manifest against the registry's record: publishes
   // the one outcome event, replaces the caches (the installed versions on a
   // successful read, the plan when one was built). Empty when there is no
@@ -159,11 +188,13 @@ class UpdateManager {
 
   mutable std::mutex mutex_;
   std::condition_variable idle_cv_;
-  std::optional<UpdatePlan> cached_plan_;             // guarded by mutex_
-  InstalledVersions installed_versions_;              // guarded by mutex_
-  std::map<std::uint64_t, ListenerEntry> listeners_;  // guarded by mutex_
-  std::uint64_t next_listener_id_ = 1;                // guarded by mutex_
-  DownloadLimits download_limits_;                    // guarded by mutex_
+  std::optional<UpdatePlan> cached_plan_;                    // guarded by mutex_
+  InstalledVersions installed_versions_;                     // guarded by mutex_
+  std::map<std::uint64_t, ListenerEntry> listeners_;         // guarded by mutex_
+  std::uint64_t next_listener_id_ = 1;                       // guarded by mutex_
+  DownloadLimits download_limits_;                           // guarded by mutex_
+  std::filesystem::path updater_program_;                    // guarded by mutex_; empty: the installed one
+  std::chrono::milliseconds handoff_write_deadline_{30000};  // guarded by mutex_
   std::atomic<bool> update_running_{false};
   std::atomic<bool> shutdown_muted_{false};
   std::atomic<int> stop_phase_mutes_{0};
