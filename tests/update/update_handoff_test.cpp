@@ -79,9 +79,12 @@ class UpdateHandOffTest : public ::testing::Test {
   std::vector<PlannedComponent> Remaining(const std::string& version = "2.0.0") {
     WriteFile(files_.path() / "dlls.zip", "dll archive");
     WriteFile(files_.path() / "lhm.bin", "sensor program");
+    WriteFile(files_.path() / "updater.bin", "updater");
     return {Planned(update::DLLS, "1.4.0", "dlls.zip", "dll archive", "unzip-replace", "lib"),
             Planned(update::LHM, version, "lhm.bin", "sensor program", "replace", "bin\\LHM\\VantorixLHMService.exe",
-                    {"VantorixLHMService"})};
+                    {"VantorixLHMService"}),
+            // The updater's own component never enters the hand-off.
+            Planned(update::UPDATER, "3.0.0", "updater.bin", "updater", "replace", "bin/VantorixUpdater")};
   }
   UpdateEvent LastEvent() {
     std::lock_guard lock(mutex_);

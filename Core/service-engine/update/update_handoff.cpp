@@ -103,6 +103,8 @@ UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent
     const std::filesystem::path install_dir = InstallDir();
     for (const PlannedComponent& planned : remaining) {
       const vantorix::update::Component& component = planned.component;
+      // The updater replaces itself in process before any hand-off.
+      if (component.name() == vantorix::update::UPDATER) continue;
       const std::string label = ComponentLabel(component);
       const auto target = ResolveInstallTarget(component.install().target(), install_dir);
       if (!target) {

@@ -157,8 +157,8 @@ class UpdateManager {
   bool StartServicesWithProgress(const std::vector<std::string>& names, std::chrono::milliseconds timeout,
                                  const std::string& label);
 
-  // Hands the components (a plan's, the updater's own left out) to the
-  // updater program: every target checked to lie inside the installation,
+  // Hands a plan's components to the updater program (an UPDATER component
+  // is skipped: the updater replaces itself in process first): every target checked to lie inside the installation,
   // every package fetched and verified, then the binary plan written into a
   // pipe that is the updater's descriptor 3 (nothing else of ours reaches
   // it; it runs in a session of its own). A write that fails or outlasts the
