@@ -95,6 +95,7 @@ void CheDecisionManager::SetCloudAdviceSource(CloudAdviceSource source) {
 }
 
 Decision CheDecisionManager::SubmitProposal(const ProposedEvent& event) {
+  proposals_received_.fetch_add(1);
   const std::int64_t now = WallTicks(clock_);
   std::lock_guard lock(mutex_);
   ExpireTracks();

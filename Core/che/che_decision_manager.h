@@ -21,6 +21,7 @@
 // whatever the top-process source takes (the engine's process mutex), then the
 // database facade's locks.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -181,6 +182,8 @@ class CheDecisionManager {
   // not expire tracks: an expired track is listed until the next submission.
   std::vector<AlarmRecord> GetActiveAlarms() const;
   std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+  // Proposals received since construction, whatever became of them.
+  std::int64_t ProposalsReceived() const { return proposals_received_.load(); }
 
  private:
   // All called with mutex_ held.
@@ -204,6 +207,7 @@ class CheDecisionManager {
   TopProcessNameSource top_process_source_;              // guarded by mutex_
   CloudAdviceSource cloud_advice_source_;                // guarded by mutex_
   std::unordered_map<std::string, TrackState> tracks_;   // guarded by mutex_
+  std::atomic<std::int64_t> proposals_received_{0};
 };
 
 }  // namespace Vantorix::CHE

@@ -9,6 +9,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/che_decision_advice.h"
+#include "Core/che/confidence_calculator.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che/pattern_memory.h"
@@ -65,6 +66,9 @@ CHEEngine::CHEEngine(const Clock& clock)
   threshold_manager_ = std::make_shared<AdaptiveThresholdManager>(clock_);
   alert_pipeline_ = std::make_shared<AlertPipeline>(clock_);
   ensemble_voter_ = std::make_shared<EnsembleVoter>();
+  bottleneck_analyzer_ = std::make_shared<BottleneckAnalyzer>(*this);
+  degradation_scorer_ = std::make_shared<DegradationScorer>(*this);
+  confidence_calculator_ = std::make_shared<ConfidenceCalculator>();
   proposal_grace_until_ = WallTicks(clock_) + kProposalGraceTicks;
 }
 
@@ -91,6 +95,28 @@ CHEEngine::~CHEEngine() {
   // The members go in reverse declaration order: the decision manager before
   // the owned components, which are released from the save manager back to
   // the network.
+}
+
+void CHEEngine::RemoveOptionalComponentsForTesting() {
+  {
+    std::lock_guard lock(network_mutex_);
+    neural_network_.reset();
+  }
+  pattern_memory_.reset();
+  anomaly_detector_.reset();
+  state_detector_.reset();
+  signal_combiner_.reset();
+  lstm_network_.reset();
+  signature_collector_.reset();
+  trust_list_.reset();
+  bottleneck_analyzer_.reset();
+  failure_predictor_.reset();
+  degradation_scorer_.reset();
+  confidence_calculator_.reset();
+  alert_pipeline_.reset();
+  ensemble_voter_.reset();
+  threshold_manager_.reset();
+  feedback_learning_.reset();
 }
 
 void CHEEngine::JoinThread(std::unique_ptr<std::thread>& thread) {

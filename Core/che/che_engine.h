@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "Core/che/che_decision_manager.h"
+#include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/detector_signals.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
@@ -368,6 +369,17 @@ class CHEEngine {
   // Tests: receives the proposals the pipeline submits.
   void SetProposalSinkForTesting(std::function<void(const ProposedEvent&)> sink);
 
+  // ---- the whole-machine analyses (che_intelligent_analysis.cpp,
+  // che_health_report.cpp) and their periodic runs (che_engine_analysis_runs.cpp)
+  // The limiting resource; a run's analysis (kEngineRun) also proposes it.
+  BottleneckAnalysis AnalyzeBottlenecksIntelligent(const StateMetrics& metrics,
+                                                   AnalysisMode mode = AnalysisMode::kEngineRun);
+  // The health report; the analyses it nests only read.
+  SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics);
+  // Tests: the engine without any of its optional components (models,
+  // detectors, analysers, thresholds, pipeline); call before Start.
+  void RemoveOptionalComponentsForTesting();
+
   // ---- statistics and learning stages (che_engine_statistics.cpp)
   Statistics GetStatistics();
   LearningPhaseInfo GetLearningPhaseInfo() const;
@@ -535,6 +547,18 @@ class CHEEngine {
 
   // The state detector's current state; empty while the engine has none.
   std::optional<SystemState> DetectorState() const;
+
+  // ---- what the analyses consult (che_analysis_inputs.cpp)
+  // The ensemble's health-score figure: the calculator keeps none (its
+  // standing figures are zeros), so it is always absent.
+  std::optional<double> EnsembleHealthFigure() const;
+  // The confidence calculator's score (0 to 100) of the LSTM's accuracy and
+  // presence and, when asked, of pattern memory's presence; empty without a
+  // calculator or without any of these members.
+  std::optional<double> AssessModelConfidence(bool with_patterns) const;
+  // The four components' failure forecasts as the health report reads
+  // them, report-only; none without a failure predictor.
+  std::vector<ComponentForecast> ReportForecasts(const StateMetrics& metrics);
 
   // ---- intake and learning (che_engine_intake.cpp, che_engine_phases.cpp)
   void WorkerThreadFunc();

@@ -128,11 +128,49 @@ CHEEngine::SystemStateSummary CHEEngine::GetSystemStateSummary() {
 
 std::string CHEEngine::GetBottlenecksJson() {
   // The analyser's verdict on a copy of the current metrics, with the
-  // learning phase's confidence; without the analyser, no bottleneck.
-  return BottlenecksJson(std::nullopt);
+  // learning phase's confidence; without the analyser, no bottleneck. A
+  // report only reads: it proposes nothing.
+  try {
+    const auto analyzer = bottleneck_analyzer_;
+    if (!analyzer) return BottlenecksJson(std::nullopt);
+    const BottleneckAnalysis a = analyzer->Analyze(GetCurrentMetrics(), AnalysisMode::kReportOnly);
+    BottleneckView view;
+    view.component = a.component;
+    view.severity = a.severity;
+    view.confidence = GetLearningPhaseInfo().confidenceScore;
+    view.category = a.bottleneck_type;
+    view.cpu_impact = a.cpu_impact;
+    view.memory_impact = a.memory_impact;
+    view.gpu_impact = a.gpu_impact;
+    view.disk_impact = a.disk_impact;
+    view.recommendation = a.recommendation;
+    view.causes = a.contributing_factors;
+    return BottlenecksJson(view);
+  } catch (const std::exception& e) {
+    VLOG_WARN(CHE_ENGINE, "[CHE] Bottleneck report failed: {}", e.what());
+    return BottlenecksJson(std::nullopt);
+  }
 }
 
-std::string CHEEngine::GetDegradationJson() { return DegradationJson(std::nullopt); }
+std::string CHEEngine::GetDegradationJson() {
+  try {
+    const auto scorer = degradation_scorer_;
+    if (!scorer) return DegradationJson(std::nullopt);
+    const SystemHealthReport r = scorer->GenerateHealthReport(GetCurrentMetrics());
+    DegradationView view;
+    view.overall_health = r.overall_health;
+    view.status_level = r.system_status;
+    view.degradation_rate = r.degradation_rate;
+    view.cpu_health = r.cpu_health;
+    view.memory_health = r.memory_health;
+    view.gpu_health = r.gpu_health;
+    view.storage_health = r.storage_health;
+    return DegradationJson(view);
+  } catch (const std::exception& e) {
+    VLOG_WARN(CHE_ENGINE, "[CHE] Degradation report failed: {}", e.what());
+    return DegradationJson(std::nullopt);
+  }
+}
 
 std::string CHEEngine::GetPredictionsJson() { return PredictionsJson({}); }
 

@@ -13,6 +13,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/che_model_files.h"
 #include "Core/che/cloud_priors.h"
+#include "Core/che/confidence_calculator.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
@@ -126,8 +127,7 @@ void CHEEngine::LoadModels() {
 }
 
 void CHEEngine::HandOverDatabase() {
-  // The confidence calculator and feedback learning take the handler here
-  // too when the engine has them.
+  // Feedback learning takes the handler here too when the engine has it.
   Database::DbOperationsHandler* handler = Handler();
   if (threshold_manager_) {
     // Its own load, then once more: rows written since are taken over too.
@@ -142,6 +142,10 @@ void CHEEngine::HandOverDatabase() {
   if (ensemble_voter_) {
     ensemble_voter_->SetDbHandler(handler);
     VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Ensemble voter initialized");
+  }
+  if (confidence_calculator_) {
+    confidence_calculator_->SetDbHandler(handler);
+    VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Confidence calculator initialized");
   }
 }
 

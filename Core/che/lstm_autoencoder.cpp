@@ -141,14 +141,18 @@ double LSTMAutoencoder::MeanSquaredError(const LSTMSequence& input, const LSTMSe
   return compared == 0 ? 0.0 : sum / static_cast<double>(compared);
 }
 
-double LSTMAutoencoder::ScoreSequence(const LSTMSequence& sequence) {
+double LSTMAutoencoder::ReconstructionError(const LSTMSequence& sequence) const {
   const LSTMMatrix steps = ToStepMatrix(sequence, encoder_.front().InputSize());
   LSTMMatrix rebuilt;
   {
     std::shared_lock lock(parameters_mutex_);
     rebuilt = DecodeLatent(EncodeSteps(steps));
   }
-  const double error = MeanSquaredError(sequence, ToSequence(rebuilt));
+  return MeanSquaredError(sequence, ToSequence(rebuilt));
+}
+
+double LSTMAutoencoder::ScoreSequence(const LSTMSequence& sequence) {
+  const double error = ReconstructionError(sequence);
   RecordError(error);
   return error;
 }

@@ -95,7 +95,9 @@ class LSTMAutoencoder {
   // Over the steps present in both and, within each, the positions present in
   // both; 0 when nothing was compared.
   static double MeanSquaredError(const LSTMSequence& input, const LSTMSequence& rebuilt);
-  // Encode, Decode, MeanSquaredError, then RecordError; returns the error.
+  // Encode, Decode and MeanSquaredError, recording nothing.
+  double ReconstructionError(const LSTMSequence& sequence) const;
+  // ReconstructionError, then RecordError; returns the error.
   double ScoreSequence(const LSTMSequence& sequence);
   void RecordError(double error);
 

@@ -96,6 +96,18 @@ double LSTMNetwork::GetAnomalyScore(const StateMetrics& metrics) {
   return threshold > 0.0 ? std::min(100.0, error / threshold * 100.0) : 0.0;
 }
 
+double LSTMNetwork::PeekAnomalyScore(const StateMetrics& metrics) const {
+  if (!initialized_.load()) return 0.0;
+  const Parts parts = CurrentParts();
+  if (!parts.model) return 0.0;
+  const LSTMSequence step{
+      LSTMSequenceBuffer::ExtractFeatures(metrics, static_cast<std::size_t>(parts.model->InputWidth()))};
+  const double error = parts.model->ReconstructionError(step);
+  if (!std::isfinite(error)) return 0.0;
+  const double threshold = parts.model->AnomalyThreshold();
+  return threshold > 0.0 ? std::min(100.0, error / threshold * 100.0) : 0.0;
+}
+
 bool LSTMNetwork::StartTraining() {
   std::lock_guard lock(main_mutex_);
   if (training_requested_.load()) return false;

@@ -71,6 +71,10 @@ class LSTMNetwork {
   // Predict's error against the model's anomaly threshold: min(100, error /
   // threshold × 100), 0 for a threshold that is not positive.
   double GetAnomalyScore(const StateMetrics& metrics);
+  // The same score for a reader that must leave no trace: the buffer, the
+  // model's error history and the prediction count stay as they are, and no
+  // training run starts.
+  double PeekAnomalyScore(const StateMetrics& metrics) const;
 
   // Starts a run on a copy of the buffer. Nothing when a request is pending,
   // the buffer is not ready (more than 99 sequences) or another run is

@@ -9,6 +9,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/service-engine/http_bridge_wiring.h"
 #include "Core/service-engine/http_port_search.h"
+#include "Core/service-engine/service_manager.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/ui_folder.h"
@@ -53,6 +54,8 @@ UiFolderChoice ChooseFolder() {
 
 void StartHttpServerStep() {
   auto server = std::make_unique<HttpServer>();
+  // The route that stops the service reaches the host only through this.
+  server->SetServiceStopRequest([] { ServiceManager::RequestServiceStop(); });
   const UiFolderChoice choice = ChooseFolder();
   const std::optional<int> port =
       SearchHttpPort(GetHttpPort(), [&](int candidate) { return server->Start(candidate, choice.path); });

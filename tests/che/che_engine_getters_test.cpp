@@ -34,10 +34,19 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 TEST(CheGettersTest, AFreshEngineAnswersFromAbsentAndUntrainedComponents) {
   ManualClock clock;
   const auto engine = CHEEngine::CreateForTesting(clock);
+  // An idle record: no bottleneck, no failure risk, a healthy machine.
   EXPECT_EQ(engine->GetBottlenecksJson(), R"({"bottlenecks":[]})");
   EXPECT_EQ(engine->GetDegradationJson(),
-            R"({"degradation":{"overall_health":100,"system_status":"Healthy","components":{}}})");
+            R"({"degradation":{"overall_health":98.5,"system_status":"0","degradation_rate":0.015,)"
+            R"("components":{"cpu_health":100,"memory_health":100,"gpu_health":100,"storage_health":100}}})");
   EXPECT_EQ(engine->GetPredictionsJson(), R"({"predictions":[]})");
+  // Without the analysers, their fixed texts.
+  const auto bare = CHEEngine::CreateForTesting(clock);
+  bare->RemoveOptionalComponentsForTesting();
+  EXPECT_EQ(bare->GetBottlenecksJson(), R"({"bottlenecks":[]})");
+  EXPECT_EQ(bare->GetDegradationJson(),
+            R"({"degradation":{"overall_health":100,"system_status":"Healthy","components":{}}})");
+  EXPECT_EQ(bare->GetPredictionsJson(), R"({"predictions":[]})");
   for (const std::string& text : {engine->GetBottlenecksJson(), engine->GetDegradationJson(),
                                   engine->GetPredictionsJson(), engine->GetCloudStatusJson()}) {
     EXPECT_TRUE(Parse(text).isObject()) << text;

@@ -1,46 +1,16 @@
 // The che-replay tool over the real engine: learning phases and progress
 // reports of a recorded stream, read back from the engine's log.
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include "Platform/process_runner.h"
-#include "support/temp_folder.h"
+#include "che/che_replay_support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct ReplayRun {
-  vantorix::platform::ProcessRunResult result;
-  std::string log;
-};
-
-ReplayRun RunReplay(const vantorix::testing::TempFolder& root, const std::string& script) {
-  const fs::path file = root.path() / "replay.jsonl";
-  std::ofstream(file) << script;
-  vantorix::platform::ProcessRunOptions options;
-  options.time_limit = std::chrono::minutes(5);
-  options.merge_stderr = true;
-  ReplayRun run;
-  run.result = vantorix::platform::RunProcess(
-      {std::string(VANTORIX_TEST_BIN_DIR) + "/che-replay", root.path().string(), file.string()}, options);
-  run.log = vantorix::testing::ReadFile(root.path() / "ProgramData" / "Vantorix" / "log" / "che_engine.log");
-  return run;
-}
-
-std::size_t Occurrences(const std::string& text, const std::string& needle) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {
-    ++count;
-  }
-  return count;
-}
+using namespace vantorix::testing::replay;
 
 constexpr const char* kOneMetric =
     R"({"batch":[{"component":"CPU","id":"Overall","metric":"utilization_percent","value":12.5}])";
@@ -78,25 +48,6 @@ TEST(CheReplayTest, SaveAndClockLinesRunInOrderAndABadLineIsNamed) {
   const ReplayRun bad = RunReplay(other, std::string(kOneMetric) + "}\n{\"save\":\"NOT_A_TYPE\"}\n");
   EXPECT_EQ(bad.result.exit_code, 3);
   EXPECT_NE(bad.result.output.find("line 2: unknown save type"), std::string::npos) << bad.result.output;
-}
-
-// The first row of a query on the replay's database, as text.
-std::vector<std::string> FirstRow(const vantorix::testing::TempFolder& root, const char* sql) {
-  const fs::path file = root.path() / "ProgramData" / "Vantorix" / "database" / "vantorix.db";
-  sqlite3* db = nullptr;
-  std::vector<std::string> row;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK && sqlite3_step(statement) == SQLITE_ROW) {
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-    }
-    sqlite3_finalize(statement);
-  }
-  sqlite3_close(db);
-  return row;
 }
 
 TEST(CheReplayTest, AThousandOneMetricBatchesStoreTheirProgress) {

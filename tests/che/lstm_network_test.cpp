@@ -134,6 +134,32 @@ TEST(LstmNetworkTest, ScoresUseTheTrainingScalingAndMapToTheThreshold) {
   }
 }
 
+TEST(LstmNetworkTest, APeekScoresLikeAPredictionAndLeavesNoTrace) {
+  LSTMNetwork network;
+  EXPECT_EQ(network.PeekAnomalyScore(Sample(1)), 0.0) << "before Initialize";
+  network.Initialize(testing::EngineConfig(), 17);
+  const auto model = network.Model();
+  StateMetrics m = Sample(3);
+  m.cpu_usage = 90;
+  const double error = network.Predict(m);  // one prediction on record
+  const auto history = model->ErrorHistory();
+  const std::size_t samples = network.Buffer()->SampleCount();
+  const struct {
+    double threshold;
+    double score;
+  } cases[] = {{error * 4, 25.0}, {error / 3, 100.0}, {0.0, 0.0}};
+  for (const auto& c : cases) {
+    LSTMTrainingFigures figures = model->Figures();
+    figures.anomaly_threshold = c.threshold;
+    model->RestoreFigures(figures);
+    for (int i = 0; i < 100; ++i) ASSERT_DOUBLE_EQ(network.PeekAnomalyScore(m), c.score) << c.threshold;
+  }
+  EXPECT_EQ(network.GetPredictionCount(), 1);
+  EXPECT_EQ(network.Buffer()->SampleCount(), samples);
+  EXPECT_EQ(model->ErrorHistory(), history);
+  EXPECT_FALSE(network.IsTraining());
+}
+
 TEST(LstmNetworkTest, StartTrainingRunsOnceOnACopyAndStopJoinsIt) {
   LSTMNetwork network;
   network.Initialize(QuickConfig(), 5);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "Bridge/browser/http-server/explanation_memo.h"
 #include "Bridge/browser/http-server/http_status.h"
 #include "Bridge/browser/http-server/origin_policy.h"
 #include "Bridge/browser/http-server/request_reader.h"
@@ -45,7 +46,8 @@ int StatusFor(ReadStatus status) {
 
 }  // namespace
 
-HttpServer::HttpServer(HttpServerOptions options) : options_(options) {}
+HttpServer::HttpServer(HttpServerOptions options)
+    : options_(options), explanations_(std::make_unique<ExplanationMemo>()) {}
 
 HttpServer::~HttpServer() { Stop(); }
 

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,7 @@ struct UpdateEvent;
 
 namespace vantorix::service {
 
+class ExplanationMemo;
 class GrpcBridge;
 class RequestWorkers;
 class SseClient;
@@ -93,6 +95,11 @@ class HttpServer : public HttpPushTarget {
   // the service host, read by the request workers.
   void SetGrpcBridge(GrpcBridge* bridge) { grpc_bridge_.store(bridge); }
   GrpcBridge* GetGrpcBridge() const { return grpc_bridge_.load(); }
+  // What the service-stop route calls, 100 ms after its answer, on a thread
+  // of its own: the host's request to stop the whole service (the server
+  // cannot reach the host, which owns it). Set once at wiring, before
+  // requests arrive; without it the route answers 503.
+  void SetServiceStopRequest(std::function<void()> request);
   // The view the set-view route last received; empty until then.
   std::string GetActiveView() const;
 
@@ -189,6 +196,43 @@ class HttpServer : public HttpPushTarget {
   void HandleApiSystemStatus(HttpExchange& exchange);
   void HandleHealth(HttpExchange& exchange);
 
+  // Decision record and engine status routes (decision_routes.cpp).
+  void HandleApiDecisionRecords(HttpExchange& exchange);
+  void HandleApiCheStatus(HttpExchange& exchange);
+
+  // Settings routes (config_routes.cpp).
+  void HandleApiConfigGet(HttpExchange& exchange);
+  void HandleApiConfigPost(HttpExchange& exchange);
+
+  // Service stop and process verification (service_routes.cpp).
+  void HandleApiServiceStop(HttpExchange& exchange);
+  void HandleApiVerifyProcess(HttpExchange& exchange);
+
+  // Alert and anomaly routes (alert_routes.cpp).
+  void HandleApiAlerts(HttpExchange& exchange);
+  void HandleApiAlertAction(HttpExchange& exchange);
+  void HandleApiCheAnomalyFeedback(HttpExchange& exchange);
+  void HandleApiCheResolveAnomaly(HttpExchange& exchange);
+  void HandleApiCheAnomalyHistory(HttpExchange& exchange);
+  void HandleApiChePotentialAnomalies(HttpExchange& exchange);
+
+  // Engine analysis routes (che_analysis_routes.cpp).
+  void HandleApiCheSummary(HttpExchange& exchange);
+  void HandleApiBottleneck(HttpExchange& exchange);
+  void HandleApiDegradation(HttpExchange& exchange);
+  void HandleApiRecommendations(HttpExchange& exchange);
+  void HandleApiCheCloudStats(HttpExchange& exchange);
+  void HandleApiCheStatistics(HttpExchange& exchange);
+  void HandleApiCheLearningProgress(HttpExchange& exchange);
+  void HandleApiCheV2Ensemble(HttpExchange& exchange);
+  void HandleApiCheV2Pipeline(HttpExchange& exchange);
+  void HandleApiCheV2Thresholds(HttpExchange& exchange);
+  void HandleApiCheV2Feedback(HttpExchange& exchange);
+  void HandleApiHealthPredictions(HttpExchange& exchange);
+  void HandleApiInventory(HttpExchange& exchange);
+  void HandleApiRefreshDisks(HttpExchange& exchange);
+  void HandleApiAppConflicts(HttpExchange& exchange);
+
   // First-run gate (first_run.cpp).
   IdentityStatus ReadIdentity();
   void AnswerClosedGate(HttpExchange& exchange);
@@ -218,6 +262,9 @@ class HttpServer : public HttpPushTarget {
   std::set<std::shared_ptr<platform::TcpConnection>> in_flight_;  // guarded by in_flight_mutex_
   std::atomic<std::size_t> streams_{0};
   std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
+  std::unique_ptr<ExplanationMemo> explanations_;  // the decision-record texts built so far
+  mutable std::mutex stop_request_mutex_;
+  std::function<void()> stop_request_;  // guarded by stop_request_mutex_
   mutable std::mutex view_mutex_;
   std::string active_view_;  // guarded by view_mutex_
   std::mutex sse_mutex_;

@@ -1,0 +1,173 @@
+#include "Bridge/browser/http-server/settings_schema.h"
+
+#include <array>
+#include <cstring>
+
+#include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/json_writer.h"
+
+namespace vantorix::service {
+namespace {
+
+constexpr std::array kSections = {
+    SettingsSection{"general", "settings.general", "settings.applicationConfiguration"},
+    SettingsSection{"monitoring", "settings.monitoring", "settings.applicationConfiguration"},
+    SettingsSection{"alerts", "settings.alerts", "settings.applicationConfiguration"},
+    SettingsSection{"appearance", "settings.appearance", "settings.applicationConfiguration"},
+};
+
+const std::vector<SettingOption>& Options() {
+  using enum SettingType;
+  static const std::vector<SettingOption> options = {
+      {"LANGUAGE", "appearance", kEnum, "settings.language", "settings.language", "en", {"en", "el"}},
+      {"TEMP_UNIT", "appearance", kEnum, "settings.temperatureUnit", "settings.temperatureUnit", "c", {"c", "f"}},
+      {"DATE_FORMAT",
+       "appearance",
+       kEnum,
+       "config.dateFormat.label",
+       "config.dateFormat.tooltip",
+       "dmy",
+       {"dmy", "mdy", "ymd"}},
+      {"START_WITH_WINDOWS", "general", kBoolean, "settings.startWithWindows", "settings.startWithWindows", "true", {}},
+      {"SHOW_TRAY_ICON", "appearance", kBoolean, "settings.showInTray", "settings.showInTray", "true", {}},
+      {"MINIMIZE_TO_TRAY", "appearance", kBoolean, "settings.minimizeToTray", "settings.minimizeToTray", "true", {}},
+      {"SHOW_TOOLTIPS", "appearance", kBoolean, "settings.showTooltips", "settings.showTooltips", "true", {}},
+      {"ENABLE_ALERTS", "alerts", kBoolean, "settings.enableAlerts", "settings.enableAlerts", "true", {}},
+      {"CPU_TEMP_THRESHOLD", "alerts", kInt, "settings.cpuTempThreshold", "settings.cpuTempThreshold", "80", {}},
+      {"GPU_TEMP_THRESHOLD", "alerts", kInt, "settings.gpuTempThreshold", "settings.gpuTempThreshold", "85", {}},
+      {"HARDWARE_POLL_MS", "monitoring", kInt, "settings.updateInterval", "settings.updateInterval", "1000", {}},
+  };
+  return options;
+}
+
+const char* TypeName(SettingType type) {
+  switch (type) {
+    case SettingType::kEnum:
+      return "enum";
+    case SettingType::kBoolean:
+      return "boolean";
+    case SettingType::kInt:
+      break;
+  }
+  return "int";
+}
+
+void Member(std::string& out, const char* key, std::string_view value, bool first = false) {
+  if (!first) out += ',';
+  Vantorix::AppendJsonString(out, key);
+  out += ':';
+  Vantorix::AppendJsonString(out, value);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+bool FitsType(const SettingOption& option, const std::string& value) {
+  switch (option.type) {
+    case SettingType::kEnum:
+      for (const char* allowed : option.options) {
+        if (EqualsIgnoringCase(value, allowed)) return true;
+      }
+      return false;
+    case SettingType::kBoolean:
+      for (const char* word : {"1", "true", "yes", "on", "0", "false", "no", "off"}) {
+        if (EqualsIgnoringCase(value, word)) return true;
+      }
+      return false;
+    case SettingType::kInt: {
+      // Whole decimal numbers only: the record's own reading would take "90.5" as 90.
+      std::size_t i = value.starts_with('-') || value.starts_with('+') ? 1 : 0;
+      if (i == value.size()) return false;
+      for (; i < value.size(); ++i) {
+        if (value[i] < '0' || value[i] > '9') return false;
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::span<const SettingsSection> SettingsSections() { return kSections; }
+
+std::span<const SettingOption> SettingOptions() { return Options(); }
+
+const SettingOption* FindSettingOption(std::string_view key) {
+  for (const SettingOption& option : Options()) {
+    if (key == option.key) return &option;
+  }
+  return nullptr;
+}
+
+std::string BuildSettingsDocument(const std::function<std::optional<std::string>(std::string_view)>& value) {
+  std::string out = "{\"sections\":[";
+  for (std::size_t i = 0; i < kSections.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '{';
+    Member(out, "id", kSections[i].id, true);
+    Member(out, "titleKey", kSections[i].title_key);
+    Member(out, "descriptionKey", kSections[i].description_key);
+    out += '}';
+  }
+  out += "],\"options\":[";
+  bool first = true;
+  for (const SettingOption& option : Options()) {
+    if (!first) out += ',';
+    first = false;
+    out += '{';
+    Member(out, "key", option.key, true);
+    Member(out, "section", option.section);
+    Member(out, "type", TypeName(option.type));
+    Member(out, "labelKey", option.label_key);
+    Member(out, "tooltipKey", option.tooltip_key);
+    Member(out, "defaultValue", option.default_value);
+    if (option.type == SettingType::kEnum) {
+      out += ",\"options\":[";
+      for (std::size_t i = 0; i < option.options.size(); ++i) {
+        if (i > 0) out += ',';
+        Vantorix::AppendJsonString(out, option.options[i]);
+      }
+      out += ']';
+    }
+    out += '}';
+  }
+  out += "],\"values\":{";
+  first = true;
+  for (const SettingOption& option : Options()) {
+    const std::optional<std::string> stored = value(option.key);
+    Member(out, option.key, stored ? *stored : std::string(option.default_value), first);
+    first = false;
+  }
+  out += "},\"updatedKeys\":[]}";
+  return out;
+}
+
+std::optional<std::string> CheckSetting(const std::string& key, const std::string& value, bool extra_keys) {
+  const SettingOption* option = FindSettingOption(key);
+  if (option == nullptr) {
+    if (!extra_keys) return "Unknown setting: " + key;
+    if (key.empty()) return std::string("Invalid setting name");
+    for (char c : key) {
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return "Invalid setting name: " + key;
+    }
+  }
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return "Invalid value for " + key;
+  }
+  if (option != nullptr && !FitsType(*option, value)) return "Invalid value for " + key;
+  // The record's own rules over that one key: any warning refuses it.
+  std::vector<std::string> warnings;
+  (void)Vantorix::BuildServiceConfig({{key, value}}, warnings);
+  if (!warnings.empty()) return "Invalid value for " + key;
+  return std::nullopt;
+}
+
+}  // namespace vantorix::service

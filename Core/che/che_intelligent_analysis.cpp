@@ -1,0 +1,239 @@
+// The bottleneck analysis: its rules, the engine's method that gathers what
+// they consult, and the companion that reaches it.
+
+#include "Core/che/che_intelligent_analysis.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "Core/che/adaptive_thresholds.h"
+#include "Core/che/che_engine.h"
+#include "Core/shared-utils/logger.h"
+#include "Platform/utf8.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+constexpr std::size_t kTextCap = 255;
+constexpr std::size_t kTextCut = 252;
+constexpr std::size_t kSuffixRoom = 200;  // suffixes join only shorter advice
+
+struct ResourceRow {
+  BottleneckType type;
+  const char* component;
+  double limit;
+  bool limit_inclusive;
+  const char* metric;
+  double reference;
+  const char* reason_code;
+  const char* advice;
+  const char* cause;
+};
+
+constexpr std::array<ResourceRow, 5> kResources{{
+    {BottleneckType::CPU, "CPU", 50.0, false, "cpu_usage", 85.0, "cpu_high",
+     "Consider closing CPU-intensive applications or upgrading CPU", "High CPU utilization"},
+    {BottleneckType::MEMORY, "Memory", 60.0, false, "memory_usage", 85.0, "memory_high",
+     "Close unused applications or add more RAM", "High memory usage"},
+    {BottleneckType::GPU, "GPU", 50.0, false, "gpu_usage", 90.0, "gpu_high",
+     "Reduce graphics quality settings or upgrade GPU", "High GPU load"},
+    {BottleneckType::DISK, "Disk", 40.0, false, "disk_pressure", 80.0, "disk_io_high",
+     "Check for disk-intensive processes or upgrade to SSD", "High disk I/O"},
+    {BottleneckType::NETWORK, "Network", 30.0, true, "nic_util", 80.0, "network_io_high",
+     "Check network bandwidth usage and background downloads", "High network traffic"},
+}};
+
+const ResourceRow* RowOf(std::int32_t type) {
+  for (const ResourceRow& row : kResources) {
+    if (static_cast<std::int32_t>(row.type) == type) return &row;
+  }
+  return nullptr;
+}
+
+double FigureOf(const BottleneckAnalysis& a, BottleneckType type) {
+  switch (type) {
+    case BottleneckType::CPU:
+      return a.cpu_impact;
+    case BottleneckType::MEMORY:
+      return a.memory_impact;
+    case BottleneckType::GPU:
+      return a.gpu_impact;
+    case BottleneckType::DISK:
+      return a.disk_impact;
+    case BottleneckType::NETWORK:
+      return a.network_impact;
+    default:
+      return 0.0;
+  }
+}
+
+void AppendNote(std::string& recommendation, const std::string& note) {
+  if (recommendation.size() < kSuffixRoom) recommendation += note;
+}
+
+bool Is(const BottleneckAnalysis& a, BottleneckType type) {
+  return a.bottleneck_type == static_cast<std::int32_t>(type);
+}
+
+}  // namespace
+
+std::string CapAnalysisText(const std::string& text) {
+  if (text.size() <= kTextCap) return text;
+  return vantorix::platform::TruncateUtf8(text, kTextCut) + "...";
+}
+
+BottleneckAnalysis FindBottleneck(const StateMetrics& m) {
+  BottleneckAnalysis a;
+  a.cpu_impact = m.cpu_usage;
+  a.memory_impact = m.memory_usage;
+  a.gpu_impact = m.gpu_usage;
+  a.disk_impact = m.disk_read_rate > 100.0 || m.disk_write_rate > 100.0 ? 50.0 : 10.0;
+  a.network_impact = m.network_out_rate > 100.0 || m.network_in_rate > 100.0 ? 30.0 : 5.0;
+  double best = 0.0;
+  const ResourceRow* winner = nullptr;
+  for (const ResourceRow& row : kResources) {
+    const double figure = FigureOf(a, row.type);
+    const bool over = row.limit_inclusive ? figure >= row.limit : figure > row.limit;
+    if (figure > best && over) {
+      best = figure;
+      winner = &row;
+    }
+  }
+  if (!winner) {
+    a.bottleneck_type = static_cast<std::int32_t>(BottleneckType::NONE);
+    a.component = "None";
+    a.severity = 0.0;
+    return a;
+  }
+  a.bottleneck_type = static_cast<std::int32_t>(winner->type);
+  a.component = winner->component;
+  a.severity = best;
+  return a;
+}
+
+ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& a, double learning_confidence, const Clock& clock) {
+  ProposedEvent event(clock);
+  const ResourceRow* row = RowOf(a.bottleneck_type);
+  event.kind = "bottleneck";
+  event.component_type = a.component;
+  event.component_id = "GLOBAL";
+  if (row) {
+    event.metric_name = row->metric;
+    event.value = FigureOf(a, row->type);
+    event.reference = row->reference;
+    event.reason_codes = {row->reason_code};
+  }
+  event.units = "%";
+  event.severity = a.severity >= 70.0 ? 2 : a.severity >= 35.0 ? 1 : 0;
+  event.confidence = std::isfinite(learning_confidence) ? std::clamp(learning_confidence, 0.0, 1.0) : 0.0;
+  event.summary = a.component + " bottleneck \xE2\x80\x94 " + fmt::format("{:.1f}", a.severity) + "% severity";
+  event.source = "CHE_BottleneckAnalyzer";
+  event.ttl_s = 600;
+  return event;
+}
+
+void AdjustBottleneck(BottleneckAnalysis& a, const BottleneckInputs& in) {
+  const bool found = !Is(a, BottleneckType::NONE);
+  const ResourceRow* row = RowOf(a.bottleneck_type);
+  // Advice.
+  if (found && row) a.recommendation = row->advice;
+  // The workload state softens what it explains.
+  switch (in.state) {
+    case SystemState::IDLE:
+      if (found) {
+        a.severity = std::min(a.severity * 1.5, 100.0);
+        a.recommendation = "Unexpected resource usage during idle state - investigate background processes";
+      }
+      break;
+    case SystemState::GAMING:
+      if (Is(a, BottleneckType::GPU) && a.severity < 90.0) {
+        a.severity *= 0.5;
+        a.recommendation = "GPU usage normal for gaming workload";
+      } else if (Is(a, BottleneckType::CPU) && a.severity < 85.0) {
+        a.severity *= 0.6;
+        a.recommendation = "CPU usage expected during gaming";
+      }
+      break;
+    case SystemState::STREAMING:
+      if (Is(a, BottleneckType::NETWORK)) {
+        a.severity *= 0.5;
+        a.recommendation = "Network usage normal for streaming";
+      }
+      break;
+    case SystemState::COMPILING:
+      if (Is(a, BottleneckType::CPU)) {
+        a.severity *= 0.4;
+        a.recommendation = "CPU usage expected during compilation";
+      } else if (Is(a, BottleneckType::DISK)) {
+        a.severity *= 0.5;
+        a.recommendation = "Disk I/O normal for compilation";
+      }
+      break;
+    default:
+      break;
+  }
+  // The adaptive thresholds.
+  if (in.cpu_warning && a.cpu_impact < *in.cpu_warning && Is(a, BottleneckType::CPU)) {
+    a.severity *= 0.3;
+    a.recommendation = "CPU usage within adaptive thresholds";
+  }
+  if (in.memory_warning && a.memory_impact < *in.memory_warning && Is(a, BottleneckType::MEMORY)) {
+    a.severity *= 0.4;
+    a.recommendation = "Memory usage within adaptive thresholds";
+  }
+  // The ensemble's confidence.
+  if (a.severity > 50.0 && in.ensemble_figure) {
+    const double c = *in.ensemble_figure;
+    if (c < 0.5) {
+      a.severity = (c + 0.5) * a.severity;
+      AppendNote(a.recommendation, " (ML confidence: " + fmt::format("{}", static_cast<long long>(c * 100.0)) + "%)");
+    }
+  }
+  // What the engine has learnt of this machine.
+  if (in.has_pattern_memory && found && in.total_samples > 1000 && in.anomaly_count < 5 && a.severity < 70.0) {
+    a.severity *= 0.7;
+    AppendNote(a.recommendation, " (Historical data shows this is normal)");
+  }
+  // The models' own confidence; a machine without a bottleneck has nothing
+  // to soften and no advice to annotate.
+  if (found && in.assessment_score && *in.assessment_score / 100.0 < 0.3) {
+    a.severity *= 0.5;
+    AppendNote(a.recommendation, " (Low confidence - monitoring)");
+  }
+  if (a.contributing_factors.empty() && found && row) a.contributing_factors.emplace_back(row->cause);
+  a.recommendation = CapAnalysisText(a.recommendation);
+  for (std::string& factor : a.contributing_factors) factor = CapAnalysisText(factor);
+}
+
+BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& metrics, AnalysisMode mode) {
+  BottleneckAnalysis a = FindBottleneck(metrics);
+  const LearningPhaseInfo info = GetLearningPhaseInfo();
+  if (!Is(a, BottleneckType::NONE)) {
+    if (mode == AnalysisMode::kEngineRun) SubmitProposal(MakeBottleneckProposal(a, info.confidenceScore, clock_));
+    VLOG_INFO(CHE_ENGINE, "[BOTTLENECK ANALYZER] Detected {} bottleneck with {:.1f}% severity", a.component,
+              a.severity);
+  }
+  BottleneckInputs in;
+  in.state = DetectorState().value_or(SystemState::IDLE);
+  if (const auto thresholds = threshold_manager_) {
+    // Both look-ups run whatever the type.
+    in.cpu_warning = thresholds->GetThreshold("CPU", "utilization_percent", in.state).EffectiveWarningThreshold();
+    in.memory_warning = thresholds->GetThreshold("Memory", "utilization_percent", in.state).EffectiveWarningThreshold();
+  }
+  in.ensemble_figure = EnsembleHealthFigure();
+  in.has_pattern_memory = pattern_memory_ != nullptr;
+  in.total_samples = total_samples_.load();
+  in.anomaly_count = info.totalAnomaliesDetected;
+  in.assessment_score = AssessModelConfidence(false);
+  AdjustBottleneck(a, in);
+  return a;
+}
+
+BottleneckAnalysis BottleneckAnalyzer::Analyze(const StateMetrics& metrics, AnalysisMode mode) const {
+  return engine_.AnalyzeBottlenecksIntelligent(metrics, mode);
+}
+
+}  // namespace Vantorix::CHE

@@ -1,0 +1,156 @@
+#pragma once
+// The engine's three whole-machine analyses: which resource limits the
+// machine (bottleneck), how healthy its components are (health report), and
+// how likely each main component is to fail (failure forecast), with the
+// companions through which the engine's runs and its JSON reports reach them.
+//
+// Each analysis is the engine's own method (it consults the engine's models);
+// its arithmetic lives in the pure functions below, fed with what the engine
+// gathered, so every rule can be checked on its own. An empty optional in
+// those inputs stands for a member the engine lacks or a figure this system
+// does not have; its step is skipped.
+//
+// Modes: the engine's periodic runs analyse with their effects (proposals to
+// the decision manager, the alert pipeline's record, the LSTM's scoring
+// history). A report (the JSON getters, and the analyses the health report
+// nests) only reads: no proposal, no pipeline row, and the LSTM is scored
+// without touching its buffer, error history or prediction count.
+//
+// Thread safety: the functions are pure; the analyses run on the caller's
+// thread and the members they consult lock themselves.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Core/che/che_decision_manager.h"
+#include "Core/che/state_metrics.h"
+#include "Core/shared-utils/clock.h"
+
+namespace Vantorix::CHE {
+
+class CHEEngine;
+
+enum class AnalysisMode {
+  kEngineRun,   // with effects: the engine's periodic runs
+  kReportOnly,  // reads only: reports and nested analyses
+};
+
+enum class BottleneckType : std::int32_t {
+  NONE = 0,
+  CPU = 1,
+  MEMORY = 2,
+  GPU = 3,
+  DISK = 4,
+  NETWORK = 5,
+};
+
+struct BottleneckAnalysis {
+  std::int32_t bottleneck_type = 0;  // a BottleneckType
+  std::string component;             // "CPU" ... "Network", or "None"
+  double severity = 0.0;             // percent
+  double cpu_impact = 0.0;
+  double memory_impact = 0.0;
+  double gpu_impact = 0.0;
+  double disk_impact = 0.0;
+  double network_impact = 0.0;
+  std::vector<std::string> contributing_factors;  // each at most 255 bytes
+  std::string recommendation;                     // at most 255 bytes
+};
+
+struct SystemHealthReport {
+  double overall_health = 0.0;
+  std::int32_t system_status = 0;  // 0 best to 4 worst
+  double cpu_health = 0.0;
+  double memory_health = 0.0;
+  double gpu_health = 0.0;
+  double storage_health = 0.0;
+  double network_health = 0.0;
+  double thermal_health = 0.0;
+  double degradation_rate = 0.0;  // fraction of health lost per day
+  std::vector<std::string> critical_components;
+  std::vector<std::string> degrading_components;
+  std::vector<std::string> insights;
+};
+
+// What the bottleneck analysis consults after its proposal.
+struct BottleneckInputs {
+  SystemState state = SystemState::IDLE;  // the detector's; IDLE without one
+  // The effective warning thresholds of ("CPU", "utilization_percent") and
+  // ("Memory", "utilization_percent"); empty without a threshold manager.
+  std::optional<double> cpu_warning;
+  std::optional<double> memory_warning;
+  // The ensemble's health-score figure (0 to 1); empty while there is none.
+  std::optional<double> ensemble_figure;
+  bool has_pattern_memory = false;
+  std::int64_t total_samples = 0;
+  std::int32_t anomaly_count = 0;  // of the learning phase
+  // The confidence calculator's score (0 to 100); empty without a
+  // calculator or without a figure to give it.
+  std::optional<double> assessment_score;
+};
+
+// One failure forecast as the health report uses it.
+struct ComponentForecast {
+  std::string component;
+  double failure_probability = 0.0;
+  double confidence = 0.0;
+  std::string primary_action;
+};
+
+// What the health report consults after scoring the components.
+struct HealthInputs {
+  double learning_progress = 0.0;         // a fraction
+  double learning_confidence = 0.0;       // 0 to 1
+  std::optional<double> ensemble_figure;  // as for the bottleneck analysis
+  std::uint32_t pattern_count = 0;
+  SystemState state = SystemState::IDLE;
+  std::vector<ComponentForecast> forecasts;      // empty without a failure predictor
+  std::optional<BottleneckAnalysis> bottleneck;  // empty without an analyser
+  std::optional<double> assessment_score;        // as for the bottleneck analysis
+};
+
+// A text of more than 255 bytes as its first 252 (never cutting a UTF-8
+// character) followed by "...".
+std::string CapAnalysisText(const std::string& text);
+
+// Bottleneck, steps in order: the impacts and the limiting resource; the
+// "bottleneck" proposal of a found one (its severity before the
+// adjustments); the advice and the adjustments by state, thresholds,
+// learning and confidence, the default cause and the caps.
+BottleneckAnalysis FindBottleneck(const StateMetrics& metrics);
+ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& analysis, double learning_confidence,
+                                     const Clock& clock);
+void AdjustBottleneck(BottleneckAnalysis& analysis, const BottleneckInputs& inputs);
+
+// Health report: the component, overall and thermal health with the
+// degrading and critical lists and their insights (logging each degrading
+// component); the summary log; then the learning, ensemble, state, forecast,
+// bottleneck and assessment insights.
+SystemHealthReport ScoreComponentHealth(const StateMetrics& metrics);
+void LogHealthSummary(const SystemHealthReport& report);
+void AddHealthInsights(SystemHealthReport& report, const HealthInputs& inputs);
+
+// The engine's companions: the runs and the reports reach the analyses
+// through them. Each forwards to the engine that owns it.
+class BottleneckAnalyzer {
+ public:
+  explicit BottleneckAnalyzer(CHEEngine& engine) : engine_(engine) {}
+  BottleneckAnalysis Analyze(const StateMetrics& metrics, AnalysisMode mode = AnalysisMode::kEngineRun) const;
+
+ private:
+  CHEEngine& engine_;
+};
+
+class DegradationScorer {
+ public:
+  explicit DegradationScorer(CHEEngine& engine) : engine_(engine) {}
+  // The report has no effects of its own; the analyses it nests only read.
+  SystemHealthReport GenerateHealthReport(const StateMetrics& metrics) const;
+
+ private:
+  CHEEngine& engine_;
+};
+
+}  // namespace Vantorix::CHE

@@ -1,0 +1,413 @@
+// The whole-machine analyses as rules: the confidence calculator on its
+// 0-100 scale with absent figures left out, the bottleneck's choice,
+// proposal and adjustments, the health report's scores and insights, and the
+// cap of their texts.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/confidence_calculator.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+using Figures = std::array<std::optional<double>, 5>;
+
+ComponentScores Scores(Figures figures) {
+  ComponentScores s;
+  s.figures = figures;
+  return s;
+}
+
+TEST(ConfidenceCalculatorTest, FiveSuppliedFiguresGiveTheWeightedSumWithItsLevelAndAdvice) {
+  struct Case {
+    Figures figures;
+    double score;
+    int active;
+    bool exceeds;
+    const char* level;
+    const char* advice;
+  };
+  const Case cases[] = {
+      {{0.85, 0.5, 0.5, 0.0, 0.0}, 0.4125, 3, false, "Very Low", "System operating normally."},
+      {{100, 100, 100, 0, 0}, 65.0, 3, false, "Medium", "Potential issue detected. Monitor closely."},
+      {{100, 100, 100, 100, 0}, 80.0, 4, true, "High", "Significant anomaly detected. Investigation recommended."},
+      {{95, 95, 95, 95, 95}, 95.0, 5, true, "Very High", "Critical issue detected. Immediate action recommended."},
+      {{500, 0, 0, 0, 0}, 100.0, 1, true, "Very High", "Minor deviation detected. Continue monitoring."},
+      {{-10, -20, -5, -1, -100}, 0.0, 0, false, "Very Low", "System operating normally."},
+      {{100, 100, 0, 0, 0}, 45.0, 2, false, "Low", "Minor deviation detected. Continue monitoring."},
+  };
+  const ConfidenceCalculator calculator;
+  for (const Case& c : cases) {
+    const ConfidenceAssessment a = calculator.Assess(Scores(c.figures));
+    EXPECT_NEAR(a.score, c.score, 1e-9) << c.level;
+    EXPECT_EQ(a.active_components, c.active) << c.score;
+    EXPECT_EQ(a.exceeds_threshold, c.exceeds) << c.score;
+    EXPECT_EQ(a.risk_level, c.level) << c.score;
+    EXPECT_EQ(a.recommendation, c.advice) << c.score;
+  }
+}
+
+TEST(ConfidenceCalculatorTest, AbsentFiguresAreLeftOutAndTheRestWeighedAsAWhole) {
+  struct Case {
+    const char* what;
+    Figures figures;
+    double score;
+    int active;
+    const char* level;
+  };
+  const Case cases[] = {
+      // The failure forecast's figures with an LSTM that predicted and pattern memory.
+      {"lstm, its presence, patterns", {85.0, 50.0, 50.0, std::nullopt, std::nullopt}, 41.25 / 0.65, 3, "Medium"},
+      // The bottleneck analysis' and the health report's.
+      {"lstm and its presence", {85.0, 50.0, std::nullopt, std::nullopt, std::nullopt}, 31.25 / 0.45, 2, "Medium"},
+      {"an LSTM before its first prediction",
+       {0.0, 50.0, std::nullopt, std::nullopt, std::nullopt},
+       10.0 / 0.45,
+       1,
+       "Very Low"},
+      {"only the last figure", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, 80.0}, 80.0, 1, "High"},
+      {"nothing supplied", {}, 0.0, 0, "Very Low"},
+      {"a figure that is not a number", {NAN, 50.0, std::nullopt, std::nullopt, std::nullopt}, 50.0, 1, "Medium"},
+  };
+  const ConfidenceCalculator calculator;
+  for (const Case& c : cases) {
+    const ConfidenceAssessment a = calculator.Assess(Scores(c.figures));
+    EXPECT_NEAR(a.score, c.score, 1e-9) << c.what;
+    EXPECT_EQ(a.active_components, c.active) << c.what;
+    EXPECT_EQ(a.risk_level, c.level) << c.what;
+  }
+  // The forecast's confidence on this scale: about 0.635.
+  EXPECT_NEAR(calculator.Assess(Scores({85.0, 50.0, 50.0, std::nullopt, std::nullopt})).score / 100.0, 0.635, 0.001);
+}
+
+TEST(ConfidenceCalculatorTest, TheStandingFiguresAreZerosAndTheThreshold) {
+  const ConfidenceCalculator calculator;
+  const CurrentConfidence c = calculator.GetCurrentConfidence();
+  EXPECT_EQ(c.figures, (std::array<double, 5>{0, 0, 0, 0, 75}));
+}
+
+StateMetrics Metrics(double cpu, double memory, double gpu) {
+  StateMetrics m;
+  m.cpu_usage = cpu;
+  m.memory_usage = memory;
+  m.memory_utilization = memory;
+  m.gpu_usage = gpu;
+  return m;
+}
+
+TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigure) {
+  struct Case {
+    const char* what;
+    StateMetrics metrics;
+    BottleneckType type;
+    const char* component;
+    double severity;
+  };
+  StateMetrics network = Metrics(10, 20, 10);
+  network.network_in_rate = 150;
+  StateMetrics disk = Metrics(10, 20, 10);
+  disk.disk_write_rate = 150;
+  StateMetrics disk_and_cpu = Metrics(45, 20, 10);
+  disk_and_cpu.disk_read_rate = 101;
+  const Case cases[] = {
+      {"all below their limits", Metrics(40, 55, 45), BottleneckType::NONE, "None", 0},
+      {"all zero", Metrics(0, 0, 0), BottleneckType::NONE, "None", 0},
+      {"CPU exactly at its limit", Metrics(50, 0, 0), BottleneckType::NONE, "None", 0},
+      {"CPU first, memory does not beat it", Metrics(80, 70, 0), BottleneckType::CPU, "CPU", 80},
+      {"memory beats a lower CPU", Metrics(55, 65, 0), BottleneckType::MEMORY, "Memory", 65},
+      {"GPU beats CPU and memory", Metrics(55, 58, 60), BottleneckType::GPU, "GPU", 60},
+      {"network traffic alone", network, BottleneckType::NETWORK, "Network", 30},
+      {"disk I/O alone", disk, BottleneckType::DISK, "Disk", 50},
+      {"disk I/O beats a CPU below its limit", disk_and_cpu, BottleneckType::DISK, "Disk", 50},
+  };
+  for (const Case& c : cases) {
+    const BottleneckAnalysis a = FindBottleneck(c.metrics);
+    EXPECT_EQ(a.bottleneck_type, static_cast<std::int32_t>(c.type)) << c.what;
+    EXPECT_EQ(a.component, c.component) << c.what;
+    EXPECT_DOUBLE_EQ(a.severity, c.severity) << c.what;
+  }
+  const BottleneckAnalysis quiet = FindBottleneck(Metrics(0, 0, 0));
+  EXPECT_DOUBLE_EQ(quiet.disk_impact, 10);
+  EXPECT_DOUBLE_EQ(quiet.network_impact, 5);
+}
+
+TEST(BottleneckRulesTest, TheProposalCarriesTheSeverityBeforeAdjustment) {
+  ManualClock clock;
+  const ProposedEvent e = MakeBottleneckProposal(FindBottleneck(Metrics(80, 70, 0)), 0.62, clock);
+  EXPECT_EQ(e.kind, "bottleneck");
+  EXPECT_EQ(MakeDecisionKey(e), "CPU:GLOBAL:cpu_usage");
+  EXPECT_EQ(e.units, "%");
+  EXPECT_DOUBLE_EQ(e.value, 80);
+  EXPECT_DOUBLE_EQ(e.reference, 85);
+  EXPECT_EQ(e.severity, 2);
+  EXPECT_DOUBLE_EQ(e.confidence, 0.62);
+  EXPECT_EQ(e.summary, "CPU bottleneck \xE2\x80\x94 80.0% severity");
+  EXPECT_TRUE(e.evidence.empty());
+  EXPECT_EQ(e.reason_codes, std::vector<std::string>{"cpu_high"});
+  EXPECT_EQ(e.source, "CHE_BottleneckAnalyzer");
+  EXPECT_EQ(e.timestamp, WallTicks(clock));
+  EXPECT_EQ(e.ttl_s, 600);
+
+  struct Case {
+    StateMetrics metrics;
+    const char* key;
+    double reference;
+    int severity;
+  };
+  StateMetrics network = Metrics(0, 0, 0);
+  network.network_out_rate = 101;
+  const Case cases[] = {
+      {Metrics(0, 61, 0), "Memory:GLOBAL:memory_usage", 85, 1},
+      {Metrics(0, 0, 69.9), "GPU:GLOBAL:gpu_usage", 90, 1},
+      {Metrics(0, 0, 70), "GPU:GLOBAL:gpu_usage", 90, 2},
+      {network, "Network:GLOBAL:nic_util", 80, 0},
+  };
+  for (const Case& c : cases) {
+    const ProposedEvent p = MakeBottleneckProposal(FindBottleneck(c.metrics), 0.5, clock);
+    EXPECT_EQ(MakeDecisionKey(p), c.key);
+    EXPECT_DOUBLE_EQ(p.reference, c.reference) << c.key;
+    EXPECT_EQ(p.severity, c.severity) << c.key;
+  }
+  EXPECT_DOUBLE_EQ(MakeBottleneckProposal(FindBottleneck(Metrics(80, 0, 0)), 1.7, clock).confidence, 1.0);
+  EXPECT_DOUBLE_EQ(MakeBottleneckProposal(FindBottleneck(Metrics(80, 0, 0)), -0.2, clock).confidence, 0.0);
+}
+
+struct AdjustCase {
+  const char* what;
+  StateMetrics metrics;
+  BottleneckInputs inputs;
+  double severity;
+  std::string recommendation;
+};
+
+BottleneckInputs State(SystemState state) {
+  BottleneckInputs in;
+  in.state = state;
+  return in;
+}
+
+TEST(BottleneckRulesTest, TheStateThresholdsLearningAndConfidenceSoftenTheSeverity) {
+  const std::string cpu_advice = "Consider closing CPU-intensive applications or upgrading CPU";
+  const std::string idle_advice = "Unexpected resource usage during idle state - investigate background processes";
+  StateMetrics network = Metrics(0, 0, 0);
+  network.network_in_rate = 200;
+  StateMetrics disk = Metrics(0, 0, 0);
+  disk.disk_read_rate = 200;
+
+  BottleneckInputs cpu_threshold = State(SystemState::WORKING);
+  cpu_threshold.cpu_warning = 90;
+  BottleneckInputs memory_threshold = State(SystemState::WORKING);
+  memory_threshold.memory_warning = 95;
+  BottleneckInputs zero_thresholds = State(SystemState::WORKING);
+  zero_thresholds.cpu_warning = 0;
+  zero_thresholds.memory_warning = 0;
+  BottleneckInputs ensemble = State(SystemState::WORKING);
+  ensemble.ensemble_figure = 0.0;
+  BottleneckInputs history = State(SystemState::WORKING);
+  history.has_pattern_memory = true;
+  history.total_samples = 1001;
+  history.anomaly_count = 4;
+  BottleneckInputs young = history;
+  young.total_samples = 1000;
+  BottleneckInputs anomalous = history;
+  anomalous.anomaly_count = 5;
+  BottleneckInputs unsure = State(SystemState::WORKING);
+  unsure.assessment_score = 10.0 / 0.45;
+  BottleneckInputs sure = State(SystemState::WORKING);
+  sure.assessment_score = 31.25 / 0.45;
+  // The complete engine once its LSTM predicted: nothing halves a CPU at 90 %.
+  BottleneckInputs engine = State(SystemState::WORKING);
+  engine.cpu_warning = 0;
+  engine.memory_warning = 0;
+  engine.has_pattern_memory = true;
+  engine.total_samples = 5000;
+  engine.assessment_score = 31.25 / 0.45;
+
+  const AdjustCase cases[] = {
+      {"working CPU", Metrics(80, 0, 0), State(SystemState::WORKING), 80, cpu_advice},
+      {"idle CPU, capped", Metrics(80, 0, 0), State(SystemState::IDLE), 100, idle_advice},
+      {"idle CPU", Metrics(60, 0, 0), State(SystemState::IDLE), 90, idle_advice},
+      {"idle, nothing found", Metrics(10, 0, 0), State(SystemState::IDLE), 0, ""},
+      {"gaming GPU at 95", Metrics(0, 0, 95), State(SystemState::GAMING), 95,
+       "Reduce graphics quality settings or upgrade GPU"},
+      {"gaming GPU at 60", Metrics(0, 0, 60), State(SystemState::GAMING), 30, "GPU usage normal for gaming workload"},
+      {"gaming CPU at 84", Metrics(84, 0, 0), State(SystemState::GAMING), 84 * 0.6, "CPU usage expected during gaming"},
+      {"gaming CPU at 85", Metrics(85, 0, 0), State(SystemState::GAMING), 85, cpu_advice},
+      {"streaming network", network, State(SystemState::STREAMING), 15, "Network usage normal for streaming"},
+      {"compiling CPU", Metrics(80, 0, 0), State(SystemState::COMPILING), 32, "CPU usage expected during compilation"},
+      {"compiling disk", disk, State(SystemState::COMPILING), 25, "Disk I/O normal for compilation"},
+      {"CPU within its threshold", Metrics(80, 0, 0), cpu_threshold, 24, "CPU usage within adaptive thresholds"},
+      {"memory within its threshold", Metrics(0, 90, 0), memory_threshold, 36,
+       "Memory usage within adaptive thresholds"},
+      {"the default 0/0 thresholds soften nothing", Metrics(80, 90, 0), zero_thresholds, 90,
+       "Close unused applications or add more RAM"},
+      {"an ensemble figure of 0", Metrics(80, 0, 0), ensemble, 40, cpu_advice + " (ML confidence: 0%)"},
+      {"a quiet history", Metrics(60, 0, 0), history, 42, cpu_advice + " (Historical data shows this is normal)"},
+      {"a history of 1000 samples", Metrics(60, 0, 0), young, 60, cpu_advice},
+      {"a history with five anomalies", Metrics(60, 0, 0), anomalous, 60, cpu_advice},
+      {"a history at 70", Metrics(70, 0, 0), history, 70, cpu_advice},
+      {"low model confidence", Metrics(80, 0, 0), unsure, 40, cpu_advice + " (Low confidence - monitoring)"},
+      {"model confidence", Metrics(80, 0, 0), sure, 80, cpu_advice},
+      {"low confidence, nothing found", Metrics(10, 0, 0), unsure, 0, ""},
+      {"the complete engine", Metrics(90, 0, 0), engine, 90, cpu_advice},
+  };
+  for (const AdjustCase& c : cases) {
+    BottleneckAnalysis a = FindBottleneck(c.metrics);
+    AdjustBottleneck(a, c.inputs);
+    EXPECT_NEAR(a.severity, c.severity, 1e-9) << c.what;
+    EXPECT_EQ(a.recommendation, c.recommendation) << c.what;
+  }
+}
+
+TEST(BottleneckRulesTest, AFoundBottleneckNamesItsDefaultCauseAndNothingElseDoes) {
+  BottleneckAnalysis cpu = FindBottleneck(Metrics(80, 0, 0));
+  AdjustBottleneck(cpu, State(SystemState::WORKING));
+  EXPECT_EQ(cpu.contributing_factors, std::vector<std::string>{"High CPU utilization"});
+  BottleneckAnalysis none = FindBottleneck(Metrics(40, 55, 45));
+  AdjustBottleneck(none, State(SystemState::WORKING));
+  EXPECT_TRUE(none.contributing_factors.empty());
+  EXPECT_TRUE(none.recommendation.empty());
+}
+
+TEST(BottleneckRulesTest, LongTextsAreCutOnACharacterBoundaryAndSuffixesNeedRoom) {
+  EXPECT_EQ(CapAnalysisText(std::string(255, 'a')), std::string(255, 'a'));
+  EXPECT_EQ(CapAnalysisText(std::string(256, 'a')), std::string(252, 'a') + "...");
+  std::string greek;
+  for (int i = 0; i < 200; ++i) greek += "\xCE\xB1";  // 400 bytes of two-byte characters
+  const std::string even = CapAnalysisText(greek);
+  EXPECT_EQ(even, greek.substr(0, 252) + "...");
+  const std::string odd = CapAnalysisText("a" + greek);
+  EXPECT_EQ(odd, "a" + greek.substr(0, 250) + "...");  // 251 bytes: the next character would not fit whole
+  EXPECT_LE(odd.size(), 255u);
+
+  // A long cause is capped too.
+  BottleneckAnalysis a = FindBottleneck(Metrics(80, 0, 0));
+  a.contributing_factors = {std::string(300, 'x')};
+  AdjustBottleneck(a, State(SystemState::WORKING));
+  EXPECT_EQ(a.contributing_factors.front(), std::string(252, 'x') + "...");
+}
+
+TEST(HealthRulesTest, ComponentScoresBandsAndTheDegradingAndCriticalLists) {
+  struct Case {
+    const char* what;
+    StateMetrics metrics;
+    double cpu;
+    double thermal;
+    double overall;
+    int status;
+    std::vector<std::string> degrading;
+    std::vector<std::string> critical;
+  };
+  StateMetrics hot = Metrics(100, 0, 0);
+  hot.cpu_temperature = 90;
+  StateMetrics hotter = Metrics(100, 0, 0);
+  hotter.cpu_temperature = 95;
+  StateMetrics hottest = Metrics(100, 0, 0);
+  hottest.cpu_temperature = 120;
+  StateMetrics warm = Metrics(0, 0, 0);
+  warm.gpu_temperature = 65;
+  const Case cases[] = {
+      {"all zero", Metrics(0, 0, 0), 100, 95, 98.5, 0, {}, {}},
+      {"CPU 100 at 90 C", hot, 30, 30, 0.25 * 30 + 20 + 20 + 15 + 9 + 3, 1, {"CPU", "Thermal"}, {}},
+      {"CPU 100 at 95 C", hotter, 20, 30, 0.25 * 20 + 20 + 20 + 15 + 9 + 3, 1, {"CPU", "Thermal"}, {"CPU"}},
+      {"CPU 100 at 120 C: not clamped",
+       hottest,
+       -30,
+       30,
+       0.25 * -30 + 20 + 20 + 15 + 9 + 3,
+       2,
+       {"CPU", "Thermal"},
+       {"CPU"}},
+      {"a warm GPU", warm, 100, 80, 25 + 20 + 20 + 15 + 9 + 8, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    const SystemHealthReport r = ScoreComponentHealth(c.metrics);
+    EXPECT_DOUBLE_EQ(r.cpu_health, c.cpu) << c.what;
+    EXPECT_DOUBLE_EQ(r.thermal_health, c.thermal) << c.what;
+    EXPECT_NEAR(r.overall_health, c.overall, 1e-9) << c.what;
+    EXPECT_EQ(r.system_status, c.status) << c.what;
+    EXPECT_NEAR(r.degradation_rate, (100 - c.overall) / 100, 1e-12) << c.what;
+    EXPECT_EQ(r.degrading_components, c.degrading) << c.what;
+    EXPECT_EQ(r.critical_components, c.critical) << c.what;
+  }
+  const SystemHealthReport zero = ScoreComponentHealth(Metrics(0, 0, 0));
+  EXPECT_DOUBLE_EQ(zero.memory_health, 100);
+  EXPECT_DOUBLE_EQ(zero.gpu_health, 100);
+  EXPECT_DOUBLE_EQ(zero.storage_health, 100);
+  EXPECT_DOUBLE_EQ(zero.network_health, 90);
+  EXPECT_TRUE(zero.insights.empty());
+  const SystemHealthReport hot_report = ScoreComponentHealth(hotter);
+  EXPECT_EQ(hot_report.insights, (std::vector<std::string>{"CRITICAL: Immediate attention needed for CPU",
+                                                           "WARNING: Monitor degradation in CPU",
+                                                           "WARNING: Monitor degradation in Thermal"}));
+}
+
+TEST(HealthRulesTest, InsightsOfLearningStateForecastsBottleneckAndAssessment) {
+  SystemHealthReport r = ScoreComponentHealth(Metrics(0, 0, 0));
+  HealthInputs in;
+  in.learning_progress = 0.5;
+  in.learning_confidence = 0.5;
+  in.pattern_count = 7;
+  in.state = SystemState::GAMING;
+  in.forecasts = {{"CPU", 0.65, 0.635, "Check cooling"},
+                  {"Memory", 0.5, 0.4, "Close applications"},
+                  {"GPU", 0.3, 0.9, "never shown"}};
+  BottleneckAnalysis b = FindBottleneck(Metrics(80, 0, 0));
+  AdjustBottleneck(b, State(SystemState::WORKING));
+  in.bottleneck = b;
+  in.assessment_score = 31.25 / 0.45;
+  AddHealthInsights(r, in);
+  EXPECT_EQ(r.insights, (std::vector<std::string>{
+                            "Learning Progress: 50%",
+                            "Patterns Learned: 7",
+                            "False Positive Rate: 50%",
+                            "Current State: GAMING",
+                            "CPU: Check cooling (Risk: 65%, Confidence: 63%)",
+                            "Memory: Close applications (Risk: 50%, Confidence: 40%)",
+                            "Bottleneck: CPU (80% severity)",
+                            "Consider closing CPU-intensive applications or upgrading CPU",
+                            "Assessment confidence: 69%",
+                        }));
+  EXPECT_EQ(r.critical_components, std::vector<std::string>{"CPU"});
+  EXPECT_EQ(r.degrading_components, std::vector<std::string>{"Memory"});
+  EXPECT_DOUBLE_EQ(r.overall_health, 98.5);  // no ensemble figure: unchanged
+
+  struct Case {
+    double progress;
+    const char* first;
+  };
+  for (const Case& c : {Case{0.1, "AI system still learning - assessment improving over time"},
+                        Case{0.8, "AI models well-trained - high confidence in assessment"},
+                        Case{0.25, "Learning Progress: 25%"}, Case{0.75, "Learning Progress: 75%"}}) {
+    SystemHealthReport q = ScoreComponentHealth(Metrics(0, 0, 0));
+    HealthInputs learning;
+    learning.learning_progress = c.progress;
+    AddHealthInsights(q, learning);
+    ASSERT_FALSE(q.insights.empty());
+    EXPECT_EQ(q.insights.front(), c.first) << c.progress;
+  }
+}
+
+TEST(HealthRulesTest, AnEnsembleFigureMovesTheOverallHealthTowardItsComplement) {
+  for (const auto& [progress, weight] : {std::pair{0.5, 0.2}, std::pair{0.51, 0.4}}) {
+    SystemHealthReport r = ScoreComponentHealth(Metrics(100, 0, 0));  // overall 91
+    HealthInputs in;
+    in.learning_progress = progress;
+    in.ensemble_figure = 0.0;
+    AddHealthInsights(r, in);
+    EXPECT_NEAR(r.overall_health, (1 - weight) * 91.0 + weight * 100.0, 1e-9) << progress;
+    EXPECT_EQ(r.system_status, 0) << progress;
+    EXPECT_NE(std::find(r.insights.begin(), r.insights.end(), "Ensemble confidence: 0%"), r.insights.end());
+  }
+}
+
+}  // namespace
+}  // namespace Vantorix::CHE

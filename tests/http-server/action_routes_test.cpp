@@ -1,0 +1,193 @@
+// The alert, anomaly, service-stop and process-verification routes, through
+// curl, over a real alerts table.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <json/json.h>
+
+#include "Bridge/browser/grpc-server/grpc_bridge.h"
+#include "Core/database/alert.h"
+#include "Core/database/db_operations_handler.h"
+#include "http-server/http_server_fixture.h"
+#include "support/wait_until.h"
+
+namespace vantorix::testing {
+namespace {
+
+namespace db = Vantorix::Database;
+using namespace std::chrono_literals;
+
+Json::Value Parse(const std::string& text) {
+  Json::Value value;
+  Json::CharReaderBuilder builder;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
+  return value;
+}
+
+class ActionRoutesTest : public HttpServerTest {
+ protected:
+  void SetUp() override {
+    HttpServerTest::SetUp();
+    StartServer();
+  }
+  void TearDown() override {
+    server_.reset();
+    bridge_.reset();
+    verifying_.reset();
+    HttpServerTest::TearDown();
+  }
+  void Insert(const std::string& id) {
+    db::Alert alert;
+    alert.alert_id = id;
+    alert.timestamp = 1700000000;
+    alert.component_type = "CPU";
+    alert.component_id = "cpu0";
+    alert.alert_type = db::AlertType::Anomaly;
+    alert.severity = db::AlertSeverity::Critical;
+    alert.title = "Υψηλή θερμοκρασία";
+    ASSERT_TRUE(db()->UpsertDecisionAlert(alert).success);
+    ASSERT_TRUE(queue()->WaitForDrain(10000));
+  }
+  std::string Column(const std::string& id, const std::string& column) {
+    db::DbRows rows;
+    db()->QueryRows("SELECT " + column + " FROM alerts WHERE alert_id = '" + id + "'", rows);
+    return rows.empty() || rows.front().empty() ? std::string("<none>") : rows.front().front();
+  }
+  HttpAnswer Post(const std::string& path, const std::string& body = {}) {
+    std::vector<std::string> extra = {"-X", "POST"};
+    if (!body.empty()) extra.insert(extra.end(), {"--data-binary", body});
+    return Get(path, extra);
+  }
+
+  std::unique_ptr<service::GrpcBridge> bridge_;
+  std::unique_ptr<service::GrpcBridge> verifying_;
+};
+
+TEST_F(ActionRoutesTest, AlertActionsFollowThePathAndTheSuppressionDays) {
+  // Ahead of the first-run gate: no identity is needed.
+  Insert("a1");
+  const HttpAnswer list = Get("/api/alerts");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(Parse(list.body)["alerts"][0]["title"].asString(), "Υψηλή θερμοκρασία");
+
+  EXPECT_EQ(Post("/api/alerts/a1/acknowledge").body, R"({"success":true})");
+  EXPECT_EQ(Column("a1", "status"), "acknowledged");
+
+  struct Case {
+    const char* body;
+    long long days;  // 0: refused
+  } cases[] = {
+      {R"({"days":3})", 3},
+      {R"({"days":"3"})", 3},
+      {R"({"days":2.5})", 2},
+      {R"({"days":"10 weeks"})", 10},
+      {R"({"days":"x"})", 7},
+      {R"({"days":99999999999})", 7},
+      {R"({})", 7},
+      {"", 7},
+      {R"({"days":"","other":12})", 12},
+      {R"({"days":-2})", 0},
+  };
+  for (const Case& c : cases) {
+    Insert("s1");
+    const HttpAnswer answer = Post("/api/alerts/s1/suppress", c.body);
+    if (c.days == 0) {
+      EXPECT_EQ(answer.status, 500) << c.body;
+      EXPECT_EQ(answer.body, R"({"error":"Failed to update alert"})") << c.body;
+      continue;
+    }
+    EXPECT_EQ(answer.body, R"({"success":true})") << c.body;
+    EXPECT_EQ(Column("s1", "status"), "suppressed") << c.body;
+    const long long span =
+        std::stoll(Column("s1", "suppressed_until")) - std::stoll(Column("s1", "strftime('%s','now')"));
+    // suppressed_until is now + days; the two clock readings lie seconds apart at most.
+    EXPECT_LE(std::llabs(span - c.days * 86400), 60) << c.body;
+  }
+
+  struct PathCase {
+    const char* path;
+    int status;
+    const char* body;
+  } paths[] = {
+      {"/api/alerts/a1", 400, R"({"error":"Missing action"})"},
+      {"/api/alerts/a1/Dismiss", 400, R"({"error":"Unknown action"})"},
+      {"/api/alerts/a1/dismiss/x", 400, R"({"error":"Unknown action"})"},
+      // An empty id or one that names no alert is passed on; the dismissal
+      // of no row succeeds.
+      {"/api/alerts//dismiss", 200, R"({"success":true})"},
+      {"/api/alerts/none/dismiss", 200, R"({"success":true})"},
+      {"/api/alerts/a1/dismiss", 200, R"({"success":true})"},
+  };
+  for (const PathCase& c : paths) {
+    if (std::string(c.path) == "/api/alerts/a1/dismiss") {
+      EXPECT_EQ(Column("a1", "status"), "acknowledged");
+    }
+    const HttpAnswer answer = Post(c.path);
+    EXPECT_EQ(answer.status, c.status) << c.path;
+    EXPECT_EQ(answer.body, c.body) << c.path;
+  }
+  EXPECT_EQ(Column("a1", "status"), "<none>");  // dismissed alerts are deleted
+}
+
+TEST_F(ActionRoutesTest, TheAnomalyStubsAnswerTheirFixedTexts) {
+  EXPECT_EQ(Get("/api/che/anomaly-history").body, R"({"anomalies":[]})");
+  EXPECT_EQ(Get("/api/che/potential-anomalies").body, R"({"potential":[]})");
+  EXPECT_EQ(Post("/api/che/resolve-anomaly", R"({"anomalyId":"CHE_1","resolution":"fixed"})").body,
+            R"({"status":"success","message":"Anomaly marked as resolved"})");
+  const HttpAnswer missing = Post("/api/che/resolve-anomaly", R"({"anomalyId":"CHE_1"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.body, R"({"error":"Missing anomalyId or resolution"})");
+}
+
+TEST_F(ActionRoutesTest, TheStopRouteAnswersFirstAndThenRequestsTheStop) {
+  CompleteFirstRun();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  // Without the host's request the route cannot stop anything.
+  EXPECT_EQ(Post("/api/service/stop").status, 503);
+  server_->SetServiceStopRequest([calls] { ++*calls; });
+  const HttpAnswer get = Get("/api/service/stop");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "Method Not Allowed");
+  EXPECT_EQ(Get("/api/service/stop", {"-X", "POST", "-H", "Origin: http://example.com"}).status, 403);
+  const HttpAnswer stop = Post("/api/service/stop");
+  EXPECT_EQ(stop.status, 202);
+  EXPECT_EQ(stop.body, R"({"ok":true})");
+  EXPECT_TRUE(WaitUntil([&] { return calls->load() > 0; }, 20s));
+  EXPECT_EQ(calls->load(), 1);
+}
+
+TEST_F(ActionRoutesTest, ProcessVerificationChecksTheBodyThenAsksTheVerifier) {
+  CompleteFirstRun();
+  EXPECT_EQ(Post("/api/verify-process").body, R"({"error":"Invalid request body"})");
+  const HttpAnswer unnamed = Post("/api/verify-process", R"({"file_path":"x"})");
+  EXPECT_EQ(unnamed.status, 400);
+  EXPECT_EQ(unnamed.body, R"({"error":"Missing process_name"})");
+  const std::string valid = R"({"process_name":"explorer.exe","file_path":"C:\\Windows\\explorer.exe"})";
+  EXPECT_EQ(Post("/api/verify-process", valid).status, 503);
+
+  bridge_ = service::GrpcBridgeImpl::Create();
+  server_->SetGrpcBridge(bridge_.get());
+  const HttpAnswer unset = Post("/api/verify-process", valid);
+  EXPECT_EQ(unset.status, 200);
+  EXPECT_EQ(unset.body, R"({"error":"Process verifier not set"})");
+  // A bridge is filled before it is handed over.
+  verifying_ = service::GrpcBridgeImpl::Create();
+  verifying_->SetProcessVerifier([](const std::string& name, const std::string& path) -> std::string {
+    if (name == "bad") throw std::runtime_error("no \"verdict\"");
+    return R"({"name":")" + name + R"(","path":")" + path + "\"}";
+  });
+  server_->SetGrpcBridge(verifying_.get());
+  EXPECT_EQ(Post("/api/verify-process", valid).body, R"({"name":"explorer.exe","path":"C:\Windows\explorer.exe"})");
+  const HttpAnswer thrown = Post("/api/verify-process", R"({"process_name":"bad"})");
+  EXPECT_EQ(thrown.status, 500);
+  EXPECT_EQ(Parse(thrown.body)["error"].asString(), "no \"verdict\"");
+}
+
+}  // namespace
+}  // namespace vantorix::testing
