@@ -25,6 +25,12 @@ struct SpawnRequest {
   std::vector<std::string> arguments;    // after argv[0]
   std::vector<std::string> environment;  // the child's whole environment, "NAME=value"
   std::filesystem::path working_folder;  // empty: ours
+  // A descriptor of ours that the child receives as its descriptor 3 (-1:
+  // none). Every other descriptor above the standard three stays here.
+  int descriptor_3 = -1;
+  // The child starts a session of its own, so a signal to our session or
+  // process group (a service's stop) does not reach it.
+  bool new_session = false;
 };
 
 class ChildProcess {

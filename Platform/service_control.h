@@ -123,6 +123,14 @@ std::uint32_t StartService(std::string_view name);
 // kErrorServiceCannotAcceptControl when STOP is not accepted in its state.
 std::uint32_t ControlService(std::string_view name, std::uint32_t control, ServiceStatus* out);
 
+// Ends the service's process by force (SIGTERM, then SIGKILL after wait),
+// only while process_id is still the process the database records for the
+// service and that pid still carries the recorded start time, so a pid
+// handed to another process is never signalled. kErrorSuccess when it
+// ended; kErrorServiceNotActive when the recorded process is no longer that
+// one (nothing was signalled); kErrorAccessDenied when it could not be ended.
+std::uint32_t EndServiceProcess(std::string_view name, int process_id, std::chrono::milliseconds wait);
+
 // Removes a stopped service. A service whose process is alive is refused with
 // kErrorServiceAlreadyRunning (stop it first).
 std::uint32_t DeleteService(std::string_view name);

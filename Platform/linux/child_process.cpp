@@ -1,5 +1,6 @@
 #include "Platform/child_process.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+
+#include "Platform/unique_fd.h"
 
 namespace vantorix::platform {
 namespace {
@@ -64,9 +67,27 @@ std::optional<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request, int
   if (!request.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, request.working_folder.c_str());
   }
-  // Only the standard descriptors reach the child: whatever this process (or
-  // a library in it) opened without O_CLOEXEC stays here.
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  // Only the standard descriptors (and the one given as 3) reach the child:
+  // whatever this process (or a library in it) opened without O_CLOEXEC
+  // stays here.
+  UniqueFd moved;
+  int first_closed = STDERR_FILENO + 1;
+  if (request.descriptor_3 >= 0) {
+    int source = request.descriptor_3;
+    if (source == 3) {
+      // dup2 onto itself would keep close-on-exec: go through a copy.
+      moved.Reset(::fcntl(source, F_DUPFD_CLOEXEC, 4));
+      if (!moved) {
+        *error = errno;
+        posix_spawn_file_actions_destroy(&actions);
+        return std::nullopt;
+      }
+      source = moved.Get();
+    }
+    posix_spawn_file_actions_adddup2(&actions, source, 3);
+    first_closed = 4;
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty;
@@ -76,7 +97,9 @@ std::optional<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request, int
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGCHLD, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (request.new_session) flags = static_cast<short>(flags | POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&attr, flags);
 
   Children& children = GetChildren();
   pid_t pid = 0;

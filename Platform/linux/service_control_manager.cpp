@@ -18,6 +18,7 @@
 
 #include "Platform/linux/service_store.h"
 #include "Platform/paths.h"
+#include "Platform/process_end.h"
 #include "Platform/service_control.h"
 
 extern char** environ;
@@ -316,6 +317,25 @@ std::uint32_t ControlService(std::string_view name, std::uint32_t control, Servi
   }
   if (out != nullptr) *out = CurrentStatus(name).status;
   return kErrorSuccess;
+}
+
+std::uint32_t EndServiceProcess(std::string_view name, int process_id, std::chrono::milliseconds wait) {
+  if (!store::IsValidServiceName(name)) return kErrorInvalidName;
+  if (!ServiceInstalled(name)) return kErrorServiceDoesNotExist;
+  const store::StoredStatus stored = store::ReadStatus(name).value_or(store::StoredStatus{});
+  if (process_id <= 0 || stored.process_id != process_id || stored.process_start_ticks == 0) {
+    return kErrorServiceNotActive;
+  }
+  switch (EndRecordedProcess(static_cast<std::uint32_t>(process_id), stored.process_start_ticks,
+                             std::chrono::milliseconds(0), wait)) {
+    case EndProcessResult::kEnded:
+      return kErrorSuccess;
+    case EndProcessResult::kNotRunning:
+      return kErrorServiceNotActive;
+    case EndProcessResult::kFailed:
+      break;
+  }
+  return kErrorAccessDenied;
 }
 
 std::uint32_t DeleteService(std::string_view name) {

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Bridge/browser/http-server/update_progress_hook.h"
+#include "Core/service-engine/update/update_manager.h"
 #include "http-server/http_server_fixture.h"
 #include "support/wait_until.h"
 
@@ -218,40 +218,53 @@ TEST_F(HttpServerTest, StopCutsRequestsInFlightShortAfterItsGrace) {
   EXPECT_TRUE(silent.SawClose());
 }
 
-class RecordingHook : public service::UpdateProgressHook {
- public:
-  explicit RecordingHook(bool throws) : throws_(throws) {}
-  std::uint64_t AddListener(HttpServer&) override {
-    ++added;
-    if (throws_) throw std::runtime_error("no updater");
-    return 7;
-  }
-  void RemoveListener(std::uint64_t id) override { removed_id = id; }
-  int added = 0;
-  std::uint64_t removed_id = 0;
+Vantorix::UpdateEvent UpdateRecord(Vantorix::UpdateStage stage, const std::string& message,
+                                   const std::string& component, double progress) {
+  Vantorix::UpdateEvent event;
+  event.stage = stage;
+  event.message = message;
+  event.componentId = component;
+  event.progress = progress;
+  event.timestamp = std::chrono::system_clock::time_point(std::chrono::milliseconds(1760688303042));
+  return event;
+}
 
- private:
-  bool throws_;
-};
-
-TEST_F(HttpServerTest, StartRegistersTheUpdateListenerAndStopRemovesIt) {
-  RecordingHook hook(false);
-  service::SetUpdateProgressHook(&hook);
+TEST_F(HttpServerTest, TheUpdateListenerKeepsTheLatestRecordsWhileTheServerRuns) {
+  auto& manager = Vantorix::UpdateManager::GetInstance();
+  manager.PublishProgress(UpdateRecord(Vantorix::UpdateStage::checking, "before start", "", 0));
   StartServer();
-  EXPECT_EQ(hook.added, 1);
-  server_->Stop();
-  EXPECT_EQ(hook.removed_id, 7u);
-  hook.removed_id = 0;
-  server_->Stop();
-  EXPECT_EQ(hook.removed_id, 0u);  // removed once
+  EXPECT_TRUE(server_->UpdateEventReplay().empty());
+  manager.PublishProgress(UpdateRecord(Vantorix::UpdateStage::downloading, "UI \"one\"\n", "UI", 1.7));
+  manager.PublishProgress(UpdateRecord(Vantorix::UpdateStage::applying, "Desktop", "Desktop", -0.2));
+  manager.PublishProgress(UpdateRecord(static_cast<Vantorix::UpdateStage>(42), "whole run", "", 0.25));
+  manager.PublishProgress(UpdateRecord(Vantorix::UpdateStage::downloading, "UI two", "UI", 0.5));
+  const std::vector<std::string> replay = server_->UpdateEventReplay();
+  ASSERT_EQ(replay.size(), 4u);
+  EXPECT_EQ(replay[0], R"({"stage":"idle","message":"whole run","progress":0.25,"terminal":false,)"
+                       R"("timestamp":"2025-10-17T08:05:03.042Z"})");
+  const std::string ui_two = R"({"stage":"downloading","message":"UI two","progress":0.5,"terminal":false,)"
+                             R"("timestamp":"2025-10-17T08:05:03.042Z","componentId":"UI"})";
+  const std::string desktop = R"({"stage":"applying","message":"Desktop","progress":0,"terminal":false,)"
+                              R"("timestamp":"2025-10-17T08:05:03.042Z","componentId":"Desktop"})";
+  EXPECT_TRUE((replay[1] == ui_two && replay[2] == desktop) || (replay[1] == desktop && replay[2] == ui_two));
+  EXPECT_EQ(replay[3], ui_two);  // the most recent comes last
 
-  RecordingHook failing(true);
-  service::SetUpdateProgressHook(&failing);
-  ASSERT_TRUE(server_->Start(0, ui_.string()));  // a failing registration does not fail the start
-  EXPECT_EQ(failing.added, 1);
   server_->Stop();
-  EXPECT_EQ(failing.removed_id, 0u);
-  service::SetUpdateProgressHook(nullptr);
+  manager.PublishProgress(UpdateRecord(Vantorix::UpdateStage::failed, "after stop", "", 0));
+  const std::vector<std::string> after = server_->UpdateEventReplay();
+  ASSERT_EQ(after.size(), 3u);  // the latest of all is cleared; the others stay
+  EXPECT_EQ(after[0], replay[0]);
+}
+
+TEST_F(HttpServerTest, AnUpdateRecordFitsTheJsonRules) {
+  StartServer();
+  Vantorix::UpdateManager::GetInstance().PublishProgress(
+      UpdateRecord(Vantorix::UpdateStage::completed, "q\"\n\x01\xce\xb1", "", 1.7));
+  const std::vector<std::string> replay = server_->UpdateEventReplay();
+  ASSERT_FALSE(replay.empty());
+  EXPECT_EQ(replay.back(),
+            "{\"stage\":\"completed\",\"message\":\"q\\\"\\u000a\\u0001\xce\xb1\",\"progress\":1,\"terminal\":false,"
+            "\"timestamp\":\"2025-10-17T08:05:03.042Z\"}");
 }
 
 TEST_F(HttpServerTest, EventStreamPlacesAreCapped) {

@@ -8,7 +8,7 @@
 #include "Bridge/browser/http-server/request_reader.h"
 #include "Bridge/browser/http-server/request_workers.h"
 #include "Bridge/browser/http-server/sse_client.h"
-#include "Bridge/browser/http-server/update_progress_hook.h"
+#include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/thread_name.h"
 
@@ -103,12 +103,12 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
     return false;
   }
 
-  if (UpdateProgressHook* hook = GetUpdateProgressHook()) {
-    try {
-      update_listener_id_ = hook->AddListener(*this);
-    } catch (...) {
-      update_listener_id_ = 0;
-    }
+  try {
+    update_listener_id_ = Vantorix::UpdateManager::GetInstance().AddProgressListener(
+        [this](const Vantorix::UpdateEvent& event) { OnUpdateEvent(event); });
+  } catch (const std::exception& e) {
+    update_listener_id_ = 0;
+    VLOG_WARN(HTTP_SERVER, "[HTTP] Update progress listener not registered: {}", e.what());
   }
   return true;
 }
@@ -116,13 +116,13 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
 void HttpServer::Stop() {
   running_ = false;
   if (update_listener_id_ != 0) {
-    if (UpdateProgressHook* hook = GetUpdateProgressHook()) {
-      try {
-        hook->RemoveListener(update_listener_id_);
-      } catch (...) {
-      }
-    }
+    // Returns once no call of the listener is running, so none outlives the server.
+    Vantorix::UpdateManager::GetInstance().RemoveProgressListener(update_listener_id_);
     update_listener_id_ = 0;
+  }
+  {
+    std::lock_guard lock(sse_mutex_);
+    last_update_event_.clear();
   }
   CloseStreams();
   { std::lock_guard lock(pause_mutex_); }

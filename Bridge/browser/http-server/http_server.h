@@ -28,11 +28,16 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/http-server/http_request.h"
 #include "Platform/tcp_socket.h"
+
+namespace Vantorix {
+struct UpdateEvent;
+}
 
 namespace vantorix::service {
 
@@ -113,6 +118,18 @@ class HttpServer : public HttpPushTarget {
   bool AddEventClient(std::shared_ptr<platform::TcpConnection> connection);
   // Open streams of both channels (tests).
   std::size_t StreamClientCount();
+
+  // The component updater's progress (update_events.cpp), registered by
+  // Start and removed by Stop; runs on the publishing thread. Each record
+  // becomes an "update" event for the event clients and is kept, the latest
+  // per component and the latest of the whole run, for clients that join
+  // later. After a completed update that held the interface, the browsers are
+  // told to reload and the prepared interface copy is refreshed.
+  void OnUpdateEvent(const Vantorix::UpdateEvent& event);
+  // The kept update events in replay order: the latest without a component,
+  // the latest of each component, then the latest of all once more (each
+  // only when there is one).
+  std::vector<std::string> UpdateEventReplay();
 
   // A place among the event streams held open; released when destroyed.
   class StreamSlot {
@@ -251,9 +268,12 @@ class HttpServer : public HttpPushTarget {
   mutable std::mutex view_mutex_;
   std::string active_view_;  // guarded by view_mutex_
   std::mutex sse_mutex_;
-  std::vector<std::shared_ptr<SseClient>> telemetry_clients_;  // guarded by sse_mutex_
-  std::vector<std::shared_ptr<SseClient>> event_clients_;      // guarded by sse_mutex_
-  std::string cached_telemetry_;                               // guarded by sse_mutex_
+  std::vector<std::shared_ptr<SseClient>> telemetry_clients_;             // guarded by sse_mutex_
+  std::vector<std::shared_ptr<SseClient>> event_clients_;                 // guarded by sse_mutex_
+  std::string cached_telemetry_;                                          // guarded by sse_mutex_
+  std::string last_update_event_;                                         // guarded by sse_mutex_
+  std::string last_global_update_event_;                                  // guarded by sse_mutex_
+  std::unordered_map<std::string, std::string> component_update_events_;  // guarded by sse_mutex_
 };
 
 }  // namespace vantorix::service

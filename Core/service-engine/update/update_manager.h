@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "Core/service-engine/update/update_feed.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "proto/update_manifest.pb.h"
 
@@ -73,9 +74,17 @@ struct UpdatePlan {
   bool HasComponents() const { return !components.empty(); }
 };
 
+// The outcome of an update run or of its hand-off to the updater program.
+struct UpdateResult {
+  bool success = false;
+  std::string message;
+  std::vector<PlannedComponent> components;
+};
+
 // "text (label)", or the bare text for an empty label.
 std::string WithComponentLabel(const std::string& text, const std::string& label);
-// The component's id, else the text of its name ("SERVICE" ...).
+// The component's id, else the text of its name ("Service" ...; "UNKNOWN"
+// for a value outside the enumeration).
 std::string ComponentLabel(const vantorix::update::Component& component);
 std::string ComponentNameText(vantorix::update::ComponentName name);
 // Byte-wise tolower (C library) copies and prefix tests.
@@ -115,6 +124,50 @@ class UpdateManager {
   void EndUpdateRun() { update_running_.store(false); }
   bool UpdateRunning() const { return update_running_.load(); }
 
+  // The manifest of the first feed root that serves one (a 2xx answer that
+  // parses); empty when none does. Publishes nothing.
+  std::optional<vantorix::update::Manifest> LoadManifest();
+  // Downloads the component's package into the cache under its own name
+  // (PackageCacheName), publishing "downloading" records; false when the
+  // component lacks a 32-byte digest or a size, or no root served it.
+  bool EnsureLocalPackage(const vantorix::update::Component& component, std::filesystem::path& local_package);
+  // True when the file is exactly the component's size and its SHA-256 is the
+  // component's digest; a component without a 32-byte digest or without a
+  // size never passes.
+  bool ValidateSha256(const vantorix::update::Component& component, const std::filesystem::path& local_package) const;
+  // The updates folder (the download cache is its "cache").
+  std::filesystem::path UpdatesDir() const;
+  // The download bounds; tests shorten them.
+  void SetDownloadLimits(const DownloadLimits& limits);
+  DownloadLimits GetDownloadLimits() const;
+
+  // LoadManifest, then BuildPlanFrom.
+  std::optional<UpdatePlan> BuildPlan();
+  // BuildPlan; a built plan is cached again, a failed build keeps the cache.
+  std::optional<UpdatePlan> RefreshPlan();
+
+  // Stops (starts) the listed services in order, each with the time-out,
+  // publishing a record about every second while one takes long; a service
+  // that does not stop in time has its recorded process ended. Only the
+  // product's own services are handled: other names are skipped with a WARN
+  // as not installed, as are names the service manager does not know. False
+  // at the first service that fails; the names after it are not handled.
+  bool StopServicesWithProgress(const std::vector<std::string>& names, std::chrono::milliseconds timeout,
+                                const std::string& label);
+  bool StartServicesWithProgress(const std::vector<std::string>& names, std::chrono::milliseconds timeout,
+                                 const std::string& label);
+
+  // Hands a plan's components to the updater program (an UPDATER component
+  // is skipped: the updater replaces itself in process first): every target checked to lie inside the installation,
+  // every package fetched and verified, then the binary plan written into a
+  // pipe that is the updater's descriptor 3 (nothing else of ours reaches
+  // it; it runs in a session of its own). A write that fails or outlasts the
+  // deadline fails the hand-off with a terminal "failed" record.
+  UpdateResult DelegateToUpdater(const std::vector<PlannedComponent>& remaining);
+  // The updater program and the plan write's deadline (default: bin's
+  // VantorixUpdater, 30 s); tests put a helper in its place.
+  void SetUpdaterProgram(const std::filesystem::path& program, std::chrono::milliseconds write_deadline);
+
   // The plan of a loaded manifest against the registry's record: publishes
   // the one outcome event, replaces the caches (the installed versions on a
   // successful read, the plan when one was built). Empty when there is no
@@ -135,10 +188,13 @@ class UpdateManager {
 
   mutable std::mutex mutex_;
   std::condition_variable idle_cv_;
-  std::optional<UpdatePlan> cached_plan_;             // guarded by mutex_
-  InstalledVersions installed_versions_;              // guarded by mutex_
-  std::map<std::uint64_t, ListenerEntry> listeners_;  // guarded by mutex_
-  std::uint64_t next_listener_id_ = 1;                // guarded by mutex_
+  std::optional<UpdatePlan> cached_plan_;                    // guarded by mutex_
+  InstalledVersions installed_versions_;                     // guarded by mutex_
+  std::map<std::uint64_t, ListenerEntry> listeners_;         // guarded by mutex_
+  std::uint64_t next_listener_id_ = 1;                       // guarded by mutex_
+  DownloadLimits download_limits_;                           // guarded by mutex_
+  std::filesystem::path updater_program_;                    // guarded by mutex_; empty: the installed one
+  std::chrono::milliseconds handoff_write_deadline_{30000};  // guarded by mutex_
   std::atomic<bool> update_running_{false};
   std::atomic<bool> shutdown_muted_{false};
   std::atomic<int> stop_phase_mutes_{0};

@@ -1,0 +1,196 @@
+// Handing a plan that replaces the service or the sensor program to the
+// updater program: every package fetched and verified first, then the binary
+// plan written into a pipe that becomes the updater's descriptor 3.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "Core/service-engine/update/handoff_plan.h"
+#include "Core/service-engine/update/update_folders.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Core/shared-utils/logger.h"
+#include "Platform/child_process.h"
+#include "Platform/unique_fd.h"
+
+extern char** environ;
+
+namespace Vantorix {
+namespace {
+
+namespace platform = vantorix::platform;
+
+constexpr const char* kServiceName = "VantorixService";
+constexpr const char* kSensorServiceName = "VantorixLHMService";
+
+void Publish(UpdateManager& manager, UpdateStage stage, const std::string& message, const std::string& label,
+             double progress, bool terminal = false) {
+  UpdateEvent event;
+  event.stage = stage;
+  event.message = WithComponentLabel(message, label);
+  event.componentId = label;
+  event.progress = progress;
+  event.terminal = terminal;
+  event.timestamp = std::chrono::system_clock::now();
+  manager.PublishProgress(event);
+}
+
+// Writes everything before the deadline; false with errno (EPIPE, ETIMEDOUT ...).
+bool WriteWithDeadline(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return false;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      errno = ETIMEDOUT;
+      return false;
+    }
+    pollfd entry{fd, POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0 && (entry.revents & POLLOUT) == 0) {
+      errno = EPIPE;
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void UpdateManager::SetUpdaterProgram(const std::filesystem::path& program, std::chrono::milliseconds write_deadline) {
+  std::lock_guard lock(mutex_);
+  updater_program_ = program;
+  handoff_write_deadline_ = write_deadline;
+}
+
+UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent>& remaining) {
+  UpdateResult result;
+  result.components = remaining;
+  const auto fail = [&](const char* message) {
+    result.success = false;
+    result.message = message;
+    return result;
+  };
+  try {
+    std::filesystem::path program;
+    std::chrono::milliseconds deadline{};
+    {
+      std::lock_guard lock(mutex_);
+      program = updater_program_.empty() ? ExecutableDir() / "VantorixUpdater" : updater_program_;
+      deadline = handoff_write_deadline_;
+    }
+    BinaryPlan plan;
+    plan.updates_folder = UpdatesDir().string();
+    std::error_code ignored;
+    std::filesystem::create_directories(UpdatesDir(), ignored);
+    const std::filesystem::path install_dir = InstallDir();
+    for (const PlannedComponent& planned : remaining) {
+      const vantorix::update::Component& component = planned.component;
+      // The updater replaces itself in process before any hand-off.
+      if (component.name() == vantorix::update::UPDATER) continue;
+      const std::string label = ComponentLabel(component);
+      const auto target = ResolveInstallTarget(component.install().target(), install_dir);
+      if (!target) {
+        VLOG_ERROR(SERVICE_ENGINE, "Install target '{}' of {} is not inside the installation folder",
+                   component.install().target(), label);
+        Publish(*this, UpdateStage::failed, "Install target refused", label, 0.0, true);
+        return fail("Install target refused");
+      }
+      std::filesystem::path package;
+      if (!EnsureLocalPackage(component, package)) {
+        VLOG_ERROR(SERVICE_ENGINE, "Failed to fetch package for {}", label);
+        return fail("Package fetch failed");
+      }
+      if (!ValidateSha256(component, package)) {
+        VLOG_ERROR(SERVICE_ENGINE, "SHA256 mismatch for {}", label);
+        return fail("SHA256 mismatch");
+      }
+      Publish(*this, UpdateStage::preparing, "Package ready", label, 0.0);
+      BinaryPlanEntry entry;
+      entry.component = static_cast<std::uint32_t>(component.name());
+      entry.unzip = component.install().type() == "unzip-replace";
+      entry.package = package.string();
+      entry.target = target->string();
+      entry.sha256_hex = LowerHex(component.sha256());
+      entry.version = component.version();
+      entry.stop_services.assign(component.install().stop_services().begin(),
+                                 component.install().stop_services().end());
+      entry.start_services.assign(component.install().start_services().begin(),
+                                  component.install().start_services().end());
+      if (component.name() == vantorix::update::LHM) {
+        for (auto* list : {&entry.stop_services, &entry.start_services}) {
+          AddIfAbsent(*list, kServiceName);
+          AddIfAbsent(*list, kSensorServiceName);
+        }
+      }
+      if (component.name() == vantorix::update::DESKTOP) entry.kill_processes.push_back("Vantorix.exe");
+      plan.entries.push_back(std::move(entry));
+    }
+    const std::string bytes = SerializeBinaryPlan(plan);
+    Publish(*this, UpdateStage::preparing, "Ready to stop services", "", 0.0);
+
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Pipe creation failed");
+    platform::UniqueFd read_end(ends[0]);
+    platform::UniqueFd write_end(ends[1]);
+
+    platform::SpawnRequest request;
+    request.executable = program;
+    const std::filesystem::path log = DataDir() / "log" / "updater.log";
+    request.arguments = {"--plan-handle", "3", "--log", log.string(), "--service", kServiceName};
+    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+      request.environment.emplace_back(*variable);
+    }
+    request.descriptor_3 = read_end.Get();
+    request.new_session = true;
+    VLOG_INFO(SERVICE_ENGINE, "Spawning updater: {} --plan-handle 3 --log {} --service {}", program.string(),
+              log.string(), kServiceName);
+    int error = 0;
+    std::optional<platform::ChildProcess> child = platform::ChildProcess::Spawn(request, &error);
+    if (!child) {
+      VLOG_ERROR(SERVICE_ENGINE, "Failed to spawn VantorixUpdater.exe");
+      return fail("Failed to start updater");
+    }
+    read_end.Reset();
+    // The updater outlives nothing of ours, but its exit is reaped, so no
+    // zombie stays behind when the service keeps running.
+    std::thread([waiting = std::move(*child)]() mutable {
+      while (!waiting.WaitForExit(std::chrono::hours(1))) {
+      }
+    }).detach();
+
+    if (!WriteWithDeadline(write_end.Get(), bytes, deadline)) {
+      const int cause = errno;
+      VLOG_ERROR(SERVICE_ENGINE, "Failed to hand the update plan to the updater: {}", std::strerror(cause));
+      Publish(*this, UpdateStage::failed, "Updater hand-off failed", "", 0.0, true);
+      return fail("Updater hand-off failed");
+    }
+    write_end.Reset();
+    Publish(*this, UpdateStage::stoppingServices, "Delegated update to helper", "", 0.9);
+    result.success = true;
+    result.message = "Update delegated to helper";
+    return result;
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_ENGINE, "Exception while delegating to updater: {}", e.what());
+    return fail("Updater delegation failed");
+  }
+}
+
+}  // namespace Vantorix

@@ -1,0 +1,179 @@
+// VantorixUpdater: applies an update plan that the service handed over.
+//
+//   VantorixUpdater --plan-handle <fd> --log <file> [--service <name>]
+//
+// Reads the binary plan (handoff_plan.h) from the descriptor until its end,
+// checks every package's SHA-256 and every target before anything changes,
+// stops the listed services (the product's own only), ends the listed
+// processes, puts each package in place (a file replaced keeping a backup,
+// or an archive expanded into a fresh folder beside the target and swapped
+// in), starts the services again and records the applied versions in the
+// registry layout of docs/UPDATE_REGISTRY.md. Exit codes: 0 applied, 2 bad
+// arguments or plan, 3 a package or target failed its check (nothing was
+// changed), 4 applying failed. Every step is written to the log file.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <string>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "Core/service-engine/update/handoff_plan.h"
+#include "Core/service-engine/update/update_feed.h"
+#include "Core/service-engine/update/update_files.h"
+#include "Core/service-engine/update/update_folders.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_registry.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Vantorix;
+
+constexpr std::size_t kMaxPlanBytes = 16u << 20;
+constexpr std::chrono::seconds kServiceTimeout{60};
+constexpr std::chrono::seconds kProcessWait{15};
+
+class UpdaterLog {
+ public:
+  explicit UpdaterLog(const fs::path& path) {
+    std::error_code ignored;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ignored);
+    out_.open(path, std::ios::app);
+  }
+  void Line(const std::string& text) {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    out_ << stamp << " " << text << "\n";
+    out_.flush();
+  }
+
+ private:
+  std::ofstream out_;
+};
+
+std::string ReadAll(int fd, bool* complete) {
+  std::string bytes;
+  char buffer[65536];
+  *complete = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return bytes;
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxPlanBytes) return bytes;
+  }
+  *complete = true;
+  return bytes;
+}
+
+std::vector<std::string> ProductServices(const std::vector<BinaryPlanEntry>& entries, bool start) {
+  std::vector<std::string> names;
+  for (const BinaryPlanEntry& entry : entries) {
+    for (const std::string& name : start ? entry.start_services : entry.stop_services) AddIfAbsent(names, name);
+  }
+  return names;
+}
+
+bool PutInPlace(const BinaryPlanEntry& entry, const fs::path& target, UpdaterLog& log) {
+  if (!entry.unzip) return CopyFileWithBackup(entry.package, target);
+  // Expanded beside the target, so the swap is a rename on one file system.
+  const fs::path staging = UniqueTempDir(target.parent_path() / ".vantorix-staging");
+  const bool ok = ExtractPackage(entry.package, staging) && ReplaceDirectoryWithBackup(staging, target);
+  std::error_code ignored;
+  fs::remove_all(target.parent_path() / ".vantorix-staging", ignored);
+  if (!ok) log.Line(fmt::format("Could not expand {} into {}", entry.package, target.string()));
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int plan_fd = -1;
+  fs::path log_path = DataDir() / "log" / "updater.log";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string name = argv[i];
+    if (name == "--plan-handle") {
+      char* end = nullptr;
+      const long value = std::strtol(argv[i + 1], &end, 10);
+      if (end != nullptr && *end == '\0' && value >= 0 && value < 1024) plan_fd = static_cast<int>(value);
+    } else if (name == "--log") {
+      log_path = argv[i + 1];
+    }
+  }
+  UpdaterLog log(log_path);
+  if (plan_fd < 0) {
+    log.Line("No plan descriptor given");
+    return 2;
+  }
+  bool complete = false;
+  const std::string bytes = ReadAll(plan_fd, &complete);
+  ::close(plan_fd);
+  const std::optional<BinaryPlan> plan = complete ? ParseBinaryPlan(bytes) : std::nullopt;
+  if (!plan) {
+    log.Line(fmt::format("The update plan is incomplete or malformed ({} bytes)", bytes.size()));
+    return 2;
+  }
+  log.Line(fmt::format("Update plan with {} component(s)", plan->entries.size()));
+
+  // Everything is checked before anything changes.
+  const fs::path install_dir = InstallDir();
+  std::vector<fs::path> targets;
+  for (const BinaryPlanEntry& entry : plan->entries) {
+    std::string digest;
+    if (entry.sha256_hex.size() != 64 || !Sha256File(entry.package, &digest) || digest != entry.sha256_hex) {
+      log.Line(fmt::format("Package {} does not match its SHA-256; nothing was changed", entry.package));
+      return 3;
+    }
+    const auto target = ResolveInstallTarget(entry.target, install_dir);
+    if (!target) {
+      log.Line(fmt::format("Target {} is not inside {}; nothing was changed", entry.target, install_dir.string()));
+      return 3;
+    }
+    targets.push_back(*target);
+  }
+
+  UpdateManager manager;
+  const std::vector<std::string> stop = ProductServices(plan->entries, false);
+  const std::vector<std::string> start = ProductServices(plan->entries, true);
+  if (!manager.StopServicesWithProgress(stop, kServiceTimeout, "")) {
+    log.Line("A service did not stop; starting the services again");
+    manager.StartServicesWithProgress(start, kServiceTimeout, "");
+    return 4;
+  }
+  log.Line(fmt::format("Stopped {} service(s)", stop.size()));
+  for (const BinaryPlanEntry& entry : plan->entries) {
+    for (const std::string& process : entry.kill_processes) TerminateProcessesByName(process, kProcessWait);
+  }
+
+  std::unordered_map<ComponentName, std::string> applied;
+  bool ok = true;
+  for (std::size_t i = 0; i < plan->entries.size() && ok; ++i) {
+    const BinaryPlanEntry& entry = plan->entries[i];
+    ok = PutInPlace(entry, targets[i], log);
+    log.Line(fmt::format("{} {} -> {}", ok ? "Installed" : "Failed to install", entry.package, targets[i].string()));
+    if (ok) applied[static_cast<ComponentName>(entry.component)] = entry.version;
+  }
+  const bool started = manager.StartServicesWithProgress(start, kServiceTimeout, "");
+  log.Line(fmt::format("{} {} service(s)", started ? "Started" : "Could not start all of", start.size()));
+  if (!applied.empty() && !(WriteInstalledVersions(applied) && WriteUpdatedAtNow())) {
+    log.Line("Could not record the installed versions");
+    ok = false;
+  }
+  if (!ok || !started) return 4;
+  log.Line("Update applied");
+  return 0;
+}

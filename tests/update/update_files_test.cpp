@@ -1,0 +1,145 @@
+// The file operations that put packages in place: backups, the folder
+// replacement that puts the old folder back, package expansion, clean-up and
+// ending processes by name.
+
+#include "Core/service-engine/update/update_files.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "Platform/child_process.h"
+#include "Platform/random_id.h"
+#include "support/temp_folder.h"
+#include "support/wait_until.h"
+#include "support/zip_writer.h"
+
+namespace Vantorix {
+namespace {
+
+namespace fs = std::filesystem;
+using vantorix::testing::ReadFile;
+using vantorix::testing::TempFolder;
+using vantorix::testing::WriteArchive;
+using vantorix::testing::WriteFile;
+
+TEST(UpdateFiles, ReplacingAFileKeepsOneBackupAndTheTargetsMode) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "bin" / "VantorixUpdater";
+  WriteFile(folder.path() / "v1", "one");
+  WriteFile(folder.path() / "v2", "two");
+  WriteFile(folder.path() / "v3", "three");
+  ASSERT_TRUE(CopyFileWithBackup(folder.path() / "v1", target));  // a new file: no backup
+  EXPECT_EQ(ReadFile(target), "one");
+  EXPECT_FALSE(fs::exists(target.string() + ".bak"));
+  fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(CopyFileWithBackup(folder.path() / "v2", target));
+  ASSERT_TRUE(CopyFileWithBackup(folder.path() / "v3", target));
+  EXPECT_EQ(ReadFile(target), "three");
+  EXPECT_EQ(ReadFile(target.string() + ".bak"), "two");
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+
+  EXPECT_FALSE(CopyFileWithBackup(folder.path() / "missing", target));
+  EXPECT_EQ(ReadFile(target), "three");
+  EXPECT_FALSE(fs::exists(target.string() + ".tmp"));
+}
+
+TEST(UpdateFiles, AFolderReplacementThatFailsLeavesTheOriginalInPlace) {
+  TempFolder folder;
+  const fs::path target = folder.path() / "ui";
+  WriteFile((fs::create_directories(target), target / "index.html"), "old");
+  fs::create_directories(folder.path() / "ui.bak");
+  WriteFile(folder.path() / "ui.bak" / "stale", "stale backup");
+
+  // The second rename fails: its source does not exist.
+  EXPECT_FALSE(ReplaceDirectoryWithBackup(folder.path() / "no-such-staging", target));
+  EXPECT_EQ(ReadFile(target / "index.html"), "old");
+
+  const fs::path staging = folder.path() / "staging";
+  WriteFile((fs::create_directories(staging), staging / "index.html"), "new");
+  ASSERT_TRUE(ReplaceDirectoryWithBackup(staging, target));
+  EXPECT_EQ(ReadFile(target / "index.html"), "new");
+  EXPECT_EQ(ReadFile(folder.path() / "ui.bak" / "index.html"), "old");
+  EXPECT_FALSE(fs::exists(folder.path() / "ui.bak" / "stale"));  // the old backup went first
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST(UpdateFiles, PackagesExpandOrCopyByTheirExtension) {
+  TempFolder folder;
+  const fs::path zip = folder.path() / "PAYLOAD.ZIP";
+  ASSERT_TRUE(WriteArchive(zip, {{"lib/", "", true}, {"lib/libx.so", "elf", false}}));
+  ASSERT_TRUE(ExtractPackage(zip, folder.path() / "out-zip"));
+  EXPECT_EQ(ReadFile(folder.path() / "out-zip" / "lib" / "libx.so"), "elf");
+
+  WriteFile(folder.path() / "payload.7z", "seven");
+  ASSERT_TRUE(ExtractPackage(folder.path() / "payload.7z", folder.path() / "out-7z"));
+  EXPECT_EQ(ReadFile(folder.path() / "out-7z" / "payload.7z"), "seven");
+
+  // A refused archive is not tried again with tar.
+  const fs::path evil = folder.path() / "evil.zip";
+  ASSERT_TRUE(WriteArchive(evil, {{"../evil", "gotcha", false}}));
+  EXPECT_FALSE(ExtractPackage(evil, folder.path() / "out-evil"));
+  EXPECT_FALSE(fs::exists(folder.path() / "evil"));
+
+  // tar's output passes the same rules: a link it wrote is refused.
+  const fs::path tar = folder.path() / "links.tar";
+  ASSERT_TRUE(WriteArchive(tar, {{"a.txt", "a", false}, {"link", "", false, "/etc/passwd"}},
+                           ARCHIVE_FORMAT_TAR_PAX_RESTRICTED));
+  EXPECT_FALSE(ExpandArchiveWithTar(tar, folder.path() / "out-tar"));
+  const fs::path good_tar = folder.path() / "good.tar";
+  ASSERT_TRUE(WriteArchive(good_tar, {{"a.txt", "a", false}}, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED));
+  EXPECT_TRUE(ExpandArchiveWithTar(good_tar, folder.path() / "out-good-tar"));
+  EXPECT_EQ(ReadFile(folder.path() / "out-good-tar" / "a.txt"), "a");
+}
+
+TEST(UpdateFiles, CleaningTheUpdatesFolderRemovesFoldersAndFilesButNoLinks) {
+  TempFolder folder;
+  const fs::path updates = folder.path() / "updates";
+  fs::create_directories(updates / "cache" / "deep");
+  fs::create_directories(updates / "backup");
+  WriteFile(updates / "cache" / "deep" / "p.zip", "p");
+  WriteFile(updates / "note.txt", "n");
+  fs::create_directories(folder.path() / "elsewhere");
+  WriteFile(folder.path() / "elsewhere" / "keep", "k");
+  fs::create_directory_symlink(folder.path() / "elsewhere", updates / "link");
+  // A folder without write permission still goes.
+  fs::permissions(updates / "backup", fs::perms::owner_read | fs::perms::owner_exec);
+  WriteFile(updates / "cache" / "deep" / "q", "q");
+
+  RemoveUpdateSubfolders(updates);
+  EXPECT_FALSE(fs::exists(updates / "cache"));
+  EXPECT_FALSE(fs::exists(updates / "backup"));
+  EXPECT_FALSE(fs::exists(updates / "note.txt"));
+  EXPECT_TRUE(fs::is_symlink(updates / "link"));
+  EXPECT_EQ(ReadFile(folder.path() / "elsewhere" / "keep"), "k");
+  RemoveUpdateSubfolders(folder.path() / "no-such-folder");  // nothing to do
+}
+
+TEST(UpdateFiles, ProcessesAreEndedByTheirExecutablesName) {
+  TempFolder folder;
+  const std::string name = "vx-app-" + vantorix::platform::RandomHexId().substr(0, 8);
+  const fs::path program = folder.path() / name;
+  fs::copy_file("/bin/sleep", program);
+  vantorix::platform::SpawnRequest request;
+  request.executable = program;
+  request.arguments = {"600"};
+  int error = 0;
+  auto child = vantorix::platform::ChildProcess::Spawn(request, &error);
+  ASSERT_TRUE(child.has_value()) << error;
+
+  EXPECT_TRUE(TerminateProcessesByName("no-such-program-" + name, std::chrono::seconds(1)));
+  EXPECT_TRUE(child->IsRunning());
+  // Letter case ignored, as the Windows names are.
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(TerminateProcessesByName(upper, std::chrono::seconds(20)));
+  EXPECT_TRUE(vantorix::testing::WaitUntil([&] { return !child->IsRunning(); }, std::chrono::seconds(30)));
+  vantorix::platform::KillAndReapOwnChild(child->Pid(), std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace Vantorix

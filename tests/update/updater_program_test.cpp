@@ -1,0 +1,162 @@
+// The real updater program on a fixture installation: files replaced with
+// backups, an archive expanded into place, the sensor service restarted and
+// the versions recorded; and a package altered after planning leaves the
+// installation untouched.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "Core/service-engine/update/handoff_plan.h"
+#include "Core/service-engine/update/update_feed.h"
+#include "Core/service-engine/update/update_registry.h"
+#include "Platform/child_process.h"
+#include "Platform/paths.h"
+#include "Platform/service_control.h"
+#include "support/temp_folder.h"
+#include "support/wait_until.h"
+#include "support/zip_writer.h"
+
+namespace Vantorix {
+namespace {
+
+namespace fs = std::filesystem;
+namespace platform = vantorix::platform;
+using vantorix::testing::ReadFile;
+using vantorix::testing::WaitUntil;
+using vantorix::testing::WriteArchive;
+using vantorix::testing::WriteFile;
+
+constexpr const char* kLhm = "VantorixLHMService";
+
+std::string Hex(const fs::path& file) {
+  std::string hex;
+  EXPECT_TRUE(Sha256File(file, &hex));
+  return hex;
+}
+
+class UpdaterProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_ = platform::PlatformRoot() / "install";
+    fs::create_directories(install_ / "bin" / "LHM");
+    fs::create_directories(install_ / "lib");
+    fs::copy_file(std::string(VANTORIX_BIN_DIR) + "/VantorixUpdater", install_ / "bin" / "VantorixUpdater");
+    sensor_ = install_ / "bin" / "LHM" / kLhm;
+    fs::copy_file(std::string(VANTORIX_TEST_BIN_DIR) + "/stub-service", sensor_);
+    WriteFile(install_ / "lib" / "old.so", "old library");
+    platform::ServiceDefinition definition;
+    definition.name = kLhm;
+    definition.executable = sensor_;
+    ASSERT_EQ(platform::CreateService(definition), platform::kErrorSuccess);
+    ASSERT_EQ(platform::StartService(kLhm), platform::kErrorSuccess);
+    ASSERT_TRUE(platform::WaitForServiceState(kLhm, platform::kServiceRunning, std::chrono::seconds(60)));
+
+    // The packages: a new sensor program (the stub with bytes appended, still
+    // runnable) and a zip of libraries.
+    packages_ = platform::PlatformRoot() / "packages";
+    fs::create_directories(packages_);
+    fs::copy_file(sensor_, packages_ / "lhm.bin");
+    std::ofstream(packages_ / "lhm.bin", std::ios::app) << "new build";
+    ASSERT_TRUE(WriteArchive(packages_ / "dlls.zip", {{"libnew.so", "new library", false}}));
+
+    plan_.updates_folder = (platform::PlatformRoot() / "updates").string();
+    plan_.entries.push_back({5,
+                             true,
+                             (packages_ / "dlls.zip").string(),
+                             (install_ / "lib").string(),
+                             Hex(packages_ / "dlls.zip"),
+                             "1.4.0",
+                             {},
+                             {},
+                             {}});
+    plan_.entries.push_back({3,
+                             false,
+                             (packages_ / "lhm.bin").string(),
+                             sensor_.string(),
+                             Hex(packages_ / "lhm.bin"),
+                             "2.0.0",
+                             {kLhm, "VantorixService"},
+                             {"VantorixService", kLhm},
+                             {}});
+  }
+  void TearDown() override {
+    platform::ServiceStatusProcess status;
+    if (platform::QueryServiceStatus(kLhm, &status) == platform::kErrorSuccess && status.process_id != 0) {
+      platform::EndServiceProcess(kLhm, status.process_id, std::chrono::seconds(20));
+    }
+  }
+  int Pid() {
+    platform::ServiceStatusProcess status;
+    platform::QueryServiceStatus(kLhm, &status);
+    return status.process_id;
+  }
+  // Runs the installed updater with the plan on descriptor 3; its exit code.
+  int RunUpdater() {
+    int ends[2];
+    EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    platform::SpawnRequest request;
+    request.executable = install_ / "bin" / "VantorixUpdater";
+    request.arguments = {"--plan-handle", "3", "--log", log_.string(), "--service", "VantorixService"};
+    request.environment = {"VANTORIX_PLATFORM_ROOT=" + platform::PlatformRoot().string(), "PATH=/usr/bin:/bin"};
+    request.descriptor_3 = ends[0];
+    request.new_session = true;
+    int error = 0;
+    auto child = platform::ChildProcess::Spawn(request, &error);
+    ::close(ends[0]);
+    if (!child) {
+      ::close(ends[1]);
+      return -1;
+    }
+    const std::string bytes = SerializeBinaryPlan(plan_);
+    EXPECT_EQ(::write(ends[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(ends[1]);
+    if (!child->WaitForExit(std::chrono::minutes(5))) return -2;
+    return child->ExitCode().value_or(-3);
+  }
+
+  fs::path install_;
+  fs::path sensor_;
+  fs::path packages_;
+  fs::path log_ = platform::PlatformRoot() / "updater.log";
+  BinaryPlan plan_;
+};
+
+TEST_F(UpdaterProgramTest, ItReplacesTheFilesRestartsTheSensorServiceAndRecordsTheVersions) {
+  const int before = Pid();
+  ASSERT_GT(before, 0);
+  const std::string old_sensor = ReadFile(sensor_);
+  ASSERT_EQ(RunUpdater(), 0) << ReadFile(log_);
+  EXPECT_EQ(ReadFile(install_ / "lib" / "libnew.so"), "new library");
+  EXPECT_FALSE(fs::exists(install_ / "lib" / "old.so"));
+  EXPECT_EQ(ReadFile(install_ / "lib.bak" / "old.so"), "old library");
+  EXPECT_EQ(ReadFile(sensor_), ReadFile(packages_ / "lhm.bin"));
+  EXPECT_EQ(ReadFile(sensor_.string() + ".bak"), old_sensor);
+  EXPECT_TRUE(platform::WaitForServiceState(kLhm, platform::kServiceRunning, std::chrono::seconds(60)));
+  EXPECT_NE(Pid(), before);
+  InstalledVersions versions;
+  ASSERT_TRUE(ReadInstalledVersions(versions));
+  EXPECT_EQ(versions.versions[vantorix::update::DLLS], "1.4.0");
+  EXPECT_EQ(versions.versions[vantorix::update::LHM], "2.0.0");
+  EXPECT_FALSE(versions.updated_at.empty());
+}
+
+TEST_F(UpdaterProgramTest, APackageAlteredAfterPlanningLeavesTheInstallationUntouched) {
+  const int before = Pid();
+  std::ofstream(packages_ / "lhm.bin", std::ios::app) << "tampered";
+  EXPECT_EQ(RunUpdater(), 3);
+  EXPECT_EQ(ReadFile(install_ / "lib" / "old.so"), "old library");
+  EXPECT_FALSE(fs::exists(install_ / "lib" / "libnew.so"));
+  EXPECT_FALSE(fs::exists(sensor_.string() + ".bak"));
+  EXPECT_EQ(Pid(), before);  // never stopped
+  InstalledVersions versions;
+  ASSERT_TRUE(ReadInstalledVersions(versions));
+  EXPECT_TRUE(versions.versions.empty());
+}
+
+}  // namespace
+}  // namespace Vantorix
