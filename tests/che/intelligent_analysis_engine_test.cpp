@@ -58,16 +58,16 @@ TEST(IntelligentAnalysisEngineTest, TheBottleneckOfAHotCpuOnBothEngines) {
   EXPECT_EQ(idle.recommendation, "Unexpected resource usage during idle state - investigate background processes");
   EXPECT_EQ(idle.contributing_factors, std::vector<std::string>{"High CPU utilization"});
 
-  // The complete engine: a detector that starts idle, threshold sets the
-  // look-ups create at 0/0 (they soften nothing), and an LSTM that has not
-  // predicted yet, whose low assessment halves the finding.
+  // The complete engine: a detector that has classified nothing yet (its
+  // state is unknown, so the load is not judged against an idle machine),
+  // threshold sets the look-ups create at 0/0 (they soften nothing), and an
+  // LSTM that has not predicted yet, whose low assessment halves the finding.
   const auto full = CHEEngine::CreateForTesting(clock);
   const BottleneckAnalysis a = full->AnalyzeBottlenecksIntelligent(Busy(90, 92), AnalysisMode::kReportOnly);
   EXPECT_EQ(a.component, "CPU");
-  EXPECT_DOUBLE_EQ(a.severity, 50);
+  EXPECT_DOUBLE_EQ(a.severity, 45);
   EXPECT_EQ(a.recommendation,
-            "Unexpected resource usage during idle state - investigate background processes (Low confidence - "
-            "monitoring)");
+            "Consider closing CPU-intensive applications or upgrading CPU (Low confidence - monitoring)");
 }
 
 }  // namespace
