@@ -16,7 +16,11 @@ fuzz_dir=${VANTORIX_FUZZ_DIR:?}
 regressions="$source_dir/tests/fixtures/fuzz-regressions/$name"
 dict="$source_dir/tests/fuzz/dict/$name.dict"
 limits=(-timeout="${VANTORIX_FUZZ_UNIT_TIMEOUT:-2}" -rss_limit_mb=256 -malloc_limit_mb=256)
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+# The sanitizer's quarantine of freed blocks (256 MiB by default) would count
+# against the memory limit as if the parser held it; a small one keeps the
+# limit about the parser's own memory. Options from the caller come last, so
+# they win.
+export ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 case "$mode" in
