@@ -21,6 +21,10 @@ limits=(-timeout="${VANTORIX_FUZZ_UNIT_TIMEOUT:-2}" -rss_limit_mb=256 -malloc_li
 # limit about the parser's own memory. Options from the caller come last, so
 # they win.
 export ASAN_OPTIONS="detect_leaks=1:quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Parsers log through the service's logger: each target gets a platform root
+# of its own in the build folder, so nothing reaches the machine's data folder.
+export VANTORIX_PLATFORM_ROOT="$fuzz_dir/root/$name"
+mkdir -p "$VANTORIX_PLATFORM_ROOT"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
 case "$mode" in
