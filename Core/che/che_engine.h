@@ -383,10 +383,19 @@ class CHEEngine {
   // Tests: while held, the worker takes no item (the queue only fills).
   void HoldWorkerForTesting(bool held);
 
-  // The per-process intake of the collector: ignored while stopped; keeps
-  // the newest 100 samples.
+  // ---- the side inputs (che_engine_process_analysis.cpp)
+  // The per-process intake of the collector, on its thread: ignored while
+  // stopped; keeps the newest 100 samples, feeds the signature collector
+  // and checks the process's load against its own earlier loads.
   void ProcessProcessData(const std::string& process_name, const std::string& executable_path, double cpu_percent,
                           double memory_mb, double disk_rate, double network_rate, double gpu_percent);
+  // One drive's SMART reading, on the SMART thread: ignored while stopped or
+  // in the first learning phase; a failure risk above 0.5 goes the alert
+  // gate's way, as an alert or (below 0.7 in risk or confidence) an early
+  // warning. The drive is its identity ("/", "sdb").
+  void ProcessSMARTData(const std::string& drive, std::int32_t reallocated_sectors, std::int32_t pending_sectors,
+                        std::int32_t uncorrectable_errors, std::int32_t crc_errors, std::int32_t power_on_hours,
+                        std::int32_t power_cycles, std::int32_t temperature_celsius);
   // A key part as the engine keeps it: cut to max_length, printable ASCII
   // only, quotes, apostrophes, semicolons and backslashes as '_'; "unknown"
   // when nothing is left.
@@ -412,8 +421,9 @@ class CHEEngine {
   // the key's ":"-separated parts ("Unknown" without two of them).
   void RecordAnomaly(const std::string& metric_key, double value, const ComponentBaseline& baseline,
                      const std::string& context, const std::string& component = {}, const std::string& metric = {});
-  // The user's verdict on an anomaly, for feedback learning; nothing while
-  // the engine has none.
+  // The user's verdict on an anomaly (che_engine_feedback.cpp): counted into
+  // the measured detection accuracy, recorded by feedback learning and
+  // analysed alone; nothing while the engine has no feedback learning.
   void SubmitAnomalyFeedback(const std::string& anomaly_id, bool incorrect);
   // Tests: the decision-pipeline flag, which nothing else changes.
   void SetDecisionPipelineEnabledForTesting(bool enabled) { decision_pipeline_enabled_.store(enabled); }

@@ -281,13 +281,6 @@ void CHEEngine::RecordAnomaly(const std::string& metric_key, double value, const
   while (recent_anomalies_.size() > kMaxAnomalyHistory) recent_anomalies_.pop_front();
 }
 
-void CHEEngine::SubmitAnomalyFeedback(const std::string& anomaly_id, bool incorrect) {
-  // Feedback learning takes the verdict here once the engine holds its
-  // learner; without one there is nothing to tell.
-  static_cast<void>(anomaly_id);
-  static_cast<void>(incorrect);
-}
-
 std::vector<CHEEngine::PotentialAnomaly> CHEEngine::GetPotentialAnomalies() {
   std::lock_guard lock(potential_anomalies_mutex_);
   return {potential_anomalies_.begin(), potential_anomalies_.end()};

@@ -437,15 +437,4 @@ void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, doubl
   // The cloud exporter's early flush is requested here once the engine has one.
 }
 
-void CHEEngine::ProcessProcessData(const std::string& process_name, const std::string&, double cpu_percent,
-                                   double memory_mb, double disk_rate, double network_rate, double gpu_percent) {
-  if (!running_.load()) return;
-  ProcessSample sample{process_name, cpu_percent, memory_mb, disk_rate, network_rate, gpu_percent, WallTicks(clock_)};
-  std::lock_guard lock(process_mutex_);
-  recent_processes_.push_back(std::move(sample));
-  if (recent_processes_.size() > 100) recent_processes_.pop_front();
-  // The behavioural signatures and the per-process check follow with their
-  // collector.
-}
-
 }  // namespace Vantorix::CHE

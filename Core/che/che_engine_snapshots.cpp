@@ -7,9 +7,12 @@
 #include <cmath>
 #include <limits>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/json_writer.h"
 
@@ -96,10 +99,28 @@ std::vector<CHEEngine::AnomalySnapshot> CHEEngine::GetRecentAnomalies(std::int32
 }
 
 std::string CHEEngine::GetBehavioralSignaturesJson(std::uint64_t max_count) {
-  // The collector's signatures become SignatureRows here once the engine
-  // holds its collector; without one there is nothing to export.
-  if (!signature_collector_) return {};
-  return SignaturesJson({}, max_count);
+  const auto collector = signature_collector_;
+  if (!collector) return {};
+  try {
+    std::vector<SignatureRow> rows;
+    for (const BehavioralSignature& s : collector->GetSignatures()) {
+      SignatureRow row;
+      row.process_name = s.process_name;
+      row.process_path = s.process_path;
+      row.avg_cpu_usage = s.avg_cpu_usage;
+      row.avg_memory_mb = s.avg_memory_mb;
+      row.avg_io_mbps = s.avg_io_mbps;
+      row.avg_network_mbps = s.avg_network_mbps;
+      row.trust_score = s.trust_score;
+      row.execution_count = s.execution_count;
+      row.anomaly_count = s.anomaly_count;
+      row.last_seen = s.last_seen;
+      rows.push_back(std::move(row));
+    }
+    return SignaturesJson(std::move(rows), max_count);
+  } catch (...) {
+    return {};
+  }
 }
 
 std::string CHEEngine::SignaturesJson(std::vector<SignatureRow> signatures, std::uint64_t max_count) {

@@ -79,7 +79,7 @@ DeviationResult AnomalyDetector::ClassifyDeviation(const std::string& key, doubl
 
 void AnomalyDetector::Observe(const std::string& key, double value, double mean_before, double std_before) {
   std::lock_guard lock(mutex_);
-  KeyStatistics& s = statistics_[key];
+  KeyStatistics& s = EntryLocked(key);
   if (s.pending) {
     s.recent_values.push_back(*s.pending);
     if (s.recent_values.size() > kRecentValues) s.recent_values.pop_front();
@@ -87,6 +87,41 @@ void AnomalyDetector::Observe(const std::string& key, double value, double mean_
   s.pending = value;
   s.mean = mean_before;
   s.std_dev = std_before;
+}
+
+AnomalyDetector::KeyStatistics& AnomalyDetector::EntryLocked(const std::string& key) {
+  auto it = statistics_.find(key);
+  if (it == statistics_.end()) {
+    if (statistics_.size() >= kMaxKeys) {
+      const auto stalest = std::min_element(statistics_.begin(), statistics_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_fed < b.second.last_fed;
+      });
+      statistics_.erase(stalest);
+    }
+    it = statistics_.emplace(key, KeyStatistics{}).first;
+  }
+  it->second.last_fed = ++feed_sequence_;
+  return it->second;
+}
+
+void AnomalyDetector::RecordValue(const std::string& key, double value) {
+  if (!std::isfinite(value)) return;
+  std::lock_guard lock(mutex_);
+  KeyStatistics& s = EntryLocked(key);
+  s.recent_values.push_back(value);
+  while (s.recent_values.size() > kRecentValues) s.recent_values.pop_front();
+  const double n = static_cast<double>(s.recent_values.size());
+  double sum = 0.0;
+  for (double v : s.recent_values) sum += v;
+  s.mean = sum / n;
+  double squares = 0.0;
+  for (double v : s.recent_values) squares += (v - s.mean) * (v - s.mean);
+  s.std_dev = std::sqrt(squares / n);
+}
+
+std::size_t AnomalyDetector::KeyCount() const {
+  std::lock_guard lock(mutex_);
+  return statistics_.size();
 }
 
 void AnomalyDetector::SetStatisticsForTesting(const std::string& key, KeyStatistics statistics) {

@@ -108,6 +108,11 @@ WorkerHooks DefaultWorkerHooks() {
   hooks.clean_old_data = [] { return Db().CleanOldData(0); };
   hooks.aggregate_minute = [] { return Db().AggregateMinuteData(); };
   hooks.aggregate_daily = [] { return Db().AggregateToDaily(); };
+  hooks.analyse_smart = [](const Database::DiskSmartData& d) {
+    CHE::CHEEngine::GetInstance().ProcessSMARTData(d.drive_letter, d.reallocated_sectors, d.pending_sectors,
+                                                   d.uncorrectable_errors, d.crc_errors, d.power_on_hours,
+                                                   d.power_cycles, d.temperature_celsius);
+  };
   hooks.submit_proposal = [](const CHE::ProposedEvent& event) {
     return CHE::CHEEngine::GetInstance().SubmitProposal(event);
   };

@@ -44,7 +44,8 @@ struct WorkerHooks {
   Duration smart_interval = std::chrono::seconds(300);
 };
 
-// The real clock, WorkerSleep and the process-wide database facade.
+// The real clock, WorkerSleep, the process-wide database facade and the
+// analysis engine (its SMART analysis and its proposal door).
 WorkerHooks DefaultWorkerHooks();
 
 void SmartThread(const WorkerHooks& hooks);

@@ -79,6 +79,12 @@ int Replay(CHE::CHEEngine& engine, ManualClock& clock, std::istream& in) {
         engine.ProcessProcessData(step->process_name, "", step->process_cpu, step->process_memory, step->process_disk,
                                   step->process_network, step->process_gpu);
         break;
+      case CHE::replay::Step::Kind::smart:
+        // The SMART thread's call: after the samples before it were analysed.
+        if (!Drain(engine)) return 6;
+        engine.ProcessSMARTData(step->smart_drive, step->smart[0], step->smart[1], step->smart[2], step->smart[3],
+                                step->smart[4], step->smart[5], step->smart[6]);
+        break;
       case CHE::replay::Step::Kind::await_priors: {
         const auto deadline = std::chrono::steady_clock::now() + kDrainLimit;
         while (engine.PriorsFetchCount() < step->await_priors) {

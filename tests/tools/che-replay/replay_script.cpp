@@ -107,6 +107,25 @@ std::optional<Step> ParseLine(const std::string& line, std::string* error) {
     step.process_gpu = p.get("gpu", 0.0).asDouble();
     return step;
   }
+  if (root.isMember("smart")) {
+    const Json::Value& s = root["smart"];
+    if (!s.isObject() || !s["drive"].isString()) {
+      *error = "\"smart\" needs a drive";
+      return std::nullopt;
+    }
+    step.kind = Step::Kind::smart;
+    step.smart_drive = s["drive"].asString();
+    const char* const names[] = {"reallocated", "pending", "uncorrectable", "crc", "hours", "cycles", "temperature"};
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+      const Json::Value& v = s[names[i]];
+      if (!v.isNull() && !v.isInt()) {
+        *error = std::string("\"smart\" ") + names[i] + " is not a 32-bit integer";
+        return std::nullopt;
+      }
+      step.smart[i] = v.isNull() ? 0 : v.asInt();
+    }
+    return step;
+  }
   if (root.isMember("await_priors")) {
     if (!root["await_priors"].isIntegral() || root["await_priors"].asInt64() < 0) {
       *error = "\"await_priors\" is not a count";
@@ -116,7 +135,7 @@ std::optional<Step> ParseLine(const std::string& line, std::string* error) {
     step.await_priors = root["await_priors"].asInt64();
     return step;
   }
-  *error = "no batch, save, advance_ms, proposal, process or await_priors";
+  *error = "no batch, save, advance_ms, proposal, process, smart or await_priors";
   return std::nullopt;
 }
 

@@ -14,6 +14,10 @@
 //                                   one sample of the per-process intake
 //   {"await_priors":1}              waits until the engine ended that many
 //                                   cloud-priors fetches (applied or not)
+//   {"smart":{"drive":"sda","reallocated":60,"pending":0,"uncorrectable":0,"crc":0,
+//    "hours":0,"cycles":0,"temperature":30}}
+//                                   one drive's SMART reading, as the SMART
+//                                   thread hands it over (missing figures 0)
 //
 // Blank lines and lines starting with '#' are skipped. The engine itself
 // never asks for STATE_HISTORY or FULL_CHECKPOINT saves; a save line does.
@@ -29,7 +33,7 @@
 namespace Vantorix::CHE::replay {
 
 struct Step {
-  enum class Kind { batch, save, advance, proposal, process, await_priors };
+  enum class Kind { batch, save, advance, proposal, process, await_priors, smart };
   Kind kind = Kind::batch;
   CHEEngine::TelemetryBatch batch;
   std::int64_t repeat = 1;
@@ -43,6 +47,10 @@ struct Step {
   double process_disk = 0.0;
   double process_network = 0.0;
   double process_gpu = 0.0;
+  std::string smart_drive;
+  // reallocated, pending, uncorrectable, CRC errors, power-on hours, power
+  // cycles, temperature
+  std::int32_t smart[7] = {};
 };
 
 // One line as a step; empty with the reason in *error for a line that is

@@ -1,0 +1,100 @@
+#include "Core/che/anomaly_findings.h"
+
+#include <utility>
+
+namespace Vantorix::CHE {
+
+AnomalyFinding BuildProcessFinding(const std::string& process_name, const DeviationResult& deviation, double score,
+                                   const std::string& anomaly_id, std::int64_t now_s) {
+  AnomalyFinding finding;
+  if (!(score > 0.1)) return finding;
+  if (score <= 0.5) {
+    CHEEngine::PotentialAnomaly p;
+    p.anomaly_id = anomaly_id;
+    p.source = "Behavioral";
+    p.component_type = "Process";
+    p.component_id = process_name;
+    p.description = "Elevated resource usage for " + process_name + " (" + deviation.type + ")";
+    p.score = score;
+    p.confidence = score;
+    p.threshold = 0.5;
+    p.margin = 0.5 - score;
+    p.timestamp = now_s;
+    p.severity = score > 0.4 ? "medium" : "low";
+    p.rising = false;
+    p.signals = deviation.details;
+    finding.potential = std::move(p);
+    return finding;
+  }
+  CHEEngine::AnomalyReport report;
+  report.anomaly_id = anomaly_id;
+  report.timestamp = now_s;
+  report.component_type = "Process";
+  report.component_id = process_name;
+  report.description = "High resource usage anomaly for process " + process_name;
+  report.severity = score > 0.85 ? "high" : "medium";
+  report.score = score;
+  report.confidence = score;
+  if (score >= 0.75) {
+    finding.report = std::move(report);
+    return finding;
+  }
+  CHEEngine::PotentialAnomaly p;
+  p.anomaly_id = report.anomaly_id;
+  p.source = "LSTM_AUTOENCODER";
+  p.component_type = report.component_type;
+  p.component_id = report.component_id;
+  p.description = report.description;
+  p.score = report.score;
+  p.confidence = report.confidence;
+  p.threshold = 0.75;
+  p.margin = 0.75 - score;
+  p.timestamp = report.timestamp;
+  p.severity = report.severity;
+  p.rising = false;
+  finding.potential = std::move(p);
+  return finding;
+}
+
+AnomalyFinding BuildDiskFinding(const std::string& drive, const FailurePrediction& prediction,
+                                std::int32_t power_on_hours, std::int32_t reallocated_sectors,
+                                std::int32_t pending_sectors, const std::string& anomaly_id, std::int64_t now_s) {
+  AnomalyFinding finding;
+  const double p = prediction.failure_probability;
+  if (!(p > 0.5)) return finding;
+  CHEEngine::AnomalyReport report;
+  report.anomaly_id = anomaly_id;
+  report.timestamp = now_s;
+  report.component_type = "Disk " + drive;
+  report.component_id = prediction.component_id;
+  report.description = "Disk failure risk detected for " + prediction.component_id + ": " + prediction.failure_mode;
+  report.severity = p > 0.8 ? "critical" : p > 0.6 ? "high" : "medium";
+  report.score = p;
+  report.confidence = prediction.confidence;
+  report.recommendation = prediction.primary_action;
+  report.signals = {"Power-on hours: " + std::to_string(power_on_hours),
+                    "Reallocated sectors: " + std::to_string(reallocated_sectors),
+                    "Pending sectors: " + std::to_string(pending_sectors)};
+  if (!(p < 0.7 || prediction.confidence < 0.7)) {
+    finding.report = std::move(report);
+    return finding;
+  }
+  CHEEngine::PotentialAnomaly early;
+  early.anomaly_id = report.anomaly_id;
+  early.source = "DISK_PREDICTOR";
+  early.component_type = report.component_type;
+  early.component_id = report.component_id;
+  early.description = "[EARLY WARNING] " + report.description;
+  early.score = report.score;
+  early.confidence = report.confidence;
+  early.threshold = 0.7;
+  early.margin = 0.7 - p;
+  early.timestamp = report.timestamp;
+  early.severity = report.severity;
+  early.rising = false;
+  early.signals = report.signals;
+  finding.potential = std::move(early);
+  return finding;
+}
+
+}  // namespace Vantorix::CHE
