@@ -18,17 +18,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private folder below the target's platform root (or /tmp), made once.
+// A private folder below the target's platform root (or /tmp), made once
+// and removed when the run ends.
+struct Folder {
+  fs::path path;
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& WorkFolder() {
-  static const fs::path folder = [] {
+  static const Folder folder{[] {
     const char* root = std::getenv("VANTORIX_PLATFORM_ROOT");
     std::string pattern = std::string(root != nullptr && *root != '\0' ? root : "/tmp") + "/archive-fuzz-XXXXXX";
     std::error_code ec;
     fs::create_directories(fs::path(pattern).parent_path(), ec);
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     return fs::path(pattern);
-  }();
-  return folder;
+  }()};
+  return folder.path;
 }
 
 bool Inside(const fs::path& path, const fs::path& folder) {
