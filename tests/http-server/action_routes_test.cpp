@@ -145,6 +145,27 @@ TEST_F(ActionRoutesTest, TheAnomalyStubsAnswerTheirFixedTexts) {
   EXPECT_EQ(missing.body, R"({"error":"Missing anomalyId or resolution"})");
 }
 
+TEST_F(ActionRoutesTest, AnomalyFeedbackNeedsAnIdAndAVerdict) {
+  struct FeedbackCase {
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const FeedbackCase cases[] = {
+      {R"({"anomalyId":"CHE_1","feedback":"incorrect"})", 200, R"({"status":"accepted"})"},
+      // Any other verdict counts as right, the case-changed word among them.
+      {R"({"anomalyId":"CHE_1","feedback":"Incorrect"})", 200, R"({"status":"accepted"})"},
+      {R"({"anomalyId":"CHE_1"})", 400, R"({"error":"Missing anomalyId or feedback"})"},
+      {R"({"anomalyId":"","feedback":"correct"})", 400, R"({"error":"Missing anomalyId or feedback"})"},
+      {"", 400, R"({"error":"Missing anomalyId or feedback"})"},
+  };
+  for (const FeedbackCase& c : cases) {
+    const HttpAnswer answer = Post("/api/che/anomaly-feedback", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.body;
+  }
+}
+
 TEST_F(ActionRoutesTest, TheStopRouteAnswersFirstAndThenRequestsTheStop) {
   CompleteFirstRun();
   auto calls = std::make_shared<std::atomic<int>>(0);
