@@ -304,7 +304,7 @@ TEST_F(CheAlertRoadTest, AnomalyHistoryTakesComponentAndMetricFromTheCaller) {
   const auto full = engine_->GetAnomalyHistory();
   ASSERT_EQ(full.size(), 1000u);
   EXPECT_EQ(full.front().key, "k0");              // the four first ones went
-  engine_->SubmitAnomalyFeedback("CHE_x", true);  // no feedback learner: nothing happens
+  engine_->SubmitAnomalyFeedback("CHE_x", true);  // a verdict on an unknown anomaly: counted, nothing else
 }
 
 }  // namespace

@@ -115,6 +115,44 @@ TEST(EngineRoutesE2e, SettingsAndAlertActionsChangeTheRunningService) {
   EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 30s));
 }
 
+TEST(EngineRoutesE2e, AVerdictThroughTheFeedbackRouteIsStoredAgainstItsAlert) {
+  ServiceSandbox sandbox(ServiceSandbox::Layout{});
+  const int pid = StartAndSubmitIdentity(sandbox);
+  ASSERT_GT(pid, 0);
+  // Verdicts are stored once the engine holds the database.
+  ASSERT_TRUE(WaitUntil(
+      [&] { return sandbox.Log("service_main").find("[CHE] CHE Engine started successfully") != std::string::npos; },
+      60s, 100ms))
+      << sandbox.Log("service_main");
+  ASSERT_TRUE(Execute(sandbox,
+                      "INSERT INTO alerts (alert_id, component_type, component_id, alert_type, severity, title, "
+                      "technical_details) VALUES ('e2e-alarm', 'CPU', 'GLOBAL', 'anomaly', 'critical', 'CPU usage "
+                      "high', 'metric=cpu_usage, value=95, reference=85')"));
+  const HttpAnswer answer =
+      PostJson("/api/che/anomaly-feedback", R"({"anomalyId":"e2e-alarm","feedback":"incorrect"})");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body, R"({"status":"accepted"})");
+  // The verdict's row, and the row of its analysis, which had one verdict
+  // and so proposes nothing.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return sandbox.QueryInt(
+                   "SELECT COUNT(*) FROM feedback_learning WHERE alert_id = 'e2e-alarm' AND "
+                   "feedback_type = 0 AND component_type = 'CPU' AND metric_name = 'cpu_usage'") == 1 &&
+               sandbox.QueryInt(
+                   "SELECT COUNT(*) FROM feedback_learning WHERE outcome_id IS NOT NULL AND "
+                   "adjustment_count = 0") == 1;
+      },
+      20s, 100ms))
+      << sandbox.Log("database");
+  const long long age = sandbox.QueryInt(
+      "SELECT CAST(strftime('%s','now') AS INTEGER) - timestamp FROM feedback_learning WHERE alert_id = 'e2e-alarm'");
+  EXPECT_LE(std::llabs(age), 60) << age;  // wall-clock seconds
+
+  EXPECT_EQ(sandbox.Stop().exit_code, 0);
+  EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 30s));
+}
+
 TEST(EngineRoutesE2e, TheStopRouteStopsTheServiceThroughItsNormalSequence) {
   ServiceSandbox sandbox(ServiceSandbox::Layout{});
   const int pid = StartAndSubmitIdentity(sandbox);
