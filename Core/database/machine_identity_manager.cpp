@@ -163,4 +163,20 @@ void MachineIdentityManager::ApplyLastSeen(std::int64_t now, const std::string& 
   update->Execute();
 }
 
+void MachineIdentityManager::RefreshLastSeen() {
+  const std::int64_t now = SystemClock().UnixSeconds();
+  const std::string text = FormatLocalTime(now, LocalTimeStyle::kDateTime);
+  DbOperationsHandler::GetInstance()->QueueWriteOperation([now, text] { ApplyLastSeenOnly(now, text); },
+                                                          "MachineIdentityManager::RefreshLastSeen");
+}
+
+void MachineIdentityManager::ApplyLastSeenOnly(std::int64_t now, const std::string& now_text) {
+  auto update =
+      SQLiteManager::GetInstance()->CreateStatement("UPDATE machine_identity SET last_seen = ?, last_seen_str = ?");
+  if (!update) return;
+  update->BindInt64(1, now);
+  update->BindText(2, now_text);
+  update->Execute();
+}
+
 }  // namespace Vantorix::Database

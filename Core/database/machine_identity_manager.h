@@ -38,6 +38,11 @@ class MachineIdentityManager {
   // credits the running time since the active session's last heartbeat (at
   // most 600 s per update).
   static void ApplyLastSeen(std::int64_t now, const std::string& now_text);
+  // Captures the time now and queues a last-seen update that credits no
+  // running time: for readers that refresh the row more often than the
+  // heartbeat, which alone credits the time that passed.
+  static void RefreshLastSeen();
+  static void ApplyLastSeenOnly(std::int64_t now, const std::string& now_text);
 
   // FNV-1a (64-bit) of CPU brand + primary MAC + computer name, lower-case hex.
   static std::string GenerateMachineId();

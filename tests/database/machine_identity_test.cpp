@@ -93,6 +93,29 @@ TEST_F(IdentityTest, FirstRunCreatesTheRowAndLaterRunsOnlyUpdateLastSeen) {
   EXPECT_EQ(again[0], (std::vector<std::string>{r[0], "1600000000", "1", "1"}));
 }
 
+TEST_F(IdentityTest, ARefreshMovesLastSeenWithoutCreditingRunningTimeOrTheHeartbeat) {
+  MachineIdentityManager::InitializeMachineIdentity();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  const std::int64_t now = SystemClock().UnixSeconds();
+  ASSERT_TRUE(
+      db()->ExecuteBound("INSERT INTO machine_sessions (start_time, is_active, last_heartbeat) VALUES (?, 1, ?)",
+                         {now - 500, now - 50})
+          .success);
+  ASSERT_TRUE(db()->ExecuteSQL("UPDATE machine_identity SET last_seen = 5, total_runtime_hours = 1.5").success);
+  // A reader refreshing far more often than the heartbeat.
+  for (int i = 0; i < 20; ++i) MachineIdentityManager::RefreshLastSeen();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  EXPECT_EQ(Row("SELECT last_seen >= " + std::to_string(now) + ", total_runtime_hours FROM machine_identity")[0],
+            (std::vector<std::string>{"1", "1.5"}));
+  EXPECT_EQ(Row("SELECT last_heartbeat FROM machine_sessions")[0][0], std::to_string(now - 50));
+  // The heartbeat's own update still credits the 50 s since the heartbeat.
+  MachineIdentityManager::UpdateLastSeen();
+  ASSERT_TRUE(queue()->WaitForDrain(5000));
+  const double hours = std::stod(Row("SELECT total_runtime_hours FROM machine_identity")[0][0]);
+  EXPECT_GE(hours, 1.5 + 50.0 / 3600.0 - 1e-9);
+  EXPECT_LE(hours, 1.5 + 600.0 / 3600.0 + 1e-9);
+}
+
 TEST_F(IdentityTest, QuotesInSystemTextsAreStoredIntact) {
   TempFolder sysroot;
   std::filesystem::create_directories(sysroot.path() / "proc/sys/kernel");

@@ -13,6 +13,7 @@
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
 #include "http-server/http_server_fixture.h"
+#include "support/parse_json.h"
 #include "support/wait_until.h"
 
 namespace vantorix::testing {
@@ -20,15 +21,6 @@ namespace {
 
 namespace db = Vantorix::Database;
 using namespace std::chrono_literals;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
 
 class ActionRoutesTest : public HttpServerTest {
  protected:
@@ -74,7 +66,7 @@ TEST_F(ActionRoutesTest, AlertActionsFollowThePathAndTheSuppressionDays) {
   Insert("a1");
   const HttpAnswer list = Get("/api/alerts");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(Parse(list.body)["alerts"][0]["title"].asString(), "Υψηλή θερμοκρασία");
+  EXPECT_EQ(ParseJson(list.body)["alerts"][0]["title"].asString(), "Υψηλή θερμοκρασία");
 
   EXPECT_EQ(Post("/api/alerts/a1/acknowledge").body, R"({"success":true})");
   EXPECT_EQ(Column("a1", "status"), "acknowledged");
@@ -145,6 +137,27 @@ TEST_F(ActionRoutesTest, TheAnomalyStubsAnswerTheirFixedTexts) {
   EXPECT_EQ(missing.body, R"({"error":"Missing anomalyId or resolution"})");
 }
 
+TEST_F(ActionRoutesTest, AnomalyFeedbackNeedsAnIdAndAVerdict) {
+  struct FeedbackCase {
+    const char* body;
+    int status;
+    const char* answer;
+  };
+  const FeedbackCase cases[] = {
+      {R"({"anomalyId":"CHE_1","feedback":"incorrect"})", 200, R"({"status":"accepted"})"},
+      // Any other verdict counts as right, the case-changed word among them.
+      {R"({"anomalyId":"CHE_1","feedback":"Incorrect"})", 200, R"({"status":"accepted"})"},
+      {R"({"anomalyId":"CHE_1"})", 400, R"({"error":"Missing anomalyId or feedback"})"},
+      {R"({"anomalyId":"","feedback":"correct"})", 400, R"({"error":"Missing anomalyId or feedback"})"},
+      {"", 400, R"({"error":"Missing anomalyId or feedback"})"},
+  };
+  for (const FeedbackCase& c : cases) {
+    const HttpAnswer answer = Post("/api/che/anomaly-feedback", c.body);
+    EXPECT_EQ(answer.status, c.status) << c.body;
+    EXPECT_EQ(answer.body, c.answer) << c.body;
+  }
+}
+
 TEST_F(ActionRoutesTest, TheStopRouteAnswersFirstAndThenRequestsTheStop) {
   CompleteFirstRun();
   auto calls = std::make_shared<std::atomic<int>>(0);
@@ -186,7 +199,7 @@ TEST_F(ActionRoutesTest, ProcessVerificationChecksTheBodyThenAsksTheVerifier) {
   EXPECT_EQ(Post("/api/verify-process", valid).body, R"({"name":"explorer.exe","path":"C:\Windows\explorer.exe"})");
   const HttpAnswer thrown = Post("/api/verify-process", R"({"process_name":"bad"})");
   EXPECT_EQ(thrown.status, 500);
-  EXPECT_EQ(Parse(thrown.body)["error"].asString(), "no \"verdict\"");
+  EXPECT_EQ(ParseJson(thrown.body)["error"].asString(), "no \"verdict\"");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The alert list, the actions on one alert, and the resolve and empty-list
-// answers of the anomaly routes.
+// The alert list, the actions on one alert, the user's verdict on an anomaly,
+// and the resolve and empty-list answers of the anomaly routes.
 
 #include <cctype>
 #include <cstdint>
@@ -10,8 +10,10 @@
 #include "Bridge/browser/grpc-server/sse_broadcaster.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
+#include "Core/che/che_engine.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/json_writer.h"
+#include "Core/shared-utils/logger.h"
 
 namespace vantorix::service {
 namespace {
@@ -87,6 +89,32 @@ void HttpServer::HandleApiAlertAction(HttpExchange& exchange) {
   } else {
     SendResponse(exchange, 500, "application/json", R"({"error":"Failed to update alert"})");
   }
+}
+
+void HttpServer::HandleApiCheAnomalyFeedback(HttpExchange& exchange) {
+  std::string anomaly_id;
+  std::string feedback;
+  try {
+    anomaly_id = ExtractJsonField(exchange.request.body, "anomalyId");
+    feedback = ExtractJsonField(exchange.request.body, "feedback");
+  } catch (const std::exception& e) {
+    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    return;
+  }
+  if (anomaly_id.empty() || feedback.empty()) {
+    SendResponse(exchange, 400, "application/json", R"({"error":"Missing anomalyId or feedback"})");
+    return;
+  }
+  try {
+    // Only the exact verdict "incorrect" marks the detection as wrong.
+    Vantorix::CHE::CHEEngine::GetInstance().SubmitAnomalyFeedback(anomaly_id, feedback == "incorrect");
+  } catch (const std::exception& e) {
+    // The verdict was not kept: the caller is told so rather than "accepted".
+    VLOG_WARN(Vantorix::SERVICE_MAIN, "[CHE] Feedback submission failed: {}", e.what());
+    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    return;
+  }
+  SendResponse(exchange, 200, "application/json", R"({"status":"accepted"})");
 }
 
 void HttpServer::HandleApiCheResolveAnomaly(HttpExchange& exchange) {

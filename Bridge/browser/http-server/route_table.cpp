@@ -68,7 +68,7 @@ void HttpServer::Route(HttpExchange& exchange) {
       Entry{kExact, "/api/update/apply", J, U, J},
       any(kExactOrQuery, "/api/update/events", U),
       any(kExact, "/api/version", U),
-      post_only(kExact, "/api/che/anomaly-feedback", U),
+      post_only(kExact, "/api/che/anomaly-feedback", &HttpServer::HandleApiCheAnomalyFeedback),
       post_only(kExact, "/api/che/resolve-anomaly", &HttpServer::HandleApiCheResolveAnomaly),
       any(kExact, "/api/che/summary", &HttpServer::HandleApiCheSummary),
       any(kExact, "/api/che/status", &HttpServer::HandleApiCheStatus),
