@@ -16,23 +16,16 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Core/che/che_engine.h"
 #include "grpc-server/service_fixture.h"
+#include "support/parse_json.h"
 
 namespace vantorix::service {
 namespace {
 
+using testing::ParseJson;
 using Vantorix::CHE::CHEEngine;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::string kHostile = std::string("a\"b\nc\x01") + "d\\";
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
 
 TEST(CheViewJsonTest, EveryViewParsesWithHostileTextsAndNonFiniteFigures) {
   CHEEngine::LearningStages stages;
@@ -42,7 +35,7 @@ TEST(CheViewJsonTest, EveryViewParsesWithHostileTextsAndNonFiniteFigures) {
   stage.name = kHostile;
   stage.progress = std::numeric_limits<double>::infinity();
   stages.stages.push_back(stage);
-  const Json::Value learning = Parse(LearningProgressJson(stages));
+  const Json::Value learning = ParseJson(LearningProgressJson(stages));
   EXPECT_EQ(learning["currentPhase"].asString(), kHostile);
   EXPECT_EQ(learning["stages"][0]["name"].asString(), kHostile);
   EXPECT_EQ(learning["stages"][0]["progress"].asDouble(), 0.0);
@@ -56,7 +49,7 @@ TEST(CheViewJsonTest, EveryViewParsesWithHostileTextsAndNonFiniteFigures) {
   deviation.processed = 4;
   deviation.passRate = kNaN;
   pipeline.stages.push_back(deviation);
-  const Json::Value stats = Parse(StatisticsJson(statistics, pipeline));
+  const Json::Value stats = ParseJson(StatisticsJson(statistics, pipeline));
   EXPECT_EQ(stats["averageConfidence"].asDouble(), 0.0);
   EXPECT_EQ(stats["v2Pipeline"]["stages"][0]["name"].asString(), kHostile);
   EXPECT_EQ(stats["v2Pipeline"]["stages"][0]["status"].asString(), "critical");
@@ -65,22 +58,22 @@ TEST(CheViewJsonTest, EveryViewParsesWithHostileTextsAndNonFiniteFigures) {
   CHEEngine::LearningPhaseInfo info;
   info.phase = kHostile;
   info.confidenceScore = kNaN;
-  EXPECT_EQ(Parse(StatusJson(info))["phase"].asString(), kHostile);
+  EXPECT_EQ(ParseJson(StatusJson(info))["phase"].asString(), kHostile);
 
   CHEEngine::SystemStateSummary summary;
   summary.lstm_vote = kHostile;
   summary.nn_confidence = kNaN;
-  const Json::Value ensemble = Parse(EnsembleJson(summary));
+  const Json::Value ensemble = ParseJson(EnsembleJson(summary));
   EXPECT_EQ(ensemble["models"][0]["vote"].asString(), kHostile);
   EXPECT_EQ(ensemble["models"][1]["confidence"].asDouble(), 0.0);
 
   ThresholdFigures thresholds;
   thresholds.current_state = kHostile;
-  EXPECT_EQ(Parse(ThresholdsJson(thresholds))["currentState"].asString(), kHostile);
+  EXPECT_EQ(ParseJson(ThresholdsJson(thresholds))["currentState"].asString(), kHostile);
   FeedbackFigures feedback;
   feedback.accuracy = kNaN;
-  EXPECT_EQ(Parse(FeedbackJson(feedback))["accuracy"].asDouble(), 0.0);
-  EXPECT_EQ(Parse(ViewErrorJson(kHostile))["error"].asString(), kHostile);
+  EXPECT_EQ(ParseJson(FeedbackJson(feedback))["accuracy"].asDouble(), 0.0);
+  EXPECT_EQ(ParseJson(ViewErrorJson(kHostile))["error"].asString(), kHostile);
 }
 
 TEST(CheViewJsonTest, OrdinaryFiguresKeepTheirDefaultStreamForm) {
@@ -128,7 +121,7 @@ TEST(CheViewJsonTest, EnsembleConsensusAndClampedConfidence) {
     CHEEngine::SystemStateSummary s;
     s.lstm_confidence = s.nn_confidence = s.pattern_confidence = s.statistical_confidence = s.context_confidence =
         c.each;
-    const Json::Value v = Parse(EnsembleJson(s));
+    const Json::Value v = ParseJson(EnsembleJson(s));
     EXPECT_EQ(v["consensus"].asString(), c.consensus) << c.each;
     EXPECT_NEAR(v["confidence"].asDouble(), c.confidence, 1e-9) << c.each;
     ASSERT_EQ(v["models"].size(), 5u);
@@ -145,22 +138,22 @@ TEST(CheViewJsonTest, FeedbackFractionsBecomePercentsAndThresholdStatesMatchExac
   for (const Case& c : {Case{0.9, 90}, Case{1.5, 100}, Case{1.6, 1.6}, Case{250, 100}}) {
     FeedbackFigures f;
     f.accuracy = c.accuracy;
-    EXPECT_NEAR(Parse(FeedbackJson(f))["accuracy"].asDouble(), c.shown, 1e-9) << c.accuracy;
+    EXPECT_NEAR(ParseJson(FeedbackJson(f))["accuracy"].asDouble(), c.shown, 1e-9) << c.accuracy;
   }
   ThresholdFigures t;
   t.current_state = "Conferencing";
   t.total = 5;
   t.learning = 2;
   t.stable = 3;
-  const Json::Value v = Parse(ThresholdsJson(t));
+  const Json::Value v = ParseJson(ThresholdsJson(t));
   EXPECT_EQ(v["currentState"].asString(), "Conferencing");
   for (const Json::Value& state : v["states"]) EXPECT_FALSE(state["active"].asBool()) << state["name"];
   EXPECT_EQ(v["adjustmentCount"].asInt(), 5);
   EXPECT_EQ(v["totals"]["total"].asInt(), 5);
   t.current_state = "gaming";
-  for (const Json::Value& state : Parse(ThresholdsJson(t))["states"]) EXPECT_FALSE(state["active"].asBool());
+  for (const Json::Value& state : ParseJson(ThresholdsJson(t))["states"]) EXPECT_FALSE(state["active"].asBool());
   t.current_state = "Gaming";
-  EXPECT_TRUE(Parse(ThresholdsJson(t))["states"][2]["active"].asBool());
+  EXPECT_TRUE(ParseJson(ThresholdsJson(t))["states"][2]["active"].asBool());
 }
 
 Vantorix::CHE::EarlyWarningRecord HostileWarning() {
@@ -186,7 +179,7 @@ TEST(CheViewJsonTest, SummaryKeepsItsKeyOrderAndParsesWithHostileDecisionRecords
   parts.thresholds = [] { return ThresholdsJson({}); };
   parts.feedback = []() -> std::string { throw std::runtime_error("no"); };
   const std::string text = ComposeSummaryJson(parts);
-  const Json::Value v = Parse(text);
+  const Json::Value v = ParseJson(text);
   EXPECT_EQ(v.getMemberNames().size(), 7u);
   const std::vector<std::string> order = {"status",       "statistics", "learningProgress", "v2Ensemble",
                                           "v2Thresholds", "v2Feedback", "decisionRecords"};
@@ -213,12 +206,12 @@ TEST(CheStatusViewsTest, AnEnginesViewsParseAndTheSummaryNestsThem) {
   const auto engine = CHEEngine::CreateForTesting();
   for (const std::string& text : {CheLearningProgressView(*engine), CheStatisticsView(*engine), CheStatusView(*engine),
                                   CheEnsembleView(*engine), CheFeedbackView(*engine), CheThresholdsView(*engine)}) {
-    const Json::Value v = Parse(text);
+    const Json::Value v = ParseJson(text);
     EXPECT_TRUE(v.isObject() && !v.isMember("error")) << text;
   }
-  const Json::Value learning = Parse(CheLearningProgressView(*engine));
+  const Json::Value learning = ParseJson(CheLearningProgressView(*engine));
   EXPECT_EQ(learning["stages"].size(), 5u);
-  const Json::Value summary = Parse(CheSummaryView(*engine));
+  const Json::Value summary = ParseJson(CheSummaryView(*engine));
   EXPECT_EQ(summary["status"]["phaseNumber"].asInt(), 0);
   EXPECT_EQ(summary["learningProgress"]["stages"].size(), 5u);
   EXPECT_EQ(summary["v2Ensemble"]["models"].size(), 5u);
@@ -227,7 +220,7 @@ TEST(CheStatusViewsTest, AnEnginesViewsParseAndTheSummaryNestsThem) {
   EXPECT_TRUE(summary["statistics"]["v2Pipeline"]["stages"].isArray());
   EXPECT_TRUE(summary["decisionRecords"]["pipelineEnabled"].asBool());
   engine->SetDecisionPipelineEnabledForTesting(false);
-  const Json::Value off = Parse(CheSummaryView(*engine))["decisionRecords"];
+  const Json::Value off = ParseJson(CheSummaryView(*engine))["decisionRecords"];
   EXPECT_FALSE(off["pipelineEnabled"].asBool());
   EXPECT_TRUE(off["earlyWarnings"].empty());
   EXPECT_TRUE(off["alarms"].empty());
@@ -236,13 +229,13 @@ TEST(CheStatusViewsTest, AnEnginesViewsParseAndTheSummaryNestsThem) {
 TEST(CheStatusViewsTest, AGrpcServerOverAServiceAnswersTheStatisticsViewWithItsPipeline) {
   testing::TestRoots root;
   GrpcServer server(testing::MakeService());
-  const Json::Value v = Parse(server.GetCHEStatistics());
+  const Json::Value v = ParseJson(server.GetCHEStatistics());
   EXPECT_TRUE(v.isMember("totalSamplesProcessed"));
   EXPECT_TRUE(v["v2Pipeline"].isMember("rejectionRate"));
-  EXPECT_EQ(Parse(server.GetCHEStatus())["phase"].isString(), true);
+  EXPECT_EQ(ParseJson(server.GetCHEStatus())["phase"].isString(), true);
   for (const std::string& text : {server.GetCHELearningProgress(), server.GetCHEv2Ensemble(), server.GetCHEv2Feedback(),
                                   server.GetCHEv2Thresholds()}) {
-    EXPECT_FALSE(Parse(text).empty()) << text;
+    EXPECT_FALSE(ParseJson(text).empty()) << text;
   }
 }
 

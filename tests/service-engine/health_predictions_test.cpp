@@ -15,21 +15,14 @@
 #include "Core/che/che_engine.h"
 #include "Core/database/db_schema.h"
 #include "support/facade_test.h"
+#include "support/parse_json.h"
 
 namespace Vantorix {
 namespace {
 
 using namespace std::chrono_literals;
 using Bridge::PredictionEnhancer;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
+using vantorix::testing::ParseJson;
 
 PredictiveAlert Alert(const std::string& type, double risk) {
   return PredictionEnhancer::MakePredictiveAlert(type, type + "0", risk, 0.5);
@@ -79,7 +72,7 @@ TEST(HealthPredictionsTest, RatingCaseTable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RateSystemHealth(c.learning, c.alerts), c.health) << c.what;
-    const Json::Value doc = Parse(BuildHealthPredictionsJson({}, c.learning, 0, {}, c.alerts));
+    const Json::Value doc = ParseJson(BuildHealthPredictionsJson({}, c.learning, 0, {}, c.alerts));
     EXPECT_EQ(doc["systemHealth"].asString(), c.health) << c.what;
     EXPECT_EQ(doc["predictions"].size(), c.alerts.size()) << c.what;
   }
@@ -97,7 +90,7 @@ TEST(HealthPredictionsTest, DocumentKeysTextsAndNumbers) {
   PredictiveAlert disk = Alert("Disk", 0.65);
   disk.details = {"Serial: 1", "Model: Fast \"SSD\"...\r\n"};
   const std::string text = BuildHealthPredictionsJson(Inventory(), true, 120, stage, {disk, Alert("CPU", 0.2)});
-  const Json::Value doc = Parse(text);
+  const Json::Value doc = ParseJson(text);
   EXPECT_EQ(text.rfind(R"({"initializationStatus":{"isInitializing":true,"secondsUntilReady":120,)", 0), 0u) << text;
   EXPECT_EQ(doc["initializationStatus"]["message"].asString(), "Predictions are being calculated. Please wait...");
   EXPECT_EQ(doc["learningStage"]["stageName"].asString(), "Pattern \"Discovery\"");
@@ -135,7 +128,7 @@ TEST(HealthPredictionsTest, NonFiniteFiguresAreWrittenAsNull) {
   stage.confidenceLevel = std::numeric_limits<double>::quiet_NaN();
   PredictiveAlert alert = Alert("CPU", 0.2);
   alert.confidence = std::numeric_limits<double>::infinity();
-  const Json::Value doc = Parse(BuildHealthPredictionsJson({}, false, 0, stage, {alert}));
+  const Json::Value doc = ParseJson(BuildHealthPredictionsJson({}, false, 0, stage, {alert}));
   EXPECT_TRUE(doc["learningStage"]["confidenceLevel"].isNull());
   EXPECT_TRUE(doc["confidencePercentage"].isNull());
   EXPECT_TRUE(doc["predictions"][0]["confidence"].isNull());
@@ -180,7 +173,7 @@ TEST_F(HealthPredictionsEngineTest, AQuietEngineHasNothingToPredictAndIsGood) {
   const bool learning = PredictionEnhancer::IsInLearningPhase(info);
   EXPECT_FALSE(learning);
   const Json::Value doc =
-      Parse(BuildHealthPredictionsJson({}, learning, 0, PredictionEnhancer::StageInfo(info, 0s), alerts));
+      ParseJson(BuildHealthPredictionsJson({}, learning, 0, PredictionEnhancer::StageInfo(info, 0s), alerts));
   EXPECT_EQ(doc["systemHealth"].asString(), "Good");
   EXPECT_TRUE(doc["predictions"].isArray() && doc["predictions"].empty());
 }

@@ -86,7 +86,7 @@ TEST_F(HttpBridgeTest, TheWiredBridgeAnswersFromTheHeldServerAndFromNothingOnceR
   EXPECT_TRUE(caps["adminRights"].isBool());
   EXPECT_EQ(bridge->RefreshDisks(), R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
   EXPECT_EQ(bridge->VerifyProcess("a", "/b"), R"({"error":"Process verifier not set"})");
-  const Json::Value health = Parse(bridge->GetHealthPredictionsJson());
+  const Json::Value health = ParseJson(bridge->GetHealthPredictionsJson());
   EXPECT_TRUE(health["systemHealth"].isString()) << bridge->GetHealthPredictionsJson();
   EXPECT_TRUE(health["predictions"].isArray());
   EXPECT_TRUE(health["componentNames"].isObject());
