@@ -13,6 +13,7 @@
 #include <json/json.h>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/che_intelligent_analysis.h"
 #include "Core/database/db_schema.h"
 #include "support/facade_test.h"
 #include "support/parse_json.h"
@@ -176,6 +177,30 @@ TEST_F(HealthPredictionsEngineTest, AQuietEngineHasNothingToPredictAndIsGood) {
       ParseJson(BuildHealthPredictionsJson({}, learning, 0, PredictionEnhancer::StageInfo(info, 0s), alerts));
   EXPECT_EQ(doc["systemHealth"].asString(), "Good");
   EXPECT_TRUE(doc["predictions"].isArray() && doc["predictions"].empty());
+}
+
+TEST_F(HealthPredictionsEngineTest, AHotIdleCpuIsListedWithThePredictorsRiskAndNoTrace) {
+  Feed(95.0);
+  const std::int64_t proposals = engine_->ProposalsSubmittedForTesting();
+  const std::vector<PredictiveAlert> alerts = PredictionEnhancer::AnalyzeSystemHealth(*engine_);
+  ASSERT_FALSE(alerts.empty());
+  const PredictiveAlert& cpu = alerts.front();
+  EXPECT_EQ(cpu.component_type, "CPU");
+  EXPECT_EQ(cpu.component_id, "CPU0");
+  const double risk =
+      engine_->PredictFailureIntelligent(engine_->GetCurrentMetrics(), "CPU", CHE::AnalysisMode::kReportOnly)
+          .failure_probability;
+  EXPECT_GT(risk, 0.0);
+  EXPECT_EQ(cpu.probability, risk);
+  EXPECT_EQ(cpu.severity, PredictionEnhancer::MakePredictiveAlert("CPU", "CPU0", risk, 0).severity);
+  EXPECT_EQ(cpu.confidence, engine_->GetLearningPhaseInfo().confidenceScore);
+  for (const PredictiveAlert& a : alerts) EXPECT_NE(a.component_type, "Memory");  // nothing to forecast
+  // A report: no proposal reached the decision manager.
+  EXPECT_EQ(engine_->ProposalsSubmittedForTesting(), proposals);
+  const Json::Value doc = ParseJson(BuildHealthPredictionsJson(
+      {}, false, 0, PredictionEnhancer::StageInfo(engine_->GetLearningPhaseInfo(), 0s), alerts));
+  EXPECT_EQ(doc["predictions"][0]["componentType"].asString(), "CPU");
+  EXPECT_EQ(doc["predictions"][0]["failureProbability"].asDouble(), risk);
 }
 
 }  // namespace

@@ -48,10 +48,12 @@ struct Component {
 // of the volume holding "/".
 constexpr Component kComponents[] = {{"CPU", "CPU0"}, {"Memory", "MEMORY"}, {"GPU", "GPU0"}, {"Disk", "/"}};
 
-// The engine's forecasts on its current metrics, asked as a report.
+// The engine's forecasts on its current metrics, asked as a report: no
+// proposal, no pipeline row, the LSTM scored without a trace.
 PredictionEnhancer::ComponentForecaster EngineForecaster(CHEEngine& engine) {
-  (void)engine;
-  return {};
+  return [&engine, metrics = engine.GetCurrentMetrics()](const std::string& component) {
+    return engine.PredictFailureIntelligent(metrics, component, CHE::AnalysisMode::kReportOnly);
+  };
 }
 
 }  // namespace
