@@ -91,6 +91,10 @@ TEST(CheReplayInputsTest, ProcessSignaturesAreSavedOnceEachAndLoadAtTheNextStart
     }
     script += "{\"save\":\"BEHAVIORAL_SIGS\"}\n";
   }
+  // A state row of the replay's own time, so the next start, whose clock
+  // starts at that time again, skips the daily clean-up: the rows' last
+  // sightings are old by the database's clock.
+  script += "{\"save\":\"STATE_HISTORY\"}\n";
   const ReplayRun run = RunReplay(root, script);
   ASSERT_EQ(run.result.exit_code, 0) << run.result.output;
   constexpr const char* kRows =
@@ -104,6 +108,9 @@ TEST(CheReplayInputsTest, ProcessSignaturesAreSavedOnceEachAndLoadAtTheNextStart
   // The next start loads the three; its own saves keep one row each.
   const ReplayRun again = RunReplay(root, "{\"save\":\"BEHAVIORAL_SIGS\"}\n");
   ASSERT_EQ(again.result.exit_code, 0) << again.result.output;
+  // The log file holds both runs: the second ran no clean-up.
+  EXPECT_EQ(Occurrences(again.log, "[CHE] Running daily database cleanup..."),
+            Occurrences(run.log, "[CHE] Running daily database cleanup..."));
   EXPECT_EQ(Occurrences(run.log, "[CHE] Loaded 3 behavioral signatures from database."), 0u);
   EXPECT_GE(Occurrences(again.log, "[CHE] Loaded 3 behavioral signatures from database."), 1u) << again.log;
   EXPECT_EQ(One(root, kRows), "O'Brien.exe|1,chrome|1,game.exe|1");
