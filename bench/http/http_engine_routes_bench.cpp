@@ -10,25 +10,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <fmt/format.h>
 #include <json/json.h>
 
 #include "Bridge/browser/grpc-server/grpc_bridge.h"
-#include "Bridge/browser/grpc-server/grpc_server.h"
-#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
-#include "Bridge/browser/http-server/http_server.h"
 #include "Core/che/che_engine.h"
-#include "Core/hardware-monitoring/hardware_monitor.h"
-#include "Core/service-engine/grpc_server_holder.h"
-#include "Core/service-engine/http_bridge_wiring.h"
 #include "Core/shared-utils/clock.h"
 #include "bench/http/bench_root.h"
+#include "bench/http/bench_servers.h"
 #include "bench/http/hey_run.h"
 
 namespace {
@@ -99,42 +92,23 @@ int main() {
   if (!started) return 1;
   const fs::path root = *started;
 
-  vantorix::hardware::HardwareMonitorOptions monitor;
-  monitor.network.measure_latency = false;
-  auto grpc = std::make_shared<vantorix::service::GrpcServer>(
-      std::make_unique<vantorix::service::HardwareMonitorServiceImpl>(monitor));
-  if (!grpc->Start("127.0.0.1:0")) {
-    std::fprintf(stderr, "gRPC server did not start\n");
-    return 1;
-  }
-  Vantorix::StoreGrpcServer(grpc);
-  const fs::path ui = root / "ui";
-  fs::create_directories(ui);
-  std::ofstream(ui / "index.html") << "<!DOCTYPE html><html><body>bench</body></html>";
-  vantorix::service::HttpServer http;
-  if (!http.Start(0, ui.string())) {
-    std::fprintf(stderr, "HTTP server did not start\n");
-    return 1;
-  }
-  Vantorix::WireHttpBridge(http);
-  std::this_thread::sleep_for(3s);  // the collector's first cycles fill its process lists
+  Vantorix::bench::BenchServers servers;
+  if (!servers.Start(root)) return 1;
 
   CHEEngine& engine = CHEEngine::GetInstance();
   OpenTracks(engine);
-  const int processes = FeedProcesses(engine, *http.GetGrpcBridge());
+  const int processes = FeedProcesses(engine, *servers.Http().GetGrpcBridge());
   std::printf("open tracks: %zu alarms, %zu early warnings; %d live processes fed\n", engine.GetActiveAlarms().size(),
               engine.GetEarlyWarnings().size(), processes);
 
-  const std::string base = "http://127.0.0.1:" + std::to_string(http.GetListeningPort());
+  const std::string base = servers.BaseUrl();
   auto summary =
       std::async(std::launch::async, [&] { return Vantorix::bench::RunHey(base + "/api/che/summary", 1, 50); });
   auto records = std::async(std::launch::async,
                             [&] { return Vantorix::bench::RunHey(base + "/api/che/decision-records", 1, 50); });
   const Vantorix::bench::HeyFigures s = summary.get();
   const Vantorix::bench::HeyFigures r = records.get();
-  http.Stop();
-  (void)Vantorix::TakeGrpcServer();
-  grpc->Stop();
+  servers.Stop();
   if (!s.ran || !r.ran) {
     std::fprintf(stderr, "hey did not run (is Debian's hey installed?):\n%s\n%s\n", s.output.c_str(), r.output.c_str());
     return 1;

@@ -7,34 +7,14 @@
 // routes, no errors. The identity is set, so every request pays the
 // first-run gate's query, as in the service.
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <memory>
-#include <regex>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "Bridge/browser/grpc-server/grpc_server.h"
-#include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
-#include "Bridge/browser/http-server/http_server.h"
-#include "Core/database/db_operations_handler.h"
-#include "Core/database/db_schema.h"
-#include "Core/database/db_write_queue.h"
-#include "Core/database/machine_identity_manager.h"
-#include "Core/hardware-monitoring/hardware_monitor.h"
-#include "Core/service-engine/grpc_server_holder.h"
-#include "Core/service-engine/http_bridge_wiring.h"
-#include "Core/shared-utils/config_manager.h"
-#include "Core/shared-utils/logger.h"
-#include "Platform/paths.h"
-#include "Platform/process_runner.h"
 #include "bench/http/bench_root.h"
+#include "bench/http/bench_servers.h"
 #include "bench/http/hey_run.h"
 
 namespace {
@@ -52,35 +32,15 @@ int main() {
   if (!started) return 1;
   const fs::path root = *started;
 
-  vantorix::hardware::HardwareMonitorOptions monitor;
-  monitor.network.measure_latency = false;
-  auto grpc = std::make_shared<vantorix::service::GrpcServer>(
-      std::make_unique<vantorix::service::HardwareMonitorServiceImpl>(monitor));
-  if (!grpc->Start("127.0.0.1:0")) {
-    std::fprintf(stderr, "gRPC server did not start\n");
-    return 1;
-  }
-  Vantorix::StoreGrpcServer(grpc);
+  Vantorix::bench::BenchServers servers;
+  if (!servers.Start(root)) return 1;
 
-  const fs::path ui = root / "ui";
-  fs::create_directories(ui);
-  std::ofstream(ui / "index.html") << "<!DOCTYPE html><html><body>bench</body></html>";
-  vantorix::service::HttpServer http;
-  if (!http.Start(0, ui.string())) {
-    std::fprintf(stderr, "HTTP server did not start\n");
-    return 1;
-  }
-  Vantorix::WireHttpBridge(http);
-  std::this_thread::sleep_for(3s);  // the collector's first cycles fill its caches
-
-  const std::string base = "http://127.0.0.1:" + std::to_string(http.GetListeningPort());
+  const std::string base = servers.BaseUrl();
   auto processes = std::async(std::launch::async, [&] { return RunHey(base + "/api/processes/cpu"); });
   auto sensors = std::async(std::launch::async, [&] { return RunHey(base + "/api/sensors"); });
   const HeyFigures cpu = processes.get();
   const HeyFigures sensor = sensors.get();
-  http.Stop();
-  (void)Vantorix::TakeGrpcServer();
-  grpc->Stop();
+  servers.Stop();
   if (!cpu.ran || !sensor.ran) {
     std::fprintf(stderr, "hey did not run (is Debian's hey installed?):\n%s\n%s\n", cpu.output.c_str(),
                  sensor.output.c_str());

@@ -12,20 +12,12 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_report_json.h"
+#include "support/parse_json.h"
 
 namespace Vantorix::CHE {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  builder["strictRoot"] = true;
-  builder["failIfExtra"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &root, &errors)) << errors << "\n" << text;
-  return root;
-}
+using vantorix::testing::ParseJson;
 
 const std::string kHostile = "say \"hi\"\nthen\x01 stop \\ end";
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -49,9 +41,9 @@ TEST(CheGettersTest, AFreshEngineAnswersFromAbsentAndUntrainedComponents) {
   EXPECT_EQ(bare->GetPredictionsJson(), R"({"predictions":[]})");
   for (const std::string& text : {engine->GetBottlenecksJson(), engine->GetDegradationJson(),
                                   engine->GetPredictionsJson(), engine->GetCloudStatusJson()}) {
-    EXPECT_TRUE(Parse(text).isObject()) << text;
+    EXPECT_TRUE(ParseJson(text).isObject()) << text;
   }
-  const Json::Value cloud = Parse(engine->GetCloudStatusJson());
+  const Json::Value cloud = ParseJson(engine->GetCloudStatusJson());
   const char* keys[] = {"advice_success",   "advice_failure",  "advice_cache_hits",   "advice_avg_ms",
                         "cloud_ok",         "last_success_ms", "last_failure_ms",     "conn_last_ok_ms",
                         "conn_last_err_ms", "rollup_flushes",  "rollup_states_total", "rollup_samples_total",
@@ -93,7 +85,7 @@ TEST(CheReportJsonTest, HostileTextsAndNonFiniteNumbersStayValidJson) {
   b.cpu_impact = kInf;
   b.recommendation = kHostile;
   b.causes = {kHostile, "plain"};
-  const Json::Value bottlenecks = Parse(BottlenecksJson(b));
+  const Json::Value bottlenecks = ParseJson(BottlenecksJson(b));
   const Json::Value& first = bottlenecks["bottlenecks"][0];
   EXPECT_EQ(first["component"].asString(), kHostile);
   EXPECT_EQ(first["recommendation"].asString(), kHostile);
@@ -111,7 +103,7 @@ TEST(CheReportJsonTest, HostileTextsAndNonFiniteNumbersStayValidJson) {
   p.recommendation = kHostile;
   p.risk_factors = {kHostile};
   p.critical = true;
-  const Json::Value predictions = Parse(PredictionsJson({p, p}));
+  const Json::Value predictions = ParseJson(PredictionsJson({p, p}));
   ASSERT_EQ(predictions["predictions"].size(), 2u);
   EXPECT_EQ(predictions["predictions"][1]["component_id"].asString(), kHostile);
   EXPECT_EQ(predictions["predictions"][1]["risk_factors"][0].asString(), kHostile);
@@ -120,7 +112,7 @@ TEST(CheReportJsonTest, HostileTextsAndNonFiniteNumbersStayValidJson) {
   DegradationView d;
   d.overall_health = kNaN;
   d.status_level = 3;
-  const Json::Value degradation = Parse(DegradationJson(d));
+  const Json::Value degradation = ParseJson(DegradationJson(d));
   EXPECT_EQ(degradation["degradation"]["system_status"].asString(), "3");
   EXPECT_DOUBLE_EQ(degradation["degradation"]["overall_health"].asDouble(), 0.0);
   EXPECT_TRUE(degradation["degradation"]["components"].isMember("storage_health"));
@@ -131,13 +123,13 @@ TEST(CheReportJsonTest, HostileTextsAndNonFiniteNumbersStayValidJson) {
   c.advice_total_ms = 1000;
   c.seasonal = CloudStatusView::Seasonal{9, 2, kNaN, 61.5, 0, kInf};
   c.opportunistic = CloudStatusView::Opportunistic{1700000000000, 2};
-  const Json::Value cloud = Parse(CloudStatusJson(c));
+  const Json::Value cloud = ParseJson(CloudStatusJson(c));
   EXPECT_DOUBLE_EQ(cloud["advice_avg_ms"].asDouble(), 250.0);
   EXPECT_DOUBLE_EQ(cloud["baseline_cpu_c"].asDouble(), 0.0);
   EXPECT_DOUBLE_EQ(cloud["current_cpu_c"].asDouble(), 61.5);
   EXPECT_EQ(cloud["opp_last_ms"].asInt64(), 1700000000000);
   c.seasonal.reset();
-  EXPECT_FALSE(Parse(CloudStatusJson(c)).isMember("hour_of_day"));
+  EXPECT_FALSE(ParseJson(CloudStatusJson(c)).isMember("hour_of_day"));
 }
 
 TEST(CheReportJsonTest, ThresholdsOfTheReports) {
@@ -149,7 +141,7 @@ TEST(CheReportJsonTest, ThresholdsOfTheReports) {
   p.failure_probability = 0.1;
   EXPECT_EQ(PredictionsJson({p}), R"({"predictions":[]})");
   p.failure_probability = 0.1000001;
-  EXPECT_EQ(Parse(PredictionsJson({p}))["predictions"].size(), 1u);
+  EXPECT_EQ(ParseJson(PredictionsJson({p}))["predictions"].size(), 1u);
   EXPECT_EQ(FeedbackRecommendationText("CPU", "Increase thresholds", 0.857),
             "CPU: Increase thresholds (confidence: 85%)");
   EXPECT_EQ(FeedbackRecommendationText("GPU", "Retrain model", kNaN), "GPU: Retrain model (confidence: 0%)");

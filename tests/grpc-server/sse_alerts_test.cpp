@@ -15,20 +15,14 @@
 #include "Core/shared-utils/logger.h"
 #include "Platform/process_runner.h"
 #include "support/facade_test.h"
+#include "support/parse_json.h"
 
 namespace {
 
+using vantorix::testing::ParseJson;
+
 using service = vantorix::service::SSEBroadcaster;
 namespace db = Vantorix::Database;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
 
 class SseAlertsTest : public db::testing::FacadeTest {
  protected:
@@ -65,7 +59,7 @@ class SseAlertsTest : public db::testing::FacadeTest {
 TEST_F(SseAlertsTest, GreekTextsAndNonFiniteValuesComeOutValid) {
   Insert("a1", "Υψηλή θερμοκρασία \"CPU\"\t",
          std::string("Η θερμοκρασία ανέβηκε\n\nWhy this matters:\nΖημιά\n\nHow to fix:\nΚαθαρίστε"), NAN);
-  const Json::Value list = Parse(service::BuildAlertsJson());
+  const Json::Value list = ParseJson(service::BuildAlertsJson());
   ASSERT_EQ(list["count"].asInt(), 1);
   const Json::Value& alert = list["alerts"][0];
   EXPECT_EQ(alert["title"].asString(), "Υψηλή θερμοκρασία \"CPU\"\t");
@@ -85,7 +79,7 @@ TEST_F(SseAlertsTest, GreekTextsAndNonFiniteValuesComeOutValid) {
   EXPECT_LE(std::abs(list["timestamp"].asInt64() - now), 60000);
 
   ASSERT_TRUE(service::AcknowledgeAlert("a1"));
-  const Json::Value acknowledged = Parse(service::BuildAlertsJson())["alerts"][0];
+  const Json::Value acknowledged = ParseJson(service::BuildAlertsJson())["alerts"][0];
   EXPECT_TRUE(acknowledged["acknowledged"].asBool());
   EXPECT_EQ(acknowledged["status"].asString(), "acknowledged");
 }
@@ -108,7 +102,7 @@ TEST_F(SseAlertsTest, SuppressionStoresItsEndInSecondsAndRefusesBadDayCounts) {
   EXPECT_GE(until, before + 604800);
   EXPECT_LE(until, after + 604800);
   EXPECT_EQ(Sqlite("SELECT status FROM alerts WHERE alert_id = 's1'"), "suppressed");
-  EXPECT_EQ(Parse(service::BuildAlertsJson())["count"].asInt(), 0);
+  EXPECT_EQ(ParseJson(service::BuildAlertsJson())["count"].asInt(), 0);
 
   Insert("s2", "t", "d", 1);
   EXPECT_FALSE(service::SuppressAlert("s2", -2));

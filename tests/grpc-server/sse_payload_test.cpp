@@ -17,6 +17,7 @@
 #include "grpc-server/service_fixture.h"
 #include "proto/telemetry.pb.h"
 #include "support/fixture_file.h"
+#include "support/parse_json.h"
 
 namespace vantorix::testing {
 namespace {
@@ -38,15 +39,6 @@ TelemetrySnapshot LoadSnapshot(const std::string& name) {
   return snapshot;
 }
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
-
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -59,7 +51,7 @@ TEST(SsePayloadTest, EachViewWritesItsSectionsAsTheGoldenDocument) {
     const std::string name = service::ActiveViewName(view);
     const std::string json = service::BuildTelemetryJson(snapshot, view);
     EXPECT_EQ(json, Trimmed(ReadFixture("sse/golden/" + name + ".json"))) << name;
-    EXPECT_TRUE(Parse(json).isObject()) << name;
+    EXPECT_TRUE(ParseJson(json).isObject()) << name;
   }
   EXPECT_EQ(service::BuildTelemetryJson(snapshot, 99), "{}");
 }
@@ -68,7 +60,7 @@ TEST(SsePayloadTest, EmptySnapshotsGiveTheShortestDocuments) {
   const TelemetrySnapshot empty;
   EXPECT_EQ(service::BuildTelemetryJson(empty, service::kViewNetwork), "{}");
   EXPECT_EQ(service::BuildTelemetryJson(empty, service::kViewDisk), "{}");
-  const Json::Value dashboard = Parse(service::BuildTelemetryJson(empty, service::kViewDashboard));
+  const Json::Value dashboard = ParseJson(service::BuildTelemetryJson(empty, service::kViewDashboard));
   EXPECT_EQ(dashboard.getMemberNames(), (std::vector<std::string>{"cpu", "ram", "storageSummary"}));
   EXPECT_EQ(dashboard["storageSummary"]["totalCapacityGB"].asInt(), 0);
 }
@@ -77,20 +69,20 @@ TEST(SsePayloadTest, HostileValuesStillGiveValidJsonWithTheirTextIntact) {
   SKIP_TEXT_FORMAT_MAPS_UNDER_TSAN();
   const TelemetrySnapshot snapshot = LoadSnapshot("hostile.textproto");
   for (std::int32_t view = service::kViewDashboard; view <= service::kViewMotherboard; ++view) {
-    EXPECT_TRUE(Parse(service::BuildTelemetryJson(snapshot, view)).isObject()) << view;
+    EXPECT_TRUE(ParseJson(service::BuildTelemetryJson(snapshot, view)).isObject()) << view;
   }
-  const Json::Value cpu = Parse(service::BuildTelemetryJson(snapshot, service::kViewCpu));
+  const Json::Value cpu = ParseJson(service::BuildTelemetryJson(snapshot, service::kViewCpu));
   EXPECT_EQ(cpu["cpu"]["utilizationPercent"].asDouble(), 0.0);  // NaN is written as 0
   EXPECT_FALSE(cpu["cpu"].isMember("powerWatts"));              // NaN is not > 0
   EXPECT_FALSE(cpu["cpu"].isMember("temperatureCelsius"));
   EXPECT_EQ(cpu["cpu"]["coreUsages"][0].asDouble(), 0.0);
-  const Json::Value network = Parse(service::BuildTelemetryJson(snapshot, service::kViewNetwork));
+  const Json::Value network = ParseJson(service::BuildTelemetryJson(snapshot, service::kViewNetwork));
   EXPECT_EQ(network["networkAdapters"][0]["adapterName"].asString(), "bad\001name\n");
   EXPECT_EQ(network["networkAdapters"][0]["model"].asString(), "say \"hi\" \\ there");
   EXPECT_EQ(network["networkAdapters"][0]["adapterId"].asString(), "eth\"0");
-  const Json::Value dashboard = Parse(service::BuildTelemetryJson(snapshot, service::kViewDashboard));
+  const Json::Value dashboard = ParseJson(service::BuildTelemetryJson(snapshot, service::kViewDashboard));
   EXPECT_EQ(dashboard["dataSources"]["storage_\"key\x02"].asString(), "v\"al");
-  const Json::Value disk = Parse(service::BuildTelemetryJson(snapshot, service::kViewDisk));
+  const Json::Value disk = ParseJson(service::BuildTelemetryJson(snapshot, service::kViewDisk));
   EXPECT_EQ(disk["storageDevices"][0]["model"].asString(), "Quote \"SSD\"");
 }
 
@@ -112,7 +104,7 @@ TEST_F(SseEnvelopeTest, TheListViewsCarryTheirProcessListAndTheOthersNone) {
   for (const Case& c : cases) {
     service->SetActiveView(c.view);
     const std::string text = service::SSEBroadcaster::BuildUpdateJson(*service, snapshot);
-    const Json::Value envelope = Parse(text);
+    const Json::Value envelope = ParseJson(text);
     ASSERT_TRUE(envelope.isObject()) << c.view;
     EXPECT_EQ(text.rfind("{\"sensors\":{", 0), 0u) << c.view;
     if (c.list == nullptr) {

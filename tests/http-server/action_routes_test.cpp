@@ -13,6 +13,7 @@
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
 #include "http-server/http_server_fixture.h"
+#include "support/parse_json.h"
 #include "support/wait_until.h"
 
 namespace vantorix::testing {
@@ -20,15 +21,6 @@ namespace {
 
 namespace db = Vantorix::Database;
 using namespace std::chrono_literals;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
 
 class ActionRoutesTest : public HttpServerTest {
  protected:
@@ -74,7 +66,7 @@ TEST_F(ActionRoutesTest, AlertActionsFollowThePathAndTheSuppressionDays) {
   Insert("a1");
   const HttpAnswer list = Get("/api/alerts");
   ASSERT_EQ(list.status, 200);
-  EXPECT_EQ(Parse(list.body)["alerts"][0]["title"].asString(), "Υψηλή θερμοκρασία");
+  EXPECT_EQ(ParseJson(list.body)["alerts"][0]["title"].asString(), "Υψηλή θερμοκρασία");
 
   EXPECT_EQ(Post("/api/alerts/a1/acknowledge").body, R"({"success":true})");
   EXPECT_EQ(Column("a1", "status"), "acknowledged");
@@ -207,7 +199,7 @@ TEST_F(ActionRoutesTest, ProcessVerificationChecksTheBodyThenAsksTheVerifier) {
   EXPECT_EQ(Post("/api/verify-process", valid).body, R"({"name":"explorer.exe","path":"C:\Windows\explorer.exe"})");
   const HttpAnswer thrown = Post("/api/verify-process", R"({"process_name":"bad"})");
   EXPECT_EQ(thrown.status, 500);
-  EXPECT_EQ(Parse(thrown.body)["error"].asString(), "no \"verdict\"");
+  EXPECT_EQ(ParseJson(thrown.body)["error"].asString(), "no \"verdict\"");
 }
 
 }  // namespace

@@ -14,21 +14,13 @@
 #include "Core/che/event_explanation.h"
 #include "Core/shared-utils/clock.h"
 #include "http-server/http_server_fixture.h"
+#include "support/parse_json.h"
 
 namespace vantorix::testing {
 namespace {
 
 using Vantorix::CHE::CHEEngine;
 using Vantorix::CHE::ProposedEvent;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
 
 std::vector<std::string> Ids(const Json::Value& list) {
   std::vector<std::string> ids;
@@ -104,7 +96,7 @@ TEST_F(EngineRoutesTest, DecisionRecordsAreFilteredByExactParameterNamesAndCarry
   const HttpAnswer answer = Get("/api/che/decision-records?tier=alarm");
   ASSERT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.Header("Content-Type"), "application/json");
-  const Json::Value alarms_only = Parse(answer.body);
+  const Json::Value alarms_only = ParseJson(answer.body);
   EXPECT_TRUE(alarms_only["pipelineEnabled"].asBool());
   EXPECT_EQ(alarms_only["earlyWarnings"].size(), 0u);
   ASSERT_EQ(Ids(alarms_only["alarms"]), std::vector<std::string>{alarm});
@@ -139,7 +131,7 @@ TEST_F(EngineRoutesTest, DecisionRecordsAreFilteredByExactParameterNamesAndCarry
   again.timestamp = Vantorix::CHE::WallTicks(Vantorix::SystemClock());
   CHEEngine::GetInstance().DecisionManagerForTesting().SubmitProposal(again);
   context.value = 97.25;
-  const Json::Value updated = Parse(Get("/api/che/decision-records?tier=alarm").body)["alarms"][0];
+  const Json::Value updated = ParseJson(Get("/api/che/decision-records?tier=alarm").body)["alarms"][0];
   EXPECT_EQ(updated["description"].asString(), Vantorix::CHE::BuildExplanation(context, "Load 92.5%", codes));
   EXPECT_NE(updated["description"].asString(), a["description"].asString());
 
@@ -163,7 +155,7 @@ TEST_F(EngineRoutesTest, DecisionRecordsAreFilteredByExactParameterNamesAndCarry
       {"?since=1000", {warning, other}, {alarm}},
   };
   for (const Case& c : cases) {
-    const Json::Value list = Parse(Get(std::string("/api/che/decision-records") + c.query).body);
+    const Json::Value list = ParseJson(Get(std::string("/api/che/decision-records") + c.query).body);
     auto sorted = [](std::vector<std::string> v) {
       std::sort(v.begin(), v.end());
       return v;
@@ -187,7 +179,7 @@ TEST_F(EngineRoutesTest, TheSummaryJoinsTheSixBridgeTextsAndTheDecisionRecords) 
   Wire();
   const HttpAnswer answer = Get("/api/che/summary");
   ASSERT_EQ(answer.status, 200);
-  const Json::Value summary = Parse(answer.body);
+  const Json::Value summary = ParseJson(answer.body);
   EXPECT_EQ(summary.getMemberNames().size(), 7u);
   EXPECT_EQ(summary["status"]["phase"].asString(), "x");
   EXPECT_TRUE(summary["statistics"].isObject());
@@ -208,7 +200,7 @@ TEST_F(EngineRoutesTest, TheSummaryJoinsTheSixBridgeTextsAndTheDecisionRecords) 
 TEST_F(EngineRoutesTest, TheStatusRouteAnswersTheLearningPhaseWithoutTheBridge) {
   const HttpAnswer answer = Get("/api/che/status");
   ASSERT_EQ(answer.status, 200);
-  const Json::Value status = Parse(answer.body);
+  const Json::Value status = ParseJson(answer.body);
   const auto info = CHEEngine::GetInstance().GetLearningPhaseInfo();
   EXPECT_EQ(status["phase"].asString(), info.phase);
   EXPECT_EQ(status["phaseNumber"].asInt(), info.phaseNumber);
@@ -250,9 +242,9 @@ TEST_F(EngineRoutesTest, TheAnalysisRoutesFollowTheirGroupsRules) {
   CHEEngine& engine = CHEEngine::GetInstance();
   EXPECT_EQ(Get("/api/degradation").body, engine.GetDegradationJson());
   EXPECT_EQ(Get("/api/che/cloud-stats").status, 200);
-  EXPECT_TRUE(Parse(Get("/api/che/cloud-stats").body).isObject());
+  EXPECT_TRUE(ParseJson(Get("/api/che/cloud-stats").body).isObject());
   EXPECT_EQ(Get("/api/health-predictions").body, engine.GetPredictionsJson());
-  const Json::Value recommendations = Parse(Get("/api/recommendations").body);
+  const Json::Value recommendations = ParseJson(Get("/api/recommendations").body);
   EXPECT_TRUE(recommendations["recommendations"].isArray());
   EXPECT_EQ(recommendations["recommendations"].size(), engine.GetFeedbackRecommendations().size());
   EXPECT_EQ(Get("/api/app-conflicts").body, R"({"conflicts":[]})");
@@ -272,7 +264,7 @@ TEST_F(EngineRoutesTest, TheAnalysisRoutesFollowTheirGroupsRules) {
   EXPECT_EQ(empty.body, "");
   const HttpAnswer thrown = Get("/api/che/statistics");
   EXPECT_EQ(thrown.status, 500);
-  EXPECT_EQ(Parse(thrown.body)["error"].asString(), "bad \"stats\"");
+  EXPECT_EQ(ParseJson(thrown.body)["error"].asString(), "bad \"stats\"");
   EXPECT_EQ(Get("/api/che/v2/pipeline").body, R"({"error":"CHE v2 pipeline retriever not set"})");
   const HttpAnswer inventory = Get("/api/inventory");
   EXPECT_EQ(inventory.status, 500);

@@ -15,18 +15,10 @@
 #include "Bridge/browser/http-server/route_limit.h"
 #include "Platform/registry.h"
 #include "http-server/http_server_fixture.h"
+#include "support/parse_json.h"
 
 namespace vantorix::testing {
 namespace {
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
 
 class LiveRoutesTest : public HttpServerTest {
  protected:
@@ -142,7 +134,7 @@ TEST_F(LiveRoutesTest, BadLimitsEmptyTextsAndFailuresAnswer500WithValidJson) {
   for (const Case& c : cases) {
     const HttpAnswer answer = Get(c.path);
     EXPECT_EQ(answer.status, 500) << c.path;
-    EXPECT_EQ(Parse(answer.body)["error"].asString(), c.error) << c.path;
+    EXPECT_EQ(ParseJson(answer.body)["error"].asString(), c.error) << c.path;
   }
   // An error object of the bridge itself is a normal answer.
   const HttpAnswer unset = Get("/api/processes/gpu");
@@ -177,7 +169,7 @@ TEST_F(LiveRoutesTest, NetworkRoutesSwitchToTheNetworkViewAndShareOneText) {
   mode = 2;
   const HttpAnswer failed = Get("/api/network/inventory");
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(Parse(failed.body)["error"].asString(), "a \"b\"");
+  EXPECT_EQ(ParseJson(failed.body)["error"].asString(), "a \"b\"");
 }
 
 TEST_F(LiveRoutesTest, AViewPostedBeforeTheBridgeIsQueuedAndLaterOnesReachTheBridge) {
@@ -212,7 +204,7 @@ TEST_F(LiveRoutesTest, AViewPostedBeforeTheBridgeIsQueuedAndLaterOnesReachTheBri
   fail = true;
   const HttpAnswer failed = Curl(port_, "/api/set-view", {"-d", R"({"view":"gpu"})"});
   EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(Parse(failed.body)["error"].asString(), "no \"view\"");
+  EXPECT_EQ(ParseJson(failed.body)["error"].asString(), "no \"view\"");
 }
 
 TEST_F(LiveRoutesTest, SystemStatusPassesTheCapabilitiesThrough) {
@@ -230,7 +222,7 @@ TEST_F(LiveRoutesTest, SystemStatusPassesTheCapabilitiesThrough) {
 TEST_F(LiveRoutesTest, TheVersionIsTheBuildsCutToThreePartsWithTheRecordedUpdateTime) {
   std::string expected = VANTORIX_VERSION;
   if (std::count(expected.begin(), expected.end(), '.') > 2) expected.erase(expected.rfind('.'));
-  Json::Value plain = Parse(Get("/api/app/version").body);
+  Json::Value plain = ParseJson(Get("/api/app/version").body);
   EXPECT_EQ(plain["version"].asString(), expected);
   EXPECT_FALSE(plain.isMember("updatedAt"));
 
@@ -239,7 +231,7 @@ TEST_F(LiveRoutesTest, TheVersionIsTheBuildsCutToThreePartsWithTheRecordedUpdate
   ASSERT_EQ(key.SetString("UpdatedAt", "2026-12-01 \"10:00\"\\"), 0);
   const HttpAnswer answer = Get("/api/app/version");
   EXPECT_EQ(answer.status, 200);
-  Json::Value stamped = Parse(answer.body);
+  Json::Value stamped = ParseJson(answer.body);
   EXPECT_EQ(stamped["version"].asString(), expected);
   EXPECT_EQ(stamped["updatedAt"].asString(), "2026-12-01 \"10:00\"\\");
 }

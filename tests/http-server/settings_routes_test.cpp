@@ -12,19 +12,11 @@
 #include "Bridge/browser/http-server/settings_schema.h"
 #include "Core/shared-utils/config_manager.h"
 #include "http-server/http_server_fixture.h"
+#include "support/parse_json.h"
 #include "support/temp_folder.h"
 
 namespace vantorix::testing {
 namespace {
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
 
 class SettingsRoutesTest : public HttpServerTest {
  protected:
@@ -47,7 +39,7 @@ class SettingsRoutesTest : public HttpServerTest {
 TEST_F(SettingsRoutesTest, TheDocumentHoldsTheSchemaAndTheStoredTexts) {
   const HttpAnswer answer = Get("/api/config");
   ASSERT_EQ(answer.status, 200);
-  const Json::Value document = Parse(answer.body);
+  const Json::Value document = ParseJson(answer.body);
   EXPECT_EQ(document.getMemberNames().size(), 4u);
   ASSERT_EQ(document["sections"].size(), 4u);
   EXPECT_EQ(document["sections"][3]["id"].asString(), "appearance");
@@ -74,7 +66,7 @@ TEST_F(SettingsRoutesTest, TheDocumentHoldsTheSchemaAndTheStoredTexts) {
 TEST_F(SettingsRoutesTest, AcceptedSettingsReachTheFileAndTheAnswer) {
   const HttpAnswer answer = Post(R"({"LANGUAGE":"el","CPU_TEMP_THRESHOLD":90})");
   ASSERT_EQ(answer.status, 200) << answer.body;
-  const Json::Value document = Parse(answer.body);
+  const Json::Value document = ParseJson(answer.body);
   EXPECT_EQ(document["values"]["LANGUAGE"].asString(), "el");
   EXPECT_EQ(document["values"]["CPU_TEMP_THRESHOLD"].asString(), "90");
   EXPECT_NE(File().find("\nLANGUAGE=el\n"), std::string::npos) << File();
@@ -122,7 +114,7 @@ TEST_F(SettingsRoutesTest, ARefusedSettingNamesItsKeyAndLeavesTheFileAlone) {
   for (const Case& c : cases) {
     const HttpAnswer answer = Post(c.body);
     EXPECT_EQ(answer.status, 400) << c.body;
-    EXPECT_EQ(Parse(answer.body)["error"].asString(), c.error) << c.body;
+    EXPECT_EQ(ParseJson(answer.body)["error"].asString(), c.error) << c.body;
   }
   EXPECT_EQ(File(), before);
   const HttpAnswer empty = Get("/api/config", {"-X", "POST"});
@@ -143,9 +135,9 @@ TEST_F(SettingsRoutesTest, EngineeringModeAllowsFurtherKeysOfTheFilesAlphabet) {
   EXPECT_EQ(accepted.status, 200) << accepted.body;
   EXPECT_NE(File().find("\nLOG_LEVEL_HTTP_SERVER=INFO\n"), std::string::npos) << File();
   EXPECT_EQ(bad_name.status, 400);
-  EXPECT_EQ(Parse(bad_name.body)["error"].asString(), "Invalid setting name: BAD-KEY");
+  EXPECT_EQ(ParseJson(bad_name.body)["error"].asString(), "Invalid setting name: BAD-KEY");
   EXPECT_EQ(bad_value.status, 400);
-  EXPECT_EQ(Parse(bad_value.body)["error"].asString(), "Invalid value for PROCESS_POLL_MS");
+  EXPECT_EQ(ParseJson(bad_value.body)["error"].asString(), "Invalid value for PROCESS_POLL_MS");
 }
 
 TEST_F(SettingsRoutesTest, OverlappingPostsOfDifferentKeysAllLand) {
@@ -162,7 +154,7 @@ TEST_F(SettingsRoutesTest, OverlappingPostsOfDifferentKeysAllLand) {
   for (int status : statuses) EXPECT_EQ(status, 200);
   // Whatever the order, the last write of each key is one of its posts and
   // neither key fell back to its default.
-  const Json::Value values = Parse(Get("/api/config").body)["values"];
+  const Json::Value values = ParseJson(Get("/api/config").body)["values"];
   const int cpu = std::stoi(values["CPU_TEMP_THRESHOLD"].asString());
   const int gpu = std::stoi(values["GPU_TEMP_THRESHOLD"].asString());
   EXPECT_GE(cpu, 60);

@@ -14,8 +14,11 @@
 
 #include "http-server/http_test_client.h"
 #include "service-engine-e2e/service_sandbox.h"
+#include "support/parse_json.h"
 
 namespace {
+
+using vantorix::testing::ParseJson;
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -26,15 +29,6 @@ using vantorix::testing::ServiceSandbox;
 using vantorix::testing::WaitUntil;
 
 constexpr int kPort = 8123;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
 
 // The running service, its HTTP server listening and its identity set.
 int StartAndSubmitIdentity(ServiceSandbox& sandbox) {
@@ -75,7 +69,7 @@ TEST(EngineRoutesE2e, SettingsAndAlertActionsChangeTheRunningService) {
   // Settings: the two lines change and the answer is the settings document.
   const HttpAnswer changed = PostJson("/api/config", R"({"LANGUAGE":"el","CPU_TEMP_THRESHOLD":90})");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  const Json::Value document = Parse(changed.body);
+  const Json::Value document = ParseJson(changed.body);
   EXPECT_EQ(document["values"]["LANGUAGE"].asString(), "el");
   EXPECT_EQ(document["values"]["CPU_TEMP_THRESHOLD"].asString(), "90");
   EXPECT_EQ(document["options"].size(), 11u);

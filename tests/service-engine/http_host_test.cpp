@@ -16,20 +16,14 @@
 #include "Core/service-engine/http_bridge_wiring.h"
 #include "Core/service-engine/http_port_search.h"
 #include "Core/shared-utils/logger.h"
+#include "support/parse_json.h"
 #include "support/test_roots.h"
 
 namespace {
 
-using vantorix::service::GrpcBridge;
+using vantorix::testing::ParseJson;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text << "\n" << errors;
-  return value;
-}
+using vantorix::service::GrpcBridge;
 
 TEST(HttpPortSearchTest, TheConfiguredPortComesFirstThenTheWholeRangeOnce) {
   struct Case {
@@ -84,10 +78,10 @@ TEST_F(HttpBridgeTest, TheWiredBridgeAnswersFromTheHeldServerAndFromNothingOnceR
   EXPECT_EQ(bridge->GetCHEv2PipelineJson(), bridge->GetCHEStatisticsJson());
   EXPECT_EQ(bridge->GetNetworkTelemetryJson(), "{}");
   // A process list without entries still lists its fields.
-  const Json::Value cpu = Parse(bridge->GetCpuProcessesJson(0));
+  const Json::Value cpu = ParseJson(bridge->GetCpuProcessesJson(0));
   EXPECT_TRUE(cpu["processes"].isArray());
   EXPECT_EQ(cpu["timestampMs"].asString(), "0");
-  const Json::Value caps = Parse(bridge->GetSystemStatusJson());
+  const Json::Value caps = ParseJson(bridge->GetSystemStatusJson());
   EXPECT_EQ(caps.getMemberNames().size(), 7u);
   EXPECT_TRUE(caps["adminRights"].isBool());
   EXPECT_EQ(bridge->RefreshDisks(), R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
@@ -95,14 +89,14 @@ TEST_F(HttpBridgeTest, TheWiredBridgeAnswersFromTheHeldServerAndFromNothingOnceR
 
   // The view's message keeps the name as sent, escaped; only the four list
   // views carry a list, compared with case.
-  const Json::Value quoted = Parse(bridge->SetActiveView("cpu\"x"));
+  const Json::Value quoted = ParseJson(bridge->SetActiveView("cpu\"x"));
   EXPECT_EQ(quoted["message"].asString(), "View set to cpu\"x");
   EXPECT_TRUE(quoted["processes"].isNull());
-  const Json::Value cpu_view = Parse(bridge->SetActiveView("cpu"));
+  const Json::Value cpu_view = ParseJson(bridge->SetActiveView("cpu"));
   EXPECT_TRUE(cpu_view["success"].asBool());
   EXPECT_TRUE(cpu_view["processes"]["processes"].isArray());
-  EXPECT_TRUE(Parse(bridge->SetActiveView("CPU"))["processes"].isNull());
-  EXPECT_TRUE(Parse(bridge->SetActiveView("disk"))["processes"].isNull());
+  EXPECT_TRUE(ParseJson(bridge->SetActiveView("CPU"))["processes"].isNull());
+  EXPECT_TRUE(ParseJson(bridge->SetActiveView("disk"))["processes"].isNull());
 
   (void)Vantorix::TakeGrpcServer();
   EXPECT_EQ(bridge->GetSensorsJson(), R"({"error":"gRPC server not available"})");
@@ -113,11 +107,11 @@ TEST_F(HttpBridgeTest, TheWiredBridgeAnswersFromTheHeldServerAndFromNothingOnceR
 
 TEST_F(HttpBridgeTest, WithoutAServerTheFixedUnavailableAnswersAreInstalled) {
   const std::unique_ptr<GrpcBridge> bridge = Vantorix::BuildHttpBridge(false);
-  const Json::Value sensors = Parse(bridge->GetSensorsJson());
+  const Json::Value sensors = ParseJson(bridge->GetSensorsJson());
   EXPECT_EQ(sensors["error"].asString(), "gRPC server unavailable");
-  EXPECT_EQ(Parse(bridge->GetCHEStatisticsJson())["error"].asString(), "gRPC server unavailable");
-  EXPECT_EQ(Parse(bridge->GetHealthPredictionsJson())["error"].asString(), "gRPC server unavailable");
-  EXPECT_EQ(Parse(bridge->GetNetworkProcessesJson(3))["message"].asString(),
+  EXPECT_EQ(ParseJson(bridge->GetCHEStatisticsJson())["error"].asString(), "gRPC server unavailable");
+  EXPECT_EQ(ParseJson(bridge->GetHealthPredictionsJson())["error"].asString(), "gRPC server unavailable");
+  EXPECT_EQ(ParseJson(bridge->GetNetworkProcessesJson(3))["message"].asString(),
             "Process monitoring requires the gRPC server to be running.");
   EXPECT_EQ(bridge->RefreshDisks(), R"({"status":"Disk refresh not available"})");
   EXPECT_EQ(bridge->SetActiveView("cpu"), R"({"error":"Active view setter not available"})");

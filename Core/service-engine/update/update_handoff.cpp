@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "Core/service-engine/update/handoff_plan.h"
+#include "Core/service-engine/update/install_names.h"
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -93,14 +94,15 @@ UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent
     std::chrono::milliseconds deadline{};
     {
       std::lock_guard lock(mutex_);
-      program = updater_program_.empty() ? ExecutableDir() / "VantorixUpdater" : updater_program_;
+      program = updater_program_;
       deadline = handoff_write_deadline_;
     }
+    const std::filesystem::path install_dir = InstallationDir();
+    if (program.empty()) program = install_dir / InstalledRelativePath("VantorixUpdater.exe").value_or("bin");
     BinaryPlan plan;
     plan.updates_folder = UpdatesDir().string();
     std::error_code ignored;
     std::filesystem::create_directories(UpdatesDir(), ignored);
-    const std::filesystem::path install_dir = InstallDir();
     for (const PlannedComponent& planned : remaining) {
       const vantorix::update::Component& component = planned.component;
       // The updater replaces itself in process before any hand-off.

@@ -74,6 +74,9 @@ struct UpdatePlan {
   bool HasComponents() const { return !components.empty(); }
 };
 
+// What started an update run: the user (the HTTP apply route) or the service.
+enum class UpdateTrigger : std::int32_t { automatic = 0, manual = 1 };
+
 // The outcome of an update run or of its hand-off to the updater program.
 struct UpdateResult {
   bool success = false;
@@ -168,6 +171,26 @@ class UpdateManager {
   // VantorixUpdater, 30 s); tests put a helper in its place.
   void SetUpdaterProgram(const std::filesystem::path& program, std::chrono::milliseconds write_deadline);
 
+  // Applies a plan: the updater program's own component first (replaced in
+  // place), then the rest either handed to the updater program (a plan that
+  // replaces the service or the sensor program) or applied here, component by
+  // component: package fetched and verified, the component's services
+  // stopped (progress muted meanwhile), its target replaced (a file) or
+  // replaced by the package's expanded tree, its services started, its
+  // version recorded. One in-process run at a time. Every way a run ends
+  // after its start, a thrown error included, publishes one terminal record.
+  // After a failed step the services that step stopped are started again and
+  // a target already moved aside is put back; the versions of the components
+  // completed before it stay recorded.
+  UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
+  // The installation folder updates are applied to (default: InstallDir(),
+  // the parent of bin/); tests point it at a folder of their own.
+  void SetInstallDir(const std::filesystem::path& folder);
+  std::filesystem::path InstallationDir() const;
+  // Reads the registry's record into the cache, its time as whole seconds of
+  // now; the cache stays as it was when the read fails.
+  void RefreshInstalledVersions();
+
   // The plan of a loaded manifest against the registry's record: publishes
   // the one outcome event, replaces the caches (the installed versions on a
   // successful read, the plan when one was built). Empty when there is no
@@ -180,6 +203,10 @@ class UpdateManager {
   InstalledVersions GetInstalledVersions() const;
 
  private:
+  // The updater program's own file replaced from its verified package; a
+  // failure is logged and the run goes on with the old one.
+  void ReplaceUpdaterInPlace(const vantorix::update::Component& component);
+
   struct ListenerEntry {
     std::shared_ptr<Listener> call;
     int in_flight = 0;                     // guarded by mutex_
@@ -194,6 +221,7 @@ class UpdateManager {
   std::uint64_t next_listener_id_ = 1;                       // guarded by mutex_
   DownloadLimits download_limits_;                           // guarded by mutex_
   std::filesystem::path updater_program_;                    // guarded by mutex_; empty: the installed one
+  std::filesystem::path install_dir_;                        // guarded by mutex_; empty: InstallDir()
   std::chrono::milliseconds handoff_write_deadline_{30000};  // guarded by mutex_
   std::atomic<bool> update_running_{false};
   std::atomic<bool> shutdown_muted_{false};

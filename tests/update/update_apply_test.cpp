@@ -1,0 +1,421 @@
+// Applying an update plan in process: the records a run publishes, what ends
+// up on disk and in the registry, the refusals of hostile packages and
+// targets, the services a failed component puts back, and the hand-off.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "Core/service-engine/update/update_folders.h"
+#include "Core/service-engine/update/update_manager.h"
+#include "Platform/child_process.h"
+#include "Platform/file_digest.h"
+#include "Platform/paths.h"
+#include "Platform/process_end.h"
+#include "Platform/service_control.h"
+#include "support/cloud_stand_in.h"
+#include "support/temp_folder.h"
+#include "support/wait_until.h"
+#include "support/zip_writer.h"
+
+namespace Vantorix {
+namespace {
+
+namespace fs = std::filesystem;
+namespace update = vantorix::update;
+namespace platform = vantorix::platform;
+using vantorix::testing::CloudStandIn;
+using vantorix::testing::ReadFile;
+using vantorix::testing::TempFolder;
+using vantorix::testing::WaitUntil;
+using vantorix::testing::WriteArchive;
+using vantorix::testing::WriteFile;
+
+constexpr const char* kLhm = "VantorixLHMService";
+
+std::string RawSha256(const std::string& bytes) {
+  platform::Digest digest(platform::DigestKind::kSha256);
+  digest.Update(bytes);
+  const std::string hex = digest.FinalHex();
+  std::string raw;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return raw;
+}
+
+struct Spec {
+  Spec(std::string install_type = "unzip-replace", std::string install_target = "ui",
+       std::vector<std::string> stop_list = {}, std::vector<std::string> start_list = {})
+      : type(std::move(install_type)),
+        target(std::move(install_target)),
+        stop(std::move(stop_list)),
+        start(std::move(start_list)) {}
+  std::string type;
+  std::string target;
+  std::vector<std::string> stop;
+  std::vector<std::string> start;
+};
+
+class UpdateApplyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(feed_.Ready());
+    ::setenv("VANTORIX_FEED_ROOT", feed_.BaseUrl().c_str(), 1);
+    install_ = platform::PlatformRoot() / "install";
+    fs::create_directories(install_ / "bin" / "ui");
+    WriteFile(install_ / "bin" / "ui" / "index.html", "bin copy");
+    fs::create_directories(install_ / "ui");
+    WriteFile(install_ / "ui" / "index.html", "old");
+    manager_.SetInstallDir(install_);
+    manager_.AddProgressListener([this](const UpdateEvent& e) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(e);
+    });
+  }
+  void TearDown() override {
+    ::unsetenv("VANTORIX_FEED_ROOT");
+    platform::ServiceStatusProcess status;
+    if (platform::QueryServiceStatus(kLhm, &status) == platform::kErrorSuccess && status.process_id != 0) {
+      platform::EndServiceProcess(kLhm, status.process_id, std::chrono::seconds(20));
+    }
+  }
+
+  // A package served by the feed under its file name, and its plan entry.
+  PlannedComponent Package(update::ComponentName name, const std::string& version, const std::string& file,
+                           const Spec& spec) {
+    const std::string bytes = ReadFile(feed_files_.path() / file);
+    PlannedComponent planned;
+    update::Component& c = planned.component;
+    c.set_name(name);
+    c.set_version(version);
+    c.set_package_url(file);
+    c.set_sha256(RawSha256(bytes));
+    c.set_size(bytes.size());
+    c.mutable_install()->set_type(spec.type);
+    c.mutable_install()->set_target(spec.target);
+    for (const std::string& s : spec.stop) c.mutable_install()->add_stop_services(s);
+    for (const std::string& s : spec.start) c.mutable_install()->add_start_services(s);
+    planned.source = file;
+    return planned;
+  }
+  PlannedComponent UiZip(const std::vector<vantorix::testing::ArchiveEntrySpec>& entries, const Spec& spec = {},
+                         const std::string& file = "ui.zip") {
+    EXPECT_TRUE(WriteArchive(feed_files_.path() / file, entries));
+    return Package(update::UI, "2.0.0", file, spec);
+  }
+  PlannedComponent NewUi(const Spec& spec = {}) {
+    return UiZip({{"index.html", "new"}, {"assets/", "", true}, {"assets/index.js", "js"}}, spec);
+  }
+  UpdatePlan Plan(std::vector<PlannedComponent> components) {
+    UpdatePlan plan;
+    plan.components = std::move(components);
+    return plan;
+  }
+
+  std::vector<UpdateEvent> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // The records without the download's own, as "stage|message|id|progress|terminal".
+  std::vector<std::string> Trace() {
+    std::vector<std::string> out;
+    for (const UpdateEvent& e : Events()) {
+      if (e.stage == UpdateStage::downloading && e.message.rfind("Validating", 0) != 0) continue;
+      std::ostringstream line;
+      line << UpdateStageName(e.stage) << '|' << e.message << '|' << e.componentId << '|' << e.progress << '|'
+           << (e.terminal ? "T" : "-");
+      out.push_back(line.str());
+    }
+    return out;
+  }
+  UpdateEvent Last() {
+    const std::vector<UpdateEvent> all = Events();
+    return all.empty() ? UpdateEvent{} : all.back();
+  }
+  std::string Registry(ComponentName name) {
+    InstalledVersions read;
+    EXPECT_TRUE(ReadInstalledVersions(read));
+    const auto it = read.versions.find(name);
+    return it == read.versions.end() ? std::string() : it->second;
+  }
+  // Folders of the installation with a temporary folder's name.
+  std::vector<std::string> TemporaryFolders() {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(install_)) {
+      if (std::regex_match(entry.path().filename().string(), std::regex("[0-9a-f]{16}"))) {
+        out.push_back(entry.path().string());
+      }
+    }
+    return out;
+  }
+  // Puts the stub service in the service database as the sensor program's service, running.
+  int InstallRunningStub() {
+    const fs::path stub = install_ / "bin" / "LHM" / kLhm;
+    fs::create_directories(stub.parent_path());
+    fs::copy_file(std::string(VANTORIX_TEST_BIN_DIR) + "/stub-service", stub);
+    platform::ServiceDefinition definition;
+    definition.name = kLhm;
+    definition.executable = stub;
+    EXPECT_EQ(platform::CreateService(definition), platform::kErrorSuccess);
+    EXPECT_TRUE(manager_.StartServicesWithProgress({kLhm}, std::chrono::seconds(60), "test"));
+    return StubPid();
+  }
+  int StubPid() {
+    platform::ServiceStatusProcess status;
+    if (platform::QueryServiceStatus(kLhm, &status) != platform::kErrorSuccess) return -1;
+    return status.status.current_state == platform::kServiceRunning ? status.process_id : 0;
+  }
+  void ClearEvents() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+  TempFolder feed_files_;
+  CloudStandIn feed_{CloudStandIn::Options{feed_files_.path(), {}, {}}};
+  fs::path install_;
+  UpdateManager manager_;
+  std::mutex mutex_;
+  std::vector<UpdateEvent> events_;
+};
+
+TEST_F(UpdateApplyTest, AnEmptyPlanNeedsNothingAndPublishesNothing) {
+  const UpdateResult result = manager_.ApplyUpdates(UpdatePlan{}, UpdateTrigger::manual);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.message, "No updates required");
+  EXPECT_TRUE(Events().empty());
+}
+
+TEST_F(UpdateApplyTest, AnInterfaceUpdateReplacesTheTreeKeepsTheOldOneAndRecordsItsVersion) {
+  const int stub = InstallRunningStub();
+  ASSERT_GT(stub, 0);
+  ClearEvents();
+  // The only component is the interface: its stop list is not acted on.
+  const UpdateResult result =
+      manager_.ApplyUpdates(Plan({NewUi({"unzip-replace", "ui", {kLhm}, {}})}), UpdateTrigger::manual);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.message, "Update applied");
+  EXPECT_EQ(Trace(), (std::vector<std::string>{
+                         "preparing|Preparing manual update||0|-",
+                         "downloading|Validating update package (UI)|UI|0|-",
+                         "applying|Component updated to 2.0.0 (UI)|UI|0.75|-",
+                         "applying|Component update complete (UI)|UI|1|-",
+                         "completed|Update completed successfully||1|T",
+                     }));
+  EXPECT_EQ(StubPid(), stub);
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new");
+  EXPECT_EQ(ReadFile(install_ / "ui" / "assets" / "index.js"), "js");
+  EXPECT_EQ(ReadFile(install_ / "ui.bak" / "index.html"), "old");
+  EXPECT_FALSE(fs::exists(install_ / "bin" / "ui"));
+  EXPECT_TRUE(TemporaryFolders().empty());
+  EXPECT_FALSE(result.components[0].local_package.empty());
+
+  EXPECT_EQ(Registry(update::UI), "2.0.0");
+  InstalledVersions stored;
+  ASSERT_TRUE(ReadInstalledVersions(stored));
+  EXPECT_TRUE(std::regex_match(stored.updated_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+  const InstalledVersions cached = manager_.GetInstalledVersions();
+  EXPECT_EQ(cached.versions.at(update::UI), "2.0.0");
+  EXPECT_TRUE(std::regex_match(cached.updated_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+  // The downloads are gone with everything else of the updates folder.
+  EXPECT_TRUE(fs::is_empty(manager_.UpdatesDir()));
+}
+
+TEST_F(UpdateApplyTest, TheUpdaterIsReplacedFirstThenEveryEntryIsWalked) {
+  WriteFile(install_ / "bin" / "VantorixUpdater", "old updater");
+  WriteFile(feed_files_.path() / "updater.bin", "new updater");
+  const PlannedComponent updater = Package(update::UPDATER, "3.0.0", "updater.bin", {"replace", "bin/VantorixUpdater"});
+  const UpdateResult result = manager_.ApplyUpdates(Plan({updater, NewUi()}), UpdateTrigger::automatic);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(ReadFile(install_ / "bin" / "VantorixUpdater"), "new updater");
+  // Installed twice by the same bytes: the backup is the first replacement's result.
+  EXPECT_EQ(ReadFile(install_ / "bin" / "VantorixUpdater.bak"), "new updater");
+  const std::vector<std::string> trace = Trace();
+  ASSERT_GE(trace.size(), 3u);
+  EXPECT_EQ(trace[0], "preparing|Preparing automatic update||0|-");
+  EXPECT_EQ(trace[1], "downloading|Validating update package (Updater)|Updater|0|-");
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "downloading|Validating update package (UI)|UI|0.5|-"), trace.end());
+  EXPECT_EQ(Registry(update::UPDATER), "3.0.0");
+  EXPECT_EQ(Registry(update::UI), "2.0.0");
+}
+
+TEST_F(UpdateApplyTest, HostilePackagesAndTargetsEndInOneTerminalFailureAndTouchNothingOutside) {
+  fs::create_directories(platform::PlatformRoot() / "outside");
+  fs::create_symlink(platform::PlatformRoot() / "outside", install_ / "elsewhere");
+  WriteFile(feed_files_.path() / "plain.bin", "bytes");
+  struct Case {
+    const char* name;
+    std::function<PlannedComponent()> component;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"zip-slip",
+       [&] {
+         return UiZip({{"index.html", "new"}, {"../../evil", "evil"}}, {}, "slip.zip");
+       },
+       "Failed to apply payload for component UI"},
+      {"absolute entry",
+       [&] {
+         return UiZip({{"/tmp/evil-absolute", "evil"}}, {}, "absolute.zip");
+       },
+       "Failed to apply payload for component UI"},
+      {"symlink entry",
+       [&] {
+         return UiZip({{"index.html", "new"}, {"passwd", "", false, "/etc/passwd"}}, {}, "link.zip");
+       },
+       "Failed to apply payload for component UI"},
+      {"unsupported type",
+       [&] {
+         return NewUi({"zip", "ui"});
+       },
+       "Unsupported install type 'zip' for component UI"},
+      {"target outside",
+       [&] {
+         return NewUi({"unzip-replace", "../../etc"});
+       },
+       "Install target refused for component UI"},
+      {"absolute target",
+       [&] {
+         return NewUi({"unzip-replace", "/etc/ui"});
+       },
+       "Install target refused for component UI"},
+      {"target behind a link",
+       [&] {
+         return NewUi({"unzip-replace", "elsewhere/ui"});
+       },
+       "Install target refused for component UI"},
+      {"no target",
+       [&] {
+         return NewUi({"unzip-replace", ""});
+       },
+       "Install target missing for component UI"},
+      {"digest mismatch",
+       [&] {
+         PlannedComponent p = NewUi();
+         p.component.set_sha256(RawSha256("other bytes"));
+         return p;
+       },
+       "SHA256 mismatch for component UI"},
+      {"package missing",
+       [&] {
+         PlannedComponent p = Package(update::UI, "2.0.0", "plain.bin", {});
+         p.component.set_package_url("absent.zip");
+         return p;
+       },
+       "Package not found for component UI"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearEvents();
+    const UpdateResult result = manager_.ApplyUpdates(Plan({c.component()}), UpdateTrigger::manual);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.message);
+    const UpdateEvent last = Last();
+    EXPECT_EQ(last.stage, UpdateStage::failed);
+    EXPECT_EQ(last.message, c.message);
+    EXPECT_EQ(last.componentId, "UI");
+    EXPECT_TRUE(last.terminal);
+    int terminal = 0;
+    for (const UpdateEvent& e : Events()) terminal += e.terminal ? 1 : 0;
+    EXPECT_EQ(terminal, 1);
+    EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "old");
+    EXPECT_TRUE(TemporaryFolders().empty());
+    EXPECT_TRUE(fs::is_empty(platform::PlatformRoot() / "outside"));
+    EXPECT_EQ(Registry(update::UI), "");
+  }
+  EXPECT_FALSE(fs::exists(platform::PlatformRoot() / "evil"));
+  EXPECT_FALSE(fs::exists(install_.parent_path().parent_path() / "evil"));
+  EXPECT_FALSE(fs::exists("/tmp/evil-absolute"));
+  EXPECT_FALSE(manager_.UpdateRunning());
+}
+
+TEST_F(UpdateApplyTest, AFailedComponentStartsItsStoppedServiceAgainAndEarlierOnesStayRecorded) {
+  const int stub = InstallRunningStub();
+  ASSERT_GT(stub, 0);
+  fs::create_directories(install_ / "lib" / "jsoncpp");
+  WriteFile(install_ / "lib" / "jsoncpp" / "keep", "kept");
+  WriteFile(feed_files_.path() / "dlls.bin", "library");
+  // A file replacing an existing folder cannot be installed.
+  const PlannedComponent dlls =
+      Package(update::DLLS, "1.5.0", "dlls.bin", {"replace", "lib/jsoncpp", {kLhm, "sshd"}, {kLhm}});
+  ClearEvents();
+  const UpdateResult result = manager_.ApplyUpdates(Plan({NewUi(), dlls}), UpdateTrigger::manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Failed to apply payload for component DLLS");
+  EXPECT_EQ(Last().message, "Failed to apply payload for component DLLS");
+  EXPECT_TRUE(Last().terminal);
+  EXPECT_GT(StubPid(), 0);
+  EXPECT_NE(StubPid(), stub);  // it was stopped, and started again
+  EXPECT_EQ(ReadFile(install_ / "lib" / "jsoncpp" / "keep"), "kept");
+  // The interface completed before the failure: its files and its version agree.
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new");
+  EXPECT_EQ(Registry(update::UI), "2.0.0");
+  EXPECT_EQ(Registry(update::DLLS), "");
+  EXPECT_FALSE(result.components[0].local_package.empty());
+  EXPECT_TRUE(result.components[1].local_package.empty());
+  // The stop's own records stay muted; its beginning and end are heard.
+  const std::vector<std::string> trace = Trace();
+  const auto begin = std::find(trace.begin(), trace.end(), "stoppingServices|Stopping services (DLLS)|DLLS|0.25|-");
+  ASSERT_NE(begin, trace.end());
+  EXPECT_EQ(*(begin + 1), "preparing|Services stopped (DLLS)|DLLS|0.3|-");
+}
+
+TEST_F(UpdateApplyTest, AThrownErrorEndsTheRunWithATerminalFailureAndFreesIt) {
+  WriteFile(install_ / "blocker", "a file where a folder should be");
+  const UpdateResult result =
+      manager_.ApplyUpdates(Plan({NewUi({"unzip-replace", "blocker/ui"})}), UpdateTrigger::manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message.rfind("Update failed: ", 0), 0u) << result.message;
+  EXPECT_EQ(Last().stage, UpdateStage::failed);
+  EXPECT_TRUE(Last().terminal);
+  EXPECT_FALSE(manager_.UpdateRunning());
+  // The next run is not refused.
+  EXPECT_TRUE(manager_.ApplyUpdates(Plan({NewUi()}), UpdateTrigger::manual).success);
+}
+
+TEST_F(UpdateApplyTest, ASecondRunWhileOneRunsIsRefusedWithoutARecord) {
+  ASSERT_TRUE(manager_.TryBeginUpdateRun());
+  const UpdateResult result = manager_.ApplyUpdates(Plan({NewUi()}), UpdateTrigger::manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Another update is already running");
+  EXPECT_TRUE(Events().empty());
+  manager_.EndUpdateRun();
+}
+
+TEST_F(UpdateApplyTest, ADesktopTargetEndsTheDesktopApplicationFirst) {
+  WriteFile(feed_files_.path() / "desktop.bin", "desktop");
+  const UpdateResult result = manager_.ApplyUpdates(
+      Plan({Package(update::DLLS, "1.0.0", "desktop.bin", {"replace", "bin\\VANTORIX.EXE"})}), UpdateTrigger::manual);
+  ASSERT_TRUE(result.success) << result.message;
+  EXPECT_EQ(ReadFile(install_ / "bin" / "Vantorix"), "desktop");
+  const std::vector<std::string> trace = Trace();
+  EXPECT_NE(std::find(trace.begin(), trace.end(), "stoppingServices|Stopping desktop application (DLLS)|DLLS|0.2|-"),
+            trace.end());
+}
+
+TEST_F(UpdateApplyTest, APlanReplacingTheSensorProgramGoesWholeToTheUpdater) {
+  const fs::path helper = platform::PlatformRoot() / "plan-reader";
+  fs::copy_file(std::string(VANTORIX_TEST_BIN_DIR) + "/plan-reader", helper);
+  manager_.SetUpdaterProgram(helper, std::chrono::seconds(30));
+  WriteFile(feed_files_.path() / "lhm.bin", "sensor program");
+  const PlannedComponent lhm =
+      Package(update::LHM, "2.0.0", "lhm.bin", {"replace", "bin\\LHM\\VantorixLHMService.exe", {kLhm}, {kLhm}});
+  const UpdateResult result = manager_.ApplyUpdates(Plan({NewUi(), lhm}), UpdateTrigger::manual);
+  EXPECT_TRUE(result.success) << result.message;
+  EXPECT_EQ(result.message, "Update delegated to helper");
+  EXPECT_EQ(Last().message, "Delegated update to helper");
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "old");  // nothing installed here
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(helper.string() + ".plan"); }, std::chrono::seconds(60)));
+  const std::string pid = ReadFile(helper.string() + ".pid");
+  if (!pid.empty()) platform::SignalOwnChild(std::stoi(pid), SIGKILL);
+}
+
+}  // namespace
+}  // namespace Vantorix
