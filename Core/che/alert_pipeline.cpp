@@ -97,17 +97,29 @@ std::int64_t AlertPipeline::AgeSeconds(Clock::SteadyTime then) const {
 
 PipelineResult AlertPipeline::ProcessAnomaly(const AnomalyContext& context) {
   std::lock_guard lock(mutex_);
+  PipelineResult result = RunStages(context, true);
+  ++processed_count_;
+  QueueResultRow(result);
+  // The memory is pruned on the runs that reach stage 7.
+  if (result.stages.size() == 7 && processed_count_ % 100 == 0) PruneRecentAlerts();
+  return result;
+}
+
+PipelineResult AlertPipeline::PreviewAnomaly(const AnomalyContext& context) {
+  std::lock_guard lock(mutex_);
+  return RunStages(context, false);
+}
+
+PipelineResult AlertPipeline::RunStages(const AnomalyContext& context, bool remember) {
   const Clock::SteadyTime start = clock_.SteadyNow();
   PipelineResult result;
-  result.pipeline_id = NewPipelineId();
+  if (remember) result.pipeline_id = NewPipelineId();
   result.anomaly_id = context.anomaly_id;
 
   auto finish = [&] {
     result.final_confidence = context.confidence;
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - start).count();
     result.processing_time_ms = static_cast<int>(std::min<long long>(elapsed, 2'147'483'647LL));
-    ++processed_count_;
-    QueueResultRow(result);
   };
 
   using Stage = StageResult (AlertPipeline::*)(const AnomalyContext&) const;
@@ -131,7 +143,7 @@ PipelineResult AlertPipeline::ProcessAnomaly(const AnomalyContext& context) {
     ++result.total_stages_passed;
   }
 
-  result.stages.push_back(Generation(context));
+  result.stages.push_back(Generation(context, remember));
   const StageResult& generation = result.stages.back();
   if (generation.passed) {
     result.alert = true;
@@ -142,7 +154,6 @@ PipelineResult AlertPipeline::ProcessAnomaly(const AnomalyContext& context) {
     result.monitor = true;
   }
   finish();
-  if (processed_count_ % 100 == 0) PruneRecentAlerts();
   return result;
 }
 
@@ -235,7 +246,7 @@ StageResult AlertPipeline::Confidence(const AnomalyContext& c) const {
   return s;
 }
 
-StageResult AlertPipeline::Generation(const AnomalyContext& c) {
+StageResult AlertPipeline::Generation(const AnomalyContext& c, bool remember) {
   StageResult s{7, true, "Alert generated", 1.0, clock_.SteadyNow()};
   if (!config_.suppression_enabled) return s;
   const std::string key = c.component_type + ":" + c.component_id + ":" + c.metric_name;
@@ -247,7 +258,7 @@ StageResult AlertPipeline::Generation(const AnomalyContext& c) {
       return s;
     }
   }
-  recent_alerts_.push_back({key, s.time});
+  if (remember) recent_alerts_.push_back({key, s.time});
   return s;
 }
 

@@ -93,6 +93,9 @@ class AlertPipeline {
 
   // Never throws for a rejected candidate.
   PipelineResult ProcessAnomaly(const AnomalyContext& context);
+  // The verdict ProcessAnomaly would give now, leaving no trace: no row, no
+  // count, and stage 7 remembers nothing. For reports that only read.
+  PipelineResult PreviewAnomaly(const AnomalyContext& context);
   // Logs the result and queues its row.
   void SavePipelineResult(const PipelineResult& result);
 
@@ -113,7 +116,11 @@ class AlertPipeline {
   StageResult Temporal(const AnomalyContext& c) const;
   StageResult Ensemble(const AnomalyContext& c) const;
   StageResult Confidence(const AnomalyContext& c) const;
-  StageResult Generation(const AnomalyContext& c);
+  // Remembers a generated alert for the suppression window when asked.
+  StageResult Generation(const AnomalyContext& c, bool remember);
+  // The seven stages with mutex_ held; `remember`: a real run (an id, and
+  // stage 7's memory).
+  PipelineResult RunStages(const AnomalyContext& context, bool remember);
   void PruneRecentAlerts();
   // SavePipelineResult with mutex_ held.
   void QueueResultRow(const PipelineResult& result);

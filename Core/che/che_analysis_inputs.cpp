@@ -1,6 +1,5 @@
 // What the whole-machine analyses consult of the engine beyond its models'
-// own getters: the ensemble figure, the confidence assessment and the
-// forecasts the health report reads.
+// own getters: the ensemble figure and the confidence assessment.
 
 #include "Core/che/che_engine.h"
 #include "Core/che/confidence_calculator.h"
@@ -32,11 +31,6 @@ std::optional<double> CHEEngine::AssessModelConfidence(bool with_patterns) const
   // Nothing to assess is no evidence either way.
   if (!any) return std::nullopt;
   return calculator->Assess(scores).score;
-}
-
-std::vector<ComponentForecast> CHEEngine::ReportForecasts(const StateMetrics&) {
-  // The forecasts join once the engine holds its failure predictor.
-  return {};
 }
 
 }  // namespace Vantorix::CHE

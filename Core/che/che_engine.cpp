@@ -73,7 +73,7 @@ CHEEngine::CHEEngine(const Clock& clock)
   ensemble_voter_ = std::make_shared<EnsembleVoter>();
   signature_collector_ = std::make_shared<BehavioralSignatureCollector>(clock_);
   bottleneck_analyzer_ = std::make_shared<BottleneckAnalyzer>(*this);
-  failure_predictor_ = std::make_shared<FailurePredictor>();
+  failure_predictor_ = std::make_shared<FailurePredictor>(*this);
   degradation_scorer_ = std::make_shared<DegradationScorer>(*this);
   confidence_calculator_ = std::make_shared<ConfidenceCalculator>();
   feedback_learning_ = std::make_shared<FeedbackLearning>(clock_);

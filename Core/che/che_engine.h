@@ -43,6 +43,7 @@
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/detector_signals.h"
+#include "Core/che/failure_predictor.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
 #include "Core/che/save_facade.h"
@@ -458,6 +459,14 @@ class CHEEngine {
                                                    AnalysisMode mode = AnalysisMode::kEngineRun);
   // The health report; the analyses it nests only read.
   SystemHealthReport GenerateIntelligentHealthReport(const StateMetrics& metrics);
+  // The failure forecast of one component (che_failure_forecast.cpp); a
+  // run's forecast (kEngineRun) consults the alert pipeline with its record
+  // and proposes a lasting risk, a report previews the pipeline's verdict and
+  // scores the LSTM without a trace.
+  FailurePrediction PredictFailureIntelligent(const StateMetrics& metrics, const std::string& component,
+                                              AnalysisMode mode = AnalysisMode::kEngineRun);
+  // Proposals that reached the door into the decision manager (tests).
+  std::int64_t ProposalsSubmittedForTesting() const { return proposals_submitted_.load(); }
   // Tests: the engine without any of its optional components (models,
   // detectors, analysers, thresholds, pipeline); call before Start.
   void RemoveOptionalComponentsForTesting();
@@ -641,6 +650,16 @@ class CHEEngine {
   // The four components' failure forecasts as the health report reads
   // them, report-only; none without a failure predictor.
   std::vector<ComponentForecast> ReportForecasts(const StateMetrics& metrics);
+
+  // ---- series of the periodic runs (che_engine_run_series.cpp)
+  // Seconds since the runs first found this key (a source or risk and a
+  // component) in an unbroken series of runs, 0 at the first sighting; a
+  // run that does not find it ends the series. Peek reads without a change.
+  std::int32_t RunSeriesSeconds(const std::string& key, bool found);
+  std::int32_t PeekRunSeriesSeconds(const std::string& key) const;
+  std::unordered_map<std::string, Clock::SteadyTime> run_series_;  // guarded by run_series_mutex_
+  mutable std::mutex run_series_mutex_;
+  std::atomic<std::int64_t> proposals_submitted_{0};
 
   // ---- intake and learning (che_engine_intake.cpp, che_engine_phases.cpp)
   void WorkerThreadFunc();

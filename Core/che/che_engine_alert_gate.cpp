@@ -231,6 +231,7 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& anomaly) {
 }
 
 Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
+  proposals_submitted_.fetch_add(1);
   if (WallTicks(clock_) < proposal_grace_until_ && event.severity < 3) {
     Decision decision;
     decision.confidence = Clamp01(event.confidence);

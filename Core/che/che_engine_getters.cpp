@@ -173,7 +173,33 @@ std::string CHEEngine::GetDegradationJson() {
   }
 }
 
-std::string CHEEngine::GetPredictionsJson() { return PredictionsJson({}); }
+std::string CHEEngine::GetPredictionsJson() {
+  // The four components' forecasts on a copy of the current metrics; a
+  // report only reads: no proposal, no pipeline row, no LSTM trace.
+  try {
+    const auto predictor = failure_predictor_;
+    if (!predictor) return PredictionsJson({});
+    const StateMetrics metrics = GetCurrentMetrics();
+    std::vector<PredictionView> views;
+    for (const char* name : {"CPU", "Memory", "GPU", "Disk"}) {
+      const FailurePrediction f = predictor->PredictFailure(metrics, name, AnalysisMode::kReportOnly);
+      PredictionView view;
+      view.component_type = name;
+      view.component_id = f.component_id;
+      view.failure_probability = f.failure_probability;
+      view.time_to_failure_hours = f.time_to_failure_hours;
+      view.confidence = f.confidence;
+      view.critical = f.is_critical;
+      view.recommendation = f.primary_action;
+      view.risk_factors = f.risk_factors;
+      views.push_back(std::move(view));
+    }
+    return PredictionsJson(views);
+  } catch (const std::exception& e) {
+    VLOG_WARN(CHE_ENGINE, "[CHE] Predictions report failed: {}", e.what());
+    return PredictionsJson({});
+  }
+}
 
 std::vector<std::string> CHEEngine::GetFeedbackRecommendations() {
   // One FeedbackRecommendationText per recommendation of feedback learning;

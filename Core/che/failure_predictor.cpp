@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/che/che_engine.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
@@ -12,6 +13,12 @@ namespace {
 double Factor(double value) { return std::clamp(value, 0.0, 1.0); }
 
 }  // namespace
+
+FailurePrediction FailurePredictor::PredictFailure(const StateMetrics& metrics, const std::string& component,
+                                                   AnalysisMode mode) const {
+  CHEEngine& engine = engine_ ? *engine_ : CHEEngine::GetInstance();
+  return engine.PredictFailureIntelligent(metrics, component, mode);
+}
 
 double FailurePredictor::AgeRiskFactor(std::int32_t power_on_hours) {
   const double x = static_cast<double>(power_on_hours) / 87600.0;

@@ -7,14 +7,24 @@
 // Weibull curve of the power-on hours scaled by the lost health, with a floor
 // of 0.7 for a reading past a critical SMART threshold.
 //
+// It is also the engine's companion for component forecasts: PredictFailure
+// forwards to the engine that owns it (the process's engine when it was
+// made on its own).
+//
 // Thread safety: PredictDiskFailure reads only constant settings and its
-// arguments; any thread may call it at any time.
+// arguments; any thread may call it at any time. PredictFailure runs on the
+// caller's thread as the engine's forecast does.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/state_metrics.h"
+
 namespace Vantorix::CHE {
+
+class CHEEngine;
 
 // The SMART reading of one drive.
 struct SMARTData {
@@ -67,6 +77,14 @@ class FailurePredictor {
   };
 
   FailurePredictor() = default;
+  // The companion of this engine, which must outlive it.
+  explicit FailurePredictor(CHEEngine& engine) : engine_(&engine) {}
+
+  // The engine's forecast of one component ("CPU", "Memory", "GPU" or
+  // "Disk"); a report (kReportOnly) leaves no trace. Uses none of the
+  // predictor's own settings.
+  FailurePrediction PredictFailure(const StateMetrics& metrics, const std::string& component,
+                                   AnalysisMode mode = AnalysisMode::kEngineRun) const;
 
   // Never fails; every reading yields a record. Logs the reading's figures
   // (category CHE, INFO) and any critical finding.
@@ -83,6 +101,7 @@ class FailurePredictor {
 
  private:
   const Settings settings_{};
+  CHEEngine* const engine_ = nullptr;  // null: the process's engine
 };
 
 }  // namespace Vantorix::CHE
