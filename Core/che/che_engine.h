@@ -579,6 +579,7 @@ class CHEEngine {
   std::shared_ptr<SystemStateDetector> StateDetector() const { return state_detector_; }
   std::shared_ptr<PatternMemory> Patterns() const { return pattern_memory_; }
   std::shared_ptr<AdaptiveThresholdManager> ThresholdManager() const { return threshold_manager_; }
+  std::shared_ptr<FeedbackLearning> FeedbackLearner() const { return feedback_learning_; }
   std::shared_ptr<LSTMNetwork> Lstm() const { return lstm_network_; }
 
   // ---- per-sample helpers (che_engine_sample_helpers.cpp)

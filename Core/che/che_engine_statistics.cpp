@@ -15,6 +15,7 @@
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/lstm_network.h"
+#include "Core/che/pattern_memory.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/current_process.h"
@@ -80,7 +81,7 @@ CHEEngine::Statistics CHEEngine::GetStatistics() {
   s.totalAnomaliesDetected = Narrow(anomalies_detected_.load());
   // Pattern memory and the signature collector are counted when the engine
   // holds them; their counts are 0 without.
-  s.totalPatternsLearned = 0;
+  if (const auto patterns = pattern_memory_) s.totalPatternsLearned = Narrow(patterns->GetPatternCount());
   if (const auto collector = signature_collector_)
     s.totalBehavioralSignatures = Narrow(static_cast<std::int64_t>(collector->SignatureCount()));
   s.averageConfidence = GetLearningPhaseInfo().confidenceScore;

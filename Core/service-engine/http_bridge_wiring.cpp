@@ -8,6 +8,7 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Core/service-engine/grpc_server_holder.h"
+#include "Core/service-engine/health_predictions.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 #include "proto/hardware_service.pb.h"
@@ -163,6 +164,7 @@ void InstallRetrievers(GrpcBridge& bridge) {
   bridge.SetDiskRefreshRetriever(RefreshDisks);
   bridge.SetSystemStatusRetriever(SystemStatus);
   bridge.SetActiveViewSetter(SetActiveView);
+  bridge.SetHealthPredictionsRetriever(GetHealthPredictionsJson);
   bridge.SetCHEStatusRetriever(PassThroughRetriever("CHEStatus", [](GrpcServer& s) { return s.GetCHEStatus(); }));
   bridge.SetCHEStatisticsRetriever(
       PassThroughRetriever("CHEStatistics", [](GrpcServer& s) { return s.GetCHEStatistics(); }));

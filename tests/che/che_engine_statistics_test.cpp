@@ -8,6 +8,7 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/lstm_statistics.h"
+#include "Core/che/pattern_memory.h"
 #include "che/che_db_test_support.h"
 
 namespace Vantorix::CHE {
@@ -62,6 +63,17 @@ TEST(CheStatisticsTest, AFreshEngineAnswersFromZeroSamples) {
   EXPECT_EQ(stages.stages[4].name, "Continuous Refinement");
   EXPECT_EQ(stages.stages[4].samplesRequired, 20000);
   EXPECT_DOUBLE_EQ(stages.overallProgress, 0.0);
+}
+
+TEST(CheStatisticsTest, LearnedPatternsAreCounted) {
+  const auto engine = CHEEngine::CreateForTesting();
+  EXPECT_EQ(engine->GetStatistics().totalPatternsLearned, 0);
+  for (int i = 0; i < 3; ++i) {
+    ActivityPattern p;
+    p.pattern_id = "activity_" + std::to_string(i);
+    engine->Patterns()->AddActivityPatternForTesting(std::move(p));
+  }
+  EXPECT_EQ(engine->GetStatistics().totalPatternsLearned, 3);
 }
 
 TEST(CheStatisticsTest, LstmFiguresFollowTheTrainingSchedule) {

@@ -347,7 +347,7 @@ TEST_F(GrpcServerTest, InProcessForwardersUseTheHandlersDefaults) {
   EXPECT_LE(server_->GetMemoryProcesses(2).processes_size(), 2);
   EXPECT_TRUE(server_->GetCurrentTelemetry().has_cpu());
   EXPECT_TRUE(server_->GetCurrentProcesses().has_timestamp());
-  EXPECT_EQ(server_->GetCHEStatus(), "{}");
+  EXPECT_NE(server_->GetCHEStatus().find("\"phaseNumber\":"), std::string::npos);
   server_->SetActiveView("gpu");
   EXPECT_EQ(server_->GetService()->GetActiveViewName(), "gpu");
 }

@@ -86,6 +86,10 @@ TEST_F(HttpBridgeTest, TheWiredBridgeAnswersFromTheHeldServerAndFromNothingOnceR
   EXPECT_TRUE(caps["adminRights"].isBool());
   EXPECT_EQ(bridge->RefreshDisks(), R"({"status":"success", "message":"Disk data refreshed with baseline reset"})");
   EXPECT_EQ(bridge->VerifyProcess("a", "/b"), R"({"error":"Process verifier not set"})");
+  const Json::Value health = ParseJson(bridge->GetHealthPredictionsJson());
+  EXPECT_TRUE(health["systemHealth"].isString()) << bridge->GetHealthPredictionsJson();
+  EXPECT_TRUE(health["predictions"].isArray());
+  EXPECT_TRUE(health["componentNames"].isObject());
 
   // The view's message keeps the name as sent, escaped; only the four list
   // views carry a list, compared with case.
@@ -103,6 +107,7 @@ TEST_F(HttpBridgeTest, TheWiredBridgeAnswersFromTheHeldServerAndFromNothingOnceR
   EXPECT_EQ(bridge->GetCpuProcessesJson(5), R"({"error":"gRPC server not available"})");
   EXPECT_EQ(bridge->SetActiveView("cpu"), R"({"error":"gRPC server not available"})");
   EXPECT_EQ(bridge->RefreshDisks(), R"({"error":"gRPC server not available"})");
+  EXPECT_EQ(bridge->GetHealthPredictionsJson(), R"({"error":"gRPC server not available"})");
 }
 
 TEST_F(HttpBridgeTest, WithoutAServerTheFixedUnavailableAnswersAreInstalled) {
@@ -122,6 +127,8 @@ TEST(GrpcBridgeTest, AFreshBridgeAnswersItsFixedTextsAndTheLastRetrieverWins) {
   const std::unique_ptr<GrpcBridge> bridge = vantorix::service::GrpcBridgeImpl::Create();
   EXPECT_EQ(bridge->GetSensorsJson(), R"({"error":"Sensors retriever not set"})");
   EXPECT_EQ(bridge->GetCHEv2FeedbackJson(), R"({"error":"CHE v2 feedback retriever not set"})");
+  EXPECT_EQ(bridge->RefreshDisks(), R"({"status":"Disk refresh not available"})");
+  EXPECT_EQ(bridge->GetHealthPredictionsJson(), R"({"error":"Health predictions retriever not set"})");
   bridge->SetSensorsRetriever([] { return std::string("first"); });
   bridge->SetSensorsRetriever([] { return std::string("second"); });
   EXPECT_EQ(bridge->GetSensorsJson(), "second");

@@ -1,6 +1,6 @@
 // The collector wired to an HTTP server as the host wires them: its cycle's
-// telemetry reaches the telemetry stream and its alert list the event
-// clients, each named frame followed by its plain twin.
+// telemetry reaches the telemetry stream and its alert list and engine
+// summary the event clients, each named frame followed by its plain twin.
 
 #include <chrono>
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
@@ -73,6 +74,7 @@ TEST_F(SseCollectorTest, TheCollectorsTelemetryAndAlertEventsReachTheStreams) {
 
   std::string text;
   ASSERT_TRUE(ReadUntilCount(events, text, "event: alerts\n", 3, 60s)) << text.substr(0, 400);
+  ASSERT_TRUE(ReadUntilCount(events, text, "event: che-summary\n", 2, 60s)) << text.substr(0, 400);
   grpc.Stop();
   http.Stop();
   // Every named frame is followed at once by the same JSON as a plain frame
@@ -88,6 +90,20 @@ TEST_F(SseCollectorTest, TheCollectorsTelemetryAndAlertEventsReachTheStreams) {
     EXPECT_EQ(json.rfind("{\"alerts\":[", 0), 0u) << json;
     EXPECT_EQ(text.compare(end + 2, 6 + json.size() + 2, "data: " + json + "\n\n"), 0) << text.substr(end, 200);
   }
+  // The engine's summary too, a whole JSON object with its plain twin.
+  const std::size_t summary = text.find("event: che-summary\ndata: ");
+  ASSERT_NE(summary, std::string::npos);
+  const std::size_t data = summary + 19 + 6;
+  const std::size_t end = text.find("\n\n", data);
+  ASSERT_NE(end, std::string::npos);
+  const std::string json = text.substr(data, end - data);
+  Json::Value value;
+  std::string errors;
+  const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+  ASSERT_TRUE(reader->parse(json.data(), json.data() + json.size(), &value, &errors)) << json;
+  EXPECT_TRUE(value["decisionRecords"].isMember("pipelineEnabled")) << json;
+  EXPECT_EQ(value["learningProgress"]["stages"].size(), 5u) << json;
+  EXPECT_EQ(text.compare(end + 2, 6 + json.size() + 2, "data: " + json + "\n\n"), 0) << text.substr(end, 200);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "Bridge/browser/grpc-server/crash_log.h"
-#include "Bridge/browser/grpc-server/engine_seam.h"
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/http_push_target.h"
@@ -411,7 +410,7 @@ void HardwareMonitorServiceImpl::PushToHttpServer(const TelemetrySnapshot& snaps
   }
   if (ProcessWideDue(&CollectorProcessState::last_summary_push, now, std::chrono::seconds(5))) {
     try {
-      const std::string json = EngineSummaryJson();
+      const std::string json = GetCHESummary();
       if (!json.empty()) target->BroadcastEvent("che-summary", json);
     } catch (const std::exception& e) {
       VLOG_WARN(GRPC_SERVER, "[SSE] CHE summary broadcast error: {}", e.what());

@@ -147,6 +147,16 @@ class HardwareMonitorServiceImpl final
   TelemetrySnapshot GetCurrentSensors();
   TelemetrySnapshot GetCurrentProcesses();
   std::string GetNetworkTelemetryJson();
+
+  // The engine's status views over the process's engine (che_status_views.cpp):
+  // JSON texts that always parse; see che_status_views.h.
+  std::string GetCHELearningProgress();
+  std::string GetCHEStatistics();
+  std::string GetCHEStatus();
+  std::string GetCHEv2Ensemble();
+  std::string GetCHEv2Feedback();
+  std::string GetCHEv2Thresholds();
+  std::string GetCHESummary();
   void RefreshDiskDataWithReset();
   void StoreInventoryToDatabase();
 

@@ -149,14 +149,15 @@ void GrpcServer::Stop() {
   }
 }
 
-// The engine's status views: an empty object, the view of a service that runs
-// no analysis engine.
-std::string GrpcServer::GetCHELearningProgress() { return "{}"; }
-std::string GrpcServer::GetCHEStatistics() { return "{}"; }
-std::string GrpcServer::GetCHEStatus() { return "{}"; }
-std::string GrpcServer::GetCHEv2Ensemble() { return "{}"; }
-std::string GrpcServer::GetCHEv2Feedback() { return "{}"; }
-std::string GrpcServer::GetCHEv2Thresholds() { return "{}"; }
+// The engine's status views of the service; an empty object without one.
+std::string GrpcServer::GetCHELearningProgress() {
+  return service_ ? service_->GetCHELearningProgress() : std::string("{}");
+}
+std::string GrpcServer::GetCHEStatistics() { return service_ ? service_->GetCHEStatistics() : std::string("{}"); }
+std::string GrpcServer::GetCHEStatus() { return service_ ? service_->GetCHEStatus() : std::string("{}"); }
+std::string GrpcServer::GetCHEv2Ensemble() { return service_ ? service_->GetCHEv2Ensemble() : std::string("{}"); }
+std::string GrpcServer::GetCHEv2Feedback() { return service_ ? service_->GetCHEv2Feedback() : std::string("{}"); }
+std::string GrpcServer::GetCHEv2Thresholds() { return service_ ? service_->GetCHEv2Thresholds() : std::string("{}"); }
 
 std::string GrpcServer::GetNetworkTelemetryJson() {
   return service_ ? service_->GetNetworkTelemetryJson() : std::string("{}");
