@@ -183,6 +183,9 @@ class CHEEngine {
     // The sample's metric, which the alert pipeline's context rules read;
     // empty from a producer without one (the pipeline then sees the source).
     std::string metric_name;
+    // How long the finding has lasted, from a producer that measures it (the
+    // periodic runs); empty: the engine's persistence tracking measures it.
+    std::optional<std::int32_t> sustained_seconds;
   };
 
   // A finding strong enough to become an alert at once.
@@ -465,8 +468,12 @@ class CHEEngine {
   // scores the LSTM without a trace.
   FailurePrediction PredictFailureIntelligent(const StateMetrics& metrics, const std::string& component,
                                               AnalysisMode mode = AnalysisMode::kEngineRun);
-  // Proposals that reached the door into the decision manager (tests).
-  std::int64_t ProposalsSubmittedForTesting() const { return proposals_submitted_.load(); }
+  // The periodic runs (che_engine_analysis_runs.cpp): each grades its
+  // analysis of the metrics into nothing, log records, potential anomalies
+  // or the alert path; nothing without its companion.
+  void RunBottleneckAnalysis(const StateMetrics& metrics);
+  void RunFailurePrediction(const StateMetrics& metrics);
+  void RunDegradationAnalysis(const StateMetrics& metrics);
   // Tests: the engine without any of its optional components (models,
   // detectors, analysers, thresholds, pipeline); call before Start.
   void RemoveOptionalComponentsForTesting();
@@ -660,7 +667,6 @@ class CHEEngine {
   std::int32_t PeekRunSeriesSeconds(const std::string& key) const;
   std::unordered_map<std::string, Clock::SteadyTime> run_series_;  // guarded by run_series_mutex_
   mutable std::mutex run_series_mutex_;
-  std::atomic<std::int64_t> proposals_submitted_{0};
 
   // ---- intake and learning (che_engine_intake.cpp, che_engine_phases.cpp)
   void WorkerThreadFunc();

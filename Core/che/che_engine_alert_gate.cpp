@@ -199,7 +199,9 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& anomaly) {
                                  (Contains(anomaly.description, "LSTM") || Contains(anomaly.description, "Pattern"));
   candidate.system_state = static_cast<int>(state);
   candidate.sustained_seconds =
-      TrackAnomalyPersistence(AlertTypeOf(anomaly.description), anomaly.component_id, anomaly.score);
+      anomaly.sustained_seconds
+          ? *anomaly.sustained_seconds
+          : TrackAnomalyPersistence(AlertTypeOf(anomaly.description), anomaly.component_id, anomaly.score);
   candidate.agreeing_models = agreeing;
   candidate.total_models = 5;
   candidate.confidence = anomaly.confidence * 100.0;
@@ -231,7 +233,6 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& anomaly) {
 }
 
 Decision CHEEngine::SubmitProposal(const ProposedEvent& event) {
-  proposals_submitted_.fetch_add(1);
   if (WallTicks(clock_) < proposal_grace_until_ && event.severity < 3) {
     Decision decision;
     decision.confidence = Clamp01(event.confidence);

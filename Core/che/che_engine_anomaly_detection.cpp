@@ -72,17 +72,6 @@ bool CHEEngine::IsSignificantDeviation(const TelemetryData& data, const Componen
   return deviation > k;
 }
 
-void CHEEngine::RunPeriodicAnalysis() {
-  // The analysers join the engine with the intelligent analyses; without any
-  // of them there is nothing to run.
-  if (!bottleneck_analyzer_ && !failure_predictor_ && !degradation_scorer_) return;
-  VLOG_DEBUG(CHE_ENGINE, "\n[CHE INTELLIGENT ANALYSIS] Running system analysis...");
-  VLOG_DEBUG(CHE_ENGINE, "[CHE] Running bottleneck detection...");
-  VLOG_DEBUG(CHE_ENGINE, "[CHE] Running failure prediction...");
-  VLOG_DEBUG(CHE_ENGINE, "[CHE] Running system degradation analysis...");
-  VLOG_DEBUG(CHE_ENGINE, "[CHE INTELLIGENT ANALYSIS] Analysis complete\n");
-}
-
 void CHEEngine::RemoveDetectorsForTesting(bool anomaly_detector, bool signal_combiner) {
   if (anomaly_detector) anomaly_detector_.reset();
   if (signal_combiner) signal_combiner_.reset();

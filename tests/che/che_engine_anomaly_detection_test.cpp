@@ -165,7 +165,15 @@ TEST_F(CheDetectionPipelineTest, WithoutTheDetectorNothingIsFlaggedOrReported) {
   for (int i = 0; i < 20; ++i) Feed("Memory", "RAM", "utilization_percent", 80);
   Drain();
   EXPECT_EQ(engine_->GetAnomaliesDetected(), 0);
-  EXPECT_TRUE(engine_->GetPotentialAnomalies().empty());
+  // The periodic whole-machine runs (every 20 samples above 50) report on
+  // their own; nothing comes from the sample's detection.
+  std::vector<std::string> detected;
+  for (const auto& a : engine_->GetPotentialAnomalies()) {
+    if (a.source != "BOTTLENECK_ANALYZER" && a.source != "FAILURE_PREDICTOR" && a.source != "DEGRADATION_SCORER") {
+      detected.push_back(a.source + ": " + a.description);
+    }
+  }
+  EXPECT_TRUE(detected.empty()) << ::testing::PrintToString(detected);
 }
 
 TEST_F(CheDetectionPipelineTest, FallbackWithoutACombinerNeedsAHundredValues) {

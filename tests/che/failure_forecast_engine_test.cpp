@@ -59,14 +59,14 @@ TEST_F(FailureForecastEngineTest, AHotIdleCpuOnTheBareEngineIsACriticalProposal)
   EXPECT_DOUBLE_EQ(track->event.value, 0.95);
   EXPECT_EQ(track->event.evidence, "Factors: High temperature during idle state");
   EXPECT_EQ(track->event.ttl_s, 43200);
-  EXPECT_EQ(engine->ProposalsSubmittedForTesting(), 1);
+  EXPECT_EQ(engine->DecisionManagerForTesting().ProposalsReceived(), 1);
 
   // Nothing to forecast for a disk here, and a report proposes nothing.
   const FailurePrediction disk = engine->PredictFailureIntelligent(HotCpu(clock_, 0, 95), "Disk");
   EXPECT_DOUBLE_EQ(disk.failure_probability, 0);
   EXPECT_EQ(disk.time_to_failure_hours, 8760);
   engine->PredictFailureIntelligent(HotCpu(clock_, 0, 95), "CPU", AnalysisMode::kReportOnly);
-  EXPECT_EQ(engine->ProposalsSubmittedForTesting(), 1);
+  EXPECT_EQ(engine->DecisionManagerForTesting().ProposalsReceived(), 1);
 }
 
 TEST_F(FailureForecastEngineTest, TheRunsSeriesTimeCarriesTheCandidatePastTheTemporalStage) {
@@ -120,7 +120,7 @@ TEST_F(FailureForecastEngineTest, AHundredReportsLeaveNoTrace) {
   const std::int32_t predictions = engine->Lstm()->GetPredictionCount();
   const long long rows = PipelineRows();
   const long long alerts = Count("alerts");
-  const std::int64_t proposals = engine->ProposalsSubmittedForTesting();
+  const std::int64_t proposals = engine->DecisionManagerForTesting().ProposalsReceived();
   std::string predictions_json;
   for (int i = 0; i < 100; ++i) {
     EXPECT_NE(engine->GetBottlenecksJson(), R"({"bottlenecks":[]})");
@@ -131,7 +131,7 @@ TEST_F(FailureForecastEngineTest, AHundredReportsLeaveNoTrace) {
   EXPECT_EQ(engine->Lstm()->GetPredictionCount(), predictions);
   EXPECT_EQ(PipelineRows(), rows);
   EXPECT_EQ(Count("alerts"), alerts);
-  EXPECT_EQ(engine->ProposalsSubmittedForTesting(), proposals);
+  EXPECT_EQ(engine->DecisionManagerForTesting().ProposalsReceived(), proposals);
   engine->Stop();
 }
 
