@@ -54,6 +54,11 @@ std::optional<std::string> FindMd5sumsEntry(std::string_view md5sums, std::strin
 // /usr-merged aliases (/bin <-> /usr/bin, /sbin, /lib...) are tried too.
 std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path);
 
+// The installed package that lists the file at absolute_path (the listing's
+// ":arch" matched), with the listing entry when owner is given; nullopt when
+// no installed package lists it or the database cannot be read.
+std::optional<DpkgPackage> FindOwningPackage(std::string_view absolute_path, DpkgFileOwner* owner = nullptr);
+
 // Whether the file at absolute_path (opened below the system root) is listed by an
 // installed package and matches that package's md5sums entry; the publisher is the
 // package's Maintainer. keep_going is asked between blocks while hashing; when it

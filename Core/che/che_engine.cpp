@@ -10,6 +10,7 @@
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_decision_advice.h"
+#include "Core/che/cloud_exporter.h"
 #include "Core/che/confidence_calculator.h"
 #include "Core/che/ensemble_voter.h"
 #include "Core/che/failure_predictor.h"
@@ -36,17 +37,24 @@ CHEEngine& CHEEngine::GetInstance() {
   Logger::GetInstance();
   ConfigManager::GetInstance();
   Database::DbOperationsHandler::GetInstance();
-  static CHEEngine engine(SystemClock());
+  // The exporter is made first, so it outlives the engine that feeds it.
+  static CHEEngine engine(SystemClock(),
+                          std::shared_ptr<CloudExporter>(&CloudExporter::GetInstance(), [](CloudExporter*) {}));
   return engine;
 }
 
 std::unique_ptr<CHEEngine> CHEEngine::CreateForTesting(const Clock& clock) {
-  return std::unique_ptr<CHEEngine>(new CHEEngine(clock));
+  return std::unique_ptr<CHEEngine>(new CHEEngine(clock, nullptr));
 }
 
-CHEEngine::CHEEngine(const Clock& clock)
-    : clock_(clock), lifeline_(std::make_shared<Lifeline>()), decision_manager_(clock), current_metrics_(clock) {
+CHEEngine::CHEEngine(const Clock& clock, std::shared_ptr<CloudExporter> exporter)
+    : clock_(clock),
+      lifeline_(std::make_shared<Lifeline>()),
+      decision_manager_(clock),
+      current_metrics_(clock),
+      cloud_exporter_(std::move(exporter)) {
   lifeline_->engine = this;
+  if (!cloud_exporter_) cloud_exporter_ = std::make_shared<CloudExporter>(clock_, [this] { return this; });
   // The alarm rows name the culprit: manager mutex, then the process mutex.
   decision_manager_.SetTopProcessSource([this] { return GetTopProcessName(); });
   // The rows of early warnings and alarms ask the cloud for advice first.
@@ -125,6 +133,7 @@ void CHEEngine::RemoveOptionalComponentsForTesting() {
   ensemble_voter_.reset();
   threshold_manager_.reset();
   feedback_learning_.reset();
+  cloud_exporter_.reset();
 }
 
 void CHEEngine::JoinThread(std::unique_ptr<std::thread>& thread) {

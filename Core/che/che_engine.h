@@ -72,6 +72,7 @@ class AdaptiveThresholdManager;
 class FeedbackLearning;
 class AISaveManager;
 class CloudAdviceClient;
+class CloudExporter;
 
 class CHEEngine {
  public:
@@ -598,6 +599,8 @@ class CHEEngine {
   std::shared_ptr<AdaptiveThresholdManager> ThresholdManager() const { return threshold_manager_; }
   std::shared_ptr<FeedbackLearning> FeedbackLearner() const { return feedback_learning_; }
   std::shared_ptr<LSTMNetwork> Lstm() const { return lstm_network_; }
+  // The cloud exporter the state step feeds; null once removed for a test.
+  std::shared_ptr<CloudExporter> Exporter() const { return cloud_exporter_; }
 
   // ---- per-sample helpers (che_engine_sample_helpers.cpp)
   // The evolving network's 20 inputs for one sample: the reading scaled by
@@ -652,7 +655,8 @@ class CHEEngine {
   static std::int64_t PhaseSamplesRequired(std::int32_t phase);
 
  private:
-  explicit CHEEngine(const Clock& clock);
+  // An engine without an exporter given makes one of its own on its clock.
+  CHEEngine(const Clock& clock, std::shared_ptr<CloudExporter> exporter);
 
   // The state detector's current state; empty while the engine has none.
   std::optional<SystemState> DetectorState() const;
@@ -917,6 +921,9 @@ class CHEEngine {
   // The cloud advice client behind the decision manager's advice source,
   // used only under the manager's mutex.
   std::shared_ptr<CloudAdviceClient> advice_client_;
+  // The process's exporter for the process's engine, else one of its own;
+  // its schedule runs on the worker, its request flag is set from any thread.
+  std::shared_ptr<CloudExporter> cloud_exporter_;
 
   // The start-up waits that must not outlive the engine: the auto-save
   // enabler and the one-shot priors fetch, joined by Stop and the destructor.

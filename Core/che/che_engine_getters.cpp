@@ -8,6 +8,7 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_report_json.h"
+#include "Core/che/cloud_exporter.h"
 #include "Core/che/feedback_learning.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
@@ -247,8 +248,11 @@ std::string CHEEngine::GetCloudStatusJson() {
   } catch (const std::exception&) {
     view.seasonal.reset();
   }
-  // The cloud exporter's opportunistic flush figures join here once the
-  // engine has an exporter; until then they read as zeros.
+  // The exporter's two figures are single words read without a lock.
+  if (const auto exporter = cloud_exporter_) {
+    view.opportunistic =
+        CloudStatusView::Opportunistic{exporter->OpportunisticLastMs(), exporter->OpportunisticSentToday()};
+  }
   return CloudStatusJson(view);
 }
 

@@ -27,6 +27,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_report_json.h"
+#include "Core/che/cloud_exporter.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/che_v3/neural_migration.h"
@@ -302,8 +303,17 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step, s
     last_cpu_temp_ = record.cpu_temperature;
     last_gpu_temp_ = record.gpu_temperature;
   }
-  // The cloud exporter's sample (the seven figures and GetCurrentActivity())
-  // is added here once the engine has an exporter.
+  // The cloud exporter's sample: its uploads run here, on the worker.
+  if (const auto exporter = cloud_exporter_) {
+    try {
+      exporter->AddSample(record.cpu_usage, record.gpu_usage, record.memory_utilization, record.disk_io_rate,
+                          record.network_rate, record.cpu_temperature, record.gpu_temperature, GetCurrentActivity());
+    } catch (const std::exception& e) {
+      VLOG_WARN(CHE_ENGINE, "[CHE] Cloud export failed: {}", e.what());
+    } catch (...) {
+      VLOG_WARN(CHE_ENGINE, "[CHE] Cloud export failed");
+    }
+  }
   if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: UpdatePatterns completed", total);
   lock.lock();
   current_metrics_.EndStateUpdate();
@@ -434,7 +444,8 @@ void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, doubl
   event.timestamp = now_ticks;
   event.ttl_s = 3600;
   SubmitProposal(event);
-  // The cloud exporter's early flush is requested here once the engine has one.
+  // A machine running hotter at the same load is worth an early upload.
+  if (const auto exporter = cloud_exporter_) exporter->RequestOpportunisticFlush();
 }
 
 }  // namespace Vantorix::CHE

@@ -71,39 +71,43 @@ std::string NormalizeBucketToken(std::string_view text) {
   return token.empty() ? "unk" : token;
 }
 
-std::string HardwareBucketKeyOf(const std::optional<vantorix::service::HardwareSnapshot>& snapshot) {
-  std::string cpu = "unk";
-  std::string gpu = "unk";
-  std::string disk = "unk";
+HardwareBucketParts HardwareBucketPartsOf(const std::optional<vantorix::service::HardwareSnapshot>& snapshot) {
+  HardwareBucketParts parts;
   if (snapshot) {
     for (const vantorix::service::HardwareComponentEntry& component : snapshot->components) {
       const std::string& type = component.component_type;
       if (type == "CPU") {
         std::string name = GetJsonStringMember(component.properties, "name");
         if (name.empty() && component.model != "Unknown") name = component.model;
-        if (!name.empty()) cpu = NormalizeBucketToken(name);
+        if (!name.empty()) parts.cpu = NormalizeBucketToken(name);
       } else if (type == "GPU") {
         std::string name = GetJsonStringMember(component.properties, "name");
         if (name.empty() && component.model != "GPU Not Detected") name = component.model;
-        if (!name.empty()) gpu = NormalizeBucketToken(name);
+        if (!name.empty()) parts.gpu = NormalizeBucketToken(name);
       } else if (type == "Disk") {
         std::string kind = GetJsonStringMember(component.properties, "disk_type");
         if (kind.empty()) kind = GetJsonStringMember(component.properties, "type");
         if (kind.empty() && component.disk_type != "Unknown") kind = component.disk_type;
-        if (!kind.empty()) disk = NormalizeBucketToken(kind);
+        if (!kind.empty()) parts.disk = NormalizeBucketToken(kind);
       }
     }
   }
-  return "cpu_" + cpu + "_gpu_" + gpu + "_" + disk;
+  return parts;
 }
 
-std::string BuildHardwareBucketKey() {
+std::string HardwareBucketKeyOf(const std::optional<vantorix::service::HardwareSnapshot>& snapshot) {
+  return HardwareBucketPartsOf(snapshot).Key();
+}
+
+HardwareBucketParts LoadHardwareBucketParts() {
   try {
-    return HardwareBucketKeyOf(vantorix::service::HardwareInventoryStore::LoadLatestHardwareSnapshot());
+    return HardwareBucketPartsOf(vantorix::service::HardwareInventoryStore::LoadLatestHardwareSnapshot());
   } catch (...) {
-    return HardwareBucketKeyOf(std::nullopt);
+    return HardwareBucketParts{};
   }
 }
+
+std::string BuildHardwareBucketKey() { return LoadHardwareBucketParts().Key(); }
 
 std::string NormalizeAdviceMetric(const std::string& component_type, const std::string& metric_name) {
   std::string metric = metric_name;

@@ -44,6 +44,17 @@ std::string BuildHardwareBucketKey();
 // The same from a given snapshot (none: every part "unk").
 std::string HardwareBucketKeyOf(const std::optional<vantorix::service::HardwareSnapshot>& snapshot);
 
+// The key's three parts, for callers that fill in parts still "unk".
+struct HardwareBucketParts {
+  std::string cpu = "unk";
+  std::string gpu = "unk";
+  std::string disk = "unk";
+  std::string Key() const { return "cpu_" + cpu + "_gpu_" + gpu + "_" + disk; }
+};
+HardwareBucketParts HardwareBucketPartsOf(const std::optional<vantorix::service::HardwareSnapshot>& snapshot);
+// The parts of the newest stored snapshot; every part "unk" when it cannot be read.
+HardwareBucketParts LoadHardwareBucketParts();
+
 // The metric name an advice request carries for a component's metric.
 std::string NormalizeAdviceMetric(const std::string& component_type, const std::string& metric_name);
 

@@ -194,23 +194,30 @@ std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
   return std::nullopt;
 }
 
+std::optional<DpkgPackage> FindOwningPackage(std::string_view absolute_path, DpkgFileOwner* owner_out) {
+  const auto owner = FindDpkgFileOwner(absolute_path);
+  if (!owner) return std::nullopt;
+  const auto status = ReadDpkgStatus();
+  if (!status) return std::nullopt;
+  const auto arch_pos = owner->info_name.find(':');
+  const std::string arch = arch_pos == std::string::npos ? std::string() : owner->info_name.substr(arch_pos + 1);
+  for (const auto& p : status->packages) {
+    if (p.name == owner->package && p.installed && (arch.empty() || p.architecture == arch)) {
+      if (owner_out != nullptr) *owner_out = *owner;
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<PackageProvenance> VerifyPackageProvenance(std::string_view absolute_path,
                                                          const std::function<bool()>& keep_going) {
   PackageProvenance result;
-  const auto owner = FindDpkgFileOwner(absolute_path);
-  if (!owner) return result;
-  const auto status = ReadDpkgStatus();
-  if (!status) return result;
-  const auto arch_pos = owner->info_name.find(':');
-  const std::string arch = arch_pos == std::string::npos ? std::string() : owner->info_name.substr(arch_pos + 1);
-  const DpkgPackage* package = nullptr;
-  for (const auto& p : status->packages) {
-    if (p.name == owner->package && p.installed && (arch.empty() || p.architecture == arch)) {
-      package = &p;
-      break;
-    }
-  }
-  if (package == nullptr) return result;
+  DpkgFileOwner owner_entry;
+  const std::optional<DpkgPackage> found = FindOwningPackage(absolute_path, &owner_entry);
+  if (!found) return result;
+  const DpkgFileOwner* owner = &owner_entry;
+  const DpkgPackage* package = &*found;
   result.listed = true;
   result.package = package->name;
   result.version = package->version;

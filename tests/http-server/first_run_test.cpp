@@ -78,7 +78,7 @@ TEST_F(HttpServerTest, WithTheGateClosedOnlyTheFirstHalfAndTheGatesOwnPathsAnswe
                           {"POST", "/api/alerts/7", 400, R"({"error":"Missing action"})"},
                           {"GET", "/api/processes/cpuX", 503, kUnavailable},
                           {"GET", "/api/che/decision-records%3Ftier=alarm", 200, "~{\"pipelineEnabled\":"},
-                          {"POST", "/api/version", 503, kUnavailable},
+                          {"POST", "/api/version", 200, "~{\"desktop\":{\"installed\":"},
                           {"GET", "/api/update/check", 405, kNotAllowedJson},
                           {"DELETE", "/api/config", 405, kNotAllowedJson},
                           // The gate.

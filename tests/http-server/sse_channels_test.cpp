@@ -14,6 +14,7 @@
 #include <json/json.h>
 
 #include "http-server/http_server_fixture.h"
+#include "http-server/stream_reader.h"
 #include "support/wait_until.h"
 
 namespace vantorix::testing {
@@ -24,53 +25,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kOpening =
     "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: "
     "keep-alive\r\nX-Accel-Buffering: no\r\n\r\nretry: 3000\n\ndata: {\"type\":\"connected\"}\n\n";
-
-// A reader of one stream: what has arrived so far.
-class StreamReader {
- public:
-  explicit StreamReader(platform::TcpConnection connection) : connection_(std::move(connection)) {}
-  // Reads until the text holds at least bytes bytes (or the limit passes).
-  const std::string& ReadAtLeast(std::size_t bytes, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (text_.size() < bytes) {
-      int error = 0;
-      const long got = connection_.Receive(buffer, sizeof(buffer), deadline, &error);
-      if (got <= 0) break;
-      text_.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text_;
-  }
-  // Reads until the text holds needle.
-  bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (text_.find(needle) == std::string::npos) {
-      int error = 0;
-      const long got = connection_.Receive(buffer, sizeof(buffer), deadline, &error);
-      if (got <= 0) return false;
-      text_.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
-  }
-  // True once the server has closed the stream.
-  bool ReadToClose(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    for (;;) {
-      int error = 0;
-      const long got = connection_.Receive(buffer, sizeof(buffer), deadline, &error);
-      if (got == 0) return true;
-      if (got < 0) return false;
-      text_.append(buffer, static_cast<std::size_t>(got));
-    }
-  }
-  const std::string& Text() const { return text_; }
-
- private:
-  platform::TcpConnection connection_;
-  std::string text_;
-};
 
 class SseChannelsTest : public HttpServerTest {
  protected:

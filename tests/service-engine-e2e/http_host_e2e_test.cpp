@@ -105,6 +105,17 @@ TEST(HttpHostE2e, TheServiceServesItsInterfaceAndLiveDataAndStopsTheServerInOrde
   EXPECT_EQ(view["message"].asString(), "View set to cpu\"x");
   EXPECT_TRUE(view["success"].asBool());
 
+  // The engine's views and the health document answer from the running engine.
+  Json::Value summary;
+  ASSERT_TRUE(ParseJson(Curl(kFirstPort, "/api/che/summary").body, &summary));
+  EXPECT_EQ(summary["learningProgress"]["stages"].size(), 5u) << summary.toStyledString();
+  EXPECT_TRUE(summary["statistics"]["v2Pipeline"]["stages"].isArray()) << summary.toStyledString();
+  Json::Value document;
+  const HttpAnswer predictions = Curl(kFirstPort, "/api/health-predictions");
+  ASSERT_TRUE(ParseJson(predictions.body, &document)) << predictions.body;
+  EXPECT_TRUE(document["systemHealth"].isString()) << predictions.body;
+  EXPECT_TRUE(document["predictions"].isArray()) << predictions.body;
+
   auto stop = sandbox.Stop();
   EXPECT_EQ(stop.exit_code, 0) << stop.output;
   EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 30s));

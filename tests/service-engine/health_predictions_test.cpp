@@ -181,7 +181,7 @@ TEST_F(HealthPredictionsEngineTest, AQuietEngineHasNothingToPredictAndIsGood) {
 
 TEST_F(HealthPredictionsEngineTest, AHotIdleCpuIsListedWithThePredictorsRiskAndNoTrace) {
   Feed(95.0);
-  const std::int64_t proposals = engine_->ProposalsSubmittedForTesting();
+  const std::size_t tracks = engine_->GetEarlyWarnings().size() + engine_->GetActiveAlarms().size();
   const std::vector<PredictiveAlert> alerts = PredictionEnhancer::AnalyzeSystemHealth(*engine_);
   ASSERT_FALSE(alerts.empty());
   const PredictiveAlert& cpu = alerts.front();
@@ -195,8 +195,8 @@ TEST_F(HealthPredictionsEngineTest, AHotIdleCpuIsListedWithThePredictorsRiskAndN
   EXPECT_EQ(cpu.severity, PredictionEnhancer::MakePredictiveAlert("CPU", "CPU0", risk, 0).severity);
   EXPECT_EQ(cpu.confidence, engine_->GetLearningPhaseInfo().confidenceScore);
   for (const PredictiveAlert& a : alerts) EXPECT_NE(a.component_type, "Memory");  // nothing to forecast
-  // A report: no proposal reached the decision manager.
-  EXPECT_EQ(engine_->ProposalsSubmittedForTesting(), proposals);
+  // A report: the decision manager holds no new track.
+  EXPECT_EQ(engine_->GetEarlyWarnings().size() + engine_->GetActiveAlarms().size(), tracks);
   const Json::Value doc = ParseJson(BuildHealthPredictionsJson(
       {}, false, 0, PredictionEnhancer::StageInfo(engine_->GetLearningPhaseInfo(), 0s), alerts));
   EXPECT_EQ(doc["predictions"][0]["componentType"].asString(), "CPU");

@@ -88,6 +88,7 @@ class CloudStandIn {
     std::filesystem::rename(temporary, folder_.path() / "script.json");
   }
   // One path's replies in order, the last repeating; other paths keep theirs.
+  // "OPTIONS /path" scripts that method alone.
   void Route(const std::string& path, const std::vector<std::string>& replies) {
     Json::Value script = Script();
     Json::Value& list = script["routes"][path];

@@ -15,7 +15,9 @@ while the server runs) scripts replies per path (without the query):
 
     {"routes": {"/functions/v1/advice": [REPLY, REPLY, ...]}, "default": REPLY}
 
-The replies of a path are used in order; the last one repeats. A path with no
+A route key may also name a method first ("OPTIONS /functions/v1/x"): it
+serves only that method, before the path's own route. The replies of a route
+are used in order; the last one repeats. A path with no
 route is served from --root when given (404 when the file is missing), else
 with the default reply, else 404. A REPLY:
 
@@ -50,14 +52,18 @@ def load_script(path):
         return {}
 
 
-def next_reply(script, path):
+def next_reply(script, method, path):
     routes = script.get("routes", {})
-    replies = routes.get(path)
+    key = method + " " + path
+    replies = routes.get(key)
+    if not replies:
+        key = path
+        replies = routes.get(path)
     if not replies:
         return None
     with LOCK:
-        used = SERVED.get(path, 0)
-        SERVED[path] = used + 1
+        used = SERVED.get(key, 0)
+        SERVED[key] = used + 1
     return replies[min(used, len(replies) - 1)]
 
 
@@ -117,7 +123,7 @@ class Handler(BaseHTTPRequestHandler):
         self.record(body)
         script = load_script(self.server.script_path)
         route = self.path.split("?", 1)[0]
-        reply = next_reply(script, route)
+        reply = next_reply(script, self.command, route)
         if reply is None:
             served = safe_file(self.server.root, route)
             if self.server.root is not None and self.command == "GET":

@@ -196,6 +196,12 @@ class HttpServer : public HttpPushTarget {
   void HandleApiSystemStatus(HttpExchange& exchange);
   void HandleHealth(HttpExchange& exchange);
 
+  // Update routes (update_routes.cpp).
+  void HandleApiUpdateCheck(HttpExchange& exchange);
+  void HandleApiUpdateApply(HttpExchange& exchange);
+  void HandleApiUpdateEvents(HttpExchange& exchange);
+  void HandleApiVersion(HttpExchange& exchange);
+
   // Decision record and engine status routes (decision_routes.cpp).
   void HandleApiDecisionRecords(HttpExchange& exchange);
   void HandleApiCheStatus(HttpExchange& exchange);

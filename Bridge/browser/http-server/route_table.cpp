@@ -36,7 +36,6 @@ void HttpServer::Route(HttpExchange& exchange) {
     H post;
     H other;
   };
-  constexpr H U = &HttpServer::AnswerUnavailable;  // its handler is not part of this build
   constexpr H J = &HttpServer::AnswerMethodNotAllowedJson;
   constexpr H T = &HttpServer::AnswerMethodNotAllowedText;
   constexpr H kHealth = &HttpServer::HandleHealth;
@@ -64,10 +63,10 @@ void HttpServer::Route(HttpExchange& exchange) {
       any(kExact, "/api/che/anomaly-history", &HttpServer::HandleApiCheAnomalyHistory),
       any(kExact, "/api/che/potential-anomalies", &HttpServer::HandleApiChePotentialAnomalies),
       any(kExactOrQuery, "/api/che/decision-records", &HttpServer::HandleApiDecisionRecords),
-      Entry{kExact, "/api/update/check", J, U, J},
-      Entry{kExact, "/api/update/apply", J, U, J},
-      any(kExactOrQuery, "/api/update/events", U),
-      any(kExact, "/api/version", U),
+      Entry{kExact, "/api/update/check", J, &HttpServer::HandleApiUpdateCheck, J},
+      Entry{kExact, "/api/update/apply", J, &HttpServer::HandleApiUpdateApply, J},
+      any(kExactOrQuery, "/api/update/events", &HttpServer::HandleApiUpdateEvents),
+      any(kExact, "/api/version", &HttpServer::HandleApiVersion),
       post_only(kExact, "/api/che/anomaly-feedback", &HttpServer::HandleApiCheAnomalyFeedback),
       post_only(kExact, "/api/che/resolve-anomaly", &HttpServer::HandleApiCheResolveAnomaly),
       any(kExact, "/api/che/summary", &HttpServer::HandleApiCheSummary),

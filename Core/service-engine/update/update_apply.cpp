@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -114,6 +115,9 @@ class InProcessRun {
     }
   }
 
+  // The record that ends the run, once Run has returned.
+  const std::optional<UpdateEvent>& Terminal() const { return terminal_; }
+
  private:
   UpdateResult& Walk() {
     Publish(manager_, UpdateStage::preparing,
@@ -132,7 +136,7 @@ class InProcessRun {
     label_.clear();
     RecordUpdatedAt();
     RemoveUpdateSubfolders(manager_.UpdatesDir());
-    Publish(manager_, UpdateStage::completed, "Update completed successfully", "", 1.0, true);
+    SetTerminal(UpdateStage::completed, "Update completed successfully", "", 1.0);
     result_.success = true;
     result_.message = "Update applied";
     VLOG_INFO(SERVICE_ENGINE, "Update applied");
@@ -273,10 +277,21 @@ class InProcessRun {
         VLOG_WARN(SERVICE_ENGINE, "Could not record the update time: {}", e.what());
       }
     }
-    Publish(manager_, UpdateStage::failed, text, label, 0.0, true);
+    SetTerminal(UpdateStage::failed, text, label, 0.0);
     result_.success = false;
     result_.message = text;
     return result_;
+  }
+
+  // The run's last record, published once the run is over (see ApplyUpdates).
+  void SetTerminal(UpdateStage stage, const std::string& message, const std::string& label, double progress) {
+    UpdateEvent event;
+    event.stage = stage;
+    event.message = message;
+    event.componentId = label;
+    event.progress = progress;
+    event.terminal = true;
+    terminal_ = event;
   }
 
   void RecordUpdatedAt() {
@@ -293,6 +308,7 @@ class InProcessRun {
   std::vector<std::string> to_restart_;  // what the current component stopped
   std::vector<fs::path> temporary_folders_;
   bool recorded_ = false;  // a component's version was written in this run
+  std::optional<UpdateEvent> terminal_;
 };
 
 }  // namespace
@@ -347,12 +363,23 @@ UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger t
     result.message = "Another update is already running";
     return result;
   }
-  struct RunFlag {
-    UpdateManager& manager;
-    ~RunFlag() { manager.EndUpdateRun(); }
-  } flag{*this};
-  InProcessRun run(*this, plan, trigger, result);
-  return run.Run();
+  std::optional<UpdateEvent> terminal;
+  {
+    struct RunFlag {
+      UpdateManager& manager;
+      ~RunFlag() { manager.EndUpdateRun(); }
+    } flag{*this};
+    InProcessRun run(*this, plan, trigger, result);
+    (void)run.Run();
+    terminal = run.Terminal();
+  }
+  // The terminal record goes out once the run's folders are gone and the run
+  // is released, so a listener that starts the next run on it is not refused.
+  if (terminal) {
+    terminal->timestamp = std::chrono::system_clock::now();
+    PublishProgress(*terminal);
+  }
+  return result;
 }
 
 void UpdateManager::ReplaceUpdaterInPlace(const vantorix::update::Component& component) {
