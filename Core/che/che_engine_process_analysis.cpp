@@ -19,6 +19,7 @@
 #include "Core/che/anomaly_findings.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/cloud_exporter.h"
 #include "Core/che/detector_signals.h"
 #include "Core/che/failure_predictor.h"
 #include "Core/che/state_metrics.h"
@@ -116,8 +117,8 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
       if (finding.potential || finding.report) {
         VLOG_DEBUG(CHE_ENGINE, "[CHE ALERT] Created disk health alert for {} with {}% failure risk", drive,
                    Num(p * 100.0));
-        // The cloud exporter's early upload is asked for here once the
-        // engine has an exporter.
+        // A failing disk is worth an early upload.
+        if (const auto exporter = cloud_exporter_) exporter->RequestOpportunisticFlush();
       }
       if (power_on_hours > kLongServiceHours) {
         VLOG_DEBUG(CHE_ENGINE, "[CHE DISK INFO] Drive {} has {} power-on hours ({} years)", drive, power_on_hours,
