@@ -41,6 +41,18 @@ class StreamReader {
     }
     return true;
   }
+  // Reads until the text holds needle count times.
+  bool ReadUntilCount(std::string_view needle, std::size_t count, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (Count(needle) < count) {
+      int error = 0;
+      const long got = connection_.Receive(buffer, sizeof(buffer), deadline, &error);
+      if (got <= 0) return false;
+      text_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
   // True once the server has closed the stream.
   bool ReadToClose(std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -54,6 +66,11 @@ class StreamReader {
     }
   }
   const std::string& Text() const { return text_; }
+  std::size_t Count(std::string_view needle) const {
+    std::size_t n = 0;
+    for (std::size_t at = text_.find(needle); at != std::string::npos; at = text_.find(needle, at + needle.size())) ++n;
+    return n;
+  }
 
  private:
   platform::TcpConnection connection_;

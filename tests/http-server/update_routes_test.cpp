@@ -239,8 +239,8 @@ TEST_F(UpdateRoutesTest, TheEventStreamSendsTheSnapshotThenTheReplayThenLiveReco
   manager.PublishProgress(Record(Vantorix::UpdateStage::applying, "ui again", "UI"));
 
   auto stream = OpenUpdateEvents();
-  ASSERT_TRUE(stream->ReadUntil("\"message\":\"ui again\"", 20s));
-  ASSERT_TRUE(stream->ReadUntil("\n\n", 20s));
+  // The replay ends with the latest record once more: its second frame.
+  ASSERT_TRUE(stream->ReadUntilCount("event: update\ndata: {\"stage\":\"applying\",\"message\":\"ui again\"", 2, 20s));
   const std::string opening = stream->Text();
   EXPECT_EQ(opening.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n", 0), 0u);
   const std::size_t snapshot_at = opening.find("retry: 3000\n\nevent: snapshot\ndata: ");

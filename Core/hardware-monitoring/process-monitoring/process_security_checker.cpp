@@ -122,11 +122,15 @@ void ProcessSecurityChecker::WorkerLoop() {
       verdict = "SUSPICIOUS";
     }
 
+    // The verdict and the end of the job are one step for Enqueue (which
+    // takes the same two locks in the same order): a caller that sees the
+    // verdict can queue the path again at once, so a file replaced right
+    // after its check is examined anew, not dropped as still pending.
+    std::lock_guard queue_lock(queue_mutex_);
     if (verdict) {
-      std::lock_guard lock(cache_mutex_);
+      std::lock_guard cache_lock(cache_mutex_);
       verdict_cache_[job.path] = CachedVerdict{*verdict, identity};
     }
-    std::lock_guard lock(queue_mutex_);
     pending_paths_.erase(job.path);
   }
 }
