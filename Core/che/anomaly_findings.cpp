@@ -4,6 +4,20 @@
 
 namespace Vantorix::CHE {
 
+CHEEngine::PotentialAnomaly FindingOfReport(const CHEEngine::AnomalyReport& report, const char* source) {
+  CHEEngine::PotentialAnomaly p;
+  p.anomaly_id = report.anomaly_id;
+  p.source = source;
+  p.component_type = report.component_type;
+  p.component_id = report.component_id;
+  p.score = report.score;
+  p.confidence = report.confidence;
+  p.timestamp = report.timestamp;
+  p.severity = report.severity;
+  p.signals = report.signals;
+  return p;
+}
+
 AnomalyFinding BuildProcessFinding(const std::string& process_name, const DeviationResult& deviation, double score,
                                    const std::string& anomaly_id, std::int64_t now_s) {
   AnomalyFinding finding;
@@ -39,19 +53,10 @@ AnomalyFinding BuildProcessFinding(const std::string& process_name, const Deviat
     finding.report = std::move(report);
     return finding;
   }
-  CHEEngine::PotentialAnomaly p;
-  p.anomaly_id = report.anomaly_id;
-  p.source = "LSTM_AUTOENCODER";
-  p.component_type = report.component_type;
-  p.component_id = report.component_id;
+  CHEEngine::PotentialAnomaly p = FindingOfReport(report, "LSTM_AUTOENCODER");
   p.description = report.description;
-  p.score = report.score;
-  p.confidence = report.confidence;
   p.threshold = 0.75;
   p.margin = 0.75 - score;
-  p.timestamp = report.timestamp;
-  p.severity = report.severity;
-  p.rising = false;
   finding.potential = std::move(p);
   return finding;
 }
@@ -79,20 +84,10 @@ AnomalyFinding BuildDiskFinding(const std::string& drive, const FailurePredictio
     finding.report = std::move(report);
     return finding;
   }
-  CHEEngine::PotentialAnomaly early;
-  early.anomaly_id = report.anomaly_id;
-  early.source = "DISK_PREDICTOR";
-  early.component_type = report.component_type;
-  early.component_id = report.component_id;
+  CHEEngine::PotentialAnomaly early = FindingOfReport(report, "DISK_PREDICTOR");
   early.description = "[EARLY WARNING] " + report.description;
-  early.score = report.score;
-  early.confidence = report.confidence;
   early.threshold = 0.7;
   early.margin = 0.7 - p;
-  early.timestamp = report.timestamp;
-  early.severity = report.severity;
-  early.rising = false;
-  early.signals = report.signals;
   finding.potential = std::move(early);
   return finding;
 }

@@ -19,6 +19,11 @@ struct AnomalyFinding {
   std::optional<CHEEngine::AnomalyReport> report;
 };
 
+// The potential anomaly of a report, for a producer that makes it an early
+// warning: its id, component, score, confidence, time, severity and signals
+// under the given source; the producer sets the rest.
+CHEEngine::PotentialAnomaly FindingOfReport(const CHEEngine::AnomalyReport& report, const char* source);
+
 // A process's load check with score s (0 to 1): nothing up to 0.1; a
 // "Behavioral" potential anomaly up to 0.5; an "LSTM_AUTOENCODER" one below
 // 0.75; else a report (without signals, which the alert gate stops).

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "Core/che/anomaly_findings.h"
+
 namespace Vantorix::CHE {
 namespace {
 
@@ -37,22 +39,6 @@ AnomalyReport NewReport(const std::string& type, const std::string& id, std::int
   r.component_type = type;
   r.component_id = id;
   return r;
-}
-
-// The potential anomaly of a report: its id, component, score, confidence,
-// time, severity and signals.
-PotentialAnomaly FindingOfReport(const AnomalyReport& report, const char* source) {
-  PotentialAnomaly p;
-  p.anomaly_id = report.anomaly_id;
-  p.source = source;
-  p.component_type = report.component_type;
-  p.component_id = report.component_id;
-  p.score = report.score;
-  p.confidence = report.confidence;
-  p.timestamp = report.timestamp;
-  p.severity = report.severity;
-  p.signals = report.signals;
-  return p;
 }
 
 const char* Horizon(std::int32_t h, double p) {
