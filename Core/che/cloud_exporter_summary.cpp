@@ -23,17 +23,17 @@ constexpr std::uint32_t kDefaultProbeTimeoutMs = 2000;
 bool CloudExporter::RefreshMachineSummary() {
   using vantorix::service::HardwareInventoryStore;
   try {
-    const auto snapshot = HardwareInventoryStore::LoadLatestHardwareSnapshot();
-    auto identity = HardwareInventoryStore::LoadMachineIdentity();
-    if (!identity) return false;
     // Only last_seen moves here: the heartbeat alone credits running time,
     // which this refresh, far more frequent, would count several times over.
+    // The write is queued (a no-op without an identity row), so the row read
+    // below may still carry the previous last_seen.
     try {
       Database::MachineIdentityManager::RefreshLastSeen();
     } catch (...) {
     }
-    // The fresh row when it is still there, else the one just read.
-    if (auto fresh = HardwareInventoryStore::LoadMachineIdentity()) identity = std::move(fresh);
+    const auto snapshot = HardwareInventoryStore::LoadLatestHardwareSnapshot();
+    auto identity = HardwareInventoryStore::LoadMachineIdentity();
+    if (!identity) return false;
 
     const std::string key = snapshot ? snapshot->snapshot_hash : std::string();
     if (machine_summary_built_ && key == machine_summary_key_) return false;
