@@ -1,11 +1,11 @@
 #include "Core/che/che_analysis_grading.h"
 
 #include <algorithm>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "Core/che/anomaly_findings.h"
+#include "Core/che/che_text.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -16,12 +16,6 @@ using AnomalyReport = CHEEngine::AnomalyReport;
 std::string OneDecimal(double value) { return fmt::format("{:.1f}", value); }
 
 // The default stream form: at most six significant digits.
-std::string Stream(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
 PotentialAnomaly NewFinding(const char* source, const std::string& type, const std::string& id, std::int64_t now_s) {
   PotentialAnomaly p;
   p.anomaly_id = CHEEngine::GenerateAnomalyId();
@@ -143,7 +137,7 @@ RunGrade GradeFailureForecast(const std::string& x, const FailurePrediction& f, 
   const std::string tag = early ? "[CHE EARLY WARNING]" : "[CHE ALERT]";
   g.log.push_back((early ? "\n[CHE EARLY WARNING] " : "\n[CHE ALERT CREATED] ") + r.description);
   g.log.push_back(tag + " Probability: " + OneDecimal(p * 100.0) + "%");
-  g.log.push_back(tag + " Confidence: " + Stream(k * 100.0) + "%");
+  g.log.push_back(tag + " Confidence: " + StreamNumber(k * 100.0) + "%");
   g.log.push_back(tag + " Action: " + f.primary_action);
   if (early) {
     PotentialAnomaly a = FindingOfReport(r, kFailureRunSource);
@@ -184,7 +178,7 @@ RunGrade GradeHealthReport(const SystemHealthReport& r, std::int64_t now_s) {
   AnomalyReport report = NewReport("System", "System", now_s);
   report.score = 1.0 - h / 100.0;
   if (h >= 50.0) {
-    g.log_before.push_back("[DEGRADATION SCORER] Moderate degradation detected: " + Stream(h) + "% health");
+    g.log_before.push_back("[DEGRADATION SCORER] Moderate degradation detected: " + StreamNumber(h) + "% health");
     report.confidence = 0.8;
     report.severity = "notice";
     report.description = "[DEGRADATION SCORER] System health degradation detected";
@@ -200,7 +194,7 @@ RunGrade GradeHealthReport(const SystemHealthReport& r, std::int64_t now_s) {
     }
     return g;
   }
-  g.log_before.push_back("[DEGRADATION SCORER] CRITICAL: System health at " + Stream(h) + "%!");
+  g.log_before.push_back("[DEGRADATION SCORER] CRITICAL: System health at " + StreamNumber(h) + "%!");
   report.confidence = 0.9;
   report.severity = "critical";
   report.description = "[CRITICAL] Severe system degradation detected";

@@ -19,8 +19,6 @@ constexpr const char* kAdvicePath = "/functions/v1/advice";
 constexpr const char* kUserAgent = "Vantorix/CHE-Client";
 constexpr std::int64_t kLogEveryCalls = 50;
 
-std::string Number(double value) { return JsonNumberG(value, 6, "0"); }
-
 // A threshold the reply may tune: finite and in (0, 10^6], else 0 ("none").
 double SaneThreshold(double value) {
   return std::isfinite(value) && value > 0.0 && value <= CloudAdviceClient::kMaxThreshold ? value : 0.0;
@@ -102,8 +100,8 @@ std::string CloudAdviceClient::BuildAdviceRequestJson(const ProposedEvent& event
   body += "\"state\":\"" + EscapeJsonText(activity) + "\",";
   body += "\"component\":\"" + EscapeJsonText(event.component_type) + "\",";
   body += "\"metric\":\"" + EscapeJsonText(NormalizeAdviceMetric(event.component_type, event.metric_name)) + "\",";
-  body += "\"value\":" + Number(event.value) + ",";
-  body += "\"baseline\":" + Number(event.reference) + ",";
+  body += "\"value\":" + JsonNumberG(event.value, 6, "0") + ",";
+  body += "\"baseline\":" + JsonNumberG(event.reference, 6, "0") + ",";
   body += "\"persistence_s\":60";
   if (!top.empty()) body += ",\"top_processes\":[{\"name\":\"" + EscapeJsonText(top) + "\"}]";
   body += "}";
@@ -158,8 +156,8 @@ bool CloudAdviceClient::TryFetchCloudAdvice(const ProposedEvent& event, std::str
     }
 
     std::string key_text = event.component_type + "|" + event.metric_name + "|" + activity + "|" +
-                           Number(std::floor(event.value * 10.0) / 10.0) + "|" +
-                           Number(std::floor(event.reference * 10.0) / 10.0);
+                           JsonNumberG(std::floor(event.value * 10.0) / 10.0, 6, "0") + "|" +
+                           JsonNumberG(std::floor(event.reference * 10.0) / 10.0, 6, "0");
     if (!top.empty()) key_text += "|" + top;
     const std::string key = HashAdviceKey(key_text);
 

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <sstream>
 
 #include "Core/che/alert_pipeline.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/che_text.h"
 #include "Core/shared-utils/config_text.h"
 #include "Core/shared-utils/logger.h"
 
@@ -29,12 +29,6 @@ constexpr std::int64_t kProposalTtlSeconds = 600;
 
 // The gate logs its first ten decisions of the process.
 std::atomic<std::int32_t> g_gate_calls{0};
-
-std::string StreamNumber(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 bool Contains(const std::string& text, const char* needle) { return text.find(needle) != std::string::npos; }
 

@@ -10,10 +10,10 @@
 
 #include <atomic>
 #include <cmath>
-#include <sstream>
 
 #include "Core/che/anomaly_reports.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/che_text.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
@@ -25,12 +25,6 @@ constexpr auto kLayerCooldown = std::chrono::seconds(60);
 std::atomic<std::int64_t> g_lstm_signal_notes{0};
 std::atomic<std::int64_t> g_below_threshold_notes{0};
 std::atomic<std::int64_t> g_fallback_below_threshold_notes{0};
-
-std::string StreamNumber(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 }  // namespace
 

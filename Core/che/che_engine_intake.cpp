@@ -12,12 +12,12 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
-#include <sstream>
 #include <string_view>
 #include <unordered_map>
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/che_text.h"
 #include "Core/che/lstm_network.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/json_writer.h"
@@ -33,12 +33,6 @@ constexpr auto kDropReportInterval = std::chrono::seconds(60);
 constexpr std::size_t kMaxStringBytes = 100;
 
 // The default stream form of a double (up to six significant digits; "inf").
-std::string StreamNumber(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
 bool InWindow(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
 
 bool IsAllowedByte(unsigned char byte) {

@@ -2,11 +2,10 @@
 // of the per-sample checks, the model scores of a sample and the learning
 // that follows the anomaly decision.
 
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/che_text.h"
 #include "Core/che/lstm_network.h"
 #include "Core/shared-utils/logger.h"
 
@@ -14,12 +13,6 @@ namespace Vantorix::CHE {
 namespace {
 
 bool InTraceWindow(std::int64_t total) { return total >= 995 && total <= 1005; }
-
-std::string StreamNumber(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 }  // namespace
 

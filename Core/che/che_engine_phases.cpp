@@ -6,22 +6,16 @@
 // batch, so the total stays at a multiple while the next batch's items pass;
 // the dashboard is written once, by the item that moved the total there.
 
-#include <sstream>
 #include <string>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/che_text.h"
 #include "Core/che/lstm_network.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
 namespace {
-
-std::string StreamNumber(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 const char* ActiveText(bool present) { return present ? "??? Active" : "??? Inactive"; }
 

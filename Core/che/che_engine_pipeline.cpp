@@ -20,13 +20,13 @@
 #include <cmath>
 #include <iostream>
 #include <numeric>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_report_json.h"
+#include "Core/che/che_text.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
@@ -52,12 +52,6 @@ constexpr double kContextConfidence = 0.5;  // the detector's own switching conf
 // step (-1: none yet); they restart with the process.
 std::atomic<std::int64_t> g_network_trainings{0};
 std::atomic<double> g_last_reconstruction_error{-1.0};
-
-std::string StreamNumber(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
 
 bool InWindow(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
 

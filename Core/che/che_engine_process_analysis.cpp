@@ -14,11 +14,10 @@
 #include <exception>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "Core/che/anomaly_findings.h"
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/che_text.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/detector_signals.h"
 #include "Core/che/failure_predictor.h"
@@ -32,8 +31,6 @@ namespace {
 std::atomic<std::int64_t> g_process_checks{0};
 
 // A number as the default stream writes it (six significant digits).
-std::string Num(double value) { return fmt::format("{:g}", value); }
-
 constexpr std::int32_t kLongServiceHours = 30000;
 constexpr double kHoursPerYear = 8760.0;
 
@@ -63,13 +60,13 @@ void CHEEngine::ProcessProcessData(const std::string& process_name, const std::s
     const std::int64_t n = ++g_process_checks;
     if (n <= 100 || n % 1000 == 0) {
       VLOG_DEBUG(CHE_ENGINE, "[ANOMALY DETECT] Process check #{} - {} CPU: {}%, Score: {}, Type: {}", n, process_name,
-                 Num(cpu_percent), Num(score), deviation.type);
+                 StreamNumber(cpu_percent), StreamNumber(score), deviation.type);
     }
     if (!(score > 0.1)) return;
     if (score > 0.5) {
       VLOG_DEBUG(CHE_ENGINE, "\n[ANOMALY ALERT] WARNING: Process anomaly detected!");
       VLOG_DEBUG(CHE_ENGINE, "[ANOMALY ALERT] Process: {}", process_name);
-      VLOG_DEBUG(CHE_ENGINE, "[ANOMALY ALERT] Score: {}", Num(score));
+      VLOG_DEBUG(CHE_ENGINE, "[ANOMALY ALERT] Score: {}", StreamNumber(score));
       VLOG_DEBUG(CHE_ENGINE, "[ANOMALY ALERT] Type: {}", deviation.type);
       VLOG_DEBUG(CHE_ENGINE, "[ANOMALY ALERT] Description: {}", deviation.description);
     }
@@ -105,7 +102,7 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
       if (p > 0.3) {
         VLOG_DEBUG(CHE_ENGINE, "\n[CHE DISK WARNING] WARNING: Disk health concern detected!");
         VLOG_DEBUG(CHE_ENGINE, "[CHE DISK WARNING] Drive: {}", drive);
-        VLOG_DEBUG(CHE_ENGINE, "[CHE DISK WARNING] Failure probability: {}%", Num(p * 100.0));
+        VLOG_DEBUG(CHE_ENGINE, "[CHE DISK WARNING] Failure probability: {}%", StreamNumber(p * 100.0));
         VLOG_DEBUG(CHE_ENGINE, "[CHE DISK WARNING] Time to failure: {} hours", prediction.time_to_failure_hours);
         VLOG_DEBUG(CHE_ENGINE, "[CHE DISK WARNING] Failure mode: {}", prediction.failure_mode);
         VLOG_DEBUG(CHE_ENGINE, "[CHE DISK WARNING] Recommended action: {}", prediction.primary_action);
@@ -116,13 +113,13 @@ void CHEEngine::ProcessSMARTData(const std::string& drive, std::int32_t realloca
       if (finding.report) CreateAlertFromAnomaly(*finding.report);
       if (finding.potential || finding.report) {
         VLOG_DEBUG(CHE_ENGINE, "[CHE ALERT] Created disk health alert for {} with {}% failure risk", drive,
-                   Num(p * 100.0));
+                   StreamNumber(p * 100.0));
         // A failing disk is worth an early upload.
         if (const auto exporter = cloud_exporter_) exporter->RequestOpportunisticFlush();
       }
       if (power_on_hours > kLongServiceHours) {
         VLOG_DEBUG(CHE_ENGINE, "[CHE DISK INFO] Drive {} has {} power-on hours ({} years)", drive, power_on_hours,
-                   Num(power_on_hours / kHoursPerYear));
+                   StreamNumber(power_on_hours / kHoursPerYear));
       }
     }
     if (const auto detector = anomaly_detector_) {

@@ -3,12 +3,12 @@
 // workload state, the failure forecasts and the current bottleneck.
 
 #include <algorithm>
-#include <sstream>
 
 #include <fmt/format.h>
 
 #include "Core/che/che_engine.h"
 #include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/che_text.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/shared-utils/logger.h"
 
@@ -16,12 +16,6 @@ namespace Vantorix::CHE {
 namespace {
 
 // The default stream form: at most six significant digits.
-std::string Stream(double value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
 std::string Whole(double value) { return fmt::format("{}", static_cast<long long>(value)); }
 
 }  // namespace
@@ -48,7 +42,7 @@ SystemHealthReport ScoreComponentHealth(const StateMetrics& m) {
   for (const auto& [name, health] : parts) {
     if (health < 70.0) {
       r.degrading_components.emplace_back(name);
-      VLOG_INFO(CHE_ENGINE, "[DEGRADATION DETECTED] {} health at {}%", name, Stream(health));
+      VLOG_INFO(CHE_ENGINE, "[DEGRADATION DETECTED] {} health at {}%", name, StreamNumber(health));
     }
   }
   for (const auto& [name, health] : parts) {
@@ -68,7 +62,7 @@ void LogHealthSummary(const SystemHealthReport& r) {
   if (r.degrading_components.empty() && !(r.overall_health < 70.0)) return;
   VLOG_INFO(CHE_ENGINE, "\n[SYSTEM DEGRADATION ANALYSIS]");
   VLOG_INFO(CHE_ENGINE, "Overall System Health: {:.1f}%", r.overall_health);
-  VLOG_INFO(CHE_ENGINE, "Degradation Rate: {}% per day", Stream(r.degradation_rate * 100.0));
+  VLOG_INFO(CHE_ENGINE, "Degradation Rate: {}% per day", StreamNumber(r.degradation_rate * 100.0));
   VLOG_INFO(CHE_ENGINE, "Components Degrading: {}", r.degrading_components.size());
   if (!r.critical_components.empty()) VLOG_INFO(CHE_ENGINE, "WARNING: IMMEDIATE MAINTENANCE REQUIRED!");
 }

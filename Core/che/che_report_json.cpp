@@ -10,8 +10,6 @@
 namespace Vantorix::CHE {
 namespace {
 
-std::string Num(double value) { return JsonNumberG(value, 6, "0"); }
-
 void AppendStringArray(std::string& out, const std::vector<std::string>& items) {
   out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -27,10 +25,12 @@ std::string BottlenecksJson(const std::optional<BottleneckView>& analysis) {
   std::string out = "{\"bottlenecks\":[";
   if (analysis && analysis->severity > 0.0) {
     const BottleneckView& b = *analysis;
-    out += "{\"component\":" + JsonString(b.component) + ",\"severity\":" + Num(b.severity) +
-           ",\"confidence\":" + Num(b.confidence) + ",\"bottleneck_type\":\"" + fmt::format("{}", b.category) +
-           "\",\"cpu_impact\":" + Num(b.cpu_impact) + ",\"memory_impact\":" + Num(b.memory_impact) +
-           ",\"gpu_impact\":" + Num(b.gpu_impact) + ",\"disk_impact\":" + Num(b.disk_impact) +
+    out += "{\"component\":" + JsonString(b.component) + ",\"severity\":" + JsonNumberG(b.severity, 6, "0") +
+           ",\"confidence\":" + JsonNumberG(b.confidence, 6, "0") + ",\"bottleneck_type\":\"" +
+           fmt::format("{}", b.category) + "\",\"cpu_impact\":" + JsonNumberG(b.cpu_impact, 6, "0") +
+           ",\"memory_impact\":" + JsonNumberG(b.memory_impact, 6, "0") +
+           ",\"gpu_impact\":" + JsonNumberG(b.gpu_impact, 6, "0") +
+           ",\"disk_impact\":" + JsonNumberG(b.disk_impact, 6, "0") +
            ",\"recommendation\":" + JsonString(b.recommendation) + ",\"contributing_factors\":";
     AppendStringArray(out, b.causes);
     out += '}';
@@ -41,10 +41,12 @@ std::string BottlenecksJson(const std::optional<BottleneckView>& analysis) {
 std::string DegradationJson(const std::optional<DegradationView>& report) {
   if (!report) return R"({"degradation":{"overall_health":100,"system_status":"Healthy","components":{}}})";
   const DegradationView& r = *report;
-  return "{\"degradation\":{\"overall_health\":" + Num(r.overall_health) + ",\"system_status\":\"" +
-         fmt::format("{}", r.status_level) + "\",\"degradation_rate\":" + Num(r.degradation_rate) +
-         ",\"components\":{\"cpu_health\":" + Num(r.cpu_health) + ",\"memory_health\":" + Num(r.memory_health) +
-         ",\"gpu_health\":" + Num(r.gpu_health) + ",\"storage_health\":" + Num(r.storage_health) + "}}}";
+  return "{\"degradation\":{\"overall_health\":" + JsonNumberG(r.overall_health, 6, "0") + ",\"system_status\":\"" +
+         fmt::format("{}", r.status_level) + "\",\"degradation_rate\":" + JsonNumberG(r.degradation_rate, 6, "0") +
+         ",\"components\":{\"cpu_health\":" + JsonNumberG(r.cpu_health, 6, "0") +
+         ",\"memory_health\":" + JsonNumberG(r.memory_health, 6, "0") +
+         ",\"gpu_health\":" + JsonNumberG(r.gpu_health, 6, "0") +
+         ",\"storage_health\":" + JsonNumberG(r.storage_health, 6, "0") + "}}}";
 }
 
 std::string PredictionsJson(const std::vector<PredictionView>& predictions) {
@@ -55,8 +57,9 @@ std::string PredictionsJson(const std::vector<PredictionView>& predictions) {
     if (!first) out += ',';
     first = false;
     out += "{\"component_type\":" + JsonString(p.component_type) + ",\"component_id\":" + JsonString(p.component_id) +
-           ",\"failure_probability\":" + Num(p.failure_probability) +
-           ",\"time_to_failure_hours\":" + Num(p.time_to_failure_hours) + ",\"confidence\":" + Num(p.confidence) +
+           ",\"failure_probability\":" + JsonNumberG(p.failure_probability, 6, "0") +
+           ",\"time_to_failure_hours\":" + JsonNumberG(p.time_to_failure_hours, 6, "0") +
+           ",\"confidence\":" + JsonNumberG(p.confidence, 6, "0") +
            ",\"is_critical\":" + (p.critical ? "true" : "false") +
            ",\"recommendation\":" + JsonString(p.recommendation) + ",\"risk_factors\":";
     AppendStringArray(out, p.risk_factors);
@@ -72,16 +75,16 @@ std::string CloudStatusJson(const CloudStatusView& s) {
       "{{\"advice_success\":{},\"advice_failure\":{},\"advice_cache_hits\":{},\"advice_avg_ms\":{},\"cloud_ok\":{},"
       "\"last_success_ms\":{},\"last_failure_ms\":{},\"conn_last_ok_ms\":{},\"conn_last_err_ms\":{},"
       "\"rollup_flushes\":{},\"rollup_states_total\":{},\"rollup_samples_total\":{}",
-      s.advice_success, s.advice_failure, s.advice_cache_hits, Num(average), s.cloud_ok ? "true" : "false",
-      s.last_success_ms, s.last_failure_ms, s.conn_last_ok_ms, s.conn_last_err_ms, s.rollup_flushes,
-      s.rollup_states_total, s.rollup_samples_total);
+      s.advice_success, s.advice_failure, s.advice_cache_hits, JsonNumberG(average, 6, "0"),
+      s.cloud_ok ? "true" : "false", s.last_success_ms, s.last_failure_ms, s.conn_last_ok_ms, s.conn_last_err_ms,
+      s.rollup_flushes, s.rollup_states_total, s.rollup_samples_total);
   if (s.seasonal) {
     const auto& z = *s.seasonal;
     out += fmt::format(
         ",\"hour_of_day\":{},\"load_band\":{},\"baseline_cpu_c\":{},\"current_cpu_c\":{},\"baseline_gpu_c\":{},"
         "\"current_gpu_c\":{}",
-        z.hour_of_day, z.load_band, Num(z.baseline_cpu_c), Num(z.current_cpu_c), Num(z.baseline_gpu_c),
-        Num(z.current_gpu_c));
+        z.hour_of_day, z.load_band, JsonNumberG(z.baseline_cpu_c, 6, "0"), JsonNumberG(z.current_cpu_c, 6, "0"),
+        JsonNumberG(z.baseline_gpu_c, 6, "0"), JsonNumberG(z.current_gpu_c, 6, "0"));
   }
   if (s.opportunistic) {
     out +=
