@@ -20,12 +20,19 @@ namespace {
 
 class SettingsRoutesTest : public HttpServerTest {
  protected:
+  // The process's configuration manager takes its folder once, so every test
+  // of the suite run in one process shares one folder; each starts from its
+  // own file, read again.
+  static void SetUpTestSuite() { suite_folder_ = std::make_unique<TempFolder>(); }
+  static void TearDownTestSuite() { suite_folder_.reset(); }
+
   void SetUp() override {
     HttpServerTest::SetUp();
-    config_folder_ = dir_.path() / "config";
-    std::filesystem::create_directories(config_folder_);
+    config_folder_ = suite_folder_->path();
     std::ofstream(config_folder_ / "vantorix.conf") << "LANGUAGE=en\nDATE_FORMAT=a\"b\\c\n";
-    Vantorix::ConfigManager::GetInstance().Initialize(config_folder_);
+    Vantorix::ConfigManager& config = Vantorix::ConfigManager::GetInstance();
+    config.Initialize(config_folder_);
+    ASSERT_TRUE(config.Reload());
     StartServer();
   }
   std::string File() const { return ReadFile(config_folder_ / "vantorix.conf"); }
@@ -33,6 +40,7 @@ class SettingsRoutesTest : public HttpServerTest {
     return Get("/api/config", {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
   }
 
+  static inline std::unique_ptr<TempFolder> suite_folder_;
   std::filesystem::path config_folder_;
 };
 
