@@ -12,7 +12,6 @@
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/config_manager.h"
-#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::service {
@@ -20,8 +19,6 @@ namespace {
 
 constexpr std::string_view kAlertsPrefix = "/api/alerts/";
 constexpr std::int32_t kDefaultSuppressDays = 7;
-
-std::string ErrorBody(const char* text) { return "{\"error\":" + Vantorix::JsonString(text) + "}"; }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -49,7 +46,7 @@ void HttpServer::HandleApiAlerts(HttpExchange& exchange) {
   try {
     text = SSEBroadcaster::BuildAlertsJson();
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   if (text.empty()) {
@@ -81,7 +78,7 @@ void HttpServer::HandleApiAlertAction(HttpExchange& exchange) {
       return;
     }
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   if (done) {
@@ -98,7 +95,7 @@ void HttpServer::HandleApiCheAnomalyFeedback(HttpExchange& exchange) {
     anomaly_id = ExtractJsonField(exchange.request.body, "anomalyId");
     feedback = ExtractJsonField(exchange.request.body, "feedback");
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   if (anomaly_id.empty() || feedback.empty()) {
@@ -111,7 +108,7 @@ void HttpServer::HandleApiCheAnomalyFeedback(HttpExchange& exchange) {
   } catch (const std::exception& e) {
     // The verdict was not kept: the caller is told so rather than "accepted".
     VLOG_WARN(Vantorix::SERVICE_MAIN, "[CHE] Feedback submission failed: {}", e.what());
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   SendResponse(exchange, 200, "application/json", R"({"status":"accepted"})");
@@ -123,7 +120,7 @@ void HttpServer::HandleApiCheResolveAnomaly(HttpExchange& exchange) {
     const std::string& body = exchange.request.body;
     complete = !ExtractJsonField(body, "anomalyId").empty() && !ExtractJsonField(body, "resolution").empty();
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   if (!complete) {

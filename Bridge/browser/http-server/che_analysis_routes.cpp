@@ -21,10 +21,6 @@ namespace {
 using Vantorix::SERVICE_MAIN;
 using Vantorix::CHE::CHEEngine;
 
-constexpr const char* kUnavailable = R"({"error":"Service not available"})";
-
-std::string ErrorBody(const char* text) { return "{\"error\":" + Vantorix::JsonString(text) + "}"; }
-
 bool AsciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -42,7 +38,7 @@ void ServeEngineText(HttpServer& server, HttpExchange& exchange, const char* log
     text = get(CHEEngine::GetInstance());
   } catch (const std::exception& e) {
     if (log_prefix != nullptr) VLOG_ERROR(SERVICE_MAIN, "{}{}", log_prefix, e.what());
-    server.SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    server.SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   server.SendResponse(exchange, 200, "application/json", text);
@@ -54,14 +50,14 @@ template <typename Get>
 void ServeBridgeText(HttpServer& server, HttpExchange& exchange, GrpcBridge* bridge, const char* empty_answer,
                      Get get) {
   if (bridge == nullptr) {
-    server.SendResponse(exchange, 503, "application/json", kUnavailable);
+    server.AnswerUnavailable(exchange);
     return;
   }
   std::string text;
   try {
     text = get(*bridge);
   } catch (const std::exception& e) {
-    server.SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    server.SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   if (text.empty() && empty_answer != nullptr) {
@@ -84,7 +80,7 @@ void AppendMember(std::string& out, const char* key, const std::string& json, bo
 void HttpServer::HandleApiCheSummary(HttpExchange& exchange) {
   GrpcBridge* bridge = grpc_bridge_.load();
   if (bridge == nullptr) {
-    SendResponse(exchange, 503, "application/json", kUnavailable);
+    AnswerUnavailable(exchange);
     return;
   }
   std::string body;
@@ -99,7 +95,7 @@ void HttpServer::HandleApiCheSummary(HttpExchange& exchange) {
     const bool enabled = engine.IsDecisionPipelineEnabled();
     const auto early_warnings = engine.GetEarlyWarnings();
     const auto alarms = engine.GetActiveAlarms();
-    body = "{";
+    body += '{';
     AppendMember(body, "status", status, true);
     AppendMember(body, "statistics", statistics);
     AppendMember(body, "learningProgress", learning);
@@ -109,7 +105,7 @@ void HttpServer::HandleApiCheSummary(HttpExchange& exchange) {
     AppendMember(body, "decisionRecords", BuildDecisionRecordsJson(enabled, early_warnings, alarms));
     body += '}';
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   SendResponse(exchange, 200, "application/json", body);
@@ -199,7 +195,7 @@ void HttpServer::HandleApiHealthPredictions(HttpExchange& exchange) {
     if (GrpcBridge* bridge = grpc_bridge_.load()) text = bridge->GetHealthPredictionsJson();
     if (text.empty()) text = CHEEngine::GetInstance().GetPredictionsJson();
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   SendResponse(exchange, 200, "application/json", text);

@@ -21,8 +21,6 @@ namespace {
 
 using Vantorix::HTTP_SERVER;
 
-std::string ErrorBody(std::string_view text) { return "{\"error\":" + Vantorix::JsonString(text) + "}"; }
-
 std::string UpperAscii(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -92,7 +90,7 @@ void HttpServer::HandleApiConfigGet(HttpExchange& exchange) {
     Vantorix::ConfigManager& config = Vantorix::ConfigManager::GetInstance();
     body = BuildSettingsDocument([&config](std::string_view key) { return config.GetValue(key); });
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   SendResponse(exchange, 200, "application/json", body);
@@ -109,7 +107,7 @@ void HttpServer::HandleApiConfigPost(HttpExchange& exchange) {
     const ParsedUpdates parsed = ParseUpdates(body, Vantorix::IsEngineeringMode(*config.GetConfig()));
     if (!parsed.error.empty()) {
       VLOG_WARN(HTTP_SERVER, "[HTTP] Settings refused: {}", LoggableText(parsed.error));
-      SendResponse(exchange, 400, "application/json", ErrorBody(parsed.error));
+      SendResponse(exchange, 400, "application/json", JsonErrorBody(parsed.error));
       return;
     }
     // The manager merges over the file's current content under its lock, so
@@ -120,7 +118,7 @@ void HttpServer::HandleApiConfigPost(HttpExchange& exchange) {
     }
     (void)config.Reload();
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   HandleApiConfigGet(exchange);

@@ -23,8 +23,6 @@ namespace {
 
 using Vantorix::HTTP_SERVER;
 
-std::string ErrorBody(const char* text) { return "{\"error\":" + Vantorix::JsonString(text) + "}"; }
-
 // strtoull's reading in base 10 (a minus sign wraps); 0 when no digit can be
 // read or the value is out of range.
 std::uint64_t ParseSinceMs(const std::string& text) {
@@ -87,7 +85,7 @@ void HttpServer::HandleApiDecisionRecords(HttpExchange& exchange) {
     };
     body = BuildDecisionRecordsJson(enabled, early_warnings, alarms, options);
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   SendResponse(exchange, 200, "application/json", body);
@@ -116,7 +114,7 @@ void HttpServer::HandleApiCheStatus(HttpExchange& exchange) {
     body += ",\"tuningEnabled\":" + Flag(info.tuningEnabled) + "}}";
   } catch (const std::exception& e) {
     VLOG_ERROR(HTTP_SERVER, "[HTTP] Exception in CHE status handler: {}", e.what());
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   SendResponse(exchange, 200, "application/json", body);

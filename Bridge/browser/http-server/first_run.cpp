@@ -4,9 +4,9 @@
 #include "Bridge/browser/http-server/first_run_form.h"
 #include "Bridge/browser/http-server/first_run_page.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/web_root.h"
 #include "Core/database/db_operations_handler.h"
-#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/registry.h"
 
@@ -72,7 +72,7 @@ void HttpServer::HandleFirstRunSubmit(HttpExchange& exchange) {
   FirstRunForm form;
   std::string error;
   if (!ParseFirstRunForm(exchange.request.body, form, error)) {
-    SendResponse(exchange, 400, "application/json", "{\"error\":" + Vantorix::JsonString(error) + "}");
+    SendResponse(exchange, 400, "application/json", JsonErrorBody(error));
     return;
   }
 

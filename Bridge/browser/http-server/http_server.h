@@ -89,6 +89,9 @@ class HttpServer : public HttpPushTarget {
 
   // Writes one complete answer with the fixed header set; does not close.
   void SendResponse(HttpExchange& exchange, int code, const std::string& content_type, const std::string& body);
+  // 503 {"error":"Service not available"}: what a route answers before the
+  // service part it needs is there.
+  void AnswerUnavailable(HttpExchange& exchange);
 
   // The telemetry service's retrievers, or null (the live-data routes then
   // answer 503). Not owned: the bridge must outlive the server. Stored once by
@@ -163,7 +166,6 @@ class HttpServer : public HttpPushTarget {
 
   // Route table (route_table.cpp).
   void Route(HttpExchange& exchange);
-  void AnswerUnavailable(HttpExchange& exchange);
   void AnswerMethodNotAllowedJson(HttpExchange& exchange);
   void AnswerMethodNotAllowedText(HttpExchange& exchange);
   void RefuseSetViewMethod(HttpExchange& exchange);

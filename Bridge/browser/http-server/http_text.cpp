@@ -170,6 +170,8 @@ bool MatchesDecisionFilter(const DecisionFilter& filter, std::string_view record
   return proposal_ms >= 0 && static_cast<std::uint64_t>(proposal_ms) >= filter.since_ms;
 }
 
+std::string JsonErrorBody(std::string_view text) { return "{\"error\":" + Vantorix::JsonString(text) + "}"; }
+
 std::string LoggableText(std::string_view text, std::size_t max_bytes) {
   const bool cut = text.size() > max_bytes;
   std::string out(text.substr(0, max_bytes));

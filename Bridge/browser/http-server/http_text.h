@@ -40,6 +40,9 @@ std::string GetRequestBody(std::string_view request);
 // 1970-01-01 00:00 UTC.
 std::string FormatIso8601Utc(std::int64_t ticks);
 
+// {"error":"<text>"}, the text escaped.
+std::string JsonErrorBody(std::string_view text);
+
 // The configuration's value for key, else the default text.
 std::string GetConfigOrDefault(std::string_view key, std::string_view default_value);
 

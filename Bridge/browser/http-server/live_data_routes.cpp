@@ -7,8 +7,8 @@
 
 #include "Bridge/browser/grpc-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/route_limit.h"
-#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::service {
@@ -23,14 +23,12 @@ struct LiveRoute {
   const char* log_prefix;    // before an exception's text
 };
 
-std::string ErrorBody(const char* text) { return "{\"error\":" + Vantorix::JsonString(text) + "}"; }
-
 // The steps common to the eight routes; fetch calls the retriever.
 template <typename Fetch>
 void ServeLive(HttpServer& server, HttpExchange& exchange, GrpcBridge* bridge, const LiveRoute& route, Fetch fetch) {
   if (bridge == nullptr) {
     VLOG_ERROR(HTTP_SERVER, "[HTTP] gRPC bridge not available");
-    server.SendResponse(exchange, 503, "application/json", R"({"error":"Service not available"})");
+    server.AnswerUnavailable(exchange);
     return;
   }
   std::string text;
@@ -38,7 +36,7 @@ void ServeLive(HttpServer& server, HttpExchange& exchange, GrpcBridge* bridge, c
     text = fetch(*bridge);
   } catch (const std::exception& e) {
     VLOG_ERROR(HTTP_SERVER, "{}{}", route.log_prefix, e.what());
-    server.SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    server.SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   if (text.empty()) {

@@ -5,7 +5,7 @@
 
 #include "Bridge/browser/grpc-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
-#include "Core/shared-utils/json_writer.h"
+#include "Bridge/browser/http-server/http_text.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::service {
@@ -16,7 +16,7 @@ using Vantorix::SERVICE_MAIN;
 void ServeNetwork(HttpServer& server, HttpExchange& exchange, GrpcBridge* bridge, const char* empty_answer,
                   const char* log_prefix) {
   if (bridge == nullptr) {
-    server.SendResponse(exchange, 503, "application/json", R"({"error":"Service not available"})");
+    server.AnswerUnavailable(exchange);
     return;
   }
   try {
@@ -29,7 +29,7 @@ void ServeNetwork(HttpServer& server, HttpExchange& exchange, GrpcBridge* bridge
     text = bridge->GetNetworkTelemetryJson();
   } catch (const std::exception& e) {
     VLOG_ERROR(SERVICE_MAIN, "{}{}", log_prefix, e.what());
-    server.SendResponse(exchange, 500, "application/json", "{\"error\":" + Vantorix::JsonString(e.what()) + "}");
+    server.SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   if (text.empty()) {

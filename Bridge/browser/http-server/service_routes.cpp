@@ -10,7 +10,6 @@
 #include "Bridge/browser/grpc-server/grpc_bridge.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
-#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::service {
@@ -40,7 +39,7 @@ void HttpServer::HandleApiServiceStop(HttpExchange& exchange) {
     request = stop_request_;
   }
   if (!request) {
-    SendResponse(exchange, 503, "application/json", R"({"error":"Service not available"})");
+    AnswerUnavailable(exchange);
     return;
   }
   VLOG_INFO(HTTP_SERVER, "[HTTP] Service stop requested");
@@ -75,7 +74,7 @@ void HttpServer::HandleApiVerifyProcess(HttpExchange& exchange) {
   }
   GrpcBridge* bridge = grpc_bridge_.load();
   if (bridge == nullptr) {
-    SendResponse(exchange, 503, "application/json", R"({"error":"Service not available"})");
+    AnswerUnavailable(exchange);
     return;
   }
   std::string answer;
@@ -83,7 +82,7 @@ void HttpServer::HandleApiVerifyProcess(HttpExchange& exchange) {
     answer = bridge->VerifyProcess(name, path);
   } catch (const std::exception& e) {
     VLOG_ERROR(HTTP_SERVER, "[HTTP] Exception in verify process handler: {}", e.what());
-    SendResponse(exchange, 500, "application/json", "{\"error\":" + Vantorix::JsonString(e.what()) + "}");
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   SendResponse(exchange, 200, "application/json", answer);

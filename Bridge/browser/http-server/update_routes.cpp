@@ -9,6 +9,7 @@
 
 #include "Bridge/browser/http-server/file_version.h"
 #include "Bridge/browser/http-server/http_server.h"
+#include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/update_json.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/json_writer.h"
@@ -20,8 +21,6 @@ namespace {
 using Vantorix::HTTP_SERVER;
 using Vantorix::UpdateManager;
 namespace update = vantorix::update;
-
-std::string ErrorBody(const std::string& text) { return "{\"error\":" + Vantorix::JsonString(text) + "}"; }
 
 std::string DataFrames(const char* name, const std::string& json) {
   return std::string("event: ") + name + "\ndata: " + json + "\n\n" + "data: " + json + "\n\n";
@@ -67,7 +66,7 @@ void HttpServer::HandleApiUpdateCheck(HttpExchange& exchange) {
     const std::string updates = plan ? BuildUpdatesJson(*plan) : EmptyUpdatesJson(now);
     SendResponse(exchange, 200, "application/json", "{\"updates\":" + updates + "}");
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
   }
 }
 
@@ -98,7 +97,7 @@ void HttpServer::HandleApiUpdateApply(HttpExchange& exchange) {
     SendResponse(exchange, 200, "application/json",
                  "{\"status\":\"started\",\"updates\":" + BuildUpdatesJson(plan) + "}");
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
   }
 }
 
@@ -130,7 +129,7 @@ void HttpServer::HandleApiVersion(HttpExchange& exchange) {
     body += '}';
     SendResponse(exchange, 200, "application/json", body);
   } catch (const std::exception& e) {
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
   }
 }
 

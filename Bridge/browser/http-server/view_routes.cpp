@@ -35,8 +35,6 @@ std::string ReadRegistryText(const char* key_path, const char* name) {
 
 bool IsUnset(const std::string& version) { return version.empty() || version == "0.0.0.0"; }
 
-std::string ErrorBody(const std::string& text) { return "{\"error\":" + Vantorix::JsonString(text) + "}"; }
-
 }  // namespace
 
 std::string HttpServer::GetActiveView() const {
@@ -75,7 +73,7 @@ void HttpServer::HandleApiSetView(HttpExchange& exchange) {
     }
   } catch (const std::exception& e) {
     VLOG_ERROR(SERVICE_MAIN, "[HTTP] Exception in set-view handler: {}", e.what());
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   GrpcBridge* bridge = grpc_bridge_.load();
@@ -90,7 +88,7 @@ void HttpServer::HandleApiSetView(HttpExchange& exchange) {
     VLOG_INFO(SERVICE_MAIN, "HTTP -> OUT [Set View] - View: {}", LoggableText(view));
   } catch (const std::exception& e) {
     VLOG_ERROR(SERVICE_MAIN, "[HTTP] Error setting active view: {}", e.what());
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   SendResponse(exchange, 200, "application/json", answer);
@@ -99,7 +97,7 @@ void HttpServer::HandleApiSetView(HttpExchange& exchange) {
 void HttpServer::HandleApiSystemStatus(HttpExchange& exchange) {
   GrpcBridge* bridge = grpc_bridge_.load();
   if (bridge == nullptr) {
-    SendResponse(exchange, 503, "application/json", R"({"error":"Service not available"})");
+    AnswerUnavailable(exchange);
     return;
   }
   std::string text;
@@ -107,7 +105,7 @@ void HttpServer::HandleApiSystemStatus(HttpExchange& exchange) {
     text = bridge->GetSystemStatusJson();
   } catch (const std::exception& e) {
     VLOG_ERROR(SERVICE_MAIN, "[HTTP] Exception in system status handler: {}", e.what());
-    SendResponse(exchange, 500, "application/json", ErrorBody(e.what()));
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
     return;
   }
   if (text.empty()) {
