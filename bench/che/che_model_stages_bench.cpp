@@ -13,19 +13,13 @@
 // schedule starts them. The engine category at the template's TRACE, below a
 // temporary platform root.
 
-#include <stdlib.h>
-
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
 #include "Core/che/che_engine.h"
 #include "Core/che/lstm_network.h"
-#include "Core/shared-utils/logger.h"
-#include "Core/shared-utils/program_data.h"
-#include "Platform/paths.h"
 #include "bench/che/collector_batch.h"
 
 namespace {
@@ -76,18 +70,3 @@ void PipelineBatch70(benchmark::State& state) {
 BENCHMARK(PipelineBatch70)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  char pattern[] = "/tmp/vantorix-bench-XXXXXX";
-  const std::filesystem::path root = ::mkdtemp(pattern);
-  vantorix::platform::SetPlatformRoot(root);
-  Logger::GetInstance().SetLogDirectory(DataFolder());
-  // The template leaves the engine category at TRACE.
-  Logger::GetInstance().SetCategoryLevel(CHE_ENGINE, LogLevel::TRACE);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  return 0;
-}

@@ -10,18 +10,13 @@
 // drain ("items_per_cpu_s"); the calling thread sleeps meanwhile, so that
 // is the worker's own cost, the figure that counts on a loaded machine.
 
-#include <stdlib.h>
 #include <time.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include <benchmark/benchmark.h>
 
 #include "Core/che/che_engine.h"
-#include "Core/shared-utils/logger.h"
-#include "Core/shared-utils/program_data.h"
-#include "Platform/paths.h"
 #include "bench/che/collector_batch.h"
 
 namespace {
@@ -61,18 +56,3 @@ void PipelineStream70(benchmark::State& state) {
 BENCHMARK(PipelineStream70)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  char pattern[] = "/tmp/vantorix-bench-XXXXXX";
-  const std::filesystem::path root = ::mkdtemp(pattern);
-  vantorix::platform::SetPlatformRoot(root);
-  Logger::GetInstance().SetLogDirectory(DataFolder());
-  // The template leaves the engine category at TRACE.
-  Logger::GetInstance().SetCategoryLevel(CHE_ENGINE, LogLevel::TRACE);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ignored;
-  std::filesystem::remove_all(root, ignored);
-  return 0;
-}
