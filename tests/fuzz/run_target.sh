@@ -45,6 +45,14 @@ case "$mode" in
     [ -d "$regressions" ] && dirs+=("$regressions")
     dict_arg=()
     [ -f "$dict" ] && dict_arg=(-dict="$dict")
+    # The sanitizer records the stack of every allocation with the fast
+    # unwinder, which follows frame pointers; the Debian libraries a parser
+    # calls (JsonCpp, libarchive) have none, so past the allocator's caller
+    # the recorded frames are stale stack words, a new stack each time, and
+    # the sanitizer's stack store, never freed, grew by kilobytes per input
+    # (over 256 MiB in minutes of a JSON target). Two frames keep it bounded;
+    # replaying a failing input reports its whole stacks.
+    export ASAN_OPTIONS="malloc_context_size=2:$ASAN_OPTIONS"
     exec "$binary" "${limits[@]}" -max_total_time="$seconds" -print_final_stats=1 \
       -artifact_prefix="$artifacts/" "${dict_arg[@]}" "${dirs[@]}"
     ;;
