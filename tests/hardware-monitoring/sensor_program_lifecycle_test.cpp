@@ -69,6 +69,11 @@ HardwareMonitorOptions RealProgram() {
   HardwareMonitorOptions options;
   options.lhm.candidates = {testing::SensorProgram()};
   options.restart_backoff_initial = 200ms;
+  // A query unanswered within the product's 5 s closes the connection; on a
+  // loaded machine under ThreadSanitizer an answer can take that long, and
+  // these tests are about the program's life, not its answer time (the
+  // time-out tests set their own).
+  options.lhm.read_timeout = 60s;
   return options;
 }
 
