@@ -56,8 +56,12 @@ inline HttpAnswer ParseAnswer(std::string raw) {
 }
 
 // curl -s -i against the server; extra arguments come first, then the URL.
+// The limit only bounds a request that fails: some answers read the dpkg
+// database (every package's file list; /api/version's third-party files),
+// about a second on a quiet machine and over 20 s under ThreadSanitizer on
+// a loaded one.
 inline HttpAnswer Curl(int port, const std::string& path, std::vector<std::string> extra = {},
-                       std::chrono::seconds limit = std::chrono::seconds(20)) {
+                       std::chrono::seconds limit = std::chrono::seconds(120)) {
   std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", std::to_string(limit.count())};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
