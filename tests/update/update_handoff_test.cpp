@@ -11,6 +11,7 @@
 #include "Core/service-engine/update/handoff_plan.h"
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Platform/broken_pipe_signal.h"
 #include "Platform/child_process.h"
 #include "Platform/file_digest.h"
 #include "Platform/paths.h"
@@ -60,6 +61,10 @@ PlannedComponent Planned(update::ComponentName name, const std::string& version,
 class UpdateHandOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the service's main does: a reader that goes away makes the hand-off's
+    // write fail with EPIPE. With the default disposition the write ended the
+    // test program whenever it came after the reader had closed.
+    vantorix::platform::IgnoreBrokenPipeSignal();
     ASSERT_TRUE(feed_.Ready());
     ::setenv("VANTORIX_FEED_ROOT", feed_.BaseUrl().c_str(), 1);
     helper_ = vantorix::platform::PlatformRoot() / "plan-reader";
