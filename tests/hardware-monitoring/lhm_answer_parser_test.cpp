@@ -1,8 +1,10 @@
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
+#include "support/fuzz_regressions.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -99,6 +101,25 @@ TEST(LhmAnswerParser, IgnoresBodiesWithoutSensors) {
     ParseSensorDataJson(body, out);
     EXPECT_TRUE(out.empty()) << body;
   }
+}
+
+// The fuzz target's kept inputs: each is read as no sensors, without a throw.
+TEST(LhmAnswerParser, KeptFuzzInputsGiveNoSensors) {
+  const char* const cases[] = {
+      "crash-nesting-past-the-stack-limit",  // JsonCpp threw past its nesting limit
+  };
+  std::vector<std::string> named;
+  for (const char* file : cases) {
+    named.push_back(file);
+    const std::string input = testing::ReadFuzzRegression("sensor_answer", file);
+    std::vector<LHMSensorData> out;
+    EXPECT_NO_THROW(ParseSensorDataJson(input, out)) << file;
+    EXPECT_TRUE(out.empty()) << file;
+    AllSensorData all;
+    EXPECT_NO_THROW(all = ParseBatchAnswer(input)) << file;
+    EXPECT_TRUE(all.cpu_sensors.empty() && all.gpu_sensors.empty()) << file;
+  }
+  EXPECT_EQ(testing::FuzzRegressionNames("sensor_answer"), named) << "every kept input has a case";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Cutting one answer of the sensor program into its sections and reading the
 // JSON records of each.
 #include <array>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -41,7 +42,14 @@ void ParseSensorDataJson(std::string_view body, std::vector<LHMSensorData>& out)
   std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors)) {
+  bool parsed = false;
+  try {
+    parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errors);
+  } catch (const std::exception& e) {
+    // JsonCpp throws, rather than reports, on nesting deeper than its limit.
+    errors = e.what();
+  }
+  if (!parsed) {
     if (body.size() > 10) VLOG_ERROR(Vantorix::SENSORS, "Failed to parse sensor JSON: {}", errors);
     return;
   }
