@@ -30,7 +30,6 @@ namespace {
 // Paces the per-process log: checks 1 to 100, then every 1000th.
 std::atomic<std::int64_t> g_process_checks{0};
 
-// A number as the default stream writes it (six significant digits).
 constexpr std::int32_t kLongServiceHours = 30000;
 constexpr double kHoursPerYear = 8760.0;
 

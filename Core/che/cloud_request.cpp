@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/json_reader.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Platform/paths.h"
 #include "Platform/utf8.h"
@@ -138,14 +139,8 @@ std::optional<Json::Value> ParseReply(std::string_view body) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["stackLimit"] = kMaxReplyDepth;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
-  std::string errors;
-  try {
-    if (!reader->parse(body.data(), body.data() + body.size(), &value, &errors)) return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;  // nested beyond the stack limit
-  }
+  if (!Vantorix::ReadJson(body, builder, value)) return std::nullopt;
   return value;
 }
 

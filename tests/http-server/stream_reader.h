@@ -31,15 +31,7 @@ class StreamReader {
   }
   // Reads until the text holds needle.
   bool ReadUntil(std::string_view needle, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    char buffer[65536];
-    while (text_.find(needle) == std::string::npos) {
-      int error = 0;
-      const long got = connection_.Receive(buffer, sizeof(buffer), deadline, &error);
-      if (got <= 0) return false;
-      text_.append(buffer, static_cast<std::size_t>(got));
-    }
-    return true;
+    return ReadUntilCount(needle, 1, limit);
   }
   // Reads until the text holds needle count times.
   bool ReadUntilCount(std::string_view needle, std::size_t count, std::chrono::milliseconds limit = 20s) {

@@ -1,12 +1,12 @@
 #include "Bridge/browser/http-server/http_text.h"
 
 #include <chrono>
-#include <memory>
 
 #include <fmt/format.h>
 #include <json/json.h>
 
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/json_reader.h"
 #include "Core/shared-utils/json_writer.h"
 
 namespace vantorix::service {
@@ -104,16 +104,8 @@ std::string ExtractJsonField(std::string_view body, std::string_view key) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["failIfExtra"] = true;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  try {
-    // JsonCpp throws, rather than reports, on some inputs (nesting deeper
-    // than its stack limit).
-    if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) return {};
-  } catch (const std::exception&) {
-    return {};
-  }
+  if (!Vantorix::ReadJson(body, builder, root) || !root.isObject()) return {};
   const Json::Value* member = root.find(key.data(), key.data() + key.size());
   if (member == nullptr) return {};
   switch (member->type()) {

@@ -2,12 +2,12 @@
 // JSON records of each.
 #include <array>
 #include <exception>
-#include <memory>
 #include <sstream>
 
 #include <json/json.h>
 
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
+#include "Core/shared-utils/json_reader.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::hardware {
@@ -38,18 +38,9 @@ std::string TextMember(const Json::Value& sensor, const char* key) {
 
 void ParseSensorDataJson(std::string_view body, std::vector<LHMSensorData>& out) {
   if (body.empty() || OnlyBlanks(body)) return;
-  Json::CharReaderBuilder builder;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
-  bool parsed = false;
-  try {
-    parsed = reader->parse(body.data(), body.data() + body.size(), &root, &errors);
-  } catch (const std::exception& e) {
-    // JsonCpp throws, rather than reports, on nesting deeper than its limit.
-    errors = e.what();
-  }
-  if (!parsed) {
+  if (!Vantorix::ReadJson(body, Json::CharReaderBuilder(), root, &errors)) {
     if (body.size() > 10) VLOG_ERROR(Vantorix::SENSORS, "Failed to parse sensor JSON: {}", errors);
     return;
   }
