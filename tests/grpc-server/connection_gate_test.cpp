@@ -98,7 +98,7 @@ TEST_F(ConnectionGateTest, ANewConnectionBeyondTheCapDisplacesTheOldestSilentOne
   RawHttp2Client fresh = RawHttp2Client::Connect(gate_.Port());
   ASSERT_TRUE(fresh.SendRaw("x"));
   ASSERT_TRUE(WaitUntil([&] { return handed_.Count() == 1; }, 5s));
-  EXPECT_EQ(gate_.Connections(), 4u);
+  EXPECT_TRUE(WaitUntil([&] { return gate_.Connections() == 4; }, 5s)) << gate_.Connections();
   EXPECT_EQ(gate_.Displaced(), 1u);
   EXPECT_TRUE(silent[0].ClosedByServer(5s));  // the oldest went
   EXPECT_FALSE(silent[1].ClosedByServer(0ms));
@@ -127,7 +127,7 @@ TEST_F(ConnectionGateTest, AtTheCapTheQuietestServedConnectionGoes) {
   ASSERT_TRUE(WaitUntil([&] { return handed_.Count() == 5; }, 5s));
   EXPECT_TRUE(served[1].ClosedByServer(5s));
   for (std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(served[i].ClosedByServer(0ms)) << i;
-  EXPECT_EQ(gate_.Connections(), 4u);
+  EXPECT_TRUE(WaitUntil([&] { return gate_.Connections() == 4; }, 5s)) << gate_.Connections();
 }
 
 TEST_F(ConnectionGateTest, SilentConnectionsNeverDisplaceServedOnes) {
@@ -144,7 +144,7 @@ TEST_F(ConnectionGateTest, SilentConnectionsNeverDisplaceServedOnes) {
   EXPECT_TRUE(silent[0].ClosedByServer(5s));
   EXPECT_FALSE(silent[5].ClosedByServer(0ms));
   for (auto& client : served) EXPECT_FALSE(client.ClosedByServer(0ms));
-  EXPECT_EQ(gate_.Connections(), 4u);
+  EXPECT_TRUE(WaitUntil([&] { return gate_.Connections() == 4; }, 5s)) << gate_.Connections();
 }
 
 TEST_F(ConnectionGateTest, SilentConnectionsCloseAfterTheSilentLimit) {

@@ -78,7 +78,8 @@ class GrpcConnectionGate {
   // connections stay with the gRPC server). Safe to call more than once.
   void Stop();
 
-  // Connections held now, parked and served.
+  // Connections held, parked and served, as counted at the end of the gate's
+  // last pass: one just handed on or displaced may show here a moment longer.
   std::size_t Connections() const { return connections_.load(); }
   // Connections closed to make room since Start.
   std::uint64_t Displaced() const { return displaced_.load(); }
