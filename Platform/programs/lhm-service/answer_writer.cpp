@@ -1,11 +1,12 @@
 #include "Platform/programs/lhm-service/answer_writer.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
-#include <memory>
-#include <sstream>
+#include <iterator>
+#include <string_view>
 
-#include <json/json.h>
+#include "Core/shared-utils/json_writer.h"
 
 namespace vantorix::lhm_service {
 namespace {
@@ -27,28 +28,42 @@ void EscapeMarkers(std::string& body) {
 
 double Rounded(double value) {
   if (!std::isfinite(value)) return 0;
-  return std::round(value * 1000.0) / 1000.0;
+  const double thousandths = value * 1000.0;
+  // Near the largest doubles the product overflows; such a value has no
+  // fraction to round.
+  return std::isfinite(thousandths) ? std::round(thousandths) / 1000.0 : value;
 }
 
+// The shortest text that reads back as the value, with ".0" on whole numbers
+// as JSON libraries write a double ("40.0", "11.444", "1e+20").
+void AppendValue(std::string& out, double value) {
+  char text[32];
+  const auto end = std::to_chars(std::begin(text), std::end(text), Rounded(value)).ptr;
+  const std::string_view written(text, static_cast<std::size_t>(end - text));
+  out += written;
+  if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+// Members in name order. Text is made valid UTF-8 and escaped, so the body is
+// always valid JSON, whatever bytes a driver reports.
 std::string Body(const std::vector<Sensor>& sensors) {
-  Json::Value root(Json::objectValue);
-  Json::Value& list = root["Sensors"] = Json::Value(Json::arrayValue);
-  for (const Sensor& s : sensors) {
-    Json::Value item(Json::objectValue);
-    item["Type"] = s.type;
-    item["Name"] = s.name;
-    item["Value"] = Rounded(s.value);
-    item["Hardware"] = s.hardware;
-    item["Identifier"] = s.identifier;
-    list.append(std::move(item));
+  std::string body = "{\"Sensors\":[";
+  for (std::size_t i = 0; i < sensors.size(); ++i) {
+    const Sensor& s = sensors[i];
+    if (i > 0) body += ',';
+    body += "{\"Hardware\":";
+    Vantorix::AppendJsonString(body, s.hardware);
+    body += ",\"Identifier\":";
+    Vantorix::AppendJsonString(body, s.identifier);
+    body += ",\"Name\":";
+    Vantorix::AppendJsonString(body, s.name);
+    body += ",\"Type\":";
+    Vantorix::AppendJsonString(body, s.type);
+    body += ",\"Value\":";
+    AppendValue(body, s.value);
+    body += '}';
   }
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  builder["precision"] = 15;
-  // Non-ASCII is written as \u escapes; invalid UTF-8 from a driver becomes
-  // U+FFFD on the way, so the body is always valid JSON text.
-  builder["emitUTF8"] = false;
-  std::string body = Json::writeString(builder, root);
+  body += "]}";
   EscapeMarkers(body);
   return body;
 }
