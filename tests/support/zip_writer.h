@@ -2,7 +2,8 @@
 // Writes small archives for tests with libarchive: zip (or another format)
 // holding the entries given, including the malformed ones a hostile package
 // would carry (names with "..", absolute names, links). Header-only; the
-// test target links LibArchive::LibArchive (through the platform library).
+// test target links LibArchive::LibArchive itself (the service opens the
+// library only when it unpacks a package).
 
 #include <filesystem>
 #include <string>
