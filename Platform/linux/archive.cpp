@@ -26,91 +26,79 @@ constexpr std::size_t kReadBlockBytes = 64 * 1024;
 // service: updates are rare, and the library with what it brings (libxml2,
 // ICU, the compressors) would be 1.3 MiB of the service's memory all the
 // time. Once loaded it stays.
+//
+// The functions called, each archive_<name>: one list makes both the table's
+// members and their lookups, so the two cannot disagree.
+// clang-format off
+#define VANTORIX_ARCHIVE_FUNCTIONS(X) \
+  X(read_new) \
+  X(read_free) \
+  X(read_support_filter_all) \
+  X(read_support_format_zip) \
+  X(read_support_format_tar) \
+  X(read_open_filename) \
+  X(read_next_header) \
+  X(read_data_block) \
+  X(read_data_skip) \
+  X(error_string) \
+  X(write_disk_new) \
+  X(write_disk_set_options) \
+  X(write_header) \
+  X(write_data_block) \
+  X(write_finish_entry) \
+  X(write_close) \
+  X(write_free) \
+  X(entry_pathname) \
+  X(entry_hardlink) \
+  X(entry_symlink) \
+  X(entry_filetype) \
+  X(entry_size_is_set) \
+  X(entry_size) \
+  X(entry_set_perm) \
+  X(entry_set_uid) \
+  X(entry_set_gid)
+// clang-format on
+
 struct Library {
-  decltype(&::archive_read_new) read_new = nullptr;
-  decltype(&::archive_read_free) read_free = nullptr;
-  decltype(&::archive_read_support_filter_all) read_support_filter_all = nullptr;
-  decltype(&::archive_read_support_format_zip) read_support_format_zip = nullptr;
-  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
-  decltype(&::archive_read_open_filename) read_open_filename = nullptr;
-  decltype(&::archive_read_next_header) read_next_header = nullptr;
-  decltype(&::archive_read_data_block) read_data_block = nullptr;
-  decltype(&::archive_read_data_skip) read_data_skip = nullptr;
-  decltype(&::archive_error_string) error_string = nullptr;
-  decltype(&::archive_write_disk_new) write_disk_new = nullptr;
-  decltype(&::archive_write_disk_set_options) write_disk_set_options = nullptr;
-  decltype(&::archive_write_header) write_header = nullptr;
-  decltype(&::archive_write_data_block) write_data_block = nullptr;
-  decltype(&::archive_write_finish_entry) write_finish_entry = nullptr;
-  decltype(&::archive_write_close) write_close = nullptr;
-  decltype(&::archive_write_free) write_free = nullptr;
-  decltype(&::archive_entry_pathname) entry_pathname = nullptr;
-  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
-  decltype(&::archive_entry_symlink) entry_symlink = nullptr;
-  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
-  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
-  decltype(&::archive_entry_size) entry_size = nullptr;
-  decltype(&::archive_entry_set_perm) entry_set_perm = nullptr;
-  decltype(&::archive_entry_set_uid) entry_set_uid = nullptr;
-  decltype(&::archive_entry_set_gid) entry_set_gid = nullptr;
+#define VANTORIX_ARCHIVE_MEMBER(name) decltype(&::archive_##name) name = nullptr;
+  VANTORIX_ARCHIVE_FUNCTIONS(VANTORIX_ARCHIVE_MEMBER)
+#undef VANTORIX_ARCHIVE_MEMBER
 };
 
-template <typename Function>
-bool Bind(void* handle, const char* name, Function& function, std::string* missing) {
-  function = reinterpret_cast<Function>(::dlsym(handle, name));
-  if (function == nullptr && missing->empty()) *missing = name;
-  return function != nullptr;
-}
+struct Loaded {
+  std::optional<Library> library;
+  std::string error;  // why there is none
+};
 
-std::optional<Library> Load(std::string* error) {
+Loaded Load() {
+  Loaded loaded;
   void* handle = ::dlopen(VANTORIX_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* text = ::dlerror();
-    *error = text != nullptr ? text : "cannot load " VANTORIX_LIBARCHIVE_SONAME;
-    return std::nullopt;
+    loaded.error = text != nullptr ? text : "cannot load " VANTORIX_LIBARCHIVE_SONAME;
+    return loaded;
   }
-  Library l;
-  std::string missing;
-  const bool all = Bind(handle, "archive_read_new", l.read_new, &missing) &
-                   Bind(handle, "archive_read_free", l.read_free, &missing) &
-                   Bind(handle, "archive_read_support_filter_all", l.read_support_filter_all, &missing) &
-                   Bind(handle, "archive_read_support_format_zip", l.read_support_format_zip, &missing) &
-                   Bind(handle, "archive_read_support_format_tar", l.read_support_format_tar, &missing) &
-                   Bind(handle, "archive_read_open_filename", l.read_open_filename, &missing) &
-                   Bind(handle, "archive_read_next_header", l.read_next_header, &missing) &
-                   Bind(handle, "archive_read_data_block", l.read_data_block, &missing) &
-                   Bind(handle, "archive_read_data_skip", l.read_data_skip, &missing) &
-                   Bind(handle, "archive_error_string", l.error_string, &missing) &
-                   Bind(handle, "archive_write_disk_new", l.write_disk_new, &missing) &
-                   Bind(handle, "archive_write_disk_set_options", l.write_disk_set_options, &missing) &
-                   Bind(handle, "archive_write_header", l.write_header, &missing) &
-                   Bind(handle, "archive_write_data_block", l.write_data_block, &missing) &
-                   Bind(handle, "archive_write_finish_entry", l.write_finish_entry, &missing) &
-                   Bind(handle, "archive_write_close", l.write_close, &missing) &
-                   Bind(handle, "archive_write_free", l.write_free, &missing) &
-                   Bind(handle, "archive_entry_pathname", l.entry_pathname, &missing) &
-                   Bind(handle, "archive_entry_hardlink", l.entry_hardlink, &missing) &
-                   Bind(handle, "archive_entry_symlink", l.entry_symlink, &missing) &
-                   Bind(handle, "archive_entry_filetype", l.entry_filetype, &missing) &
-                   Bind(handle, "archive_entry_size_is_set", l.entry_size_is_set, &missing) &
-                   Bind(handle, "archive_entry_size", l.entry_size, &missing) &
-                   Bind(handle, "archive_entry_set_perm", l.entry_set_perm, &missing) &
-                   Bind(handle, "archive_entry_set_uid", l.entry_set_uid, &missing) &
-                   Bind(handle, "archive_entry_set_gid", l.entry_set_gid, &missing);
-  if (!all) {
-    *error = std::string(VANTORIX_LIBARCHIVE_SONAME) + " has no " + missing;
-    ::dlclose(handle);
-    return std::nullopt;
+  Library library;
+#define VANTORIX_ARCHIVE_BIND(name)                                                           \
+  library.name = reinterpret_cast<decltype(library.name)>(::dlsym(handle, "archive_" #name)); \
+  if (library.name == nullptr) {                                                              \
+    loaded.error = VANTORIX_LIBARCHIVE_SONAME " has no archive_" #name;                       \
+    ::dlclose(handle);                                                                        \
+    return loaded;                                                                            \
   }
-  return l;
+  VANTORIX_ARCHIVE_FUNCTIONS(VANTORIX_ARCHIVE_BIND)
+#undef VANTORIX_ARCHIVE_BIND
+  loaded.library = library;
+  return loaded;
 }
+
+#undef VANTORIX_ARCHIVE_FUNCTIONS
 
 // The loaded library, or null with the reason; loaded once, by the first caller.
 const Library* Archive(std::string* error) {
-  static std::string load_error;
-  static const std::optional<Library> library = Load(&load_error);
-  if (!library) *error = load_error;
-  return library ? &*library : nullptr;
+  static const Loaded loaded = Load();
+  if (!loaded.library) *error = loaded.error;
+  return loaded.library ? &*loaded.library : nullptr;
 }
 
 struct ReadCloser {

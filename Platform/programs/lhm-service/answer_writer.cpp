@@ -34,11 +34,11 @@ double Rounded(double value) {
   return std::isfinite(thousandths) ? std::round(thousandths) / 1000.0 : value;
 }
 
-// The shortest text that reads back as the value, with ".0" on whole numbers
-// as JSON libraries write a double ("40.0", "11.444", "1e+20").
+// The value as JsonCpp writes a double: "%.15g", with ".0" on a number that
+// has neither a point nor an exponent ("40.0", "1000000.0", "11.444", "1e+20").
 void AppendValue(std::string& out, double value) {
   char text[32];
-  const auto end = std::to_chars(std::begin(text), std::end(text), Rounded(value)).ptr;
+  const auto end = std::to_chars(std::begin(text), std::end(text), Rounded(value), std::chars_format::general, 15).ptr;
   const std::string_view written(text, static_cast<std::size_t>(end - text));
   out += written;
   if (written.find_first_of(".e") == std::string_view::npos) out += ".0";
