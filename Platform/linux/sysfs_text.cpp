@@ -1,20 +1,35 @@
 #include "Platform/linux/sysfs_text.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <system_error>
+
+#include "Platform/unique_fd.h"
 
 namespace vantorix::platform::linux_backend {
 
 std::optional<std::string> ReadFileText(const std::filesystem::path& path, std::size_t max_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  // Read into a small buffer rather than a string of max_bytes: most files
+  // read here are a sysfs or procfs line, read every second, and zeroing a
+  // fresh megabyte for each (the heap hands it out as new pages) cost more
+  // than everything else the collector does with them.
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   std::string text;
-  text.resize(max_bytes);
-  in.read(text.data(), static_cast<std::streamsize>(max_bytes));
-  if (in.bad()) return std::nullopt;
-  text.resize(static_cast<std::size_t>(in.gcount()));
+  char buffer[16384];
+  while (text.size() < max_bytes) {
+    const ssize_t n = ::read(fd.Get(), buffer, std::min(sizeof(buffer), max_bytes - text.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
   return text;
 }
 

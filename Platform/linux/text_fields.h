@@ -1,17 +1,19 @@
 #pragma once
 // Small text helpers shared by the procfs and sysfs parsers of this backend.
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "Platform/linux/sysfs_text.h"
 
 namespace vantorix::platform {
 
@@ -101,22 +103,7 @@ inline std::optional<std::string> ReadAllFromFd(int fd) {
 // A whole file, read until a read returns nothing: a procfs table hands out
 // whole lines per read, so a short read is not its end.
 inline std::optional<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::optional<std::string> text(std::in_place);
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      text.reset();
-      break;
-    }
-    if (n == 0) break;
-    text->append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return linux_backend::ReadFileText(path, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace vantorix::platform

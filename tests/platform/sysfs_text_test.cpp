@@ -1,11 +1,35 @@
 #include "Platform/linux/sysfs_text.h"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "support/fuzz_regressions.h"
+#include "support/temp_folder.h"
 
 namespace vantorix::platform::linux_backend {
 namespace {
+
+// The reader goes through a small buffer: a file longer than it comes back
+// whole, the cap still cuts, and what cannot be read is nullopt.
+TEST(ReadFileText, ReadsPastItsBufferUpToTheCap) {
+  vantorix::testing::TempFolder folder;
+  std::string big;
+  for (int i = 0; big.size() < 100000; ++i) big += std::to_string(i) + '\n';
+  std::ofstream(folder.File("big"), std::ios::binary) << big;
+  std::ofstream(folder.File("empty"), std::ios::binary);
+
+  EXPECT_EQ(ReadFileText(folder.File("big")), big);
+  EXPECT_EQ(ReadFileText(folder.File("big"), 40000), big.substr(0, 40000));
+  EXPECT_EQ(ReadFileText(folder.File("big"), 0), std::string());
+  EXPECT_EQ(ReadFileText(folder.File("empty")), std::string());
+  EXPECT_EQ(ReadFileText(folder.File("missing")), std::nullopt);
+  EXPECT_EQ(ReadFileText(folder.path()), std::nullopt);  // a folder
+  // procfs reports size 0 for its files: read until the end all the same.
+  const auto status = ReadFileText("/proc/self/status");
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("VmRSS:"), std::string::npos);
+}
 
 TEST(ParseCpuList, ReadsRangesAndSkipsWhatIsMalformedOrUnbounded) {
   const std::string many_ranges = [] {
