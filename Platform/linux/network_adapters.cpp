@@ -28,6 +28,7 @@
 
 #include "Platform/linux/sysfs_text.h"
 #include "Platform/paths.h"
+#include "Platform/proc_system.h"
 #include "Platform/unique_fd.h"
 
 namespace vantorix::platform {
@@ -446,6 +447,25 @@ std::optional<InterfaceRow> ReadInterfaceRow(std::uint32_t if_index) {
   if (speed && *speed > 0) row.transmit_link_speed_bps = static_cast<std::uint64_t>(*speed) * 1000000ull;
   const auto mtu = ReadInt(NetDir(*name) / "mtu");
   if (mtu && *mtu > 0) row.mtu_bytes = static_cast<std::uint32_t>(*mtu);
+  // The eight counters come from the kernel's table of every interface's
+  // counters: one read where the statistics folder takes eight, at every
+  // collection. (Its receive drops also count the packets the device missed.)
+  // An interface the table lacks is read from its folder.
+  if (const auto table = ReadNetDev()) {
+    const auto line = std::find_if(table->begin(), table->end(),
+                                   [name](const NetDevStat& entry) { return entry.interface == *name; });
+    if (line != table->end()) {
+      row.in_octets = line->rx_bytes;
+      row.out_octets = line->tx_bytes;
+      row.in_packets = line->rx_packets;
+      row.out_packets = line->tx_packets;
+      row.in_errors = line->rx_errors;
+      row.out_errors = line->tx_errors;
+      row.in_discards = line->rx_dropped;
+      row.out_discards = line->tx_dropped;
+      return row;
+    }
+  }
   const fs::path stats = NetDir(*name) / "statistics";
   const auto counter = [&stats](const char* file) {
     const auto value = ReadInt(stats / file);

@@ -74,5 +74,37 @@ TEST(NetworkAdapters, AnInterfaceRowFollowsTheInterfaceThatHoldsTheIndex) {
   EXPECT_FALSE(ReadInterfaceRow(99).has_value());
 }
 
+TEST(NetworkAdapters, TheCountersComeFromTheKernelsTableWhenItHasTheInterface) {
+  vantorix::testing::TempFolder root;
+  vantorix::testing::ScopedSystemRoot system(root.path());
+  const fs::path net = root.path() / "sys" / "class" / "net";
+  MakeInterface(net, "eth9", 7, false, true);
+  MakeInterface(net, "eth8", 8, false, true);
+  const std::string header =
+      "Inter-|   Receive                                                |  Transmit\n"
+      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+      "carrier compressed\n";
+  fs::create_directories(root.path() / "proc" / "net");
+  WriteFile(root.path() / "proc" / "net" / "dev", header + "  eth9: 4000 40 1 2 0 0 0 0 9000 90 3 4 0 0 0 0\n");
+
+  auto row = ReadInterfaceRow(7);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->in_octets, 4000u);
+  EXPECT_EQ(row->in_packets, 40u);
+  EXPECT_EQ(row->in_errors, 1u);
+  EXPECT_EQ(row->in_discards, 2u);
+  EXPECT_EQ(row->out_octets, 9000u);
+  EXPECT_EQ(row->out_packets, 90u);
+  EXPECT_EQ(row->out_errors, 3u);
+  EXPECT_EQ(row->out_discards, 4u);
+  EXPECT_EQ(row->mtu_bytes, 1500u);
+
+  // Not in the table: its statistics folder.
+  row = ReadInterfaceRow(8);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->in_octets, 100u);
+  EXPECT_EQ(row->out_octets, 200u);
+}
+
 }  // namespace
 }  // namespace vantorix::platform
