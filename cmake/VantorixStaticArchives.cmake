@@ -1,9 +1,9 @@
 # The gRPC stack (with Abseil, re2, c-ares and upb), Protocol Buffers and
 # SQLite as the service executable links them: from their Debian static
 # archives, so that only the code the service reaches is in it and no
-# symbol table of theirs is searched at start-up. Measured, their shared
-# libraries held 10 MiB of the service's resident memory over 48 mappings;
-# linked this way the same code holds about 5 MiB less.
+# symbol table of theirs is searched at start-up. Measured, the executable
+# and these shared libraries held 16.0 MiB of the service's resident memory;
+# linked this way they hold 11.4 MiB.
 #
 # Every other program (the tests, the benchmarks, the sanitizer and fuzz
 # builds) keeps the shared libraries: a target takes the archives only when
