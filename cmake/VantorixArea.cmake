@@ -12,6 +12,18 @@ function(vantorix_area target)
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
 endfunction()
 
+# vantorix_test_code(<target>)
+# Test code is compiled for a quick build rather than a quick program: at -O1
+# (the production libraries it links are built as the service is), in
+# batches of files (a unity build parses the shared GoogleTest and project
+# headers once a batch). The folders of the trees come from
+# tests/support/build_paths.h at run time, not from the command line, so an
+# object does not depend on where the checkout lies.
+function(vantorix_test_code target)
+  target_compile_options(${target} PRIVATE -O1)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
 # vantorix_test(<name> [SERIAL] [LABELS <label>] [DEPS <targets>...] [LIVE <gtest filter>])
 # One GoogleTest executable from every *_test.cpp in the calling folder, each
 # test a ctest test. LABELS defaults to unit. LIVE names the tests that read
@@ -30,11 +42,7 @@ function(vantorix_test name)
   # The shared main gives each test its own temporary platform root.
   target_link_libraries(${name} PRIVATE ${T_DEPS} vantorix_test_main GTest::gtest GTest::gmock)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
-  target_compile_definitions(${name} PRIVATE
-    VANTORIX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VANTORIX_FIXTURES_DIR="${CMAKE_SOURCE_DIR}/tests/fixtures"
-    VANTORIX_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
-    VANTORIX_TEST_BIN_DIR="${CMAKE_BINARY_DIR}/tests")
+  vantorix_test_code(${name})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()

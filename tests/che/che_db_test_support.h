@@ -13,6 +13,7 @@
 #include "Core/database/machine_identity_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 #include "support/facade_test.h"
 #include "support/temp_folder.h"
 

@@ -15,6 +15,7 @@
 #include "Core/che/lstm_autoencoder.h"
 #include "che/che_replay_support.h"
 #include "che/lstm_test_support.h"
+#include "support/build_paths.h"
 
 namespace {
 

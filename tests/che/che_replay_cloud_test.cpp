@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/process_runner.h"
+#include "support/build_paths.h"
 #include "support/cloud_stand_in.h"
 #include "support/temp_folder.h"
 

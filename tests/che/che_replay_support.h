@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "Platform/process_runner.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 
 namespace vantorix::testing::replay {

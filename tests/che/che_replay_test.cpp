@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "che/che_replay_support.h"
+#include "support/build_paths.h"
 
 namespace {
 

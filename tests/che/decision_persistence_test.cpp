@@ -19,9 +19,9 @@
 namespace Vantorix::CHE {
 namespace {
 
-constexpr const char* kCpuEn =
+constexpr const char* kCpuActionEn =
     "Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.";
-constexpr const char* kCpuEl =
+constexpr const char* kCpuActionEl =
     "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ενεργοποιήστε FPS cap/VSync· ελέγξτε προγραμματισμένες "
     "σαρώσεις.";
 
@@ -92,7 +92,7 @@ TEST_F(DecisionPersistenceTest, AnAlarmLeavesOneCompleteRow) {
   EXPECT_EQ(cells[3], "active");
   EXPECT_EQ(cells[4], "CPU:GLOBAL:cpu_usage");
   EXPECT_EQ(cells[5], "metric=cpu_usage, value=92.5, reference=85, units=%, severity=2");
-  EXPECT_EQ(cells[6], std::string("EN: ") + kCpuEn + "\nEL: " + kCpuEl);
+  EXPECT_EQ(cells[6], std::string("EN: ") + kCpuActionEn + "\nEL: " + kCpuActionEl);
   EXPECT_EQ(cells[6].rfind("EN: Possible solution: ", 0), 0u);
   EXPECT_EQ(std::count(cells[6].begin(), cells[6].end(), '\n'), 1);
   EXPECT_NE(cells[6].find("\nEL: "), std::string::npos);
@@ -110,7 +110,7 @@ TEST_F(DecisionPersistenceTest, AnAlarmLeavesOneCompleteRow) {
             0u)
       << description;
   EXPECT_NE(description.find("\nΑποτέλεσμα: CPU cpu_usage είναι 92.50 % (Όριο ~85.00 %).\n"), std::string::npos);
-  EXPECT_NE(description.find(kCpuEl), std::string::npos);
+  EXPECT_NE(description.find(kCpuActionEl), std::string::npos);
 }
 
 TEST_F(DecisionPersistenceTest, SeveritiesAndDetailsLines) {
@@ -291,7 +291,7 @@ TEST_F(DecisionPersistenceTest, CloudAdviceAndItsFallback) {
     std::string action;  // empty: the local action
     double threshold;
   };
-  const std::string local = std::string("EN: ") + kCpuEn + "\nEL: " + kCpuEl;
+  const std::string local = std::string("EN: ") + kCpuActionEn + "\nEL: " + kCpuActionEl;
   const std::vector<Case> cases = {
       {"both texts",
        true,

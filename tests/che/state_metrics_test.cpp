@@ -12,7 +12,7 @@
 namespace Vantorix::CHE {
 namespace {
 
-struct Sample {
+struct MetricSample {
   std::string component;
   std::string metric;
   double value;
@@ -33,7 +33,7 @@ Figures Read(const StateMetrics& m) {
 
 struct Case {
   const char* name;
-  std::vector<Sample> samples;
+  std::vector<MetricSample> samples;
   Figures expected;
 };
 
@@ -69,7 +69,7 @@ TEST(StateMetricsTest, SamplesMoveOnlyTheirOwnFields) {
   };
   for (const Case& c : cases) {
     StateMetrics metrics;
-    for (const Sample& s : c.samples) metrics.ApplySample(s.component, s.metric, s.value);
+    for (const MetricSample& s : c.samples) metrics.ApplySample(s.component, s.metric, s.value);
     EXPECT_EQ(Read(metrics), c.expected) << c.name;
   }
 }

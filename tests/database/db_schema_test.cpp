@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "db_test_support.h"
+#include "support/build_paths.h"
 
 namespace Vantorix::Database::testing {
 namespace {

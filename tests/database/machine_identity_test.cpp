@@ -9,6 +9,7 @@
 #include "Core/database/db_schema.h"
 #include "Core/database/machine_identity_manager.h"
 #include "db_test_support.h"
+#include "support/build_paths.h"
 #include "support/wait_until.h"
 
 namespace Vantorix::Database::testing {

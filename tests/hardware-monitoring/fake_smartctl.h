@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/fixture_tree.h"
 
 namespace vantorix::testing {

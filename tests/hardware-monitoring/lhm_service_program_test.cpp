@@ -11,6 +11,7 @@
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Platform/child_process.h"
 #include "Platform/local_socket.h"
+#include "support/build_paths.h"
 #include "support/test_roots.h"
 #include "support/wait_until.h"
 

@@ -16,6 +16,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Platform/registry.h"
 #include "http-server/http_test_client.h"
+#include "support/build_paths.h"
 #include "support/facade_test.h"
 #include "support/temp_folder.h"
 

@@ -6,6 +6,7 @@
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "Core/hardware-monitoring/LHMService/integration/lhm_service_loader.h"
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 
 namespace {
 

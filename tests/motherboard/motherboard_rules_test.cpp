@@ -5,6 +5,7 @@
 
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 
 namespace {
 

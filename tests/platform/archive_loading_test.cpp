@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/archive.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 
 namespace vantorix::platform {

@@ -1,14 +1,17 @@
 #include "Platform/dpkg_database.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "Platform/installed_software.h"
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 
 namespace vantorix::platform {
 namespace {
 
-const char* kFixtureRoot = VANTORIX_FIXTURES_DIR "/security-sysroot";
+const std::string kFixtureRoot = std::string(VANTORIX_FIXTURES_DIR) + "/security-sysroot";
 
 TEST(ParseDpkgStatus, SkipsMalformedStanzasAndKeepsTheRest) {
   const auto status = ParseDpkgStatus(

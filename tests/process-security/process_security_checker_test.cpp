@@ -13,6 +13,7 @@
 #include "Core/hardware-monitoring/process-monitoring/process_security_signals.h"
 #include "Platform/dns_query.h"
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 #include "support/dns_stub.h"
 #include "support/wait_until.h"
 
@@ -30,7 +31,7 @@ class SecuritySysroot : public ::testing::Test {
     root_ = fs::temp_directory_path() / ("vantorix-security-" + std::to_string(::getpid()) + "-" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
-    fs::copy(VANTORIX_FIXTURES_DIR "/security-sysroot", root_, fs::copy_options::recursive);
+    fs::copy(std::string(VANTORIX_FIXTURES_DIR) + "/security-sysroot", root_, fs::copy_options::recursive);
     platform::SetSystemRoot(root_);
   }
   void TearDown() override {

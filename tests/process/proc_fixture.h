@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 
 namespace vantorix::testing {
 

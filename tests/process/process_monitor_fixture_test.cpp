@@ -16,6 +16,7 @@
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/logger.h"
 #include "process/proc_fixture.h"
+#include "process/process_list.h"
 #include "support/descriptor_limit.h"
 #include "support/fixture_tree.h"
 
@@ -28,11 +29,6 @@ using testing::ProcFixture;
 
 // The pointer lives as long as the list: keep the view in a variable when the
 // pointer outlives the statement.
-const ProcessInfo* Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
-  const auto it = std::find_if(list.begin(), list.end(), [&](const ProcessInfo& p) { return p.pid == pid; });
-  return it == list.end() ? nullptr : &*it;
-}
-
 class ProcessMonitorFixture : public ::testing::Test {
  protected:
   ProcessMonitorFixture() : fixture_("basic") {}

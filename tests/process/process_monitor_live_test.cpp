@@ -17,6 +17,7 @@
 #include "Core/shared-utils/clock.h"
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
+#include "process/process_list.h"
 #include "support/wait_until.h"
 
 namespace vantorix::hardware {
@@ -29,13 +30,6 @@ std::uint64_t OwnVmRssMb() {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024 >> 20;
   }
   return 0;
-}
-
-const ProcessInfo* Find(const std::vector<ProcessInfo>& list, std::uint32_t pid) {
-  for (const auto& p : list) {
-    if (p.pid == pid) return &p;
-  }
-  return nullptr;
 }
 
 TEST(ProcessMonitorLive, OwnProcessAppearsWithItsResidentMemory) {

@@ -14,6 +14,7 @@
 
 #include "http-server/http_test_client.h"
 #include "service-engine-e2e/service_sandbox.h"
+#include "support/build_paths.h"
 #include "support/parse_json.h"
 
 namespace {
@@ -28,7 +29,7 @@ using vantorix::testing::InOrder;
 using vantorix::testing::ServiceSandbox;
 using vantorix::testing::WaitUntil;
 
-constexpr int kPort = 8123;
+using vantorix::testing::kHttpPort;
 
 // The running service, its HTTP server listening and its identity set.
 int StartAndSubmitIdentity(ServiceSandbox& sandbox) {
@@ -39,14 +40,14 @@ int StartAndSubmitIdentity(ServiceSandbox& sandbox) {
       [&] { return sandbox.Log("service_main").find("HTTP server listening on port 8123") != std::string::npos; }, 30s,
       100ms))
       << sandbox.Log("service_main");
-  const HttpAnswer identity = Curl(kPort, "/first-run", {"-d", "company_name=Acme&user_full_name=Jo+Doe"});
+  const HttpAnswer identity = Curl(kHttpPort, "/first-run", {"-d", "company_name=Acme&user_full_name=Jo+Doe"});
   EXPECT_EQ(identity.status, 200) << identity.head << identity.body;
   return pid;
 }
 
 HttpAnswer PostJson(const std::string& path, const std::string& body, std::vector<std::string> extra = {}) {
   extra.insert(extra.end(), {"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body});
-  return Curl(kPort, path, extra);
+  return Curl(kHttpPort, path, extra);
 }
 
 // One statement on the service's database, as another writer would run it.
@@ -158,15 +159,15 @@ TEST(EngineRoutesE2e, TheStopRouteStopsTheServiceThroughItsNormalSequence) {
   const int pid = StartAndSubmitIdentity(sandbox);
   ASSERT_GT(pid, 0);
 
-  const HttpAnswer get = Curl(kPort, "/api/service/stop");
+  const HttpAnswer get = Curl(kHttpPort, "/api/service/stop");
   EXPECT_EQ(get.status, 405);
-  const HttpAnswer foreign = Curl(kPort, "/api/service/stop", {"-X", "POST", "-H", "Origin: http://example.com"});
+  const HttpAnswer foreign = Curl(kHttpPort, "/api/service/stop", {"-X", "POST", "-H", "Origin: http://example.com"});
   EXPECT_EQ(foreign.status, 403);
-  EXPECT_EQ(Curl(kPort, "/health").body, "ok");  // still running
+  EXPECT_EQ(Curl(kHttpPort, "/health").body, "ok");  // still running
   EXPECT_THAT(sandbox.Run(std::filesystem::path(VANTORIX_BIN_DIR) / "vantorix-sc", {"query", "VantorixService"}).output,
               HasSubstr("RUNNING"));
 
-  const HttpAnswer stop = Curl(kPort, "/api/service/stop", {"-X", "POST"});
+  const HttpAnswer stop = Curl(kHttpPort, "/api/service/stop", {"-X", "POST"});
   EXPECT_EQ(stop.status, 202);
   EXPECT_EQ(stop.body, R"({"ok":true})");
   EXPECT_TRUE(ServiceSandbox::ProcessGone(pid, 60s));

@@ -30,22 +30,22 @@ using vantorix::testing::ReadFootprint;
 using vantorix::testing::ServiceSandbox;
 using vantorix::testing::WaitUntil;
 
-constexpr int kPort = 50051;
+constexpr int kGrpcPort = 50051;
 
-bool HealthCheckAnswers() { return vantorix::testing::HealthCheckAnswers(kPort); }
+bool HealthCheckAnswers() { return vantorix::testing::HealthCheckAnswers(kGrpcPort); }
 
 TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythingBehind) {
   ServiceSandbox sandbox(ServiceSandbox::Layout{});
   const int pid = sandbox.StartFromConsole();
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(WaitUntil(HealthCheckAnswers, 30s)) << sandbox.Log("grpc_server");
-  const Footprint before = vantorix::testing::SettledFootprint(pid, kPort);
+  const Footprint before = vantorix::testing::SettledFootprint(pid, kGrpcPort);
   const auto threads_before = vantorix::testing::ThreadNameCounts(pid);
   ASSERT_GT(before.threads, 0u);
 
-  HealthProbe probe(kPort, 50ms);
+  HealthProbe probe(kGrpcPort, 50ms);
   probe.Start();
-  HostileFlood flood(kPort);
+  HostileFlood flood(kGrpcPort);
   const auto [streams_opened, peak] = vantorix::testing::RunHostileFlood(flood, pid, before);
   const auto clients_closed = Clock::now();
   const std::size_t held = flood.LeavingConnections();
@@ -57,10 +57,10 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
   // connection may be left.
   const auto deadline = std::max(clients_closed, streams_opened) + 30s;
   auto remaining = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
-  WaitUntil([] { return EstablishedConnections(kPort) <= 1; }, remaining());
+  WaitUntil([] { return EstablishedConnections(kGrpcPort) <= 1; }, remaining());
   probe.Stop();
-  EXPECT_TRUE(WaitUntil([] { return EstablishedConnections(kPort) == 0; }, remaining()))
-      << EstablishedConnections(kPort) << " connections still established " << 30 << " s after the run";
+  EXPECT_TRUE(WaitUntil([] { return EstablishedConnections(kGrpcPort) == 0; }, remaining()))
+      << EstablishedConnections(kGrpcPort) << " connections still established " << 30 << " s after the run";
   std::printf("%zu of %zu stalled readers have seen their connection end\n", flood.StalledClosedByServer(),
               flood.StalledConnections());
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "service-engine-e2e/service_sandbox.h"
+#include "support/build_paths.h"
 
 namespace {
 

@@ -22,11 +22,15 @@
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"
 #include "Platform/service_control.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
 #include "support/wait_until.h"
 
 namespace vantorix::testing {
+
+// The HTTP port a sandboxed service listens on first (the first of its range).
+inline constexpr int kHttpPort = 8123;
 
 inline constexpr const char* kServiceName = "VantorixService";
 

@@ -18,6 +18,7 @@
 #include "Platform/process_runner.h"
 #include "Platform/service_control.h"
 #include "service-engine-e2e/service_sandbox.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
 #include "support/wait_until.h"

@@ -21,7 +21,7 @@ using vantorix::testing::Curl;
 using vantorix::testing::ServiceSandbox;
 using vantorix::testing::WaitUntil;
 
-constexpr int kPort = 8123;
+using vantorix::testing::kHttpPort;
 
 // curl -N for a few seconds: everything the stream sent in that time.
 std::string CaptureStream(int seconds) {
@@ -29,7 +29,7 @@ std::string CaptureStream(int seconds) {
   options.time_limit = std::chrono::seconds(seconds + 20);
   options.max_output_bytes = 64u << 20;
   return vantorix::platform::RunProcess({"curl", "-s", "-N", "-i", "--max-time", std::to_string(seconds),
-                                         "http://127.0.0.1:" + std::to_string(kPort) + "/api/stream"},
+                                         "http://127.0.0.1:" + std::to_string(kHttpPort) + "/api/stream"},
                                         options)
       .output;
 }
@@ -67,8 +67,8 @@ TEST(SseStreamE2e, TheStreamOpensAfterTheFirstRunAndCarriesOneParseableFramePerC
   ASSERT_TRUE(WaitUntil(
       [&] { return sandbox.Log("service_main").find("HTTP server listening on port 8123") != std::string::npos; }, 30s,
       100ms));
-  EXPECT_EQ(Curl(kPort, "/api/stream").status, 403);
-  ASSERT_EQ(Curl(kPort, "/first-run", {"-d", "company_name=Acme&user_full_name=Jo"}).status, 200);
+  EXPECT_EQ(Curl(kHttpPort, "/api/stream").status, 403);
+  ASSERT_EQ(Curl(kHttpPort, "/first-run", {"-d", "company_name=Acme&user_full_name=Jo"}).status, 200);
 
   const std::string stream = CaptureStream(10);
   const std::string opening =

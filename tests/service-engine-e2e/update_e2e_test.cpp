@@ -21,7 +21,9 @@
 #include "http-server/http_test_client.h"
 #include "proto/update_manifest.pb.h"
 #include "service-engine-e2e/service_sandbox.h"
+#include "support/build_paths.h"
 #include "support/cloud_stand_in.h"
+#include "support/raw_sha256.h"
 #include "support/zip_writer.h"
 
 namespace {
@@ -40,21 +42,12 @@ using vantorix::testing::WaitUntil;
 using vantorix::testing::WriteArchive;
 using vantorix::testing::WriteFile;
 
-constexpr int kPort = 8123;
+using vantorix::testing::kHttpPort;
 constexpr const char* kLhm = "VantorixLHMService";
 // A label with a quote and a line feed: every record naming it must still parse.
 constexpr const char* kUiId = "UI \"beta\"\nfeed";
 
-std::string RawSha256(const std::string& bytes) {
-  platform::Digest digest(platform::DigestKind::kSha256);
-  digest.Update(bytes);
-  const std::string hex = digest.FinalHex();
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return raw;
-}
+using vantorix::testing::RawSha256;
 
 Json::Value ParseJson(const std::string& text) {
   Json::CharReaderBuilder builder;
@@ -84,7 +77,7 @@ class StreamCapture {
   StreamCapture(const fs::path& file, const std::string& path) : file_(file) {
     platform::SpawnRequest request;
     request.executable = "/usr/bin/curl";
-    request.arguments = {"-s", "-N", "-o", file.string(), "http://127.0.0.1:" + std::to_string(kPort) + path};
+    request.arguments = {"-s", "-N", "-o", file.string(), "http://127.0.0.1:" + std::to_string(kHttpPort) + path};
     request.environment = {"PATH=/usr/bin:/bin"};
     int error = 0;
     child_ = platform::ChildProcess::Spawn(request, &error);
@@ -147,7 +140,7 @@ class UpdateE2e : public ::testing::Test {
     EXPECT_TRUE(WaitUntil(
         [&] { return sandbox_.Log("service_main").find("HTTP server listening on port 8123") != std::string::npos; },
         60s, 100ms));
-    EXPECT_EQ(Curl(kPort, "/first-run", {"-d", "company_name=Acme&user_full_name=Jo"}).status, 200);
+    EXPECT_EQ(Curl(kHttpPort, "/first-run", {"-d", "company_name=Acme&user_full_name=Jo"}).status, 200);
     return pid;
   }
   void Stop(int pid) {
@@ -184,7 +177,7 @@ class UpdateE2e : public ::testing::Test {
         feed_files_.path() / file,
         {{"index.html", "<html>" + marker + "</html>"}, {"assets/", "", true}, {"assets/index.js", "js " + marker}}));
   }
-  HttpAnswer Post(const std::string& path) { return Curl(kPort, path, {"-X", "POST"}); }
+  HttpAnswer Post(const std::string& path) { return Curl(kHttpPort, path, {"-X", "POST"}); }
   int StubPid() {
     platform::ServiceStatusProcess status;
     if (platform::QueryServiceStatus(kLhm, &status) != platform::kErrorSuccess) return -1;
@@ -358,9 +351,9 @@ TEST_F(UpdateE2e, TheRoutesRefuseWhatTheyCannotDoAndTheVersionsComeFromTheBuild)
   const HttpAnswer apply = Post("/api/update/apply");
   EXPECT_EQ(apply.status, 400);
   EXPECT_EQ(apply.body, R"({"error":"No update plan available"})");
-  EXPECT_EQ(Curl(kPort, "/api/update/check").status, 405);
-  EXPECT_EQ(Curl(kPort, "/api/update/apply", {"-X", "POST", "-H", "Origin: http://evil.example"}).status, 403);
-  const HttpAnswer versions = Curl(kPort, "/api/version");
+  EXPECT_EQ(Curl(kHttpPort, "/api/update/check").status, 405);
+  EXPECT_EQ(Curl(kHttpPort, "/api/update/apply", {"-X", "POST", "-H", "Origin: http://evil.example"}).status, 403);
+  const HttpAnswer versions = Curl(kHttpPort, "/api/version");
   ASSERT_EQ(versions.status, 200);
   const Json::Value doc = ParseJson(versions.body);
   for (const char* member : {"desktop", "service", "lhm", "ui", "dlls", "smartctl", "updater"}) {

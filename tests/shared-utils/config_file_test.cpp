@@ -14,6 +14,7 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Platform/event_log.h"
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
 

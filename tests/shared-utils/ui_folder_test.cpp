@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/shared-utils/logger.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
 

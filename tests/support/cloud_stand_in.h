@@ -19,6 +19,7 @@
 #include <json/json.h>
 
 #include "Platform/child_process.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
 

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/build_paths.h"
+
 namespace vantorix::testing {
 
 inline std::string ReadFixture(const std::string& relative) {

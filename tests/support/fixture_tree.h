@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/build_paths.h"
 #include "support/fixture_file.h"
 
 namespace vantorix::testing {

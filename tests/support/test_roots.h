@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/paths.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 
 namespace vantorix::testing {

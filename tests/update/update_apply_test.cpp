@@ -20,7 +20,9 @@
 #include "Platform/paths.h"
 #include "Platform/process_end.h"
 #include "Platform/service_control.h"
+#include "support/build_paths.h"
 #include "support/cloud_stand_in.h"
+#include "support/raw_sha256.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
 #include "support/zip_writer.h"
@@ -40,16 +42,7 @@ using vantorix::testing::WriteFile;
 
 constexpr const char* kLhm = "VantorixLHMService";
 
-std::string RawSha256(const std::string& bytes) {
-  platform::Digest digest(platform::DigestKind::kSha256);
-  digest.Update(bytes);
-  const std::string hex = digest.FinalHex();
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return raw;
-}
+using vantorix::testing::RawSha256;
 
 struct Spec {
   Spec(std::string install_type = "unzip-replace", std::string install_target = "ui",

@@ -17,7 +17,9 @@
 #include "Platform/file_digest.h"
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"
+#include "support/build_paths.h"
 #include "support/cloud_stand_in.h"
+#include "support/raw_sha256.h"
 #include "support/temp_folder.h"
 
 namespace Vantorix {
@@ -29,15 +31,7 @@ using vantorix::testing::ReadFile;
 using vantorix::testing::TempFolder;
 using vantorix::testing::WriteFile;
 
-std::string RawSha256(const std::string& bytes) {
-  vantorix::platform::Digest digest(vantorix::platform::DigestKind::kSha256);
-  digest.Update(bytes);
-  const std::string hex = digest.FinalHex();
-  std::string raw;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    raw.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  return raw;
-}
+using vantorix::testing::RawSha256;
 
 update::Component Package(update::ComponentName name, const std::string& version, const std::string& url,
                           const std::string& bytes) {

@@ -11,6 +11,7 @@
 #include "Platform/proc_process.h"
 #include "Platform/process_end.h"
 #include "Platform/service_control.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 namespace platform = vantorix::platform;
 using vantorix::testing::WaitUntil;
 
-constexpr const char* kLhm = "VantorixLHMService";
+constexpr const char* kSensorService = "VantorixLHMService";
 
 // Gone, or a zombie waiting for whoever reaps it.
 bool Ended(int pid) {
@@ -35,33 +36,33 @@ bool Ended(int pid) {
 class UpdateServicesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    stub_ = platform::PlatformRoot() / "install" / "bin" / "LHM" / kLhm;
+    stub_ = platform::PlatformRoot() / "install" / "bin" / "LHM" / kSensorService;
     fs::create_directories(stub_.parent_path());
     fs::copy_file(std::string(VANTORIX_TEST_BIN_DIR) + "/stub-service", stub_);
     platform::ServiceDefinition definition;
-    definition.name = kLhm;
+    definition.name = kSensorService;
     definition.executable = stub_;
     ASSERT_EQ(platform::CreateService(definition), platform::kErrorSuccess);
   }
   void TearDown() override {
     platform::ServiceStatusProcess status;
-    if (platform::QueryServiceStatus(kLhm, &status) == platform::kErrorSuccess && status.process_id != 0) {
-      platform::EndServiceProcess(kLhm, status.process_id, std::chrono::seconds(20));
+    if (platform::QueryServiceStatus(kSensorService, &status) == platform::kErrorSuccess && status.process_id != 0) {
+      platform::EndServiceProcess(kSensorService, status.process_id, std::chrono::seconds(20));
     }
   }
   void SetMode(const char* mode) { std::ofstream(stub_.string() + ".mode") << mode; }
   bool Start() {
-    return manager_.StartServicesWithProgress({"", kLhm}, std::chrono::seconds(60), "LHM") &&
+    return manager_.StartServicesWithProgress({"", kSensorService}, std::chrono::seconds(60), "LHM") &&
            State() == platform::kServiceRunning;
   }
   std::uint32_t State() {
     platform::ServiceStatusProcess status;
-    if (platform::QueryServiceStatus(kLhm, &status) != platform::kErrorSuccess) return 0;
+    if (platform::QueryServiceStatus(kSensorService, &status) != platform::kErrorSuccess) return 0;
     return status.status.current_state;
   }
   int Pid() {
     platform::ServiceStatusProcess status;
-    platform::QueryServiceStatus(kLhm, &status);
+    platform::QueryServiceStatus(kSensorService, &status);
     return status.process_id;
   }
 
@@ -74,7 +75,8 @@ TEST_F(UpdateServicesTest, TheStopListStopsTheProductsServiceAndSkipsOthers) {
   ASSERT_TRUE(Start());  // already running: nothing to do
   std::vector<UpdateEvent> events;
   manager_.AddProgressListener([&events](const UpdateEvent& e) { events.push_back(e); });
-  EXPECT_TRUE(manager_.StopServicesWithProgress({kLhm, "sshd", "NoSuchService"}, std::chrono::seconds(60), "LHM"));
+  EXPECT_TRUE(
+      manager_.StopServicesWithProgress({kSensorService, "sshd", "NoSuchService"}, std::chrono::seconds(60), "LHM"));
   EXPECT_EQ(State(), platform::kServiceStopped);
   for (const UpdateEvent& e : events) {
     EXPECT_EQ(e.message, "Stopping service VantorixLHMService (LHM)");
@@ -82,7 +84,7 @@ TEST_F(UpdateServicesTest, TheStopListStopsTheProductsServiceAndSkipsOthers) {
   }
   // An installed service outside the product's is never touched, even when asked.
   EXPECT_TRUE(manager_.StartServicesWithProgress({"sshd"}, std::chrono::seconds(1), "LHM"));
-  EXPECT_TRUE(manager_.StopServicesWithProgress({kLhm}, std::chrono::seconds(1), "LHM"));  // already stopped
+  EXPECT_TRUE(manager_.StopServicesWithProgress({kSensorService}, std::chrono::seconds(1), "LHM"));  // already stopped
 }
 
 TEST_F(UpdateServicesTest, AServiceThatIgnoresStopIsEndedByItsRecordedPid) {
@@ -90,7 +92,7 @@ TEST_F(UpdateServicesTest, AServiceThatIgnoresStopIsEndedByItsRecordedPid) {
   ASSERT_TRUE(Start());
   const int pid = Pid();
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(manager_.StopServicesWithProgress({kLhm}, std::chrono::milliseconds(500), "LHM"));
+  EXPECT_TRUE(manager_.StopServicesWithProgress({kSensorService}, std::chrono::milliseconds(500), "LHM"));
   EXPECT_EQ(State(), platform::kServiceStopped);
   EXPECT_TRUE(WaitUntil([&] { return Ended(pid); }, std::chrono::seconds(30)));
 }
@@ -100,7 +102,8 @@ TEST_F(UpdateServicesTest, APidThatIsNoLongerTheRecordedProcessIsNeverSignalled)
   const int pid = Pid();
   ASSERT_GT(pid, 0);
   // Not the service's recorded pid: refused without a signal.
-  EXPECT_EQ(platform::EndServiceProcess(kLhm, pid + 100000, std::chrono::seconds(1)), platform::kErrorServiceNotActive);
+  EXPECT_EQ(platform::EndServiceProcess(kSensorService, pid + 100000, std::chrono::seconds(1)),
+            platform::kErrorServiceNotActive);
   // The right pid with another start time: the process is left alone.
   const std::uint64_t started = platform::ProcessStartTicks(static_cast<std::uint32_t>(pid));
   ASSERT_NE(started, 0u);

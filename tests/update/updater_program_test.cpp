@@ -17,6 +17,7 @@
 #include "Platform/child_process.h"
 #include "Platform/paths.h"
 #include "Platform/service_control.h"
+#include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
 #include "support/zip_writer.h"
