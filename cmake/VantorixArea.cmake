@@ -15,13 +15,21 @@ endfunction()
 # vantorix_test_code(<target>)
 # Test code is compiled for a quick build rather than a quick program: at -O1
 # (the production libraries it links are built as the service is), in
-# batches of files (a unity build parses the shared GoogleTest and project
-# headers once a batch). The folders of the trees come from
-# tests/support/build_paths.h at run time, not from the command line, so an
-# object does not depend on where the checkout lies.
+# batches of files (a unity build parses the shared project headers once a
+# batch), with the GoogleTest and standard headers precompiled once a tree
+# (tests/support). The precompiled header is valid only for the flags it was
+# built with, so every test target compiles with -pthread and without a
+# -fPIE of its own, as that header does. A name at file scope of one test
+# file is seen by the others of its batch: give such helpers distinct names,
+# or share one in a header, lest a call pick another file's overload. The
+# folders of the trees come from tests/support/build_paths.h at run time, not
+# from the command line, so an object does not depend on where the checkout
+# lies.
 function(vantorix_test_code target)
-  target_compile_options(${target} PRIVATE -O1)
+  target_compile_options(${target} PRIVATE -O1 -pthread)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_precompile_headers(${target} REUSE_FROM vantorix_test_main)
 endfunction()
 
 # vantorix_test(<name> [SERIAL] [LABELS <label>] [DEPS <targets>...] [LIVE <gtest filter>])
