@@ -28,6 +28,8 @@ struct SpawnRequest {
   // A descriptor of ours that the child receives as its descriptor 3 (-1:
   // none). Every other descriptor above the standard three stays here.
   int descriptor_3 = -1;
+  // The same for descriptor 4 (only beside a descriptor 3).
+  int descriptor_4 = -1;
   // The child starts a session of its own, so a signal to our session or
   // process group (a service's stop) does not reach it.
   bool new_session = false;

@@ -67,25 +67,33 @@ std::optional<ChildProcess> ChildProcess::Spawn(const SpawnRequest& request, int
   if (!request.working_folder.empty()) {
     posix_spawn_file_actions_addchdir_np(&actions, request.working_folder.c_str());
   }
-  // Only the standard descriptors (and the one given as 3) reach the child:
-  // whatever this process (or a library in it) opened without O_CLOEXEC
-  // stays here.
-  UniqueFd moved;
+  // Only the standard descriptors (and the ones given as 3 and 4) reach the
+  // child: whatever this process (or a library in it) opened without
+  // O_CLOEXEC stays here.
+  if (request.descriptor_4 >= 0 && request.descriptor_3 < 0) {
+    *error = EINVAL;
+    posix_spawn_file_actions_destroy(&actions);
+    return std::nullopt;
+  }
+  UniqueFd moved[2];
   int first_closed = STDERR_FILENO + 1;
-  if (request.descriptor_3 >= 0) {
-    int source = request.descriptor_3;
-    if (source == 3) {
-      // dup2 onto itself would keep close-on-exec: go through a copy.
-      moved.Reset(::fcntl(source, F_DUPFD_CLOEXEC, 4));
-      if (!moved) {
+  const int given[2] = {request.descriptor_3, request.descriptor_4};
+  for (int i = 0; i < 2; ++i) {
+    int source = given[i];
+    if (source < 0) continue;
+    if (source <= 4) {
+      // dup2 onto itself would keep close-on-exec, and the other dup2 could
+      // overwrite it first: go through a copy above both.
+      moved[i].Reset(::fcntl(source, F_DUPFD_CLOEXEC, 5));
+      if (!moved[i]) {
         *error = errno;
         posix_spawn_file_actions_destroy(&actions);
         return std::nullopt;
       }
-      source = moved.Get();
+      source = moved[i].Get();
     }
-    posix_spawn_file_actions_adddup2(&actions, source, 3);
-    first_closed = 4;
+    posix_spawn_file_actions_adddup2(&actions, source, 3 + i);
+    first_closed = 4 + i;
   }
   posix_spawn_file_actions_addclosefrom_np(&actions, first_closed);
   posix_spawnattr_t attr;

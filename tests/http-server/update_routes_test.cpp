@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -182,6 +183,16 @@ TEST_F(UpdateRoutesTest, WithoutAFeedTheCheckAnswersAnEmptyStablePlanAndApplyHas
   const HttpAnswer apply = Post("/api/update/apply");
   EXPECT_EQ(apply.status, 400);
   EXPECT_EQ(apply.body, R"({"error":"No update plan available"})");
+  {
+    // While a run holds the updater, a start is refused before anything else.
+    std::optional<UpdateManager::RunHold> hold = UpdateManager::GetInstance().TryHoldUpdateRun();
+    ASSERT_TRUE(hold.has_value());
+    const HttpAnswer busy = Post("/api/update/apply");
+    EXPECT_EQ(busy.status, 409);
+    EXPECT_EQ(busy.head.rfind("HTTP/1.1 409 Conflict\r\n", 0), 0u) << busy.head;
+    EXPECT_EQ(busy.body, R"({"error":"Update already running"})");
+  }
+  EXPECT_EQ(Post("/api/update/apply").status, 400);  // given back
   // A page of another origin reaches none of them.
   for (const char* path : {"/api/update/check", "/api/update/apply"}) {
     EXPECT_EQ(Post(path, {"-H", "Origin: http://evil.example"}).status, 403) << path;

@@ -1,19 +1,24 @@
 // The real service updating its components from a loopback feed: an
 // interface update seen on both event streams with the files, the registry
-// and the served copy afterwards; hostile and failing packages; the hand-off
-// to the updater program; the routes' refusals; the silence after a stop.
+// and the served copy afterwards; hostile and failing packages; two applies
+// at once; the hand-off to the updater program; the routes' refusals; the
+// silence after a stop.
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
 
+#include "Core/service-engine/update/update_lock.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Platform/child_process.h"
 #include "Platform/file_digest.h"
@@ -264,6 +269,8 @@ TEST_F(UpdateE2e, AHostileArchiveAndAFailingInstallEndInFailureAndPutTheServiceB
   EXPECT_EQ(ReadFile(sandbox_.Root() / "ui" / "index.html"), old_index);
 
   // A file for a folder: the install fails after the stub was stopped for it.
+  // Only the updater program stops the sensor program, so the plan goes there.
+  fs::copy_file(fs::path(VANTORIX_BIN_DIR) / "VantorixUpdater", sandbox_.Root() / "bin" / "VantorixUpdater");
   const int stub = StubPid();
   ASSERT_GT(stub, 0);
   fs::create_directories(sandbox_.Root() / "lib" / "jsoncpp");
@@ -272,14 +279,21 @@ TEST_F(UpdateE2e, AHostileArchiveAndAFailingInstallEndInFailureAndPutTheServiceB
   Offer({{update::DLLS, "", "1.5.0", "dlls.bin", "replace", "lib/jsoncpp", {kLhm}, {kLhm}}});
   ASSERT_EQ(Post("/api/update/check").status, 200);
   ASSERT_EQ(Post("/api/update/apply").status, 200);
-  ASSERT_TRUE(events.WaitFor("Failed to apply payload for component DLLS"));
-  frames = EventFrames(events.Text(), "update");
-  last = ParseJson(frames.back());
-  EXPECT_EQ(last["stage"].asString(), "failed");
-  EXPECT_TRUE(last["terminal"].asBool());
+  ASSERT_TRUE(events.WaitFor("Delegated update to helper"));
+  const fs::path updater_log = sandbox_.DataFolder() / "log" / "updater.log";
+  // Its log: the failed install, then the services started again.
+  const auto restarted_after_failure = [&] {
+    const std::string log = ReadFile(updater_log);
+    const std::size_t failed = log.find("Failed to install");
+    return failed != std::string::npos && log.find(" service(s)\n", failed) != std::string::npos;
+  };
+  ASSERT_TRUE(WaitUntil(restarted_after_failure, 180s, 200ms)) << ReadFile(updater_log);
   EXPECT_TRUE(WaitUntil([&] { return StubPid() > 0; }, 60s, 100ms));
   EXPECT_NE(StubPid(), stub);  // stopped for the install, started again after it failed
   EXPECT_EQ(ReadFile(sandbox_.Root() / "lib" / "jsoncpp" / "keep"), "kept");
+  // The updater gives the run back when it ends.
+  ASSERT_TRUE(
+      WaitUntil([&] { return Vantorix::TryLockUpdates(sandbox_.DataFolder() / "update.lock").Valid(); }, 60s, 100ms));
 
   // The served copy cannot be refreshed: the update still ends, and the next one runs.
   NewUiZip("ui.zip", "third");
@@ -294,6 +308,54 @@ TEST_F(UpdateE2e, AHostileArchiveAndAFailingInstallEndInFailureAndPutTheServiceB
   ASSERT_EQ(Post("/api/update/apply").status, 200);  // the same plan once more
   ASSERT_TRUE(WaitUntil([&] { return EventFrames(events.Text(), "control").size() >= 2; }, 120s, 100ms));
   EXPECT_EQ(sandbox_.Log("service_engine").find("Another update is already running"), std::string::npos);
+  Stop(pid);
+}
+
+TEST_F(UpdateE2e, TwoAppliesAtOnceRunOnceAndTheInstalledFilesAreThePackages) {
+  NewUiZip("ui.zip", "once");
+  Offer({{update::UI, "", "2.0.0", "ui.zip", "unzip-replace", "ui", {}, {}}});
+  // The package comes slowly: the run that started is still downloading when
+  // the other apply arrives.
+  feed_.Route("/ui.zip", {R"({"status": 200, "body_file": "ui.zip", "delay_ms": 3000})"});
+  const int pid = Start();
+  ASSERT_EQ(Post("/api/update/check").status, 200);
+  StreamCapture events(Capture("events.txt"), "/api/update/events");
+  ASSERT_TRUE(events.WaitFor("event: snapshot"));
+
+  HttpAnswer answers[2];
+  {
+    std::jthread first([&] { answers[0] = Post("/api/update/apply"); });
+    std::jthread second([&] { answers[1] = Post("/api/update/apply"); });
+  }
+  std::vector<int> statuses = {answers[0].status, answers[1].status};
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 409}));
+  for (const HttpAnswer& answer : answers) {
+    if (answer.status == 409) {
+      EXPECT_EQ(answer.body, R"({"error":"Update already running"})");
+    }
+  }
+  ASSERT_TRUE(events.WaitFor("Update completed successfully"));
+
+  int preparing = 0;
+  int terminal = 0;
+  for (const std::string& frame : EventFrames(events.Text(), "update")) {
+    const Json::Value record = ParseJson(frame);
+    preparing += record["message"].asString() == "Preparing manual update" ? 1 : 0;
+    terminal += record["terminal"].asBool() ? 1 : 0;
+  }
+  EXPECT_EQ(preparing, 1);
+  EXPECT_EQ(terminal, 1);
+  EXPECT_EQ(feed_.RequestsTo("/ui.zip").size(), 1u);
+  // Whole, and exactly the package's entries, readable by other accounts.
+  const fs::path ui = sandbox_.Root() / "ui";
+  EXPECT_EQ(ReadFile(ui / "index.html"), "<html>once</html>");
+  EXPECT_EQ(ReadFile(ui / "assets" / "index.js"), "js once");
+  std::set<std::string> entries;
+  for (const auto& entry : fs::recursive_directory_iterator(ui))
+    entries.insert(entry.path().lexically_relative(ui).string());
+  EXPECT_EQ(entries, (std::set<std::string>{"assets", "assets/index.js", "index.html"}));
+  EXPECT_EQ(fs::status(ui).permissions() & fs::perms::mask, fs::perms(0755));
   Stop(pid);
 }
 

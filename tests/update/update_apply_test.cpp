@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/service-engine/update/handoff_plan.h"
 #include "Core/service-engine/update/update_folders.h"
+#include "Core/service-engine/update/update_lock.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Platform/child_process.h"
 #include "Platform/file_digest.h"
@@ -24,6 +26,7 @@
 #include "support/cloud_stand_in.h"
 #include "support/raw_sha256.h"
 #include "support/temp_folder.h"
+#include "support/tree_listing.h"
 #include "support/wait_until.h"
 #include "support/zip_writer.h"
 
@@ -189,8 +192,10 @@ TEST_F(UpdateApplyTest, AnEmptyPlanNeedsNothingAndPublishesNothing) {
 TEST_F(UpdateApplyTest, AnInterfaceUpdateReplacesTheTreeKeepsTheOldOneAndRecordsItsVersion) {
   const int stub = InstallRunningStub();
   ASSERT_GT(stub, 0);
+  fs::permissions(install_ / "ui", fs::perms(0755));
   ClearEvents();
-  // The only component is the interface: its stop list is not acted on.
+  // The only component is the interface: its stop list is not acted on (and
+  // so it needs no updater program, though it names the sensor program).
   const UpdateResult result =
       manager_.ApplyUpdates(Plan({NewUi({"unzip-replace", "ui", {kLhm}, {}})}), UpdateTrigger::manual);
   ASSERT_TRUE(result.success) << result.message;
@@ -206,6 +211,11 @@ TEST_F(UpdateApplyTest, AnInterfaceUpdateReplacesTheTreeKeepsTheOldOneAndRecords
   EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new");
   EXPECT_EQ(ReadFile(install_ / "ui" / "assets" / "index.js"), "js");
   EXPECT_EQ(ReadFile(install_ / "ui.bak" / "index.html"), "old");
+  // Expanded into a private temporary folder, swapped in with the old one's
+  // mode: other accounts still read the interface.
+  EXPECT_EQ(fs::status(install_ / "ui").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(fs::status(install_ / "ui" / "assets").permissions() & fs::perms::mask, fs::perms(0755));
+  EXPECT_EQ(fs::status(install_ / "ui" / "index.html").permissions() & fs::perms::mask, fs::perms(0644));
   EXPECT_FALSE(fs::exists(install_ / "bin" / "ui"));
   EXPECT_TRUE(TemporaryFolders().empty());
   EXPECT_FALSE(result.components[0].local_package.empty());
@@ -329,23 +339,19 @@ TEST_F(UpdateApplyTest, HostilePackagesAndTargetsEndInOneTerminalFailureAndTouch
   EXPECT_FALSE(manager_.UpdateRunning());
 }
 
-TEST_F(UpdateApplyTest, AFailedComponentStartsItsStoppedServiceAgainAndEarlierOnesStayRecorded) {
-  const int stub = InstallRunningStub();
-  ASSERT_GT(stub, 0);
+TEST_F(UpdateApplyTest, AFailedComponentLeavesItsTargetAndEarlierComponentsStayRecorded) {
   fs::create_directories(install_ / "lib" / "jsoncpp");
   WriteFile(install_ / "lib" / "jsoncpp" / "keep", "kept");
   WriteFile(feed_files_.path() / "dlls.bin", "library");
-  // A file replacing an existing folder cannot be installed.
-  const PlannedComponent dlls =
-      Package(update::DLLS, "1.5.0", "dlls.bin", {"replace", "lib/jsoncpp", {kLhm, "sshd"}, {kLhm}});
+  // A file replacing an existing folder cannot be installed. The stop list
+  // names no service of the product, so the run stays here.
+  const PlannedComponent dlls = Package(update::DLLS, "1.5.0", "dlls.bin", {"replace", "lib/jsoncpp", {"sshd"}, {}});
   ClearEvents();
   const UpdateResult result = manager_.ApplyUpdates(Plan({NewUi(), dlls}), UpdateTrigger::manual);
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.message, "Failed to apply payload for component DLLS");
   EXPECT_EQ(Last().message, "Failed to apply payload for component DLLS");
   EXPECT_TRUE(Last().terminal);
-  EXPECT_GT(StubPid(), 0);
-  EXPECT_NE(StubPid(), stub);  // it was stopped, and started again
   EXPECT_EQ(ReadFile(install_ / "lib" / "jsoncpp" / "keep"), "kept");
   // The interface completed before the failure: its files and its version agree.
   EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new");
@@ -373,13 +379,38 @@ TEST_F(UpdateApplyTest, AThrownErrorEndsTheRunWithATerminalFailureAndFreesIt) {
   EXPECT_TRUE(manager_.ApplyUpdates(Plan({NewUi()}), UpdateTrigger::manual).success);
 }
 
-TEST_F(UpdateApplyTest, ASecondRunWhileOneRunsIsRefusedWithoutARecord) {
-  ASSERT_TRUE(manager_.TryBeginUpdateRun());
-  const UpdateResult result = manager_.ApplyUpdates(Plan({NewUi()}), UpdateTrigger::manual);
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Another update is already running");
-  EXPECT_TRUE(Events().empty());
-  manager_.EndUpdateRun();
+TEST_F(UpdateApplyTest, EveryRoadIsRefusedWhileARunOrAnUpdaterProgramHoldsTheRun) {
+  const std::vector<PlannedComponent> sensor = {
+      Package(update::LHM, "2.0.0", (WriteFile(feed_files_.path() / "lhm.bin", "sensor"), "lhm.bin"),
+              {"replace", "bin\\LHM\\VantorixLHMService.exe"})};
+  const auto refused_everywhere = [&] {
+    EXPECT_FALSE(manager_.TryHoldUpdateRun().has_value());
+    const UpdateResult applied = manager_.ApplyUpdates(Plan({NewUi()}), UpdateTrigger::manual);
+    EXPECT_FALSE(applied.success);
+    EXPECT_EQ(applied.message, "Another update is already running");
+    const UpdateResult handed = manager_.DelegateToUpdater(sensor);
+    EXPECT_FALSE(handed.success);
+    EXPECT_EQ(handed.message, "Another update is already running");
+    EXPECT_TRUE(Events().empty());
+    EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "old");
+  };
+  {
+    SCOPED_TRACE("a run of this manager");
+    std::optional<UpdateManager::RunHold> hold = manager_.TryHoldUpdateRun();
+    ASSERT_TRUE(hold.has_value());
+    EXPECT_TRUE(manager_.UpdateRunning());
+    refused_everywhere();
+  }
+  {
+    SCOPED_TRACE("an updater program holding the lock file");
+    const vantorix::platform::UniqueFd lock = TryLockUpdates(UpdateLockPath());
+    ASSERT_TRUE(lock.Valid());
+    refused_everywhere();
+    EXPECT_FALSE(manager_.UpdateRunning());
+  }
+  // Both given back: the next run goes ahead.
+  EXPECT_TRUE(manager_.ApplyUpdates(Plan({NewUi()}), UpdateTrigger::manual).success);
+  EXPECT_FALSE(manager_.UpdateRunning());
 }
 
 TEST_F(UpdateApplyTest, ADesktopTargetEndsTheDesktopApplicationFirst) {
@@ -391,6 +422,83 @@ TEST_F(UpdateApplyTest, ADesktopTargetEndsTheDesktopApplicationFirst) {
   const std::vector<std::string> trace = Trace();
   EXPECT_NE(std::find(trace.begin(), trace.end(), "stoppingServices|Stopping desktop application (DLLS)|DLLS|0.2|-"),
             trace.end());
+}
+
+TEST_F(UpdateApplyTest, ARawFileForAnArchiveFailsAndLeavesTheInterfaceAndEverythingOutside) {
+  const fs::path outside = platform::PlatformRoot() / "outside";
+  fs::create_directories(outside / "deep");
+  WriteFile(outside / "deep" / "file", "outside");
+  const auto before = vantorix::testing::ListTree(outside);
+  // Served as ui.zip; the '/' in the query must not take the name's extension away.
+  WriteFile(feed_files_.path() / "ui.zip", "raw bytes, not an archive");
+  PlannedComponent raw = Package(update::UI, "2.0.0", "ui.zip", {});
+  raw.component.set_package_url("ui.zip?sig=a/b");
+  const UpdateResult result = manager_.ApplyUpdates(Plan({raw}), UpdateTrigger::manual);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.message, "Failed to apply payload for component UI");
+  EXPECT_EQ(Last().stage, UpdateStage::failed);
+  EXPECT_TRUE(Last().terminal);
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "old");
+  EXPECT_FALSE(fs::exists(install_ / "ui.bak"));
+  EXPECT_TRUE(TemporaryFolders().empty());
+  EXPECT_EQ(Registry(update::UI), "");
+  const fs::path cached = UpdateCacheDir() / PackageCacheName(raw.component);
+  EXPECT_TRUE(fs::exists(cached));
+  EXPECT_EQ(cached.extension(), ".zip");
+
+  // The same address serving an archive installs it.
+  PlannedComponent archive = NewUi();
+  archive.component.set_package_url("ui.zip?sig=a/b");
+  ASSERT_TRUE(manager_.ApplyUpdates(Plan({archive}), UpdateTrigger::manual).success);
+  EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "new");
+  EXPECT_EQ(vantorix::testing::ListTree(outside), before);
+}
+
+TEST_F(UpdateApplyTest, APlanThatWouldStopTheServiceOrTheSensorProgramHereGoesToTheUpdater) {
+  const fs::path helper = platform::PlatformRoot() / "plan-reader";
+  fs::copy_file(std::string(VANTORIX_TEST_BIN_DIR) + "/plan-reader", helper);
+  manager_.SetUpdaterProgram(helper, std::chrono::seconds(30));
+  const fs::path outside = platform::PlatformRoot() / "outside";
+  fs::create_directories(outside);
+  WriteFile(outside / "file", "outside");
+  const auto before = vantorix::testing::ListTree(outside);
+  WriteFile(feed_files_.path() / "dlls.bin", "library");
+  const auto dlls = [&](const Spec& spec) { return Package(update::DLLS, "1.5.0", "dlls.bin", spec); };
+  struct Case {
+    const char* name;
+    std::vector<PlannedComponent> components;
+    bool handed;
+  };
+  const std::vector<Case> cases = {
+      {"libraries stopping the service", {dlls({"replace", "lib/libx.so", {"VantorixService"}, {}})}, true},
+      {"libraries starting the sensor program", {dlls({"replace", "lib/libx.so", {}, {kLhm}})}, true},
+      {"the interface starting the sensor program", {NewUi({"unzip-replace", "ui", {}, {kLhm}})}, true},
+      {"the interface stopping it beside the libraries",
+       {NewUi({"unzip-replace", "ui", {kLhm}, {}}), dlls({"replace", "lib/libx.so"})},
+       true},
+      {"the interface alone naming it in its stop list", {NewUi({"unzip-replace", "ui", {kLhm}, {}})}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearEvents();
+    fs::remove(helper.string() + ".plan");
+    const UpdateResult result = manager_.ApplyUpdates(Plan(c.components), UpdateTrigger::manual);
+    ASSERT_TRUE(result.success) << result.message;
+    if (!c.handed) {
+      EXPECT_EQ(result.message, "Update applied");
+      continue;
+    }
+    EXPECT_EQ(result.message, "Update delegated to helper");
+    EXPECT_EQ(ReadFile(install_ / "ui" / "index.html"), "old");  // nothing installed here
+    EXPECT_FALSE(fs::exists(install_ / "lib" / "libx.so"));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(helper.string() + ".plan"); }, std::chrono::seconds(60)));
+    const auto plan = ParseBinaryPlan(ReadFile(helper.string() + ".plan"));
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(plan->entries.size(), c.components.size());
+    // The helper gives the run back when it ends.
+    EXPECT_TRUE(WaitUntil([&] { return manager_.TryHoldUpdateRun().has_value(); }, std::chrono::seconds(60)));
+  }
+  EXPECT_EQ(vantorix::testing::ListTree(outside), before);
 }
 
 TEST_F(UpdateApplyTest, APlanReplacingTheSensorProgramGoesWholeToTheUpdater) {

@@ -7,7 +7,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -129,7 +131,34 @@ TEST_F(UpdateFeedTest, AnEmptyManifestPlansNothingAndNoFeedKeepsThePreviousPlan)
   EXPECT_EQ(Events().back().stage, UpdateStage::failed);
   EXPECT_EQ(first_.RequestsTo("/manifest.pb").size(), 2u);
   EXPECT_EQ(second_.RequestsTo("/feed/manifest.pb").size(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(UpdateCacheDir() / "manifest.pb.part"));
+  for (const auto& entry : std::filesystem::directory_iterator(UpdateCacheDir())) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
+}
+
+TEST_F(UpdateFeedTest, TwoChecksAtOnceEachDownloadIntoAPartFileOfTheirOwn) {
+  update::Manifest manifest;
+  manifest.set_channel("stable");
+  // Large enough to take several writes, slow enough that both downloads overlap.
+  for (int i = 0; i < 200; ++i) {
+    *manifest.add_components() = Package(update::UI, "9.0." + std::to_string(i), "ui.zip", std::string(64, 'u'));
+  }
+  WriteManifest(first_files_.path(), manifest);
+  first_.Route("/manifest.pb", {R"({"status": 200, "body_file": "manifest.pb", "delay_ms": 1500})"});
+  std::optional<update::Manifest> loaded[2];
+  {
+    std::jthread one([&] { loaded[0] = manager_.LoadManifest(); });
+    std::jthread two([&] { loaded[1] = manager_.LoadManifest(); });
+  }
+  for (const auto& m : loaded) {
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->SerializeAsString(), manifest.SerializeAsString());
+  }
+  ASSERT_EQ(first_.RequestsTo("/manifest.pb").size(), 2u);
+  EXPECT_EQ(ReadFile(UpdateCacheDir() / "manifest.pb"), manifest.SerializeAsString());
+  for (const auto& entry : std::filesystem::directory_iterator(UpdateCacheDir())) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
 }
 
 TEST_F(UpdateFeedTest, TwoPackagesOfTheSameFileNameGetTheirOwnCacheFiles) {
@@ -289,6 +318,10 @@ TEST(UpdateFeedAddresses, JoiningCacheBustingAndFileNames) {
   EXPECT_EQ(UrlFileName("https://f.example/a/"), "package.bin");
   EXPECT_EQ(UrlFileName("https://f.example/..?x"), "package.bin");
   EXPECT_EQ(UrlFileName("https://f.example/a\\b c$(x).zip"), "b_c__x_.zip");
+  // A '/' in the query or the fragment takes nothing from the path's own name.
+  EXPECT_EQ(UrlFileName("https://f.example/a/ui.zip?sig=a/b"), "ui.zip");
+  EXPECT_EQ(UrlFileName("https://f.example/a/ui.zip#x/y.exe"), "ui.zip");
+  EXPECT_EQ(UrlFileName("ui.zip?next=/b.bin#c/d"), "ui.zip");
 
   update::Component c;
   c.set_name(update::UPDATER);

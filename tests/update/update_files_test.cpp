@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
+#include "Core/service-engine/update/update_folders.h"
 #include "Platform/child_process.h"
 #include "Platform/random_id.h"
 #include "support/temp_folder.h"
@@ -68,16 +71,62 @@ TEST(UpdateFiles, AFolderReplacementThatFailsLeavesTheOriginalInPlace) {
   EXPECT_FALSE(fs::exists(staging));
 }
 
-TEST(UpdateFiles, PackagesExpandOrCopyByTheirExtension) {
+TEST(UpdateFiles, ASwappedInFolderTakesTheOldFoldersModeOrAnOpenOne) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    std::optional<fs::perms> old_mode;  // none: no folder there before
+    fs::perms expected;
+  };
+  const Case cases[] = {
+      {"readable by all", fs::perms(0755), fs::perms(0755)},
+      {"kept from others", fs::perms(0750), fs::perms(0750)},
+      {"no folder before", std::nullopt, fs::perms(0755)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path target = folder.path() / c.name;
+    if (c.old_mode) {
+      fs::create_directories(target);
+      fs::permissions(target, *c.old_mode);
+    }
+    const fs::path staging = UniqueTempDir(folder.path());  // private, as every staging folder is
+    WriteFile(staging / "index.html", "new");
+    ASSERT_TRUE(ReplaceDirectoryWithBackup(staging, target));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, c.expected);
+    EXPECT_EQ(ReadFile(target / "index.html"), "new");
+  }
+}
+
+TEST(UpdateFiles, ALinkUnderTheStagedNameIsNotWrittenThrough) {
+  TempFolder folder;
+  WriteFile(folder.path() / "outside", "outside");
+  WriteFile(folder.path() / "new", "new");
+  fs::create_symlink(folder.path() / "outside", folder.path() / "target.tmp");
+  ASSERT_TRUE(CopyFileWithBackup(folder.path() / "new", folder.path() / "target"));
+  EXPECT_EQ(ReadFile(folder.path() / "target"), "new");
+  EXPECT_EQ(ReadFile(folder.path() / "outside"), "outside");
+}
+
+TEST(UpdateFiles, PackagesExpandAsArchivesWhateverTheirNameAndRawFilesFail) {
   TempFolder folder;
   const fs::path zip = folder.path() / "PAYLOAD.ZIP";
   ASSERT_TRUE(WriteArchive(zip, {{"lib/", "", true}, {"lib/libx.so", "elf", false}}));
   ASSERT_TRUE(ExtractPackage(zip, folder.path() / "out-zip"));
   EXPECT_EQ(ReadFile(folder.path() / "out-zip" / "lib" / "libx.so"), "elf");
+  // A cache name that lost its extension still holds an archive.
+  fs::copy_file(zip, folder.path() / "package.bin");
+  ASSERT_TRUE(ExtractPackage(folder.path() / "package.bin", folder.path() / "out-bin"));
+  EXPECT_EQ(ReadFile(folder.path() / "out-bin" / "lib" / "libx.so"), "elf");
 
-  WriteFile(folder.path() / "payload.7z", "seven");
-  ASSERT_TRUE(ExtractPackage(folder.path() / "payload.7z", folder.path() / "out-7z"));
-  EXPECT_EQ(ReadFile(folder.path() / "out-7z" / "payload.7z"), "seven");
+  // A file no reader can open never stands in for a folder's contents.
+  for (const char* name : {"payload.7z", "raw.zip"}) {
+    SCOPED_TRACE(name);
+    WriteFile(folder.path() / name, "not an archive");
+    const fs::path out = folder.path() / ("out-" + std::string(name));
+    EXPECT_FALSE(ExtractPackage(folder.path() / name, out));
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out));
+  }
 
   // A refused archive is not tried again with tar.
   const fs::path evil = folder.path() / "evil.zip";

@@ -1,10 +1,17 @@
-// Handing a plan to the updater: the binary plan on descriptor 3, nothing
-// else inherited, and the failures of a reader that goes away or never reads.
+// Handing a plan to the updater: the binary plan on descriptor 3 and the
+// run's lock on 4, nothing else inherited, the run held by the updater while
+// it lives, and every failure of the hand-off ending the run with one
+// terminal record.
 
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -17,8 +24,10 @@
 #include "Platform/paths.h"
 #include "support/build_paths.h"
 #include "support/cloud_stand_in.h"
+#include "support/descriptor_limit.h"
 #include "support/raw_sha256.h"
 #include "support/temp_folder.h"
+#include "support/tree_listing.h"
 #include "support/wait_until.h"
 
 namespace Vantorix {
@@ -88,6 +97,23 @@ class UpdateHandOffTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return events_.empty() ? UpdateEvent{} : events_.back();
   }
+  std::vector<UpdateEvent> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void ClearEvents() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+  // Ends a helper that still runs and waits until its copy of the run's lock is gone.
+  void EndHelper() {
+    const std::string pid = ReadFile(helper_.string() + ".pid");
+    if (pid.empty()) return;
+    vantorix::platform::SignalOwnChild(std::stoi(pid), SIGKILL);
+    EXPECT_TRUE(WaitUntil([&] { return manager_.TryHoldUpdateRun().has_value(); }, std::chrono::seconds(60)));
+    fs::remove(helper_.string() + ".pid");
+    fs::remove(helper_.string() + ".plan");
+  }
 
   TempFolder files_;
   CloudStandIn feed_{CloudStandIn::Options{files_.path(), {}, {}}};
@@ -121,8 +147,10 @@ TEST_F(UpdateHandOffTest, ThePlanArrivesOnDescriptorThreeAsTheGoldenFileAndNothi
   EXPECT_EQ(LastEvent().message, "Delegated update to helper");
   ASSERT_TRUE(WaitUntil([&] { return fs::exists(helper_.string() + ".plan"); }, std::chrono::seconds(60)));
   const std::vector<int> fds = Descriptors(helper_.string() + ".fds");
-  ASSERT_FALSE(fds.empty());
-  EXPECT_EQ(fds.back(), 3);  // the plan, and above the standard three nothing else
+  ASSERT_GE(fds.size(), 2u);
+  // The plan and the run's lock, and above the standard three nothing else.
+  EXPECT_EQ(fds[fds.size() - 2], 3);
+  EXPECT_EQ(fds.back(), 4);
 
   // The golden plan names the test's folders by placeholders: put them in.
   const std::string golden_bytes = ReadFile(fs::path(VANTORIX_FIXTURES_DIR) / "update" / "dlls-lhm.vxup");
@@ -146,30 +174,119 @@ TEST_F(UpdateHandOffTest, ThePlanArrivesOnDescriptorThreeAsTheGoldenFileAndNothi
   EXPECT_EQ(received->entries[1].start_services, (std::vector<std::string>{"VantorixService", "VantorixLHMService"}));
 }
 
-TEST_F(UpdateHandOffTest, AReaderThatClosesThePipeUnreadFailsTheHandOff) {
-  Mode("close");
-  // Larger than a pipe's buffer, so the write is still under way when the reader goes.
-  const UpdateResult result = manager_.DelegateToUpdater(Remaining(std::string(512 * 1024, '9')));
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Updater hand-off failed");
-  EXPECT_EQ(LastEvent().stage, UpdateStage::failed);
-  EXPECT_TRUE(LastEvent().terminal);
+TEST_F(UpdateHandOffTest, TheUpdaterHoldsTheRunForItsWholeLife) {
+  Mode("hold");
+  ASSERT_TRUE(manager_.DelegateToUpdater(Remaining()).success);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(helper_.string() + ".plan"); }, std::chrono::seconds(60)));
+  // Our side of the run is given back; the updater's copy of the lock keeps it.
+  EXPECT_FALSE(manager_.UpdateRunning());
+  EXPECT_FALSE(manager_.TryHoldUpdateRun().has_value());
+  EXPECT_EQ(manager_.DelegateToUpdater(Remaining()).message, "Another update is already running");
+  EndHelper();
 }
 
-TEST_F(UpdateHandOffTest, AReaderThatNeverReadsFailsWithinTheWriteDeadline) {
-  Mode("never");
-  manager_.SetUpdaterProgram(helper_, std::chrono::milliseconds(500));
-  const UpdateResult result = manager_.DelegateToUpdater(Remaining(std::string(512 * 1024, '9')));
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(LastEvent().message, "Updater hand-off failed");
+TEST_F(UpdateHandOffTest, EveryFailureOfTheHandOffEndsTheRunWithOneTerminalFailure) {
+  const fs::path install = vantorix::platform::PlatformRoot() / "install";
+  const fs::path outside = vantorix::platform::PlatformRoot() / "outside";
+  fs::create_directories(install);
+  fs::create_directories(outside);
+  WriteFile(outside / "file", "outside");
+  fs::create_directory_symlink(outside, install / "linkout");
+  manager_.SetInstallDir(install);
+  const auto before = vantorix::testing::ListTree(outside);
+  const auto with_target = [this](const std::string& target) {
+    std::vector<PlannedComponent> remaining = Remaining();
+    remaining[1].component.mutable_install()->set_target(target);
+    return remaining;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::vector<PlannedComponent>()> remaining;
+    std::string message;
+    std::string component;  // the failure record's
+    bool started;           // the updater had been started
+  };
+  const std::vector<Case> cases = {
+      {"target outside", [&] { return with_target("../../etc/x"); }, "Install target refused", "LHM", false},
+      {"target behind a link", [&] { return with_target("linkout/x"); }, "Install target refused", "LHM", false},
+      {"package missing",
+       [&] {
+         std::vector<PlannedComponent> remaining = Remaining();
+         remaining[0].component.set_package_url("absent.zip");
+         return remaining;
+       },
+       "Package fetch failed", "DLLS", false},
+      {"digest mismatch",
+       [&] {
+         std::vector<PlannedComponent> remaining = Remaining();
+         remaining[1].component.set_sha256(RawSha256("sensor PROGRAM"));
+         return remaining;
+       },
+       "SHA256 mismatch", "LHM", false},
+      {"no updater program",
+       [&] {
+         manager_.SetUpdaterProgram(vantorix::platform::PlatformRoot() / "absent", std::chrono::seconds(30));
+         return Remaining();
+       },
+       "Failed to start updater", "", false},
+      // Larger than a pipe's buffer, so the write is still under way when the reader goes.
+      {"reader closes the pipe",
+       [&] {
+         manager_.SetUpdaterProgram(helper_, std::chrono::seconds(30));
+         Mode("close");
+         return Remaining(std::string(512 * 1024, '9'));
+       },
+       "Updater hand-off failed", "", true},
+      {"reader never reads",
+       [&] {
+         manager_.SetUpdaterProgram(helper_, std::chrono::milliseconds(500));
+         Mode("never");
+         return Remaining(std::string(512 * 1024, '9'));
+       },
+       "Updater hand-off failed", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearEvents();
+    const std::vector<PlannedComponent> remaining = c.remaining();
+    const UpdateResult result = manager_.DelegateToUpdater(remaining);
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.message, c.message);
+    const std::vector<UpdateEvent> events = Events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const UpdateEvent& e) { return e.terminal; }), 1);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().stage, UpdateStage::failed);
+    EXPECT_EQ(events.back().message, c.message);
+    EXPECT_EQ(events.back().componentId, c.component);
+    EXPECT_TRUE(events.back().terminal);
+    EXPECT_EQ(fs::exists(helper_.string() + ".pid"), c.started);
+    EndHelper();
+    EXPECT_FALSE(manager_.UpdateRunning());
+  }
+  EXPECT_EQ(vantorix::testing::ListTree(outside), before);
 }
 
-TEST_F(UpdateHandOffTest, TargetsOutsideTheInstallationAreRefusedBeforeAnythingStarts) {
-  std::vector<PlannedComponent> remaining = Remaining();
-  remaining[0].component.mutable_install()->set_target("../../etc");
-  const UpdateResult result = manager_.DelegateToUpdater(remaining);
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.message, "Install target refused");
+TEST_F(UpdateHandOffTest, APipeThatCannotBeMadeEndsTheRunWithATerminalFailure) {
+  const std::vector<PlannedComponent> remaining = Remaining();
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        // Every descriptor taken right before the pipe is made.
+        std::optional<vantorix::testing::DescriptorHog> hog;
+        manager_.AddProgressListener([&hog](const UpdateEvent& e) {
+          if (e.message == "Ready to stop services") hog.emplace();
+        });
+        const UpdateResult result = manager_.DelegateToUpdater(remaining);
+        hog.reset();
+        const std::vector<UpdateEvent> events = Events();
+        const auto terminal =
+            std::count_if(events.begin(), events.end(), [](const UpdateEvent& e) { return e.terminal; });
+        std::fprintf(stderr, "%s|%d|%ld|%s\n", result.message.c_str(), static_cast<int>(events.back().stage),
+                     static_cast<long>(terminal), events.back().message.c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Pipe creation failed\\|8\\|1\\|Pipe creation failed");
   EXPECT_FALSE(fs::exists(helper_.string() + ".pid"));
 }
 

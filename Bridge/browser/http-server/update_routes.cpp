@@ -1,5 +1,6 @@
 // The update routes: the manual check, the manual start with its detached
-// apply thread, the version overview and the update event stream.
+// apply thread (one run at a time: a second start while one runs is refused
+// with 409), the version overview and the update event stream.
 
 #include <chrono>
 #include <exception>
@@ -26,15 +27,16 @@ std::string DataFrames(const char* name, const std::string& json) {
   return std::string("event: ") + name + "\ndata: " + json + "\n\n" + "data: " + json + "\n\n";
 }
 
-// The apply thread holds nothing of the server: it may outlive it.
-void ApplyOnItsOwn() {
+// The apply thread holds nothing of the server: it may outlive it. The run
+// the route took is its own, given back when the run ends.
+void ApplyOnItsOwn(UpdateManager::RunHold hold) {
   try {
     UpdateManager& manager = UpdateManager::GetInstance();
     Vantorix::UpdatePlan plan = manager.GetCurrentPlan();
     if (!plan.HasComponents()) {
       if (std::optional<Vantorix::UpdatePlan> refreshed = manager.RefreshPlan()) plan = std::move(*refreshed);
     }
-    if (plan.HasComponents()) (void)manager.ApplyUpdates(plan, Vantorix::UpdateTrigger::manual);
+    if (plan.HasComponents()) (void)manager.ApplyUpdates(plan, Vantorix::UpdateTrigger::manual, std::move(hold));
   } catch (...) {
     // The run publishes its own failures; nothing may end the process here.
   }
@@ -73,6 +75,12 @@ void HttpServer::HandleApiUpdateCheck(HttpExchange& exchange) {
 void HttpServer::HandleApiUpdateApply(HttpExchange& exchange) {
   try {
     UpdateManager& manager = UpdateManager::GetInstance();
+    // The run is taken before anything else, so a second apply changes nothing.
+    std::optional<UpdateManager::RunHold> hold = manager.TryHoldUpdateRun();
+    if (!hold) {
+      SendResponse(exchange, 409, "application/json", R"({"error":"Update already running"})");
+      return;
+    }
     Vantorix::UpdatePlan plan = manager.GetCurrentPlan();
     if (!plan.HasComponents()) {
       std::optional<Vantorix::UpdatePlan> refreshed = manager.RefreshPlan();
@@ -84,7 +92,7 @@ void HttpServer::HandleApiUpdateApply(HttpExchange& exchange) {
     }
     manager.RequestManualApply();
     try {
-      std::thread(ApplyOnItsOwn).detach();
+      std::thread(ApplyOnItsOwn, std::move(*hold)).detach();
     } catch (const std::exception& e) {
       VLOG_WARN(HTTP_SERVER, "[HTTP] Update apply thread not started: {}", e.what());
     }

@@ -1,6 +1,7 @@
 #include "Core/service-engine/update/handoff_plan.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "Core/service-engine/update/install_names.h"
 
@@ -136,17 +137,33 @@ std::optional<std::filesystem::path> ResolveInstallTarget(const std::string& tar
     resolved = install_dir / given;
   }
   resolved = resolved.lexically_normal();
-  const std::filesystem::path base = install_dir.lexically_normal();
-  auto r = resolved.begin();
-  for (auto b = base.begin(); b != base.end(); ++b) {
-    if (b->empty()) continue;  // a trailing separator
-    if (r == resolved.end() || *r != *b) return std::nullopt;
-    ++r;
-  }
-  // Strictly inside: at least one component below the folder itself.
-  while (r != resolved.end() && r->empty()) ++r;
-  if (r == resolved.end()) return std::nullopt;
+  if (!LiesStrictlyInside(resolved, install_dir)) return std::nullopt;
   return resolved;
+}
+
+std::optional<std::filesystem::path> CheckInstallTarget(const std::string& target,
+                                                        const std::filesystem::path& install_dir) {
+  const std::optional<std::filesystem::path> resolved = ResolveInstallTarget(target, install_dir);
+  if (!resolved) return std::nullopt;
+  std::error_code error;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(*resolved, error);
+  if (error) return std::nullopt;
+  const std::filesystem::path canonical_install = std::filesystem::weakly_canonical(install_dir, error);
+  if (error || !LiesStrictlyInside(canonical, canonical_install)) return std::nullopt;
+  return canonical;
+}
+
+bool LiesStrictlyInside(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  const std::filesystem::path inner = path.lexically_normal();
+  const std::filesystem::path outer = folder.lexically_normal();
+  auto at = inner.begin();
+  for (auto it = outer.begin(); it != outer.end(); ++it) {
+    if (it->empty()) continue;  // a trailing separator
+    if (at == inner.end() || *at != *it) return false;
+    ++at;
+  }
+  while (at != inner.end() && at->empty()) ++at;
+  return at != inner.end();
 }
 
 }  // namespace Vantorix

@@ -56,5 +56,15 @@ std::optional<BinaryPlan> ParseBinaryPlan(std::string_view bytes, std::size_t ma
 // "." and ".." are resolved lexically.
 std::optional<std::filesystem::path> ResolveInstallTarget(const std::string& target,
                                                           const std::filesystem::path& install_dir);
+// The one target check of every road (in process, the hand-off, the updater
+// program before it writes): ResolveInstallTarget, then both paths with
+// their links resolved (weakly canonical) must still lie one inside the
+// other; the resolved target, or empty. A path whose links cannot be
+// resolved is refused.
+std::optional<std::filesystem::path> CheckInstallTarget(const std::string& target,
+                                                        const std::filesystem::path& install_dir);
+// Component by component, after "." and ".." are resolved lexically: at
+// least one component below the folder.
+bool LiesStrictlyInside(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace Vantorix

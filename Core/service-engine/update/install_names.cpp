@@ -20,7 +20,7 @@ constexpr InstallName kNames[] = {
     {"libprotobuf.dll", "lib/libprotobuf.so"},
 };
 
-constexpr const char* kProductServices[] = {"VantorixService", "VantorixLHMService"};
+constexpr const char* kProductServices[] = {kOwnServiceName, kSensorServiceName};
 
 }  // namespace
 

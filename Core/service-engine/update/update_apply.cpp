@@ -46,21 +46,6 @@ void PublishLabelled(UpdateManager& manager, UpdateStage stage, const std::strin
   Publish(manager, stage, WithComponentLabel(text, label), label, progress);
 }
 
-// Component by component, after "." and ".." are resolved: inside means at
-// least one component below the folder.
-bool LiesInside(const fs::path& path, const fs::path& folder) {
-  const fs::path inner = path.lexically_normal();
-  const fs::path outer = folder.lexically_normal();
-  auto at = inner.begin();
-  for (auto it = outer.begin(); it != outer.end(); ++it) {
-    if (it->empty()) continue;  // a trailing separator
-    if (at == inner.end() || *at != *it) return false;
-    ++at;
-  }
-  while (at != inner.end() && at->empty()) ++at;
-  return at != inner.end();
-}
-
 // The product's services of the list that run now: the ones a stop will
 // actually stop, and so the ones to start again should the component fail.
 std::vector<std::string> RunningProductServices(const std::vector<std::string>& names) {
@@ -73,6 +58,32 @@ std::vector<std::string> RunningProductServices(const std::vector<std::string>& 
     if (status.status.current_state != vantorix::platform::kServiceStopped) running.push_back(name);
   }
   return running;
+}
+
+bool AllUserInterface(const std::vector<PlannedComponent>& components) {
+  return std::all_of(components.begin(), components.end(),
+                     [](const PlannedComponent& p) { return p.component.name() == update::UI; });
+}
+
+// The in-process road leaves the stop list of the user interface alone when
+// the plan holds nothing else.
+bool StopsServicesInProcess(const update::Component& component, bool all_ui) {
+  return !(all_ui && component.name() == update::UI) && component.install().stop_services_size() > 0;
+}
+
+// Only the updater program replaces, stops or starts the service itself or
+// the sensor program: stopped from in here, the service would end under its
+// own run, half done and nothing restarted.
+bool NeedsUpdaterProgram(const std::vector<PlannedComponent>& remaining, bool all_ui) {
+  const auto names_own = [](const auto& names) {
+    return std::any_of(names.begin(), names.end(), [](const std::string& name) { return IsProductService(name); });
+  };
+  return std::any_of(remaining.begin(), remaining.end(), [&](const PlannedComponent& p) {
+    const update::Component& c = p.component;
+    if (c.name() == update::SERVICE || c.name() == update::LHM) return true;
+    return (StopsServicesInProcess(c, all_ui) && names_own(c.install().stop_services())) ||
+           names_own(c.install().start_services());
+  });
 }
 
 // Raised for the life of the object: a service stop's records stay quiet.
@@ -124,8 +135,7 @@ class InProcessRun {
             trigger_ == UpdateTrigger::manual ? "Preparing manual update" : "Preparing automatic update", "", 0.0);
     std::error_code ignored;
     fs::create_directories(manager_.UpdatesDir(), ignored);
-    const bool all_ui = std::all_of(plan_.components.begin(), plan_.components.end(),
-                                    [](const PlannedComponent& p) { return p.component.name() == update::UI; });
+    const bool all_ui = AllUserInterface(plan_.components);
     install_dir_ = manager_.InstallationDir();
     const std::size_t count = plan_.components.size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -162,26 +172,14 @@ class InProcessRun {
     // Where it goes, decided before anything is stopped: only inside the
     // installation, also once links in the path are resolved.
     if (install.target().empty()) return Failed(fmt::format("Install target missing for component {}", label));
-    std::optional<fs::path> target = ResolveInstallTarget(install.target(), install_dir_);
-    if (target) {
-      // A path whose links cannot be resolved is not taken on trust.
-      std::error_code error;
-      const fs::path canonical = fs::weakly_canonical(*target, error);
-      std::error_code install_error;
-      const fs::path canonical_install = fs::weakly_canonical(install_dir_, install_error);
-      if (error || install_error || !LiesInside(canonical, canonical_install)) {
-        target.reset();
-      } else {
-        target = canonical;
-      }
-    }
+    const std::optional<fs::path> target = CheckInstallTarget(install.target(), install_dir_);
     if (!target) {
       VLOG_ERROR(SERVICE_ENGINE, "Install target '{}' of {} is not inside the installation folder", install.target(),
                  label);
       return Failed(fmt::format("Install target refused for component {}", label));
     }
 
-    if (!(all_ui && component.name() == update::UI) && !stop_list.empty()) {
+    if (StopsServicesInProcess(component, all_ui)) {
       to_restart_ = RunningProductServices(stop_list);
       // Listeners see the stop begin; what the stop itself reports stays quiet.
       PublishLabelled(manager_, UpdateStage::stoppingServices, "Stopping services", label, 0.25);
@@ -311,6 +309,36 @@ class InProcessRun {
   std::optional<UpdateEvent> terminal_;
 };
 
+UpdateResult NoUpdatesRequired(const std::vector<PlannedComponent>& components) {
+  UpdateResult result;
+  result.success = true;
+  result.message = "No updates required";
+  result.components = components;
+  return result;
+}
+
+UpdateResult RefusedRun(const std::vector<PlannedComponent>& components) {
+  VLOG_WARN(SERVICE_ENGINE, "Another update is already running");
+  UpdateResult result;
+  result.message = "Another update is already running";
+  result.components = components;
+  return result;
+}
+
+UpdateEvent FailedRecord(const std::string& message) {
+  UpdateEvent event;
+  event.stage = UpdateStage::failed;
+  event.message = message;
+  event.terminal = true;
+  return event;
+}
+
+void PublishTerminal(UpdateManager& manager, std::optional<UpdateEvent>& terminal) {
+  if (!terminal) return;
+  terminal->timestamp = std::chrono::system_clock::now();
+  manager.PublishProgress(*terminal);
+}
+
 }  // namespace
 
 void UpdateManager::SetInstallDir(const std::filesystem::path& folder) {
@@ -335,50 +363,60 @@ void UpdateManager::RefreshInstalledVersions() {
 }
 
 UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger) {
+  if (!plan.HasComponents()) return NoUpdatesRequired(plan.components);
+  std::optional<RunHold> hold = TryHoldUpdateRun();
+  if (!hold) return RefusedRun(plan.components);
+  return ApplyUpdates(plan, trigger, std::move(*hold));
+}
+
+UpdateResult UpdateManager::ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger, RunHold hold) {
+  if (!plan.HasComponents()) return NoUpdatesRequired(plan.components);
   UpdateResult result;
   result.components = plan.components;
-  if (!plan.HasComponents()) {
-    result.success = true;
-    result.message = "No updates required";
-    return result;
-  }
   VLOG_INFO(SERVICE_ENGINE, "ApplyUpdates invoked ({}), {} component(s)",
             trigger == UpdateTrigger::manual ? "manual" : "automatic", plan.components.size());
-
-  std::vector<PlannedComponent> remaining;
-  for (const PlannedComponent& planned : plan.components) {
-    if (planned.component.name() == update::UPDATER) {
-      ReplaceUpdaterInPlace(planned.component);
-    } else {
-      remaining.push_back(planned);
-    }
-  }
-  const bool hand_off = std::any_of(remaining.begin(), remaining.end(), [](const PlannedComponent& p) {
-    return p.component.name() == update::SERVICE || p.component.name() == update::LHM;
-  });
-  if (hand_off) return DelegateToUpdater(remaining);
-
-  if (!TryBeginUpdateRun()) {
-    VLOG_WARN(SERVICE_ENGINE, "Another update is already running");
-    result.message = "Another update is already running";
-    return result;
-  }
   std::optional<UpdateEvent> terminal;
-  {
-    struct RunFlag {
-      UpdateManager& manager;
-      ~RunFlag() { manager.EndUpdateRun(); }
-    } flag{*this};
-    InProcessRun run(*this, plan, trigger, result);
-    (void)run.Run();
-    terminal = run.Terminal();
+  try {
+    std::vector<PlannedComponent> remaining;
+    for (const PlannedComponent& planned : plan.components) {
+      if (planned.component.name() == update::UPDATER) {
+        ReplaceUpdaterInPlace(planned.component);
+      } else {
+        remaining.push_back(planned);
+      }
+    }
+    if (NeedsUpdaterProgram(remaining, AllUserInterface(plan.components))) {
+      result = HandOff(remaining, hold, terminal);
+    } else {
+      InProcessRun run(*this, plan, trigger, result);
+      (void)run.Run();
+      terminal = run.Terminal();
+    }  // the run's folders are gone here
+  } catch (const std::exception& e) {
+    VLOG_ERROR(SERVICE_ENGINE, "Update failed with an error: {}", e.what());
+    terminal = FailedRecord(fmt::format("Update failed: {}", e.what()));
+    result.success = false;
+    result.message = terminal->message;
+  } catch (...) {
+    VLOG_ERROR(SERVICE_ENGINE, "Update failed with an unknown error");
+    terminal = FailedRecord("Update failed");
+    result.success = false;
+    result.message = terminal->message;
   }
-  // The terminal record goes out once the run's folders are gone and the run
-  // is released, so a listener that starts the next run on it is not refused.
-  if (terminal) {
-    terminal->timestamp = std::chrono::system_clock::now();
-    PublishProgress(*terminal);
-  }
+  // The terminal record goes out once the run is given back, so a listener
+  // that starts the next run on it is not refused.
+  hold.Release();
+  PublishTerminal(*this, terminal);
+  return result;
+}
+
+UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent>& remaining) {
+  std::optional<RunHold> hold = TryHoldUpdateRun();
+  if (!hold) return RefusedRun(remaining);
+  std::optional<UpdateEvent> terminal;
+  UpdateResult result = HandOff(remaining, *hold, terminal);
+  hold->Release();
+  PublishTerminal(*this, terminal);
   return result;
 }
 

@@ -16,6 +16,7 @@
 #include "Platform/file_digest.h"
 #include "Platform/http_client.h"
 #include "Platform/paths.h"
+#include "Platform/random_id.h"
 #include "Platform/safe_file.h"
 #include "Platform/unique_fd.h"
 
@@ -29,6 +30,7 @@ constexpr std::size_t kHashBlockBytes = 64 * 1024;
 constexpr std::uint64_t kMaxHashedBytes = std::uint64_t{1} << 40;
 // Far beyond any package; keeps the scaled cap inside the clock's range.
 constexpr std::chrono::hours kLongestDownload{12};
+constexpr int kPartNameAttempts = 8;
 
 bool IsWebAddress(const std::string& text) {
   return StartsWithIgnoreCase(text, "http://") || StartsWithIgnoreCase(text, "https://");
@@ -106,10 +108,11 @@ std::string AppendCacheBuster(const std::string& address) {
 }
 
 std::string UrlFileName(std::string_view address) {
-  const std::size_t slash = address.find_last_of("/\\");
-  std::string_view name = slash == std::string_view::npos ? address : address.substr(slash + 1);
-  name = name.substr(0, name.find('?'));
-  name = name.substr(0, name.find('#'));
+  // The path ends at the query or the fragment, whichever comes first: a '/'
+  // inside a query must not decide the name (and so its extension).
+  const std::string_view path = address.substr(0, address.find_first_of("?#"));
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   std::string safe(name);
   for (char& c : safe) {
     const bool allowed =
@@ -132,9 +135,16 @@ bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& des
   try {
     std::error_code ignored;
     if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path(), ignored);
-    std::filesystem::path part = destination;
-    part += ".part";
-    platform::UniqueFd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+    // A part file of this download's own: two downloads to one name (two
+    // update checks at once) never write into the same file.
+    std::filesystem::path part;
+    platform::UniqueFd fd;
+    for (int attempt = 0; attempt < kPartNameAttempts && !fd; ++attempt) {
+      part = destination;
+      part += "." + platform::RandomHexId().substr(0, 16) + ".part";
+      fd.Reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+      if (!fd && errno != EEXIST) return false;
+    }
     if (!fd) return false;
 
     platform::HttpRequest request;

@@ -11,16 +11,18 @@
 // client would refuse is left out with a WARN. Under a platform root (a test
 // sandbox) the built-in root is left out, so no test reaches the network.
 //
-// Downloads: only a complete 2xx answer counts. The bytes go to "<name>.part"
-// in the destination's folder, which is renamed to the final name only on
-// success and removed otherwise, so a failed or stalled download never
-// leaves anything under the final name. Every download has a connect
+// Downloads: only a complete 2xx answer counts. The bytes go to a part file
+// of the download's own, "<name>.<16 hexadecimal digits>.part" in the
+// destination's folder, which is renamed to the final name only on success
+// and removed otherwise, so a failed or stalled download never leaves
+// anything under the final name and two downloads to one name never mix. Every download has a connect
 // time-out, a low-speed abort and an overall time cap scaled by the expected
 // size; an expected size also caps the body, and a body of another length is
 // a failure.
 //
 // Thread safety: no state besides the files; every function may be called
-// from any thread. Two downloads to the same name race (the last rename wins).
+// from any thread. Of two downloads to the same name the last rename wins;
+// either leaves a whole file.
 
 #include <chrono>
 #include <cstdint>
@@ -64,8 +66,9 @@ std::string JoinUrl(const std::string& root, const std::string& address);
 // "?t=<ms since 1970>", or "&t=..." when the address holds a '?' already.
 std::string AppendCacheBuster(const std::string& address);
 
-// The last segment of an address (after the last '/' or '\', cut at '?' and
-// '#'), "package.bin" when that is empty; with every byte outside
+// The last segment of an address's path (the address cut at its first '?'
+// or '#', then the text after the last '/' or '\'), so the name keeps the
+// path's own extension; "package.bin" when that is empty; with every byte outside
 // [A-Za-z0-9._-] made '_' and "." or ".." as "package.bin", so the name can
 // never leave the cache folder.
 std::string UrlFileName(std::string_view address);

@@ -27,6 +27,8 @@ constexpr std::chrono::minutes kTarTimeLimit{10};
 constexpr int kRemoveAttempts = 10;
 constexpr std::chrono::milliseconds kRemovePause{100};
 constexpr std::chrono::seconds kKillWait{5};
+constexpr fs::perms kDefaultFolderMode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec;
 
 fs::path WithSuffix(const fs::path& path, const char* suffix) {
   fs::path out = path;
@@ -74,14 +76,18 @@ void MakeWritable(const fs::path& folder) {
   }
 }
 
-// The base name of the executable link, without the kernel's " (deleted)".
-std::string ExecutableBaseName(const std::string& link) {
+// The executable link's path, without the kernel's " (deleted)".
+std::string WithoutDeletedMark(const std::string& link) {
   std::string path = link;
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
     path.resize(path.size() - kDeleted.size());
   }
-  return fs::path(path).filename().string();
+  return path;
+}
+
+std::string ExecutableBaseName(const std::string& link) {
+  return fs::path(WithoutDeletedMark(link)).filename().string();
 }
 
 std::string LiveExecutable(std::uint32_t pid) {
@@ -105,6 +111,10 @@ bool CopyFileWithBackup(const fs::path& source, const fs::path& target) {
       fs::copy_file(target, backup, fs::copy_options::overwrite_existing);
       mode = fs::status(target).permissions();
     }
+    // Whatever lies under the staged name goes first: a link there is never
+    // written through.
+    std::error_code ignored;
+    fs::remove(staged, ignored);
     fs::copy_file(source, staged, fs::copy_options::overwrite_existing);
     if (mode) fs::permissions(staged, *mode);
     fs::rename(staged, target);
@@ -123,6 +133,13 @@ bool ReplaceDirectoryWithBackup(const fs::path& source, const fs::path& target) 
   try {
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
     std::error_code ignored;
+    // The folder swapped in is made by a private temporary folder (0700):
+    // it takes the old folder's mode, 0755 when there was none, so what
+    // other accounts could read before they still can.
+    const fs::file_status old_status = fs::symlink_status(target, ignored);
+    fs::permissions(source,
+                    fs::is_directory(old_status) ? old_status.permissions() & fs::perms::mask : kDefaultFolderMode,
+                    fs::perm_options::replace);
     if (fs::exists(target)) {
       fs::remove_all(backup, ignored);
       fs::rename(target, backup);
@@ -180,21 +197,6 @@ bool ExpandArchiveWithTar(const fs::path& archive, const fs::path& destination, 
 
 bool ExtractPackage(const fs::path& package, const fs::path& destination, const platform::ArchiveLimits& limits) {
   try {
-    if (ToLower(package.extension().string()) == ".zip") {
-      fs::create_directories(destination);
-      const platform::ArchiveResult result = platform::ExtractArchive(package, destination, limits);
-      if (result.Ok()) return true;
-      // Only an archive the library cannot read goes to tar; one it refused stays refused.
-      if (result.status != platform::ArchiveStatus::kUnreadable) {
-        VLOG_ERROR(SERVICE_ENGINE, "ExtractPackage refused '{}': {} ({})", package.string(),
-                   platform::ArchiveStatusName(result.status), result.detail);
-        return false;
-      }
-      if (ExpandArchiveWithTar(package, destination, limits)) return true;
-      VLOG_ERROR(SERVICE_ENGINE, "ExtractPackage failed: could not expand '{}' using libarchive or tar",
-                 package.string());
-      return false;
-    }
     std::error_code ignored;
     if (fs::is_directory(fs::symlink_status(package))) {
       fs::remove_all(destination, ignored);
@@ -203,9 +205,21 @@ bool ExtractPackage(const fs::path& package, const fs::path& destination, const 
                fs::copy_options::recursive | fs::copy_options::overwrite_existing | fs::copy_options::skip_symlinks);
       return true;
     }
+    // A package file is an archive whatever its name: one the reader cannot
+    // open fails, so a raw file never stands in for a folder's contents.
     fs::create_directories(destination);
-    fs::copy_file(package, destination / package.filename(), fs::copy_options::overwrite_existing);
-    return true;
+    const platform::ArchiveResult result = platform::ExtractArchive(package, destination, limits);
+    if (result.Ok()) return true;
+    // Only an archive the library cannot read goes to tar; one it refused stays refused.
+    if (result.status != platform::ArchiveStatus::kUnreadable) {
+      VLOG_ERROR(SERVICE_ENGINE, "ExtractPackage refused '{}': {} ({})", package.string(),
+                 platform::ArchiveStatusName(result.status), result.detail);
+      return false;
+    }
+    if (ExpandArchiveWithTar(package, destination, limits)) return true;
+    VLOG_ERROR(SERVICE_ENGINE, "ExtractPackage failed: could not expand '{}' using libarchive or tar",
+               package.string());
+    return false;
   } catch (const fs::filesystem_error& e) {
     VLOG_ERROR(SERVICE_ENGINE, "ExtractPackage failed: {}", e.what());
     return false;
@@ -238,6 +252,16 @@ bool RemoveDirectoryWithRetries(const fs::path& folder) {
     std::this_thread::sleep_for(kRemovePause);
   }
   return false;
+}
+
+std::vector<std::uint32_t> ProcessesRunning(const fs::path& executable) {
+  const std::string wanted = executable.lexically_normal().string();
+  std::vector<std::uint32_t> running;
+  for (const std::uint32_t pid : platform::ListProcessIds()) {
+    const std::string link = LiveExecutable(pid);
+    if (!link.empty() && WithoutDeletedMark(link) == wanted) running.push_back(pid);
+  }
+  return running;
 }
 
 bool TerminateProcessesByName(const std::string& name, std::chrono::milliseconds wait) {

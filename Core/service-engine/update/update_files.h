@@ -6,18 +6,23 @@
 // latest is kept); a replaced file is staged as ".tmp" beside its target and
 // renamed onto it, so the target is always either the old or the new file.
 // A replaced file keeps the target's permission bits (an executable stays
-// executable). A failed folder replacement puts the old folder back.
-// Packages ending in ".zip" expand through the archive facility
+// executable); anything under the staged name is removed first, so no link
+// there is written through. A folder swapped in takes the old folder's mode
+// (0755 when there was none); a failed folder replacement puts the old
+// folder back. A package file expands through the archive facility
 // (Platform/archive.h: regular files and folders only, nothing outside the
-// destination, capped); a zip it cannot read is tried with tar, run by
-// argument vector, whose output is checked the same way afterwards. Every
-// failure is logged (SERVICE_ENGINE) and returned as false.
+// destination, capped), whatever its name; one it cannot read is tried with
+// tar, run by argument vector, whose output is checked the same way
+// afterwards, and a file neither can read fails (a package folder is copied).
+// Every failure is logged (SERVICE_ENGINE) and returned as false.
 //
 // Thread safety: no state; the operations of one target must not run at once.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "Platform/archive.h"
 
@@ -41,5 +46,8 @@ bool RemoveDirectoryWithRetries(const std::filesystem::path& folder);
 // file): SIGTERM, then after the wait SIGKILL, each only while the pid still
 // belongs to the process found. False when a process could not be ended.
 bool TerminateProcessesByName(const std::string& name, std::chrono::milliseconds wait);
+// The live processes whose executable is this very file (an absolute path,
+// as the kernel records it; a replaced file's " (deleted)" mark ignored).
+std::vector<std::uint32_t> ProcessesRunning(const std::filesystem::path& executable);
 
 }  // namespace Vantorix

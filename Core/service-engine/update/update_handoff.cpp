@@ -1,6 +1,7 @@
-// Handing a plan that replaces the service or the sensor program to the
-// updater program: every package fetched and verified first, then the binary
-// plan written into a pipe that becomes the updater's descriptor 3.
+// Handing a plan that replaces (or stops) the service or the sensor program
+// to the updater program: every target checked and every package fetched and
+// verified first, then the binary plan written into a pipe that becomes the
+// updater's descriptor 3, with the run's lock as its descriptor 4.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "Core/service-engine/update/handoff_plan.h"
 #include "Core/service-engine/update/install_names.h"
@@ -27,9 +29,6 @@ namespace Vantorix {
 namespace {
 
 namespace platform = vantorix::platform;
-
-constexpr const char* kServiceName = "VantorixService";
-constexpr const char* kSensorServiceName = "VantorixLHMService";
 
 void Publish(UpdateManager& manager, UpdateStage stage, const std::string& message, const std::string& label,
              double progress, bool terminal = false) {
@@ -81,10 +80,19 @@ void UpdateManager::SetUpdaterProgram(const std::filesystem::path& program, std:
   handoff_write_deadline_ = write_deadline;
 }
 
-UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent>& remaining) {
+UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaining, const RunHold& hold,
+                                    std::optional<UpdateEvent>& terminal) {
   UpdateResult result;
   result.components = remaining;
-  const auto fail = [&](const char* message) {
+  // Every way out short of the plan written ends the run with this record.
+  const auto fail = [&](const char* message, const std::string& label = std::string()) {
+    UpdateEvent event;
+    event.stage = UpdateStage::failed;
+    event.message = message;
+    event.componentId = label;
+    event.progress = 0.0;
+    event.terminal = true;
+    terminal = event;
     result.success = false;
     result.message = message;
     return result;
@@ -108,21 +116,20 @@ UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent
       // The updater replaces itself in process before any hand-off.
       if (component.name() == vantorix::update::UPDATER) continue;
       const std::string label = ComponentLabel(component);
-      const auto target = ResolveInstallTarget(component.install().target(), install_dir);
+      const auto target = CheckInstallTarget(component.install().target(), install_dir);
       if (!target) {
         VLOG_ERROR(SERVICE_ENGINE, "Install target '{}' of {} is not inside the installation folder",
                    component.install().target(), label);
-        Publish(*this, UpdateStage::failed, "Install target refused", label, 0.0, true);
-        return fail("Install target refused");
+        return fail("Install target refused", label);
       }
       std::filesystem::path package;
       if (!EnsureLocalPackage(component, package)) {
         VLOG_ERROR(SERVICE_ENGINE, "Failed to fetch package for {}", label);
-        return fail("Package fetch failed");
+        return fail("Package fetch failed", label);
       }
       if (!ValidateSha256(component, package)) {
         VLOG_ERROR(SERVICE_ENGINE, "SHA256 mismatch for {}", label);
-        return fail("SHA256 mismatch");
+        return fail("SHA256 mismatch", label);
       }
       Publish(*this, UpdateStage::preparing, "Package ready", label, 0.0);
       BinaryPlanEntry entry;
@@ -138,7 +145,7 @@ UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent
                                   component.install().start_services().end());
       if (component.name() == vantorix::update::LHM) {
         for (auto* list : {&entry.stop_services, &entry.start_services}) {
-          AddIfAbsent(*list, kServiceName);
+          AddIfAbsent(*list, kOwnServiceName);
           AddIfAbsent(*list, kSensorServiceName);
         }
       }
@@ -149,25 +156,33 @@ UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent
     Publish(*this, UpdateStage::preparing, "Ready to stop services", "", 0.0);
 
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return fail("Pipe creation failed");
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      VLOG_ERROR(SERVICE_ENGINE, "Failed to create the updater's pipe: {}", std::strerror(errno));
+      return fail("Pipe creation failed");
+    }
     platform::UniqueFd read_end(ends[0]);
     platform::UniqueFd write_end(ends[1]);
 
     platform::SpawnRequest request;
     request.executable = program;
     const std::filesystem::path log = DataDir() / "log" / "updater.log";
-    request.arguments = {"--plan-handle", "3", "--log", log.string(), "--service", kServiceName};
+    request.arguments = {"--plan-handle", "3", "--log", log.string(), "--service", kOwnServiceName};
+    // The run's lock goes with the plan: the updater holds it for its whole
+    // run, so no other run starts before it ends.
+    if (hold.LockDescriptor() >= 0) {
+      request.descriptor_4 = hold.LockDescriptor();
+      request.arguments.insert(request.arguments.end(), {"--lock-handle", "4"});
+    }
     for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
       request.environment.emplace_back(*variable);
     }
     request.descriptor_3 = read_end.Get();
     request.new_session = true;
-    VLOG_INFO(SERVICE_ENGINE, "Spawning updater: {} --plan-handle 3 --log {} --service {}", program.string(),
-              log.string(), kServiceName);
+    VLOG_INFO(SERVICE_ENGINE, "Spawning updater: {} {}", program.string(), fmt::join(request.arguments, " "));
     int error = 0;
     std::optional<platform::ChildProcess> child = platform::ChildProcess::Spawn(request, &error);
     if (!child) {
-      VLOG_ERROR(SERVICE_ENGINE, "Failed to spawn VantorixUpdater.exe");
+      VLOG_ERROR(SERVICE_ENGINE, "Failed to spawn VantorixUpdater.exe: {}", std::strerror(error));
       return fail("Failed to start updater");
     }
     read_end.Reset();
@@ -181,7 +196,6 @@ UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent
     if (!WriteWithDeadline(write_end.Get(), bytes, deadline)) {
       const int cause = errno;
       VLOG_ERROR(SERVICE_ENGINE, "Failed to hand the update plan to the updater: {}", std::strerror(cause));
-      Publish(*this, UpdateStage::failed, "Updater hand-off failed", "", 0.0, true);
       return fail("Updater hand-off failed");
     }
     write_end.Reset();
@@ -191,6 +205,9 @@ UpdateResult UpdateManager::DelegateToUpdater(const std::vector<PlannedComponent
     return result;
   } catch (const std::exception& e) {
     VLOG_ERROR(SERVICE_ENGINE, "Exception while delegating to updater: {}", e.what());
+    return fail("Updater delegation failed");
+  } catch (...) {
+    VLOG_ERROR(SERVICE_ENGINE, "Exception while delegating to updater");
     return fail("Updater delegation failed");
   }
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "Core/service-engine/update/update_lock.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix {
@@ -137,6 +138,31 @@ void UpdateManager::PublishDownloadProgress(const std::string& label, std::uint6
   event.terminal = false;
   event.timestamp = std::chrono::system_clock::now();
   PublishProgress(event);
+}
+
+UpdateManager::RunHold& UpdateManager::RunHold::operator=(RunHold&& other) noexcept {
+  if (this != &other) {
+    Release();
+    manager_ = std::exchange(other.manager_, nullptr);
+    lock_ = std::move(other.lock_);
+  }
+  return *this;
+}
+
+void UpdateManager::RunHold::Release() noexcept {
+  lock_.Reset();
+  if (manager_ != nullptr) std::exchange(manager_, nullptr)->update_running_.store(false);
+}
+
+std::optional<UpdateManager::RunHold> UpdateManager::TryHoldUpdateRun() {
+  if (update_running_.exchange(true)) return std::nullopt;
+  vantorix::platform::UniqueFd lock = TryLockUpdates(UpdateLockPath());
+  if (!lock) {
+    // An updater program runs (or the lock cannot be had): no run here either.
+    update_running_.store(false);
+    return std::nullopt;
+  }
+  return RunHold(this, std::move(lock));
 }
 
 void UpdateManager::RequestManualApply() { VLOG_INFO(SERVICE_ENGINE, "Manual update apply requested (HTTP)"); }

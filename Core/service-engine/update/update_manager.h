@@ -28,10 +28,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Core/service-engine/update/update_feed.h"
 #include "Core/service-engine/update/update_registry.h"
+#include "Platform/unique_fd.h"
 #include "proto/update_manifest.pb.h"
 
 namespace Vantorix {
@@ -122,9 +124,32 @@ class UpdateManager {
   void LowerStopPhaseMute() { stop_phase_mutes_.fetch_sub(1, std::memory_order_acq_rel); }
   bool Muted() const { return ShutdownMuted() || stop_phase_mutes_.load(std::memory_order_acquire) > 0; }
 
-  // Taken by an in-process run: false when one already runs.
-  bool TryBeginUpdateRun() { return !update_running_.exchange(true); }
-  void EndUpdateRun() { update_running_.store(false); }
+  // One update run at a time, whatever its road: the manager's run flag and
+  // the update lock file (update_lock.h), which an updater program holds
+  // while it runs. A hold owns both and gives them back when destroyed; on
+  // the hand-off its lock also passes to the updater program, which keeps it.
+  class RunHold {
+   public:
+    RunHold(RunHold&& other) noexcept
+        : manager_(std::exchange(other.manager_, nullptr)), lock_(std::move(other.lock_)) {}
+    RunHold& operator=(RunHold&& other) noexcept;
+    RunHold(const RunHold&) = delete;
+    RunHold& operator=(const RunHold&) = delete;
+    ~RunHold() { Release(); }
+
+    int LockDescriptor() const { return lock_.Get(); }
+    void Release() noexcept;
+
+   private:
+    friend class UpdateManager;
+    RunHold(UpdateManager* manager, vantorix::platform::UniqueFd lock) : manager_(manager), lock_(std::move(lock)) {}
+    UpdateManager* manager_ = nullptr;
+    vantorix::platform::UniqueFd lock_;
+  };
+  // Taken first by every road (the apply route, ApplyUpdates, the hand-off);
+  // empty when a run of this manager or an updater program holds the run.
+  std::optional<RunHold> TryHoldUpdateRun();
+  // This manager's flag only.
   bool UpdateRunning() const { return update_running_.load(); }
 
   // The manifest of the first feed root that serves one (a 2xx answer that
@@ -161,28 +186,36 @@ class UpdateManager {
                                  const std::string& label);
 
   // Hands a plan's components to the updater program (an UPDATER component
-  // is skipped: the updater replaces itself in process first): every target checked to lie inside the installation,
-  // every package fetched and verified, then the binary plan written into a
-  // pipe that is the updater's descriptor 3 (nothing else of ours reaches
-  // it; it runs in a session of its own). A write that fails or outlasts the
-  // deadline fails the hand-off with a terminal "failed" record.
+  // is skipped: the updater replaces itself in process first), under the
+  // run it takes first (refused as ApplyUpdates is when it is held): every
+  // target checked (CheckInstallTarget), every package fetched and
+  // verified, then the binary plan written into a pipe that is the updater's
+  // descriptor 3 and the run's lock given as its descriptor 4 (nothing else
+  // of ours reaches it; it runs in a session of its own). Every failure,
+  // a write that fails or outlasts the deadline included, publishes one
+  // terminal "failed" record with the result's message; a hand-off that
+  // succeeds publishes none (the updater stops the service).
   UpdateResult DelegateToUpdater(const std::vector<PlannedComponent>& remaining);
   // The updater program and the plan write's deadline (default: bin's
   // VantorixUpdater, 30 s); tests put a helper in its place.
   void SetUpdaterProgram(const std::filesystem::path& program, std::chrono::milliseconds write_deadline);
 
-  // Applies a plan: the updater program's own component first (replaced in
-  // place), then the rest either handed to the updater program (a plan that
-  // replaces the service or the sensor program) or applied here, component by
-  // component: package fetched and verified, the component's services
-  // stopped (progress muted meanwhile), its target replaced (a file) or
-  // replaced by the package's expanded tree, its services started, its
-  // version recorded. One in-process run at a time. Every way a run ends
-  // after its start, a thrown error included, publishes one terminal record.
-  // After a failed step the services that step stopped are started again and
-  // a target already moved aside is put back; the versions of the components
-  // completed before it stay recorded.
+  // Applies a plan under one run (taken first; refused with "Another update
+  // is already running", nothing published, when it is held; the second
+  // form runs under a hold its caller took): the updater program's own
+  // component first (replaced in place), then the rest either handed to the
+  // updater program (a plan that replaces the service or the sensor
+  // program, or whose in-process stop or start list names either) or applied
+  // here, component by component: package fetched and verified, the
+  // component's services stopped (progress muted meanwhile), its target
+  // replaced (a file) or replaced by the package's expanded tree, its
+  // services started, its version recorded. Every way a run ends after its
+  // start, a thrown error included, publishes one terminal record, once the
+  // run is given back. After a failed step the services that step stopped
+  // are started again and a target already moved aside is put back; the
+  // versions of the components completed before it stay recorded.
   UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
+  UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger, RunHold hold);
   // The installation folder updates are applied to (default: InstallDir(),
   // the parent of bin/); tests point it at a folder of their own.
   void SetInstallDir(const std::filesystem::path& folder);
@@ -206,6 +239,10 @@ class UpdateManager {
   // The updater program's own file replaced from its verified package; a
   // failure is logged and the run goes on with the old one.
   void ReplaceUpdaterInPlace(const vantorix::update::Component& component);
+  // The hand-off under a hold: its result, and the terminal record that a
+  // failure publishes once the hold is given back.
+  UpdateResult HandOff(const std::vector<PlannedComponent>& remaining, const RunHold& hold,
+                       std::optional<UpdateEvent>& terminal);
 
   struct ListenerEntry {
     std::shared_ptr<Listener> call;

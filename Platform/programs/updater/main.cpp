@@ -1,16 +1,24 @@
 // VantorixUpdater: applies an update plan that the service handed over.
 //
 //   VantorixUpdater --plan-handle <fd> --log <file> [--service <name>]
+//                   [--lock-handle <fd>]
 //
-// Reads the binary plan (handoff_plan.h) from the descriptor until its end,
-// checks every package's SHA-256 and every target before anything changes,
-// stops the listed services (the product's own only), ends the listed
-// processes, puts each package in place (a file replaced keeping a backup,
-// or an archive expanded into a fresh folder beside the target and swapped
-// in), starts the services again and records the applied versions in the
-// registry layout of docs/UPDATE_REGISTRY.md. Exit codes: 0 applied, 2 bad
-// arguments or plan, 3 a package or target failed its check (nothing was
-// changed), 4 applying failed. Every step is written to the log file.
+// Holds the update lock (update_lock.h) for its whole run: the locked
+// descriptor the service passed, or the lock taken here; while another run
+// holds it nothing is done. Reads the binary plan (handoff_plan.h) from the
+// descriptor until its end, checks every package's SHA-256 and every target
+// (links resolved, inside the installation) before anything changes, stops
+// the listed services (the product's own only; a service or sensor-program
+// entry adds its own program's service) and makes sure no process still
+// runs a program it replaces, ends the listed processes, puts each package
+// in place (a file replaced keeping a backup, or an archive expanded into a
+// fresh folder beside the target and swapped in), starts the services again
+// and records the applied versions in the registry layout of
+// docs/UPDATE_REGISTRY.md. Exit codes: 0 applied, 2 bad arguments or plan, 3
+// a package or target failed its check (nothing was changed), 4 applying
+// failed (a program that could not be stopped: nothing was changed), 5
+// another update run holds the lock (nothing was changed). Every step is
+// written to the log file.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,11 +36,14 @@
 #include <fmt/format.h>
 
 #include "Core/service-engine/update/handoff_plan.h"
+#include "Core/service-engine/update/install_names.h"
 #include "Core/service-engine/update/update_feed.h"
 #include "Core/service-engine/update/update_files.h"
 #include "Core/service-engine/update/update_folders.h"
+#include "Core/service-engine/update/update_lock.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
+#include "Platform/unique_fd.h"
 
 namespace {
 
@@ -80,12 +91,28 @@ std::string ReadAll(int fd, bool* complete) {
   return bytes;
 }
 
+// The service a program of the product runs as, for the entries that replace one.
+const char* OwnService(const BinaryPlanEntry& entry) {
+  if (entry.component == static_cast<std::uint32_t>(vantorix::update::SERVICE)) return kOwnServiceName;
+  if (entry.component == static_cast<std::uint32_t>(vantorix::update::LHM)) return kSensorServiceName;
+  return nullptr;
+}
+
 std::vector<std::string> ProductServices(const std::vector<BinaryPlanEntry>& entries, bool start) {
   std::vector<std::string> names;
   for (const BinaryPlanEntry& entry : entries) {
     for (const std::string& name : start ? entry.start_services : entry.stop_services) AddIfAbsent(names, name);
+    // A program is never replaced while it runs, whatever the manifest listed.
+    if (const char* own = OwnService(entry)) AddIfAbsent(names, own);
   }
   return names;
+}
+
+// A descriptor number given on the command line; -1 for anything else.
+int DescriptorArgument(const char* text) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return end != nullptr && end != text && *end == '\0' && value >= 0 && value < 1024 ? static_cast<int>(value) : -1;
 }
 
 bool PutInPlace(const BinaryPlanEntry& entry, const fs::path& target, UpdaterLog& log) {
@@ -103,13 +130,14 @@ bool PutInPlace(const BinaryPlanEntry& entry, const fs::path& target, UpdaterLog
 
 int main(int argc, char** argv) {
   int plan_fd = -1;
+  int lock_fd = -1;
   fs::path log_path = DataDir() / "log" / "updater.log";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--plan-handle") {
-      char* end = nullptr;
-      const long value = std::strtol(argv[i + 1], &end, 10);
-      if (end != nullptr && *end == '\0' && value >= 0 && value < 1024) plan_fd = static_cast<int>(value);
+      plan_fd = DescriptorArgument(argv[i + 1]);
+    } else if (name == "--lock-handle") {
+      lock_fd = DescriptorArgument(argv[i + 1]);
     } else if (name == "--log") {
       log_path = argv[i + 1];
     }
@@ -118,6 +146,18 @@ int main(int argc, char** argv) {
   if (plan_fd < 0) {
     log.Line("No plan descriptor given");
     return 2;
+  }
+  // Held until the process ends: one update run at a time.
+  const fs::path lock_path = UpdateLockPath();
+  vantorix::platform::UniqueFd own_lock;
+  if (HoldsUpdateLock(lock_fd, lock_path)) {
+    ::fcntl(lock_fd, F_SETFD, FD_CLOEXEC);  // no program started from here keeps it
+  } else {
+    own_lock = TryLockUpdates(lock_path);
+    if (!own_lock) {
+      log.Line("Another update is already running; nothing was changed");
+      return 5;
+    }
   }
   bool complete = false;
   const std::string bytes = ReadAll(plan_fd, &complete);
@@ -138,7 +178,7 @@ int main(int argc, char** argv) {
       log.Line(fmt::format("Package {} does not match its SHA-256; nothing was changed", entry.package));
       return 3;
     }
-    const auto target = ResolveInstallTarget(entry.target, install_dir);
+    const auto target = CheckInstallTarget(entry.target, install_dir);
     if (!target) {
       log.Line(fmt::format("Target {} is not inside {}; nothing was changed", entry.target, install_dir.string()));
       return 3;
@@ -155,6 +195,14 @@ int main(int argc, char** argv) {
     return 4;
   }
   log.Line(fmt::format("Stopped {} service(s)", stop.size()));
+  // A program still running (started outside the service manager, say) is
+  // not replaced under it: nothing is changed.
+  for (std::size_t i = 0; i < plan->entries.size(); ++i) {
+    if (OwnService(plan->entries[i]) == nullptr || ProcessesRunning(targets[i]).empty()) continue;
+    log.Line(fmt::format("{} still runs; starting the services again, nothing was changed", targets[i].string()));
+    manager.StartServicesWithProgress(start, kServiceTimeout, "");
+    return 4;
+  }
   for (const BinaryPlanEntry& entry : plan->entries) {
     for (const std::string& process : entry.kill_processes) TerminateProcessesByName(process, kProcessWait);
   }

@@ -4,6 +4,7 @@
 //          lists its open descriptors into "<path>.fds", one per line
 //   close  closes descriptor 3 unread, then waits to be ended
 //   never  never reads, and waits to be ended
+//   hold   as read, then waits to be ended (holding what it inherited)
 
 #include <dirent.h>
 #include <unistd.h>
@@ -26,7 +27,7 @@ int main() {
     ::close(3);
     std::ofstream(self + ".closed") << "closed\n";
   }
-  if (mode != "read") {
+  if (mode != "read" && mode != "hold") {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   std::set<int> open;
@@ -54,5 +55,8 @@ int main() {
   std::ofstream(self + ".plan.tmp", std::ios::binary) << plan;
   std::rename((self + ".fds.tmp").c_str(), (self + ".fds").c_str());
   std::rename((self + ".plan.tmp").c_str(), (self + ".plan").c_str());
+  if (mode == "hold") {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   return 0;
 }
