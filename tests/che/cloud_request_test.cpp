@@ -46,8 +46,8 @@ TEST(CloudRequestBucket, TokenCases) {
   for (const auto& [text, token] : cases) EXPECT_EQ(NormalizeBucketToken(text), token) << text;
 }
 
-HardwareComponentEntry Component(const std::string& type, const std::string& properties_name = "",
-                                 const std::string& model = "", const std::string& disk_type = "") {
+HardwareComponentEntry BucketComponent(const std::string& type, const std::string& properties_name = "",
+                                       const std::string& model = "", const std::string& disk_type = "") {
   HardwareComponentEntry entry;
   entry.component_type = type;
   if (!properties_name.empty()) {
@@ -64,19 +64,19 @@ TEST(CloudRequestBucket, KeyFromPropertiesThenTypedColumns) {
 
   HardwareSnapshot snapshot;
   // What the inventory writer stores: no properties, typed columns only.
-  snapshot.components = {Component("CPU", "", "AMD Ryzen 7 5800X 8-Core Processor"), Component("Memory"),
-                         Component("GPU", "", "GPU Not Detected"), Component("Disk", "", "Samsung SSD 980", "NVMe"),
-                         Component("OS")};
+  snapshot.components = {BucketComponent("CPU", "", "AMD Ryzen 7 5800X 8-Core Processor"), BucketComponent("Memory"),
+                         BucketComponent("GPU", "", "GPU Not Detected"),
+                         BucketComponent("Disk", "", "Samsung SSD 980", "NVMe"), BucketComponent("OS")};
   EXPECT_EQ(HardwareBucketKeyOf(snapshot), "cpu_amd_ryzen_7__gpu_unk_nvme");
 
   // Properties win over the columns; the last component of a type with a text wins.
-  snapshot.components = {Component("CPU", "Intel(R) Core(TM) i7-9700K", "Other CPU"),
-                         Component("GPU", "NVIDIA GeForce RTX 3070"),
-                         Component("GPU", "", "Radeon RX 6800"),
-                         Component("GPU", "", "GPU Not Detected"),
-                         Component("Disk", "", "", "HDD"),
-                         Component("Disk", "SSD"),
-                         Component("Disk", "", "", "Unknown")};
+  snapshot.components = {BucketComponent("CPU", "Intel(R) Core(TM) i7-9700K", "Other CPU"),
+                         BucketComponent("GPU", "NVIDIA GeForce RTX 3070"),
+                         BucketComponent("GPU", "", "Radeon RX 6800"),
+                         BucketComponent("GPU", "", "GPU Not Detected"),
+                         BucketComponent("Disk", "", "", "HDD"),
+                         BucketComponent("Disk", "SSD"),
+                         BucketComponent("Disk", "", "", "Unknown")};
   EXPECT_EQ(HardwareBucketKeyOf(snapshot), "cpu_intelr_coret_gpu_radeon_rx_68_ssd");
 
   // A disk with only "type" in its properties.
@@ -85,7 +85,7 @@ TEST(CloudRequestBucket, KeyFromPropertiesThenTypedColumns) {
   typed.properties = Json::Value(Json::objectValue);
   typed.properties["type"] = "External";
   typed.properties["disk_type"] = 5;  // not a text
-  snapshot.components = {typed, Component("cpu", "lower-case type is not CPU")};
+  snapshot.components = {typed, BucketComponent("cpu", "lower-case type is not CPU")};
   EXPECT_EQ(HardwareBucketKeyOf(snapshot), "cpu_unk_gpu_unk_external");
 }
 
