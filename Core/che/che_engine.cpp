@@ -68,8 +68,9 @@ CHEEngine::CHEEngine(const Clock& clock, std::shared_ptr<CloudExporter> exporter
   decision_manager_.SetCloudAdviceSource([client = advice_client_](const ProposedEvent& event, CloudAdvice& advice) {
     return client->Fetch(event, advice);
   });
-  // The owned components, one at a time in this order; a component whose
-  // class is not part of this build stays null and every use skips it.
+  // The owned components, every one built here, in this order (the three
+  // analysers take the engine itself). The uses still skip a null one: a
+  // test removes them to run the engine without its models.
   neural_network_ = std::make_shared<EvolvingNeuralNetwork>(clock_);
   pattern_memory_ = std::make_shared<PatternMemory>(clock_);
   anomaly_detector_ = std::make_shared<AnomalyDetector>();

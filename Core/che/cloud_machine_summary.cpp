@@ -8,12 +8,12 @@
 
 #include "Core/che/cloud_request.h"
 #include "Core/database/db_operations_handler.h"
-#include "Core/hardware-monitoring/disk_smart_reader.h"
 #include "Platform/executable_trust.h"
 #include "Platform/http_client.h"
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"
 #include "Platform/registry.h"
+#include "Platform/smartctl_location.h"
 #include "Platform/utf8.h"
 
 namespace Vantorix::CHE {
@@ -52,7 +52,7 @@ bool ParseDouble(const std::string& text, double& out) {
 // The first line of the trusted smartctl's version banner; empty when there
 // is none or it does not answer in time.
 std::string SmartctlVersionLine() {
-  for (const fs::path& candidate : vantorix::hardware::DefaultSmartctlCandidates()) {
+  for (const fs::path& candidate : vantorix::platform::SmartctlCandidates()) {
     std::error_code error;
     if (!candidate.is_absolute() || !fs::exists(candidate, error)) continue;
     if (!vantorix::platform::IsTrustedExecutable(candidate)) continue;

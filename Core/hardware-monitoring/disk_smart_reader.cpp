@@ -7,8 +7,8 @@
 #include "Platform/block_devices.h"
 #include "Platform/executable_trust.h"
 #include "Platform/mounted_volumes.h"
-#include "Platform/paths.h"
 #include "Platform/process_runner.h"
+#include "Platform/smartctl_location.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -43,15 +43,6 @@ std::string ModelFromText(const std::string& text) {
 
 }  // namespace
 
-std::vector<fs::path> DefaultSmartctlCandidates() {
-  std::vector<fs::path> candidates;
-  const fs::path executable = platform::ExecutablePath();
-  if (!executable.empty()) candidates.push_back(executable.parent_path() / "smartctl");
-  candidates.emplace_back("/usr/sbin/smartctl");
-  candidates.emplace_back("/usr/bin/smartctl");
-  return candidates;
-}
-
 std::string GetDiskNameForDrive(const std::string& drive) {
   if (drive.empty()) return {};
   if (drive.front() == '/') {
@@ -70,7 +61,7 @@ std::string GetDiskNameForDrive(const std::string& drive) {
 DiskSmartReader::DiskSmartReader() : DiskSmartReader(DiskSmartReaderOptions{}) {}
 
 DiskSmartReader::DiskSmartReader(DiskSmartReaderOptions options) : options_(std::move(options)) {
-  if (options_.candidates.empty()) options_.candidates = DefaultSmartctlCandidates();
+  if (options_.candidates.empty()) options_.candidates = platform::SmartctlCandidates();
   LocateSmartctl();
   try {
     auto reader = std::make_unique<CdiSmartReader>();

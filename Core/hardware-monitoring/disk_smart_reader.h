@@ -33,16 +33,13 @@
 namespace vantorix::hardware {
 
 struct DiskSmartReaderOptions {
-  // Where smartctl may be; empty means DefaultSmartctlCandidates().
+  // Where smartctl may be; empty means platform::SmartctlCandidates().
   std::vector<std::filesystem::path> candidates;
   // Bound on one smartctl run.
   std::chrono::milliseconds run_time_limit{10000};
   // What earlier runs found out; null: every query probes afresh.
   std::shared_ptr<SmartProbeMemory> memory = SharedSmartProbeMemory();
 };
-
-// The executable's folder + "smartctl", "/usr/sbin/smartctl", "/usr/bin/smartctl".
-std::vector<std::filesystem::path> DefaultSmartctlCandidates();
 
 // The kernel name of the one disk behind a drive text; empty when it cannot be
 // determined (unknown mount point, a volume spanning several disks, an

@@ -11,13 +11,13 @@
 #include "Bridge/browser/grpc-server/crash_log.h"
 #include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
-#include "Core/hardware-monitoring/disk_smart_reader.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/cdi_library.h"
 #include "Platform/privileges.h"
 #include "Platform/registry.h"
+#include "Platform/smartctl_location.h"
 
 namespace vantorix::service {
 namespace {
@@ -227,7 +227,7 @@ SystemCapabilities GrpcServer::GetSystemCapabilities() {
     caps.dcm = service_->GetHardwareMonitor()->IsDcmAvailable();
   }
   caps.adminRights = platform::IsAdministrator();
-  for (const auto& candidate : hardware::DefaultSmartctlCandidates()) {
+  for (const auto& candidate : platform::SmartctlCandidates()) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(candidate, ec)) {
       caps.smartmonAvailable = true;
