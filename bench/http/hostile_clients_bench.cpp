@@ -8,8 +8,9 @@
 //    frame broadcast every second; then a fresh reading client tries once a
 //    second until it is served.
 // Targets: in runs 1 and 2 at least 99 % of the probes answered 200, p99
-// under 100 ms; in run 3 the fresh client served within 15 s. Exits 0 when
-// every target is met.
+// under 100 ms; in run 3 the fresh client served within 15 s. A last run
+// sends 10,000 malformed requests from 8 threads: each must be answered
+// within 3 s. Exits 0 when every target is met.
 
 #include <sys/resource.h>
 
@@ -137,6 +138,50 @@ Probes UnderHeldConnections(int port, int count, const std::string& opening, con
   return probes;
 }
 
+// 10,000 malformed requests, 8 threads at a time: whether each was answered
+// (a status line) within 3 s.
+bool MalformedLoad(int port) {
+  const std::string kinds[] = {
+      "GET\r\n\r\n",
+      "GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n",
+      std::string("\x01\x02\xff garbage\r\n\r\n"),
+      "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n",
+      "GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET / HTTP/1.1\r\nBad Name: x\r\n\r\n",
+      "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n",
+  };
+  constexpr int kThreads = 8;
+  constexpr int kEach = 1250;
+  std::atomic<int> answered{0};
+  std::atomic<long long> slowest_us{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const auto begin = Clock::now();
+        TcpConnection connection = Connect(port);
+        (void)connection.SendAll(kinds[(t + i) % std::size(kinds)], begin + 3s);
+        char buffer[256];
+        int error = 0;
+        const long got = connection.Receive(buffer, sizeof(buffer), begin + 3s, &error);
+        if (got >= 9 && std::string_view(buffer, 9) == "HTTP/1.1 ") ++answered;
+        const long long us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - begin).count();
+        long long seen = slowest_us.load();
+        while (us > seen && !slowest_us.compare_exchange_weak(seen, us)) {
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const bool met = answered.load() == kThreads * kEach && slowest_us.load() < 3000000;
+  std::printf("10,000 malformed requests: %d answered in %.1f s, the slowest after %.1f ms: %s\n", answered.load(),
+              seconds, static_cast<double>(slowest_us.load()) / 1000.0, met ? "target met" : "TARGET MISSED");
+  return met;
+}
+
 }  // namespace
 
 int main() {
@@ -206,6 +251,7 @@ int main() {
   std::printf("100 never-reading stream clients: a fresh reading client served after %.1f s (%d tries): %s\n",
               served_after, tries, stream_met ? "target met" : "TARGET MISSED");
   met &= stream_met;
+  met &= MalformedLoad(port);
 
   server.Stop();
   std::error_code error;

@@ -15,6 +15,10 @@
 // no exception of a request ever leaves its worker: a failure before anything
 // was sent is answered 500.
 //
+// Every local account may read; a request that changes the service is served
+// only to root or a member of the HTTP_ADMIN_GROUP group, as the kernel names
+// the owner of the client's socket (change_access.cpp).
+//
 // Thread safety: Start and Stop are called by the owner, one at a time; the
 // request handlers run on the workers and touch only what is guarded below.
 
