@@ -49,8 +49,10 @@ struct TcpSocketId {
 struct TcpSocketTraffic {
   TcpSocketId id;
   std::uint64_t inode = 0;
-  int family = 0;          // AF_INET or AF_INET6
-  std::uint8_t state = 0;  // TCP state as the kernel numbers it (1 established, 10 listen)
+  int family = 0;                  // AF_INET or AF_INET6
+  std::uint8_t state = 0;          // TCP state as the kernel numbers it (1 established, 10 listen)
+  std::uint32_t uid = 0;           // the socket's owner: the account that made it
+  std::uint32_t unread_bytes = 0;  // received, not yet read by its process (established sockets)
   // Data bytes sent, each once: the kernel's count less its retransmissions,
   // the handshake not (kernels from 4.19); older kernels report bytes
   // acknowledged by the peer instead, which count the SYN as one byte.
@@ -77,6 +79,10 @@ class SocketDiag {
   // on failure (a caller then dumps instead). Each socket's family is taken
   // from `known`.
   std::optional<std::vector<TcpSocketTraffic>> QueryTcp(const std::vector<TcpSocketTraffic>& known);
+  // The one socket of the family with that identity (cookie ignored), its
+  // owner and unread bytes; empty when no process holds such a socket or the
+  // kernel does not answer.
+  std::optional<TcpSocketTraffic> Find(int family, const TcpSocketId& id);
 
  private:
   std::optional<std::vector<TcpSocketTraffic>> QueryBatch(const TcpSocketTraffic* known, std::size_t count);
@@ -84,6 +90,27 @@ class SocketDiag {
   UniqueFd fd_;
   std::uint32_t sequence_ = 0;
 };
+
+// What the kernel's messages say to the exact request of that sequence
+// number: not yet answered (complete false), the socket, or none (an error
+// answer, ENOENT among them, or a socket no process holds any more: the
+// kernel reports root as the owner of some of those). Pure: tests feed it
+// recorded answers.
+struct SocketLookupAnswer {
+  bool complete = false;
+  std::optional<TcpSocketTraffic> socket;
+};
+SocketLookupAnswer ParseSocketLookupAnswer(std::string_view messages, std::uint32_t sequence);
+
+// The other end of a connected IPv4 TCP socket whose peer is on this machine,
+// looked up by its address and port as this side sees them. Empty when it
+// cannot be told: not IPv4, the peer has gone, or the kernel refused.
+std::optional<TcpSocketTraffic> FindTcpPeer(int connected_fd);
+// The account behind that other end; a caller counts a peer it cannot tell
+// as unprivileged.
+std::optional<std::uint32_t> TcpPeerOwner(int connected_fd);
+// The bytes that end has received and its process has not read yet.
+std::optional<std::uint32_t> TcpPeerUnreadBytes(int connected_fd);
 
 // TCP sockets in use as /proc/net/sockstat and sockstat6 count them.
 struct TcpSocketCounts {

@@ -20,6 +20,9 @@ constexpr ConfigTemplateRow kRows[] = {
     K("GRPC_PORT", "50051"),
     C("# UI_SSE_INTERVAL_MS controls how often telemetry events stream to the browser (milliseconds)."),
     K("UI_SSE_INTERVAL_MS", "1000"),
+    C("# HTTP_ADMIN_GROUP names the local group whose members, besides root, may change the service over the"),
+    C("# HTTP API (stop, settings, updates, alert actions). Other accounts only read. Empty: root only."),
+    K("HTTP_ADMIN_GROUP", "sudo"),
     B(),
     C("# === gRPC limits ==="),
     C("# What local clients may hold: connections (beyond it the quietest one is closed), telemetry streams"),
@@ -125,7 +128,7 @@ constexpr ConfigTemplateRow kRows[] = {
     K("CHE_GROWTH_WARMUP_PREDICTIONS", "500"),
     B(),
 };
-static_assert(std::size(kRows) == 114);
+static_assert(std::size(kRows) == 117);
 
 }  // namespace
 

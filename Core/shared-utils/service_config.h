@@ -80,6 +80,10 @@ struct ServiceConfig {
   std::uint32_t GRPC_MAX_RECEIVE_MESSAGE_BYTES = 65536;
   std::uint32_t GRPC_MEMORY_QUOTA_MB = 64;
   std::uint32_t GRPC_MAX_HANDLER_THREADS = 8;
+  // The local group whose members, besides root, may change the service
+  // through the HTTP API (stop it, change settings, run updates, act on
+  // alerts); empty: root only.
+  std::string HTTP_ADMIN_GROUP = "sudo";
 };
 
 }  // namespace Vantorix

@@ -252,6 +252,20 @@ ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::st
   p.Unsigned("GRPC_MAX_RECEIVE_MESSAGE_BYTES", c.GRPC_MAX_RECEIVE_MESSAGE_BYTES, 1024, 16777216);
   p.Unsigned("GRPC_MEMORY_QUOTA_MB", c.GRPC_MEMORY_QUOTA_MB, 8, 4096);
   p.Unsigned("GRPC_MAX_HANDLER_THREADS", c.GRPC_MAX_HANDLER_THREADS, 2, 256);
+  if (const std::string* v = p.Find("HTTP_ADMIN_GROUP")) {
+    // A group name as the system's tools accept one; anything else would
+    // name no group, so it keeps the default rather than locking everyone out
+    // by a typing error.
+    const std::string_view name = Trim(*v);
+    const bool valid = name.size() <= 32 && !name.starts_with('-') &&
+                       name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+                           std::string_view::npos;
+    if (valid) {
+      c.HTTP_ADMIN_GROUP = std::string(name);
+    } else {
+      p.Warn(fmt::format("Invalid HTTP_ADMIN_GROUP value: '{}'. Using '{}'.", *v, c.HTTP_ADMIN_GROUP));
+    }
+  }
 
   // Engineering gate: the tuning keys apply only in engineering mode.
   const bool engineering = IsEngineeringMode(c);

@@ -56,6 +56,14 @@ bool Send(int fd, const void* data, std::size_t size) {
   }
 }
 
+// One datagram of answers; 0 or less when the socket failed or timed out.
+ssize_t Receive(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, size, 0);
+    if (n >= 0 || errno != EINTR) return n;
+  }
+}
+
 inet_diag_sockid ToKernel(const TcpSocketId& id) {
   inet_diag_sockid out{};
   out.idiag_sport = id.source_port;
@@ -81,6 +89,8 @@ bool ParseAnswer(const nlmsghdr* header, TcpSocketTraffic& socket) {
   socket.inode = diag->idiag_inode;
   socket.family = diag->idiag_family;
   socket.state = diag->idiag_state;
+  socket.uid = diag->idiag_uid;
+  socket.unread_bytes = diag->idiag_rqueue;
   int attributes_length = static_cast<int>(header->nlmsg_len - NLMSG_LENGTH(sizeof(*diag)));
   for (auto* attribute = reinterpret_cast<const rtattr*>(diag + 1); RTA_OK(attribute, attributes_length);
        attribute = RTA_NEXT(attribute, attributes_length)) {
@@ -131,12 +141,8 @@ std::optional<std::vector<TcpSocketTraffic>> SocketDiag::DumpTcp(int family, std
   std::vector<TcpSocketTraffic> sockets;
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    const ssize_t n = ::recv(fd_.Get(), buffer, sizeof(buffer), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return std::nullopt;
+    const ssize_t n = Receive(fd_.Get(), buffer, sizeof(buffer));
+    if (n <= 0) return std::nullopt;
     int remaining = static_cast<int>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
@@ -181,12 +187,9 @@ std::optional<std::vector<TcpSocketTraffic>> SocketDiag::QueryBatch(const TcpSoc
   std::size_t pending = count;
   alignas(nlmsghdr) char buffer[32768];
   while (pending > 0) {
-    const ssize_t n = ::recv(fd_.Get(), buffer, sizeof(buffer), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;  // ENOBUFS: answers were dropped; a time-out: the kernel did not answer
-    }
-    if (n == 0) return std::nullopt;
+    // ENOBUFS: answers were dropped; a time-out: the kernel did not answer.
+    const ssize_t n = Receive(fd_.Get(), buffer, sizeof(buffer));
+    if (n <= 0) return std::nullopt;
     int remaining = static_cast<int>(n);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
@@ -208,6 +211,78 @@ std::optional<std::vector<TcpSocketTraffic>> SocketDiag::QueryBatch(const TcpSoc
     }
   }
   return sockets;
+}
+
+std::optional<TcpSocketTraffic> SocketDiag::Find(int family, const TcpSocketId& id) {
+  if (!fd_.Valid()) return std::nullopt;
+  DiagRequest message;
+  FillRequest(message, family, ++sequence_, false);
+  message.request.id = ToKernel(id);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  if (!Send(fd_.Get(), &message, sizeof(message))) return std::nullopt;
+  alignas(nlmsghdr) char buffer[8192];
+  for (;;) {
+    const ssize_t n = Receive(fd_.Get(), buffer, sizeof(buffer));
+    if (n <= 0) return std::nullopt;
+    const SocketLookupAnswer answer =
+        ParseSocketLookupAnswer(std::string_view(buffer, static_cast<std::size_t>(n)), sequence_);
+    if (answer.complete) return answer.socket;
+  }
+}
+
+SocketLookupAnswer ParseSocketLookupAnswer(std::string_view messages, std::uint32_t sequence) {
+  // Netlink messages are 4-byte aligned; a copy keeps an unaligned caller's
+  // buffer safe to walk.
+  if (messages.empty() || messages.size() > (1u << 20)) return {};
+  std::vector<std::uint32_t> aligned((messages.size() + 3) / 4);
+  std::memcpy(aligned.data(), messages.data(), messages.size());
+  int remaining = static_cast<int>(messages.size());
+  for (auto* header = reinterpret_cast<nlmsghdr*>(aligned.data()); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_seq != sequence) continue;  // an answer to an earlier, abandoned request
+    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) return {true, std::nullopt};
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    TcpSocketTraffic socket;
+    // A socket no process holds any more (closed, or in TIME_WAIT) names
+    // no account: the kernel reports root for some of them.
+    if (!ParseAnswer(header, socket) || socket.inode == 0) return {true, std::nullopt};
+    return {true, socket};
+  }
+  return {};
+}
+
+std::optional<TcpSocketTraffic> FindTcpPeer(int connected_fd) {
+  sockaddr_in peer{};
+  sockaddr_in local{};
+  socklen_t peer_size = sizeof(peer);
+  socklen_t local_size = sizeof(local);
+  if (::getpeername(connected_fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+      ::getsockname(connected_fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      peer.sin_family != AF_INET || local.sin_family != AF_INET) {
+    return std::nullopt;
+  }
+  // The peer's own socket: its source is our peer, its destination is us.
+  TcpSocketId id;
+  id.source_port = peer.sin_port;
+  id.destination_port = local.sin_port;
+  id.source[0] = peer.sin_addr.s_addr;
+  id.destination[0] = local.sin_addr.s_addr;
+  std::optional<SocketDiag> diag = SocketDiag::Open();
+  if (!diag) return std::nullopt;
+  return diag->Find(AF_INET, id);
+}
+
+std::optional<std::uint32_t> TcpPeerOwner(int connected_fd) {
+  const std::optional<TcpSocketTraffic> peer = FindTcpPeer(connected_fd);
+  if (!peer) return std::nullopt;
+  return peer->uid;
+}
+
+std::optional<std::uint32_t> TcpPeerUnreadBytes(int connected_fd) {
+  const std::optional<TcpSocketTraffic> peer = FindTcpPeer(connected_fd);
+  if (!peer) return std::nullopt;
+  return peer->unread_bytes;
 }
 
 std::optional<TcpSocketCounts> ParseSockstat(std::string_view sockstat, std::string_view sockstat6) {

@@ -84,14 +84,17 @@ TEST_F(ActionRoutesTest, AlertActionsFollowThePathAndTheSuppressionDays) {
       {R"({})", 7},
       {"", 7},
       {R"({"days":"","other":12})", 12},
+      {R"({"days":3650})", 3650},
       {R"({"days":-2})", 0},
+      {R"({"days":0})", 0},
+      {R"({"days":3651})", 0},
   };
   for (const Case& c : cases) {
     Insert("s1");
     const HttpAnswer answer = Post("/api/alerts/s1/suppress", c.body);
     if (c.days == 0) {
-      EXPECT_EQ(answer.status, 500) << c.body;
-      EXPECT_EQ(answer.body, R"({"error":"Failed to update alert"})") << c.body;
+      EXPECT_EQ(answer.status, 400) << c.body;
+      EXPECT_EQ(answer.body, R"({"error":"Days must be between 1 and 3650"})") << c.body;
       continue;
     }
     EXPECT_EQ(answer.body, R"({"success":true})") << c.body;
@@ -110,10 +113,11 @@ TEST_F(ActionRoutesTest, AlertActionsFollowThePathAndTheSuppressionDays) {
       {"/api/alerts/a1", 400, R"({"error":"Missing action"})"},
       {"/api/alerts/a1/Dismiss", 400, R"({"error":"Unknown action"})"},
       {"/api/alerts/a1/dismiss/x", 400, R"({"error":"Unknown action"})"},
-      // An empty id or one that names no alert is passed on; the dismissal
-      // of no row succeeds.
-      {"/api/alerts//dismiss", 200, R"({"success":true})"},
-      {"/api/alerts/none/dismiss", 200, R"({"success":true})"},
+      // An empty id or one that names no alert changes nothing, and says so.
+      {"/api/alerts//dismiss", 404, R"({"error":"Alert not found"})"},
+      {"/api/alerts/none/dismiss", 404, R"({"error":"Alert not found"})"},
+      {"/api/alerts/none/acknowledge", 404, R"({"error":"Alert not found"})"},
+      {"/api/alerts/none/suppress", 404, R"({"error":"Alert not found"})"},
       {"/api/alerts/a1/dismiss", 200, R"({"success":true})"},
   };
   for (const PathCase& c : paths) {
@@ -200,6 +204,58 @@ TEST_F(ActionRoutesTest, ProcessVerificationChecksTheBodyThenAsksTheVerifier) {
   const HttpAnswer thrown = Post("/api/verify-process", R"({"process_name":"bad"})");
   EXPECT_EQ(thrown.status, 500);
   EXPECT_EQ(ParseJson(thrown.body)["error"].asString(), "no \"verdict\"");
+}
+
+// Every route that changes the service, from an unprivileged account and from
+// root. The unprivileged client reads what it likes and changes nothing.
+TEST_F(ActionRoutesTest, OnlyAnAdministratorChangesTheService) {
+  constexpr std::uint32_t kNobody = 65534;
+  CompleteFirstRun();
+  Insert("g1");
+  auto stops = std::make_shared<std::atomic<int>>(0);
+  server_->SetServiceStopRequest([stops] { ++*stops; });
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+  } changing[] = {
+      {"POST", "/api/service/stop", ""},
+      {"POST", "/api/config", R"({"ENABLE_ALERTS":false})"},
+      {"POST", "/api/update/check", ""},
+      {"POST", "/api/update/apply", ""},
+      {"POST", "/api/alerts/g1/acknowledge", ""},
+      {"POST", "/api/alerts/g1/dismiss", ""},
+      {"POST", "/api/alerts/g1/suppress", R"({"days":3})"},
+      {"POST", "/api/che/anomaly-feedback", R"({"anomalyId":"a","feedback":"incorrect"})"},
+      {"POST", "/api/che/resolve-anomaly", R"({"anomalyId":"a","resolution":"fixed"})"},
+      {"POST", "/api/set-view", R"({"view":"network"})"},
+      {"GET", "/api/refresh-disks", ""},
+      {"POST", "/api/refresh-disks", ""},
+      {"POST", "/first-run", "company_name=X&user_full_name=Y"},
+  };
+  for (const Case& c : changing) {
+    std::vector<std::string> extra = {"-X", c.method};
+    if (*c.body != '\0') extra.insert(extra.end(), {"--data-binary", c.body});
+    const HttpAnswer answer = CurlAs(kNobody, port_, c.path, extra);
+    EXPECT_EQ(answer.status, 403) << c.method << " " << c.path;
+    EXPECT_EQ(answer.body, R"({"error":"Forbidden"})") << c.method << " " << c.path;
+  }
+  EXPECT_EQ(Column("g1", "status"), "active");
+  EXPECT_EQ(server_->GetActiveView(), "");
+  EXPECT_EQ(stops->load(), 0);
+
+  // Reading stays open to every account, and so do the methods a route
+  // refuses anyway.
+  EXPECT_EQ(CurlAs(kNobody, port_, "/health").status, 200);
+  EXPECT_EQ(CurlAs(kNobody, port_, "/api/alerts").status, 200);
+  EXPECT_EQ(CurlAs(kNobody, port_, "/api/service/stop").status, 405);
+
+  // Root is served.
+  EXPECT_EQ(Post("/api/set-view", R"({"view":"network"})").status, 200);
+  EXPECT_EQ(server_->GetActiveView(), "network");
+  EXPECT_EQ(Post("/api/alerts/g1/acknowledge").body, R"({"success":true})");
+  EXPECT_EQ(Post("/api/service/stop").status, 202);
+  EXPECT_TRUE(WaitUntil([&] { return stops->load() > 0; }, 20s));
 }
 
 }  // namespace

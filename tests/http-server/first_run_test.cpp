@@ -137,6 +137,12 @@ TEST_F(HttpServerTest, NamesAreNormalisedAndCheckedCompanyFirst) {
       {"company_name=Acme&user_full_name=" + long_name, 400, R"({"error":"Value too long"})"},
       {R"({"company_name":"Acme","user_full_name":null})", 400, R"({"error":"Empty value"})"},
       {R"({"company_name":"Acme",)", 400, R"({"error":"Empty value"})"},  // no JSON document
+      // What would read as unset, or hide in a terminal, is refused, not
+      // answered as saved while the gate stays closed.
+      {"company_name=--&user_full_name=--", 400, R"({"error":"Name needs a letter or digit"})"},
+      {"company_name=Acme&user_full_name=%E2%80%8B", 400, R"({"error":"Name needs a letter or digit"})"},
+      {"company_name=%00&user_full_name=Jo", 400, R"({"error":"Invalid characters"})"},
+      {"company_name=Acme&user_full_name=Jo%1B%07", 400, R"({"error":"Invalid characters"})"},
   };
   for (const auto& c : refused) {
     const HttpAnswer answer = SubmitIdentity(c.body);

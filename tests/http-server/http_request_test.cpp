@@ -33,11 +33,29 @@ TEST(ParseRequestHead, SplitsTheTargetAndDecodesThePathOnce) {
   EXPECT_TRUE(request.HasHeader("x-empty"));
   EXPECT_EQ(request.Header("X-Empty"), "");
   EXPECT_FALSE(request.HasHeader("Origin"));
+}
 
-  HttpRequest bare;
-  ASSERT_EQ(ParseRequestHead("GET\r\n\r\n", 1024, bare).error, HeadError::kNone);
-  EXPECT_EQ(bare.path, "");
-  EXPECT_FALSE(bare.has_query);
+TEST(ParseRequestHead, TheRequestLineNeedsATargetAndVersionOne) {
+  const struct {
+    const char* line;
+    HeadError error;
+  } kCases[] = {
+      {"GET / HTTP/1.1", HeadError::kNone},
+      {"GET / HTTP/1.0", HeadError::kNone},
+      {"GET /", HeadError::kNone},
+      {"GET", HeadError::kMalformed},
+      {"GET ", HeadError::kMalformed},
+      {"GET / HTTP/1", HeadError::kMalformed},
+      {"GET / http/1.1", HeadError::kMalformed},
+      {"GET / HTTP/1.10", HeadError::kMalformed},
+      {"GET / HTTP/9.9", HeadError::kVersion},
+      {"GET / HTTP/2.0", HeadError::kVersion},
+      {"GET / HTTP/0.9", HeadError::kVersion},
+  };
+  for (const auto& c : kCases) {
+    HttpRequest request;
+    EXPECT_EQ(ParseRequestHead(std::string(c.line) + "\r\n\r\n", 1024, request).error, c.error) << c.line;
+  }
 }
 
 TEST(ParseRequestHead, ReadsTheBodyFraming) {

@@ -185,20 +185,61 @@ TEST_F(HttpServerTest, EveryAnswerCarriesTheFixedHeadersAndAStandardReason) {
   EXPECT_EQ(Get("/api/telemetry").head.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
 }
 
-TEST_F(HttpServerTest, ConnectionsBeyondTheCapAreAnswered503) {
+TEST_F(HttpServerTest, OnlyACompleteHeadTakesAWorker) {
   HttpServerOptions options;
   options.max_requests = 2;
   StartServer(options);
-  // Two silent clients hold both workers (accepted in order, before the third).
-  auto first = std::make_unique<RawClient>(port_);
-  auto second = std::make_unique<RawClient>(port_);
+  // Silent and trickling clients hold no worker.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(std::make_unique<RawClient>(port_));
+  waiting[0]->Send("GET / HT");
+  EXPECT_EQ(RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+  // Two heads whose bodies never come hold both workers: the next head is
+  // answered at once.
+  RawClient first(port_), second(port_);
+  first.Send("POST /api/set-view HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+  second.Send("POST /api/set-view HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 2; }, 10s));
   const HttpAnswer refused = RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"error":"Server busy"})");
-  first.reset();
-  second.reset();
-  // The workers are free again once the silent clients have gone.
+  first.Close();
+  second.Close();
   EXPECT_TRUE(WaitUntil([&] { return Get("/").status == 200; }, 10s));
+}
+
+TEST_F(HttpServerTest, AHeadLateOrCrowdedOutEndsItsConnection) {
+  HttpServerOptions options;
+  options.head_timeout = 300ms;
+  options.max_waiting_heads = 4;
+  StartServer(options);
+  // Late: silent, or trickling (each byte does not extend the limit).
+  RawClient silent(port_);
+  RawClient trickling(port_);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread trickle([&trickling] {
+    for (const char c : std::string("GET / HTTP/1.1\r\n")) {
+      if (trickling.Send(std::string(1, c)) != 0) return;
+      std::this_thread::sleep_for(50ms);  // the trickle itself, not a wait on the server
+    }
+  });
+  const HttpAnswer late = ParseAnswer(silent.ReadToEnd());
+  EXPECT_EQ(late.status, 408);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(ParseAnswer(trickling.ReadToEnd()).status, 408);
+  trickle.join();
+
+  // Crowded out: with four waiting, a fifth closes the one waiting longest,
+  // and a fresh request is served all the same.
+  options.head_timeout = 60s;
+  StartServer(options);
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<RawClient>(port_));
+  ASSERT_TRUE(WaitUntil([&] { return server_->WaitingHeads() == 4; }, 10s));
+  EXPECT_EQ(RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+  const std::string cut = waiting[0]->ReadToEnd(250ms);
+  EXPECT_TRUE(waiting[0]->SawClose());
+  EXPECT_EQ(cut, "");
 }
 
 TEST_F(HttpServerTest, StopCutsRequestsInFlightShortAfterItsGrace) {
@@ -206,9 +247,9 @@ TEST_F(HttpServerTest, StopCutsRequestsInFlightShortAfterItsGrace) {
   options.stop_grace = 200ms;
   StartServer(options);
   RawClient silent(port_);
-  silent.Send("GET / HTTP/1.1\r\n");  // a head that never ends: the request stays in flight
-  // Make sure the server has taken it: a second request is served meanwhile.
-  EXPECT_EQ(Get("/").status, 200);
+  silent.Send("POST /api/set-view HTTP/1.1\r\nContent-Length: 5\r\n\r\n");  // a body that never comes
+  RawClient headless(port_);                                                // closed at once: no worker waits on it
+  ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 1; }, 10s));
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -216,6 +257,8 @@ TEST_F(HttpServerTest, StopCutsRequestsInFlightShortAfterItsGrace) {
   EXPECT_LT(took, 3s);
   silent.ReadToEnd(5s);
   EXPECT_TRUE(silent.SawClose());
+  headless.ReadToEnd(5s);
+  EXPECT_TRUE(headless.SawClose());
 }
 
 Vantorix::UpdateEvent UpdateRecord(Vantorix::UpdateStage stage, const std::string& message,

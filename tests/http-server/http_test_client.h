@@ -4,6 +4,7 @@
 // silence, a foreign byte, an early close).
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,14 +62,24 @@ inline HttpAnswer ParseAnswer(std::string raw) {
 // about a second on a quiet machine and over 20 s under ThreadSanitizer on
 // a loaded one.
 inline HttpAnswer Curl(int port, const std::string& path, std::vector<std::string> extra = {},
-                       std::chrono::seconds limit = std::chrono::seconds(120)) {
-  std::vector<std::string> argv = {"curl", "-s", "-i", "--max-time", std::to_string(limit.count())};
+                       std::chrono::seconds limit = std::chrono::seconds(120), std::vector<std::string> prefix = {}) {
+  std::vector<std::string> argv = std::move(prefix);
+  for (const char* word : {"curl", "-s", "-i", "--max-time"}) argv.emplace_back(word);
+  argv.push_back(std::to_string(limit.count()));
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   platform::ProcessRunOptions options;
   options.time_limit = limit + std::chrono::seconds(10);
   options.max_output_bytes = 64u << 20;
   return ParseAnswer(platform::RunProcess(argv, options).output);
+}
+
+// The same request from another local account: curl runs under setpriv as
+// uid (group the same number, no supplementary groups).
+inline HttpAnswer CurlAs(std::uint32_t uid, int port, const std::string& path, std::vector<std::string> extra = {}) {
+  const std::string id = std::to_string(uid);
+  return Curl(port, path, std::move(extra), std::chrono::seconds(120),
+              {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
 }
 
 class RawClient {

@@ -156,7 +156,24 @@ TEST(ValidateIdentityValue, TrimsCollapsesAndBoundsInUtf16Units) {
       {"O'Brien", true, "O'Brien"},
       {"   ", false, "Empty value"},
       {"", false, "Empty value"},
-      {"\xE2\x80\x8B", true, "\xE2\x80\x8B"},  // zero-width space is no White_Space
+      // Nothing visible to read: taken for an unset name.
+      {"\xE2\x80\x8B", false, "Name needs a letter or digit"},  // zero-width space is no White_Space
+      {"\xE2\x80\x8B\xE2\x80\x8C\xEF\xBB\xBF", false, "Name needs a letter or digit"},
+      {"--", false, "Name needs a letter or digit"},
+      {" - . ", false, "Name needs a letter or digit"},
+      {"\xE3\x85\xA4", false, "Name needs a letter or digit"},  // Hangul filler
+      {"a\xCC\x81", true, "a\xCC\x81"},                         // a letter with its combining mark
+      {"\xCE\x93\xCE\xB9\xCF\x8E\xCF\x81\xCE\xB3\xCE\xBF\xCF\x82", true,
+       "\xCE\x93\xCE\xB9\xCF\x8E\xCF\x81\xCE\xB3\xCE\xBF\xCF\x82"},
+      {"\xE5\xB1\xB1\xE7\x94\xB0", true, "\xE5\xB1\xB1\xE7\x94\xB0"},  // CJK
+      {"7", true, "7"},
+      // Control characters other than white space.
+      {std::string("a\0b", 3), false, "Invalid characters"},
+      {std::string(1, '\0'), false, "Invalid characters"},
+      {"Acme\x1b[31m", false, "Invalid characters"},
+      {"Acme\x07", false, "Invalid characters"},
+      {"Acme\xC2\x9B", false, "Invalid characters"},  // C1 control
+      {"Acme\x7F", false, "Invalid characters"},
       {std::string(200, 'x'), true, std::string(200, 'x')},
       {std::string(201, 'x'), false, "Value too long"},
       {"  " + std::string(200, 'x') + "  ", true, std::string(200, 'x')},
@@ -170,7 +187,8 @@ TEST(ValidateIdentityValue, TrimsCollapsesAndBoundsInUtf16Units) {
   }
   // The limit counts UTF-16 units: 100 characters outside the BMP are 200 units.
   std::string emoji;
-  for (int i = 0; i < 100; ++i) emoji += "\xF0\x9F\x98\x80";
+  for (int i = 0; i < 99; ++i) emoji += "\xF0\x9F\x98\x80";
+  emoji += "ok";
   std::u16string normalised;
   std::string error;
   EXPECT_TRUE(ValidateIdentityValue(platform::Utf8ToUtf16(emoji), normalised, error));

@@ -85,8 +85,27 @@ TEST_F(SettingsRoutesTest, AcceptedSettingsReachTheFileAndTheAnswer) {
   ASSERT_EQ(Post(R"({"language":"en", "SHOW_TOOLTIPS" : false , "DATE_FORMAT":"YMD","HARDWARE_POLL_MS":"250"})").status,
             200);
   for (const char* line :
-       {"\nLANGUAGE=en\n", "\nSHOW_TOOLTIPS=false\n", "\nDATE_FORMAT=YMD\n", "\nHARDWARE_POLL_MS=250\n"}) {
+       {"\nLANGUAGE=en\n", "\nSHOW_TOOLTIPS=false\n", "\nDATE_FORMAT=ymd\n", "\nHARDWARE_POLL_MS=250\n"}) {
     EXPECT_NE(File().find(line), std::string::npos) << line << File();
+  }
+
+  // Every spelling the type allows is kept in the one form the schema lists.
+  const struct {
+    const char* body;
+    const char* line;
+  } kCanonical[] = {
+      {R"({"LANGUAGE":"EL"})", "\nLANGUAGE=el\n"},
+      {R"({"TEMP_UNIT":"F"})", "\nTEMP_UNIT=f\n"},
+      {R"({"ENABLE_ALERTS":"yes"})", "\nENABLE_ALERTS=true\n"},
+      {R"({"ENABLE_ALERTS":"OFF"})", "\nENABLE_ALERTS=false\n"},
+      {R"({"SHOW_TRAY_ICON":1})", "\nSHOW_TRAY_ICON=true\n"},
+      {R"({"HARDWARE_POLL_MS":"+300"})", "\nHARDWARE_POLL_MS=300\n"},
+      {R"({"CPU_TEMP_THRESHOLD":"0090"})", "\nCPU_TEMP_THRESHOLD=90\n"},
+  };
+  for (const auto& c : kCanonical) {
+    const HttpAnswer canonical = Post(c.body);
+    EXPECT_EQ(canonical.status, 200) << c.body << canonical.body;
+    EXPECT_NE(File().find(c.line), std::string::npos) << c.body << File();
   }
   const std::string before = File();
   EXPECT_EQ(Post("{}").status, 200);
@@ -118,6 +137,10 @@ TEST_F(SettingsRoutesTest, ARefusedSettingNamesItsKeyAndLeavesTheFileAlone) {
       {R"(["LANGUAGE","el"])", "Settings must be one flat JSON object"},
       {R"({"LANGUAGE":"el"} trailing)", "Settings must be one flat JSON object"},
       {R"(LANGUAGE=el)", "Settings must be one flat JSON object"},
+      // Deeper than the JSON library's stack: malformed, not a failure.
+      {std::string(10000, '[') + std::string(10000, ']'), "Settings must be one flat JSON object"},
+      {"{\"LANGUAGE\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
+       "Settings must be one flat JSON object"},
   };
   for (const Case& c : cases) {
     const HttpAnswer answer = Post(c.body);

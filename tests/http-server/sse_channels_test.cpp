@@ -128,6 +128,39 @@ TEST_F(SseChannelsTest, AClientThatNeverReadsDelaysNobodyAndIsDropped) {
   EXPECT_TRUE(healthy.get());
 }
 
+// Small frames at a stream's pace would take the kernel's buffers minutes to
+// fill: a client that reads nothing is closed once it has read nothing for
+// the stall limit, while one that reads stays.
+TEST_F(SseChannelsTest, AClientThatReadsNothingIsClosedLongBeforeTheBuffersFill) {
+  service::HttpServerOptions options;
+  options.stream_stall_limit = 1000ms;
+  StartServer(options);
+  CompleteFirstRun();
+  int error = 0;
+  auto never_reads = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
+  ASSERT_EQ(never_reads.SendAll("GET /api/stream HTTP/1.1\r\n\r\n", std::chrono::steady_clock::now() + 5s), 0);
+  auto reader = OpenTelemetry();
+  ASSERT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 2; }, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        server_->BroadcastData(R"({"small":true})");
+        EXPECT_TRUE(reader->ReadUntilCount(R"({"small":true})", ++sent, 5s));
+        return server_->StreamClientCount() == 1;
+      },
+      30s, 100ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  EXPECT_EQ(server_->StreamClientCount(), 1u) << "the reading client stays";
+  char byte = 0;
+  EXPECT_EQ(never_reads.Receive(&byte, 1, std::chrono::steady_clock::now() + 5s, &error), 1);  // its opening...
+  std::string rest(1 << 20, '\0');
+  long got = 0;
+  while ((got = never_reads.Receive(rest.data(), rest.size(), std::chrono::steady_clock::now() + 5s, &error)) > 0) {
+  }
+  EXPECT_EQ(got, 0) << "... then the server's close";
+}
+
 TEST_F(SseChannelsTest, ThreeSendersToOneClientDeliverOnlyWholeFrames) {
   StartStreams();
   auto reader = OpenTelemetry();

@@ -55,10 +55,28 @@ TEST_F(StaticFilesTest, FilesAndTheirFallbacks) {
   const HttpAnswer empty = Get("/empty.txt");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.Header("Content-Length"), "0");
-  // A request line without a target is the root.
-  const HttpAnswer bare = RawRequest(port_, "GET\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(bare.status, 200);
-  EXPECT_EQ(bare.body, Fixture("index.html"));
+}
+
+// What HTTP/1.1 requires of the request line and of HEAD, on the wire.
+TEST_F(StaticFilesTest, MalformedRequestLinesAndHeadAnswers) {
+  const struct {
+    const char* request;
+    int status;
+    bool has_body;
+  } kCases[] = {
+      {"GET\r\nHost: 127.0.0.1\r\n\r\n", 400, true},
+      {"GET / HTTP/9.9\r\nHost: 127.0.0.1\r\n\r\n", 505, true},
+      {"HEAD /index.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, false},
+      {"HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200, false},
+  };
+  for (const auto& c : kCases) {
+    const HttpAnswer answer = RawRequest(port_, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.request;
+    EXPECT_EQ(answer.body.empty(), !c.has_body) << c.request << answer.body;
+  }
+  // The head of a HEAD answer is the GET answer's, its length included.
+  const HttpAnswer head = RawRequest(port_, "HEAD /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(Get("/health").body.size()));
 }
 
 TEST_F(StaticFilesTest, PathsLeavingTheWebRootAreNotFound) {

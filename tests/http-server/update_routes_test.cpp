@@ -5,12 +5,15 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/json.h>
@@ -198,6 +201,53 @@ TEST_F(UpdateRoutesTest, WithoutAFeedTheCheckAnswersAnEmptyStablePlanAndApplyHas
     EXPECT_EQ(Post(path, {"-H", "Origin: http://evil.example"}).status, 403) << path;
   }
   EXPECT_EQ(Get("/api/update/events", {"-H", "Origin: http://evil.example"}).status, 403);
+}
+
+// A feed that takes connections and never answers: the check waits on its
+// download, and a stop of the server does not wait with it.
+TEST_F(UpdateRoutesTest, AStopDuringACheckOnAStalledFeedReturnsWithinItsGrace) {
+  int error = 0;
+  platform::ListenStage listen_stage = platform::ListenStage::kNone;
+  platform::TcpListener stalled = platform::TcpListener::Listen(0, &listen_stage, &error);
+  ASSERT_TRUE(stalled.IsOpen());
+  const std::string feed = "http://127.0.0.1:" + std::to_string(stalled.Port()) + "/";
+  ASSERT_EQ(::setenv("VANTORIX_FEED_ROOT", feed.c_str(), 1), 0);
+  UpdateManager& manager = UpdateManager::GetInstance();
+  const Vantorix::DownloadLimits saved = manager.GetDownloadLimits();
+  Vantorix::DownloadLimits limits = saved;
+  limits.base_total = 4s;  // the abandoned download still ends soon after the test
+  manager.SetDownloadLimits(limits);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  const std::uint64_t listener = manager.AddProgressListener([finished](const Vantorix::UpdateEvent& event) {
+    if (event.stage == Vantorix::UpdateStage::failed) *finished = true;
+  });
+
+  StartServer();
+  HttpAnswer answer;
+  std::thread check([&] { answer = Post("/api/update/check"); });
+  ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 1; }, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  check.join();
+  EXPECT_EQ(answer.status, 503);
+
+  EXPECT_TRUE(WaitUntil([&] { return finished->load(); }, 30s));
+  manager.RemoveProgressListener(listener);
+  manager.SetDownloadLimits(saved);
+  ::unsetenv("VANTORIX_FEED_ROOT");
+}
+
+TEST_F(UpdateRoutesTest, TheEventStreamHoldsItsSlotFromBeforeItsAnswer) {
+  service::HttpServerOptions options;
+  options.max_streams = 1;
+  StartServer(options);
+  auto held = OpenUpdateEvents();
+  ASSERT_TRUE(held->ReadUntil("event: snapshot")) << held->Text();
+  const HttpAnswer refused = Get("/api/update/events");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, R"({"error":"Too many streams"})");
+  EXPECT_EQ(server_->StreamClientCount(), 1u);
 }
 
 TEST_F(UpdateRoutesTest, TheVersionOverviewUsesTheRecordThenTheFilesAndMarksPlannedComponents) {

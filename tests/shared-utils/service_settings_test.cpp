@@ -92,6 +92,12 @@ TEST(ServiceSettings, ValuesRangesAndMessages) {
       {"CLOUD_BASE_URL", "ftp://127.0.0.1", [](auto& c) { return c.CLOUD_BASE_URL == kBuiltInCloudBaseUrl; },
        "CLOUD_BASE_URL refused (https://, or http:// to a loopback address only): 'ftp://127.0.0.1'. Using "
        "'https://cloud.vantorix.app'."},
+      {"HTTP_ADMIN_GROUP", " wheel ", [](auto& c) { return c.HTTP_ADMIN_GROUP == "wheel"; }, ""},
+      {"HTTP_ADMIN_GROUP", "", [](auto& c) { return c.HTTP_ADMIN_GROUP.empty(); }, ""},
+      {"HTTP_ADMIN_GROUP", "adm;rm", [](auto& c) { return c.HTTP_ADMIN_GROUP == "sudo"; },
+       "Invalid HTTP_ADMIN_GROUP value: 'adm;rm'. Using 'sudo'."},
+      {"HTTP_ADMIN_GROUP", "-x", [](auto& c) { return c.HTTP_ADMIN_GROUP == "sudo"; },
+       "Invalid HTTP_ADMIN_GROUP value: '-x'. Using 'sudo'."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> warnings;

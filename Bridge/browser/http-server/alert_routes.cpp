@@ -11,6 +11,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/che/che_engine.h"
+#include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 
@@ -67,15 +68,32 @@ void HttpServer::HandleApiAlertAction(HttpExchange& exchange) {
     }
     const std::string id(rest.substr(0, slash));
     const std::string_view action = rest.substr(slash + 1);
+    if (action != "acknowledge" && action != "dismiss" && action != "suppress") {
+      SendResponse(exchange, 400, "application/json", R"({"error":"Unknown action"})");
+      return;
+    }
+    std::int32_t days = kDefaultSuppressDays;
+    if (action == "suppress") {
+      days = ReadSuppressDays(exchange.request.body);
+      if (days < 1 || days > SSEBroadcaster::kMaxSuppressDays) {
+        SendResponse(exchange, 400, "application/json", R"({"error":"Days must be between 1 and 3650"})");
+        return;
+      }
+    }
+    // An action on no alert changes nothing: the caller is told so.
+    Vantorix::Database::DbRows rows;
+    const auto found = Vantorix::Database::DbOperationsHandler::GetInstance()->QueryRowsBound(
+        "SELECT 1 FROM alerts WHERE alert_id = ? LIMIT 1", {id}, rows);
+    if (found.success && rows.empty()) {
+      SendResponse(exchange, 404, "application/json", R"({"error":"Alert not found"})");
+      return;
+    }
     if (action == "acknowledge") {
       done = SSEBroadcaster::AcknowledgeAlert(id);
     } else if (action == "dismiss") {
       done = SSEBroadcaster::DismissAlert(id);
-    } else if (action == "suppress") {
-      done = SSEBroadcaster::SuppressAlert(id, ReadSuppressDays(exchange.request.body));
     } else {
-      SendResponse(exchange, 400, "application/json", R"({"error":"Unknown action"})");
-      return;
+      done = SSEBroadcaster::SuppressAlert(id, days);
     }
   } catch (const std::exception& e) {
     SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));

@@ -13,6 +13,7 @@
 #include "Bridge/browser/http-server/http_text.h"
 #include "Bridge/browser/http-server/settings_schema.h"
 #include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/json_reader.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 
@@ -58,10 +59,9 @@ ParsedUpdates ParseUpdates(const std::string& body, bool extra_keys) {
   Json::CharReaderBuilder builder;
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = false;  // a later pair replaces an earlier one
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
-  std::string errors;
-  if (!reader->parse(body.data(), body.data() + body.size(), &root, &errors) || !root.isObject()) {
+  // The nesting-safe reader: a body nested thousands deep is malformed here.
+  if (!Vantorix::ReadJson(body, builder, root) || !root.isObject()) {
     parsed.error = "Settings must be one flat JSON object";
     return parsed;
   }
@@ -77,7 +77,7 @@ ParsedUpdates ParseUpdates(const std::string& body, bool extra_keys) {
       parsed.error = *refused;
       return parsed;
     }
-    parsed.updates[key] = *value;
+    parsed.updates[key] = CanonicalSettingValue(key, *value);
   }
   return parsed;
 }

@@ -115,9 +115,17 @@ ParsedHead ParseRequestHead(std::string_view head, std::size_t max_body_bytes, H
   if (lines.empty() || HasControlByte(lines.front())) return fail(HeadError::kMalformed);
 
   const auto tokens = Tokens(lines.front());
-  if (tokens.empty() || tokens.size() > 3 || !IsToken(tokens[0])) return fail(HeadError::kMalformed);
+  if (tokens.size() < 2 || tokens.size() > 3 || !IsToken(tokens[0])) return fail(HeadError::kMalformed);
+  if (tokens.size() == 3) {
+    // "HTTP/" digit "." digit; a major version other than 1 is not spoken here.
+    const std::string_view version = tokens[2];
+    const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+                             version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+    if (!well_formed) return fail(HeadError::kMalformed);
+    if (version[5] != '1') return fail(HeadError::kVersion);
+  }
   request.method = std::string(tokens[0]);
-  request.target = tokens.size() > 1 ? std::string(tokens[1]) : std::string();
+  request.target = std::string(tokens[1]);
   const std::size_t question = request.target.find('?');
   request.has_query = question != std::string::npos;
   request.path = UrlDecode(std::string_view(request.target).substr(0, question));

@@ -35,7 +35,8 @@ std::optional<std::size_t> FindHeadEnd(std::string_view data);
 
 enum class HeadError {
   kNone,
-  kMalformed,         // no method, a control byte, a header line without a name or ':'
+  kMalformed,         // no method or target, a control byte, a header line without a name or ':'
+  kVersion,           // an HTTP version other than 1.x: 505
   kBadContentLength,  // not digits, or two different values
   kBodyTooLarge,      // Content-Length above the limit
   kTransferEncoding,  // a coded body (chunked): not supported

@@ -1,8 +1,12 @@
 #include "Bridge/browser/http-server/http_server.h"
 
+#include <algorithm>
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "Bridge/browser/http-server/explanation_memo.h"
+#include "Bridge/browser/http-server/head_reader.h"
 #include "Bridge/browser/http-server/http_status.h"
 #include "Bridge/browser/http-server/origin_policy.h"
 #include "Bridge/browser/http-server/request_reader.h"
@@ -10,6 +14,7 @@
 #include "Bridge/browser/http-server/sse_client.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/current_process.h"
 #include "Platform/thread_name.h"
 
 namespace vantorix::service {
@@ -19,7 +24,7 @@ using Vantorix::HTTP_SERVER;
 
 // Connections waiting for their peer to close after an early answer.
 constexpr std::size_t kMaxLingering = 512;
-// A refusal is sent from the accept thread, which must not wait on one client.
+// A refusal is sent from the head reader's thread, which must not wait on one client.
 constexpr std::chrono::milliseconds kRefusalSendTimeout{100};
 // After an accept error the loop pauses, so a lack of descriptors does not
 // turn into a busy loop.
@@ -35,6 +40,8 @@ int StatusFor(ReadStatus status) {
       return 413;
     case ReadStatus::kUnsupportedCoding:
       return 501;
+    case ReadStatus::kUnsupportedVersion:
+      return 505;
     case ReadStatus::kMalformed:
       return 400;
     case ReadStatus::kComplete:
@@ -89,6 +96,23 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
   try {
     workers_ = std::make_unique<RequestWorkers>(options_.max_requests, options_.worker_idle_exit, "vx-http-worker");
     closer_ = std::make_unique<platform::LingeringCloser>(kMaxLingering, options_.linger);
+    HeadReaderOptions heads;
+    heads.head_timeout = options_.head_timeout;
+    heads.max_head_bytes = options_.max_head_bytes;
+    heads.max_waiting = options_.max_waiting_heads;
+    // Waiting connections must leave descriptors for everything else.
+    if (const auto limit = platform::GetDescriptorLimit()) {
+      const std::uint64_t quarter = std::max<std::uint64_t>(limit->soft / 4, 16);
+      heads.max_waiting = static_cast<std::size_t>(std::min<std::uint64_t>(heads.max_waiting, quarter));
+    }
+    head_reader_ = std::make_unique<HeadReader>(
+        heads,
+        [this](std::shared_ptr<platform::TcpConnection> connection, std::string data,
+               std::chrono::steady_clock::time_point start) {
+          OnHeadReady(std::move(connection), std::move(data), start);
+        },
+        [this](std::shared_ptr<platform::TcpConnection> connection) { OnHeadLate(connection); });
+    if (!head_reader_->Start()) throw std::runtime_error("the head reader could not start");
     server_socket_ = std::move(listener);
     listening_port_ = server_socket_.Port();
     running_ = true;
@@ -98,6 +122,7 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
     running_ = false;
     listening_port_ = 0;
     server_socket_.Close();
+    head_reader_.reset();
     workers_.reset();
     closer_.reset();
     return false;
@@ -131,6 +156,10 @@ void HttpServer::Stop() {
   if (server_thread_.joinable()) server_thread_.join();
   server_socket_.Close();
   listening_port_ = 0;
+  if (head_reader_) {
+    head_reader_->Stop();
+    head_reader_.reset();
+  }
   if (workers_) {
     workers_->Shutdown(options_.stop_grace, [this] { CutInFlightShort(); });
     workers_.reset();
@@ -151,25 +180,43 @@ void HttpServer::ServerLoop() {
       continue;
     }
     (void)accepted.SetNoDelay(true);
-    auto connection = std::make_shared<platform::TcpConnection>(std::move(accepted));
-    {
-      std::lock_guard lock(in_flight_mutex_);
-      in_flight_.insert(connection);
-    }
-    const bool taken = workers_->TrySubmit([this, connection] {
-      HandleClient(connection);
-      std::lock_guard lock(in_flight_mutex_);
-      in_flight_.erase(connection);
-    });
-    if (!taken) {
-      {
-        std::lock_guard lock(in_flight_mutex_);
-        in_flight_.erase(connection);
-      }
-      RefuseBusy(connection);
-    }
+    // Waits with the head reader until its head is complete; dropped when
+    // the server is stopping.
+    (void)head_reader_->Add(std::make_shared<platform::TcpConnection>(std::move(accepted)));
   }
 }
+
+void HttpServer::OnHeadReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
+                             std::chrono::steady_clock::time_point start) {
+  {
+    std::lock_guard lock(in_flight_mutex_);
+    in_flight_.insert(connection);
+  }
+  auto received = std::make_shared<std::string>(std::move(data));
+  const bool taken = workers_->TrySubmit([this, connection, received, start] {
+    HandleClient(connection, std::move(*received), start);
+    std::lock_guard lock(in_flight_mutex_);
+    in_flight_.erase(connection);
+  });
+  if (!taken) {
+    {
+      std::lock_guard lock(in_flight_mutex_);
+      in_flight_.erase(connection);
+    }
+    RefuseBusy(connection);
+  }
+}
+
+void HttpServer::OnHeadLate(const std::shared_ptr<platform::TcpConnection>& connection) {
+  HttpExchange exchange;
+  exchange.connection = connection;
+  SendWithin(exchange, 408, "text/plain", std::string(ReasonPhrase(408)), kRefusalSendTimeout);
+  closer_->Close(connection);
+}
+
+std::size_t HttpServer::InFlightRequests() const { return workers_ ? workers_->InFlight() : 0; }
+
+std::size_t HttpServer::WaitingHeads() const { return head_reader_ ? head_reader_->Waiting() : 0; }
 
 void HttpServer::CutInFlightShort() {
   std::lock_guard lock(in_flight_mutex_);
@@ -185,7 +232,8 @@ void HttpServer::RefuseBusy(const std::shared_ptr<platform::TcpConnection>& conn
   closer_->Close(connection);
 }
 
-void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& connection) {
+void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& connection, std::string data,
+                              std::chrono::steady_clock::time_point start) {
   HttpExchange exchange;
   exchange.connection = connection;
   try {
@@ -195,7 +243,7 @@ void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& co
     limits.max_body_bytes = options_.max_body_bytes;
     limits.receive_timeout = options_.receive_timeout;
     limits.send_timeout = options_.send_timeout;
-    const ReadStatus status = ReadRequest(*connection, limits, exchange.request);
+    const ReadStatus status = ReadRequest(*connection, limits, exchange.request, std::move(data), start);
     if (status == ReadStatus::kClosed) return;
     if (status != ReadStatus::kComplete) {
       const int code = StatusFor(status);
@@ -291,7 +339,10 @@ void HttpServer::SendWithin(HttpExchange& exchange, int code, const std::string&
   // Small answers go out as one segment; a large body is not copied.
   constexpr std::size_t kJoinBelow = 64 * 1024;
   int error = 0;
-  if (body.size() < kJoinBelow) {
+  if (exchange.request.method == "HEAD") {
+    // The head of the same answer, its Content-Length included, and no body.
+    error = exchange.connection->SendAll(head, deadline);
+  } else if (body.size() < kJoinBelow) {
     head += body;
     error = exchange.connection->SendAll(head, deadline);
   } else {

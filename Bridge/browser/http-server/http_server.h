@@ -4,13 +4,20 @@
 // interface's JSON routes, the first-run identity gate and the interface's
 // static files.
 //
-// Threads: the accept thread, and a bounded pool of request workers
-// (max_requests at once; a connection beyond that is answered 503 at once).
+// Threads: the accept thread; the head reader (head_reader.h), which holds
+// each connection until its request head is complete (408 after
+// head_timeout; beyond max_waiting_heads the longest waiting gives way); and
+// a bounded pool of request workers, which take a connection only with its
+// head (max_requests at once; a head beyond that is answered 503 at once).
 // Stop waits up to stop_grace for requests in flight, then cuts their
 // connections short and joins every worker, so no request outlives the
 // server. Every answer goes out whole or not at all within send_timeout, and
 // no exception of a request ever leaves its worker: a failure before anything
 // was sent is answered 500.
+//
+// Every local account may read; a request that changes the service is served
+// only to root or a member of the HTTP_ADMIN_GROUP group, as the kernel names
+// the owner of the client's socket (change_access.cpp).
 //
 // Thread safety: Start and Stop are called by the owner, one at a time; the
 // request handlers run on the workers and touch only what is guarded below.
@@ -43,6 +50,7 @@ namespace vantorix::service {
 
 class ExplanationMemo;
 class GrpcBridge;
+class HeadReader;
 class RequestWorkers;
 class SseClient;
 struct SseClientOptions;
@@ -52,13 +60,16 @@ struct HttpServerOptions {
   std::chrono::milliseconds send_timeout{10000};     // for the whole answer
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
-  std::size_t max_requests = 64;               // requests served at once
-  std::size_t max_streams = 16;                // event streams held at once
+  std::size_t max_requests = 64;                 // requests served at once (their heads complete)
+  std::chrono::milliseconds head_timeout{2000};  // from the connection's start to its head's end
+  std::size_t max_waiting_heads = 4096;  // connections waiting for their head (a quarter of the descriptors at most)
+  std::size_t max_streams = 16;          // event streams held at once
   std::chrono::milliseconds stop_grace{2000};  // Stop's wait for requests in flight
   std::chrono::milliseconds worker_idle_exit{30000};
   std::chrono::milliseconds linger{2000};               // read-and-drop after an early answer
   std::chrono::milliseconds stream_send_timeout{2000};  // one event frame to one client
   std::chrono::milliseconds heartbeat_interval{30000};  // between heartbeats of an event stream
+  std::chrono::milliseconds stream_stall_limit{10000};  // a stream client reading nothing this long is closed
 };
 
 // One request on its connection, as every route handler receives it.
@@ -119,8 +130,15 @@ class HttpServer : public HttpPushTarget {
   // Takes an open connection as an event client (its opening frames already
   // sent); false when the streams are at their cap or the server is stopped.
   bool AddEventClient(std::shared_ptr<platform::TcpConnection> connection);
+  class StreamSlot;
+  // The same with a slot the caller reserved before it answered.
+  bool AddEventClient(std::shared_ptr<platform::TcpConnection> connection, StreamSlot slot);
   // Open streams of both channels (tests).
   std::size_t StreamClientCount();
+  // Requests held by workers, and connections waiting for their head (tests;
+  // while running).
+  std::size_t InFlightRequests() const;
+  std::size_t WaitingHeads() const;
 
   // The component updater's progress (update_events.cpp), registered by
   // Start and removed by Stop; runs on the publishing thread. Each record
@@ -156,7 +174,11 @@ class HttpServer : public HttpPushTarget {
 
   // Connection intake (http_server.cpp).
   void ServerLoop();
-  void HandleClient(const std::shared_ptr<platform::TcpConnection>& connection);
+  void OnHeadReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
+                   std::chrono::steady_clock::time_point start);
+  void OnHeadLate(const std::shared_ptr<platform::TcpConnection>& connection);
+  void HandleClient(const std::shared_ptr<platform::TcpConnection>& connection, std::string data,
+                    std::chrono::steady_clock::time_point start);
   bool AdmitRequest(HttpExchange& exchange);
   void RefuseBusy(const std::shared_ptr<platform::TcpConnection>& connection);
   void SendPreflight(HttpExchange& exchange);
@@ -166,6 +188,9 @@ class HttpServer : public HttpPushTarget {
 
   // Route table (route_table.cpp).
   void Route(HttpExchange& exchange);
+  // For a route that changes the service: true when the client's account is
+  // root or in the administrator group; otherwise answers 403 (change_access.cpp).
+  bool AdmitChange(HttpExchange& exchange);
   void AnswerMethodNotAllowedJson(HttpExchange& exchange);
   void AnswerMethodNotAllowedText(HttpExchange& exchange);
   void RefuseSetViewMethod(HttpExchange& exchange);
@@ -262,6 +287,7 @@ class HttpServer : public HttpPushTarget {
   int port_ = 0;                         // the port given to the last Start
   std::string ui_path_;                  // written by Start before the threads start, then read only
   std::uint64_t update_listener_id_ = 0;
+  std::unique_ptr<HeadReader> head_reader_;
   std::unique_ptr<RequestWorkers> workers_;
   std::unique_ptr<platform::LingeringCloser> closer_;
   std::mutex pause_mutex_;
@@ -271,6 +297,9 @@ class HttpServer : public HttpPushTarget {
   std::atomic<std::size_t> streams_{0};
   std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
   std::unique_ptr<ExplanationMemo> explanations_;  // the decision-record texts built so far
+  std::mutex refusal_log_mutex_;
+  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point>
+      last_refusal_log_;  // guarded by refusal_log_mutex_: per account, the last refusal logged
   mutable std::mutex stop_request_mutex_;
   std::function<void()> stop_request_;  // guarded by stop_request_mutex_
   mutable std::mutex view_mutex_;

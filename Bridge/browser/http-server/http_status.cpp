@@ -34,6 +34,8 @@ std::string_view ReasonPhrase(int code) {
       return "Not Implemented";
     case 503:
       return "Service Unavailable";
+    case 505:
+      return "HTTP Version Not Supported";
     default:
       return "Unknown";
   }

@@ -14,8 +14,11 @@ bool IsUnicodeWhiteSpace(char16_t unit);
 
 // Drops white space at both ends and turns every run of it inside into one
 // space. False with error "Empty value" when nothing is left, "Value too long"
-// above kMaxIdentityValueUnits; otherwise normalised holds the result. The
-// characters themselves are not restricted.
+// above kMaxIdentityValueUnits, "Invalid characters" for a control character
+// (NUL, ESC, BEL ...: white space aside), "Name needs a letter or digit" when
+// no visible letter or digit is left (only "--", dots or zero-width
+// characters: such a name would read as unset); otherwise normalised holds
+// the result.
 bool ValidateIdentityValue(const std::u16string& value, std::u16string& normalised, std::string& error);
 
 }  // namespace vantorix::service

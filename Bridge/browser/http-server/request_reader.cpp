@@ -16,6 +16,8 @@ ReadStatus FromHeadError(HeadError error) {
       return ReadStatus::kBodyTooLarge;
     case HeadError::kTransferEncoding:
       return ReadStatus::kUnsupportedCoding;
+    case HeadError::kVersion:
+      return ReadStatus::kUnsupportedVersion;
     case HeadError::kMalformed:
     case HeadError::kBadContentLength:
       break;
@@ -25,9 +27,10 @@ ReadStatus FromHeadError(HeadError error) {
 
 }  // namespace
 
-ReadStatus ReadRequest(platform::TcpConnection& connection, const RequestLimits& limits, HttpRequest& request) {
-  const auto deadline = std::chrono::steady_clock::now() + limits.receive_timeout;
-  std::string data;
+ReadStatus ReadRequest(platform::TcpConnection& connection, const RequestLimits& limits, HttpRequest& request,
+                       std::string received, std::chrono::steady_clock::time_point start) {
+  const auto deadline = start + limits.receive_timeout;
+  std::string data = std::move(received);
   char chunk[kChunkBytes];
   // Appends what arrives next; the status to end with, or kComplete to go on.
   auto receive_more = [&](std::size_t at_most) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <string>
 
 #include "Bridge/browser/http-server/http_request.h"
 #include "Platform/tcp_socket.h"
@@ -21,17 +22,22 @@ struct RequestLimits {
 
 enum class ReadStatus {
   kComplete,
-  kClosed,             // the peer went away (or never sent a byte): nobody to answer
-  kTimedOut,           // the whole request did not arrive in time: 408
-  kHeadTooLarge,       // 431
-  kBodyTooLarge,       // 413
-  kMalformed,          // 400, also a head cut short by the peer's close
-  kUnsupportedCoding,  // a Transfer-Encoding: 501
+  kClosed,              // the peer went away (or never sent a byte): nobody to answer
+  kTimedOut,            // the whole request did not arrive in time: 408
+  kHeadTooLarge,        // 431
+  kBodyTooLarge,        // 413
+  kMalformed,           // 400, also a head cut short by the peer's close
+  kUnsupportedCoding,   // a Transfer-Encoding: 501
+  kUnsupportedVersion,  // HTTP/2.0, HTTP/9.9 ...: 505
 };
 
 // Fills request (text, method, target, path, query, headers, body) on
 // kComplete. A client that sent "Expect: 100-continue" is told to go on before
-// its body is read.
-ReadStatus ReadRequest(platform::TcpConnection& connection, const RequestLimits& limits, HttpRequest& request);
+// its body is read. received: the bytes already read from the connection
+// (its head, when the head reader has taken it); the whole request must
+// arrive within receive_timeout of start.
+ReadStatus ReadRequest(platform::TcpConnection& connection, const RequestLimits& limits, HttpRequest& request,
+                       std::string received = {},
+                       std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now());
 
 }  // namespace vantorix::service

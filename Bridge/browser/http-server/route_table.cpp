@@ -23,6 +23,10 @@ enum class PathTest {
   kAnyPath,
 };
 
+// Which requests of an entry change the service: those are served only to an
+// administrator (change_access.cpp).
+enum class Changes { kNothing, kOnPost, kAlways };
+
 }  // namespace
 
 void HttpServer::Route(HttpExchange& exchange) {
@@ -35,6 +39,7 @@ void HttpServer::Route(HttpExchange& exchange) {
     H get;
     H post;
     H other;
+    Changes changes = Changes::kNothing;
   };
   constexpr H J = &HttpServer::AnswerMethodNotAllowedJson;
   constexpr H T = &HttpServer::AnswerMethodNotAllowedText;
@@ -44,6 +49,10 @@ void HttpServer::Route(HttpExchange& exchange) {
   };
   auto post_only = [](PathTest test, std::string_view path, H handler) {
     return Entry{test, path, nullptr, handler, nullptr};
+  };
+  auto changing = [](Entry entry, Changes changes = Changes::kOnPost) {
+    entry.changes = changes;
+    return entry;
   };
   using enum PathTest;
   static const std::array kTable = {
@@ -56,27 +65,27 @@ void HttpServer::Route(HttpExchange& exchange) {
       any(kExact, "/api/processes", &HttpServer::HandleApiProcesses),
       any(kExact, "/api/telemetry", &HttpServer::HandleApiTelemetry),
       any(kExact, "/api/alerts", &HttpServer::HandleApiAlerts),
-      post_only(kPrefix, "/api/alerts/", &HttpServer::HandleApiAlertAction),
+      changing(post_only(kPrefix, "/api/alerts/", &HttpServer::HandleApiAlertAction)),
       any(kExact, "/api/bottleneck", &HttpServer::HandleApiBottleneck),
       any(kExact, "/api/degradation", &HttpServer::HandleApiDegradation),
       any(kExact, "/api/recommendations", &HttpServer::HandleApiRecommendations),
       any(kExact, "/api/che/anomaly-history", &HttpServer::HandleApiCheAnomalyHistory),
       any(kExact, "/api/che/potential-anomalies", &HttpServer::HandleApiChePotentialAnomalies),
       any(kExactOrQuery, "/api/che/decision-records", &HttpServer::HandleApiDecisionRecords),
-      Entry{kExact, "/api/update/check", J, &HttpServer::HandleApiUpdateCheck, J},
-      Entry{kExact, "/api/update/apply", J, &HttpServer::HandleApiUpdateApply, J},
+      changing(Entry{kExact, "/api/update/check", J, &HttpServer::HandleApiUpdateCheck, J}),
+      changing(Entry{kExact, "/api/update/apply", J, &HttpServer::HandleApiUpdateApply, J}),
       any(kExactOrQuery, "/api/update/events", &HttpServer::HandleApiUpdateEvents),
       any(kExact, "/api/version", &HttpServer::HandleApiVersion),
-      post_only(kExact, "/api/che/anomaly-feedback", &HttpServer::HandleApiCheAnomalyFeedback),
-      post_only(kExact, "/api/che/resolve-anomaly", &HttpServer::HandleApiCheResolveAnomaly),
+      changing(post_only(kExact, "/api/che/anomaly-feedback", &HttpServer::HandleApiCheAnomalyFeedback)),
+      changing(post_only(kExact, "/api/che/resolve-anomaly", &HttpServer::HandleApiCheResolveAnomaly)),
       any(kExact, "/api/che/summary", &HttpServer::HandleApiCheSummary),
       any(kExact, "/api/che/status", &HttpServer::HandleApiCheStatus),
       any(kExact, "/api/app/version", &HttpServer::HandleApiAppVersion),
-      Entry{kExact, "/api/config", &HttpServer::HandleApiConfigGet, &HttpServer::HandleApiConfigPost, J},
+      changing(Entry{kExact, "/api/config", &HttpServer::HandleApiConfigGet, &HttpServer::HandleApiConfigPost, J}),
       Entry{kGate, "", nullptr, nullptr, nullptr},
       any(kExact, "/health", kHealth),
       Entry{kExact, "/first-run", &HttpServer::HandleFirstRunGet, nullptr, nullptr},
-      post_only(kExact, "/first-run", &HttpServer::HandleFirstRunSubmit),
+      changing(post_only(kExact, "/first-run", &HttpServer::HandleFirstRunSubmit)),
       any(kExact, "/api/che/v2/ensemble", &HttpServer::HandleApiCheV2Ensemble),
       any(kExact, "/api/che/v2/pipeline", &HttpServer::HandleApiCheV2Pipeline),
       any(kExact, "/api/che/v2/thresholds", &HttpServer::HandleApiCheV2Thresholds),
@@ -85,9 +94,9 @@ void HttpServer::Route(HttpExchange& exchange) {
       any(kExact, "/api/app-conflicts", &HttpServer::HandleApiAppConflicts),
       any(kExact, "/api/inventory", &HttpServer::HandleApiInventory),
       any(kExact, "/api/health-predictions", &HttpServer::HandleApiHealthPredictions),
-      any(kExact, "/api/refresh-disks", &HttpServer::HandleApiRefreshDisks),
-      Entry{kExact, "/api/set-view", &HttpServer::RefuseSetViewMethod, &HttpServer::HandleApiSetView,
-            &HttpServer::RefuseSetViewMethod},
+      changing(any(kExact, "/api/refresh-disks", &HttpServer::HandleApiRefreshDisks), Changes::kAlways),
+      changing(Entry{kExact, "/api/set-view", &HttpServer::RefuseSetViewMethod, &HttpServer::HandleApiSetView,
+                     &HttpServer::RefuseSetViewMethod}),
       any(kExact, "/api/network", &HttpServer::HandleApiNetwork),
       any(kExact, "/api/network/inventory", &HttpServer::HandleApiNetworkInventory),
       any(kExact, "/api/network/stats", &HttpServer::HandleApiNetworkStats),
@@ -96,7 +105,7 @@ void HttpServer::Route(HttpExchange& exchange) {
       any(kExact, "/api/che/statistics", &HttpServer::HandleApiCheStatistics),
       any(kExact, "/api/che/learning-progress", &HttpServer::HandleApiCheLearningProgress),
       any(kExact, "/api/stream", &HttpServer::HandleSseStreamRequest),
-      any(kExact, "/api/service/stop", &HttpServer::HandleApiServiceStop),
+      changing(any(kExact, "/api/service/stop", &HttpServer::HandleApiServiceStop)),
       Entry{kAnyPath, "", &HttpServer::ServeStaticRequest, nullptr, nullptr},
       any(kAnyPath, "", T),
   };
@@ -128,7 +137,7 @@ void HttpServer::Route(HttpExchange& exchange) {
             if (method == "GET") {
               ServeFirstRunPage(exchange);
             } else if (method == "POST") {
-              HandleFirstRunSubmit(exchange);
+              if (AdmitChange(exchange)) HandleFirstRunSubmit(exchange);
             } else {
               AnswerMethodNotAllowedJson(exchange);
             }
@@ -149,6 +158,8 @@ void HttpServer::Route(HttpExchange& exchange) {
     if (!matches) continue;
     const H handler = method == "GET" ? entry.get : method == "POST" ? entry.post : entry.other;
     if (handler == nullptr) continue;
+    const bool changes = entry.changes == Changes::kAlways || (entry.changes == Changes::kOnPost && method == "POST");
+    if (changes && !AdmitChange(exchange)) return;
     (this->*handler)(exchange);
     return;
   }

@@ -68,29 +68,37 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool FitsType(const SettingOption& option, const std::string& value) {
+// The value in the one spelling the file keeps for the option ("EL" -> "el",
+// "yes" -> "true", "+0300" -> "300"); nothing when it does not fit the type.
+std::optional<std::string> Canonical(const SettingOption& option, const std::string& value) {
   switch (option.type) {
     case SettingType::kEnum:
       for (const char* allowed : option.options) {
-        if (EqualsIgnoringCase(value, allowed)) return true;
+        if (EqualsIgnoringCase(value, allowed)) return std::string(allowed);
       }
-      return false;
+      return std::nullopt;
     case SettingType::kBoolean:
-      for (const char* word : {"1", "true", "yes", "on", "0", "false", "no", "off"}) {
-        if (EqualsIgnoringCase(value, word)) return true;
+      for (const char* word : {"1", "true", "yes", "on"}) {
+        if (EqualsIgnoringCase(value, word)) return std::string("true");
       }
-      return false;
+      for (const char* word : {"0", "false", "no", "off"}) {
+        if (EqualsIgnoringCase(value, word)) return std::string("false");
+      }
+      return std::nullopt;
     case SettingType::kInt: {
       // Whole decimal numbers only: the record's own reading would take "90.5" as 90.
-      std::size_t i = value.starts_with('-') || value.starts_with('+') ? 1 : 0;
-      if (i == value.size()) return false;
-      for (; i < value.size(); ++i) {
-        if (value[i] < '0' || value[i] > '9') return false;
+      const bool negative = value.starts_with('-');
+      std::size_t i = negative || value.starts_with('+') ? 1 : 0;
+      if (i == value.size()) return std::nullopt;
+      for (std::size_t j = i; j < value.size(); ++j) {
+        if (value[j] < '0' || value[j] > '9') return std::nullopt;
       }
-      return true;
+      while (i + 1 < value.size() && value[i] == '0') ++i;
+      const std::string digits = value.substr(i);
+      return negative && digits != "0" ? "-" + digits : digits;
     }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -149,6 +157,12 @@ std::string BuildSettingsDocument(const std::function<std::optional<std::string>
   return out;
 }
 
+std::string CanonicalSettingValue(const std::string& key, const std::string& value) {
+  const SettingOption* option = FindSettingOption(key);
+  if (option == nullptr) return value;
+  return Canonical(*option, value).value_or(value);
+}
+
 std::optional<std::string> CheckSetting(const std::string& key, const std::string& value, bool extra_keys) {
   const SettingOption* option = FindSettingOption(key);
   if (option == nullptr) {
@@ -162,7 +176,7 @@ std::optional<std::string> CheckSetting(const std::string& key, const std::strin
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return "Invalid value for " + key;
   }
-  if (option != nullptr && !FitsType(*option, value)) return "Invalid value for " + key;
+  if (option != nullptr && !Canonical(*option, value)) return "Invalid value for " + key;
   // The record's own rules over that one key: any warning refuses it.
   std::vector<std::string> warnings;
   (void)Vantorix::BuildServiceConfig({{key, value}}, warnings);

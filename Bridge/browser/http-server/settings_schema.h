@@ -47,4 +47,9 @@ std::string BuildSettingsDocument(const std::function<std::optional<std::string>
 // must then consist of A-Z, 0-9 and '_'). Empty: accepted; else the reason.
 std::optional<std::string> CheckSetting(const std::string& key, const std::string& value, bool extra_keys);
 
+// An accepted value as the file keeps it: a schema option's own spelling of
+// an allowed value, "true"/"false", a number without sign or leading zeros;
+// other keys' values as given.
+std::string CanonicalSettingValue(const std::string& key, const std::string& value);
+
 }  // namespace vantorix::service

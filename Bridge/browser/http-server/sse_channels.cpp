@@ -36,6 +36,7 @@ SseClientOptions HttpServer::StreamOptions() const {
   SseClientOptions options;
   options.send_timeout = options_.stream_send_timeout;
   options.heartbeat = options_.heartbeat_interval;
+  options.stall_limit = options_.stream_stall_limit;
   return options;
 }
 
@@ -58,8 +59,7 @@ void HttpServer::HandleSseStreamRequest(HttpExchange& exchange) {
     return;
   }
   const auto& connection = exchange.connection;
-  (void)connection->SetNoDelay(true);
-  (void)connection->SetKeepAlive(std::chrono::seconds(30), std::chrono::seconds(10), 10);
+  PrepareStreamConnection(*connection);
   auto client =
       std::make_shared<SseClient>(connection, StreamOptions(), std::make_shared<StreamSlot>(std::move(*slot)));
   {
@@ -87,10 +87,14 @@ bool HttpServer::AddEventClient(std::shared_ptr<platform::TcpConnection> connect
   if (!connection) return false;
   std::optional<StreamSlot> slot = TryReserveStream();
   if (!slot) return false;
-  (void)connection->SetNoDelay(true);
-  (void)connection->SetKeepAlive(std::chrono::seconds(30), std::chrono::seconds(10), 10);
+  return AddEventClient(std::move(connection), std::move(*slot));
+}
+
+bool HttpServer::AddEventClient(std::shared_ptr<platform::TcpConnection> connection, StreamSlot slot) {
+  if (!connection) return false;
+  PrepareStreamConnection(*connection);
   auto client = std::make_shared<SseClient>(std::move(connection), StreamOptions(),
-                                            std::make_shared<StreamSlot>(std::move(*slot)));
+                                            std::make_shared<StreamSlot>(std::move(slot)));
   if (!client->Start()) return false;
   std::lock_guard lock(sse_mutex_);
   if (!running_.load()) return false;

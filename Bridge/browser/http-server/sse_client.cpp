@@ -1,8 +1,11 @@
 #include "Bridge/browser/http-server/sse_client.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include "Platform/socket_diag.h"
+#include "Platform/socket_options.h"
 #include "Platform/thread_name.h"
 
 namespace vantorix::service {
@@ -13,7 +16,16 @@ const SseClient::Frame& Heartbeat() {
   return *frame;
 }
 
+// Room for a few frames; the kernel doubles it for its bookkeeping.
+constexpr int kStreamSendBufferBytes = 16 * 1024;
+
 }  // namespace
+
+void PrepareStreamConnection(platform::TcpConnection& connection) {
+  (void)connection.SetNoDelay(true);
+  (void)connection.SetKeepAlive(std::chrono::seconds(30), std::chrono::seconds(10), 10);
+  (void)platform::SetSendBufferBytes(connection.Fd(), kStreamSendBufferBytes);
+}
 
 SseClient::SseClient(std::shared_ptr<platform::TcpConnection> connection, SseClientOptions options,
                      std::shared_ptr<void> keep_alive)
@@ -35,14 +47,22 @@ bool SseClient::Start() {
 }
 
 bool SseClient::Enqueue(Frame frame) {
+  bool stalled = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     if (queue_.size() >= options_.max_queued) {
       queue_.pop_front();
       ++dropped_;
+      const auto now = std::chrono::steady_clock::now();
+      if (!full_since_) full_since_ = now;
+      stalled = now - *full_since_ >= options_.stall_limit;
     }
-    queue_.push_back(std::move(frame));
+    if (!stalled) queue_.push_back(std::move(frame));
+  }
+  if (stalled) {
+    Close();
+    return false;
   }
   wake_.notify_one();
   return true;
@@ -69,18 +89,43 @@ std::size_t SseClient::DroppedFrames() const {
   return dropped_;
 }
 
+bool SseClient::PeerStalled(std::chrono::steady_clock::time_point now) {
+  const std::optional<platform::TcpSocketTraffic> peer = platform::FindTcpPeer(connection_->Fd());
+  // A peer that cannot be looked up (not on this machine) is left to the send time-out.
+  if (!peer) return false;
+  const std::uint64_t consumed =
+      peer->bytes_received >= peer->unread_bytes ? peer->bytes_received - peer->unread_bytes : 0;
+  const bool read_something = peer_consumed_ && consumed > *peer_consumed_;
+  peer_consumed_ = consumed;
+  if (peer->unread_bytes == 0 || read_something) {
+    stalled_since_.reset();
+    return false;
+  }
+  if (!stalled_since_) stalled_since_ = now;
+  return now - *stalled_since_ >= options_.stall_limit;
+}
+
 void SseClient::WriterLoop() {
   platform::SetCurrentThreadName("vx-http-sse");
   auto next_heartbeat = std::chrono::steady_clock::now() + options_.heartbeat;
+  auto next_check = std::chrono::steady_clock::now() + options_.check_interval;
   while (true) {
     Frame frame;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait_until(lock, next_heartbeat, [this] { return closed_ || !queue_.empty(); });
+      wake_.wait_until(lock, std::min(next_heartbeat, next_check), [this] { return closed_ || !queue_.empty(); });
       if (closed_) return;
       if (!queue_.empty()) {
         frame = std::move(queue_.front());
         queue_.pop_front();
+        full_since_.reset();  // there is room again
+      }
+    }
+    if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
+      next_check = now + options_.check_interval;
+      if (PeerStalled(now)) {
+        Close();
+        return;
       }
     }
     if (!frame) {

@@ -2,8 +2,12 @@
 // One open server-sent event stream: its connection, a queue of the newest
 // frames and the writer thread that sends them in order, whole, one at a
 // time. Broadcasting threads only queue (they never wait on a client), so a
-// client that stops reading delays nobody: its writer's send times out and
-// the client closes. The connection is shared with nothing else and closed
+// client that stops reading delays nobody. It is closed when its writer's
+// send times out, when its queue has stayed full (frames dropped) for
+// stall_limit, or, for a client on this machine, when it has read nothing of
+// what waits in its receive buffer for stall_limit: the kernel's buffers
+// take minutes to fill at a stream's rate, and a slot must not be held that
+// long by a client that never reads. The connection is shared with nothing else and closed
 // when the client object goes, after its writer has ended, so no late frame
 // ever reaches a descriptor that was reused.
 //
@@ -12,9 +16,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,10 +29,17 @@
 namespace vantorix::service {
 
 struct SseClientOptions {
-  std::chrono::milliseconds send_timeout{2000};  // for one frame
-  std::chrono::milliseconds heartbeat{30000};    // idle time before a heartbeat
-  std::size_t max_queued = 4;                    // frames waiting; older ones give way
+  std::chrono::milliseconds send_timeout{2000};    // for one frame
+  std::chrono::milliseconds heartbeat{30000};      // idle time before a heartbeat
+  std::size_t max_queued = 4;                      // frames waiting; older ones give way
+  std::chrono::milliseconds stall_limit{10000};    // a full queue, or nothing read, this long: closed
+  std::chrono::milliseconds check_interval{1000};  // between looks at what the client has read
 };
+
+// Sets a stream's connection up: no delay, keepalive probes for a peer that
+// vanished, and a small send buffer, so that what a client does not read
+// piles up in its queue, where the server sees it, rather than in the kernel.
+void PrepareStreamConnection(platform::TcpConnection& connection);
 
 class SseClient {
  public:
@@ -51,15 +64,23 @@ class SseClient {
 
  private:
   void WriterLoop();
+  // True when the client has read nothing for stall_limit while data waited
+  // for it; called by the writer every check_interval.
+  bool PeerStalled(std::chrono::steady_clock::time_point now);
 
   const std::shared_ptr<platform::TcpConnection> connection_;
   const SseClientOptions options_;
   const std::shared_ptr<void> keep_alive_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<Frame> queue_;  // guarded by mutex_
-  bool closed_ = false;      // guarded by mutex_
-  std::size_t dropped_ = 0;  // guarded by mutex_
+  std::deque<Frame> queue_;                                          // guarded by mutex_
+  bool closed_ = false;                                              // guarded by mutex_
+  std::size_t dropped_ = 0;                                          // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> full_since_;  // guarded by mutex_
+  // The writer's own: what the peer had read at the last look, and since when
+  // it has read nothing while data waited.
+  std::optional<std::uint64_t> peer_consumed_;
+  std::optional<std::chrono::steady_clock::time_point> stalled_since_;
   std::thread writer_;
 };
 

@@ -3,7 +3,11 @@
 // with 409), the version overview and the update event stream.
 
 #include <chrono>
+#include <condition_variable>
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -11,6 +15,7 @@
 #include "Bridge/browser/http-server/file_version.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
+#include "Bridge/browser/http-server/sse_client.h"
 #include "Bridge/browser/http-server/update_json.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/json_writer.h"
@@ -22,6 +27,9 @@ namespace {
 using Vantorix::HTTP_SERVER;
 using Vantorix::UpdateManager;
 namespace update = vantorix::update;
+
+// How often a waiting update check looks whether the server is stopping.
+constexpr std::chrono::milliseconds kCheckStopPoll{100};
 
 std::string DataFrames(const char* name, const std::string& json) {
   return std::string("event: ") + name + "\ndata: " + json + "\n\n" + "data: " + json + "\n\n";
@@ -61,8 +69,55 @@ constexpr VersionMember kVersionMembers[] = {
 }  // namespace
 
 void HttpServer::HandleApiUpdateCheck(HttpExchange& exchange) {
+  // The manifest download may take minutes on a slow feed. It runs on a
+  // thread of its own that holds nothing of the server, and the request
+  // waits for it only while the server runs: a stop is not held up by it.
+  struct Outcome {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;
+    std::optional<Vantorix::UpdatePlan> plan;
+    std::string error;
+  };
+  auto outcome = std::make_shared<Outcome>();
   try {
-    const std::optional<Vantorix::UpdatePlan> plan = UpdateManager::GetInstance().RefreshPlan();
+    std::thread([outcome] {
+      std::optional<Vantorix::UpdatePlan> plan;
+      std::string error;
+      try {
+        plan = UpdateManager::GetInstance().RefreshPlan();
+      } catch (const std::exception& e) {
+        error = e.what();
+      } catch (...) {
+        error = "Update check failed";
+      }
+      std::lock_guard lock(outcome->mutex);
+      outcome->plan = std::move(plan);
+      outcome->error = std::move(error);
+      outcome->done = true;
+      outcome->done_cv.notify_all();
+    }).detach();
+  } catch (const std::exception& e) {
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
+    return;
+  }
+  std::unique_lock lock(outcome->mutex);
+  while (!outcome->done_cv.wait_for(lock, kCheckStopPoll, [&outcome] { return outcome->done; })) {
+    if (!running_.load()) {
+      lock.unlock();
+      AnswerUnavailable(exchange);
+      return;
+    }
+  }
+  if (!outcome->error.empty()) {
+    const std::string body = JsonErrorBody(outcome->error);
+    lock.unlock();
+    SendResponse(exchange, 500, "application/json", body);
+    return;
+  }
+  const std::optional<Vantorix::UpdatePlan> plan = std::move(outcome->plan);
+  lock.unlock();
+  try {
     const std::int64_t now =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     const std::string updates = plan ? BuildUpdatesJson(*plan) : EmptyUpdatesJson(now);
@@ -143,13 +198,15 @@ void HttpServer::HandleApiVersion(HttpExchange& exchange) {
 
 void HttpServer::HandleApiUpdateEvents(HttpExchange& exchange) {
   VLOG_INFO(HTTP_SERVER, "HTTP <- IN [Update Events] from {}", exchange.peer_address);
-  if (!TryReserveStream()) {
+  // The slot is held from before the answer: a stream the server cannot keep
+  // is refused, not opened and then dropped.
+  std::optional<StreamSlot> slot = TryReserveStream();
+  if (!slot) {
     SendResponse(exchange, 503, "application/json", R"({"error":"Too many streams"})");
     return;
   }
   const auto& connection = exchange.connection;
-  (void)connection->SetNoDelay(true);
-  (void)connection->SetKeepAlive(std::chrono::seconds(30), std::chrono::seconds(10), 10);
+  PrepareStreamConnection(*connection);
   exchange.response_started = true;
   const auto deadline = [this] { return std::chrono::steady_clock::now() + options_.stream_send_timeout; };
   if (connection->SendAll(StreamHead(exchange.allowed_origin), deadline()) != 0) return;
@@ -173,7 +230,7 @@ void HttpServer::HandleApiUpdateEvents(HttpExchange& exchange) {
   } catch (const std::exception& e) {
     VLOG_WARN(HTTP_SERVER, "[HTTP] Update replay cut short: {}", e.what());
   }
-  if (!AddEventClient(connection)) VLOG_WARN(HTTP_SERVER, "[HTTP] Update event stream not joined");
+  if (!AddEventClient(connection, std::move(*slot))) VLOG_WARN(HTTP_SERVER, "[HTTP] Update event stream not joined");
 }
 
 }  // namespace vantorix::service
