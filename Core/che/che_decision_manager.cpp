@@ -53,6 +53,18 @@ Decision MakeDecision(const CheDecisionManager::TrackState& track, bool approved
   return decision;
 }
 
+// What a finding is about: the part (a machine-wide one by its type alone,
+// whether the producer names it "GLOBAL" or by its type) and whether it is
+// the part's health or its load.
+std::string ConditionOf(const ProposedEvent& event) {
+  const bool whole =
+      event.component_id.empty() || event.component_id == "GLOBAL" || event.component_id == event.component_type;
+  const bool health = event.kind == "failure_risk" || event.kind == "degradation";
+  return event.component_type + ":" + (whole ? std::string() : event.component_id) + (health ? ":health" : ":load");
+}
+
+std::string OriginOf(const ProposedEvent& event) { return event.source + "|" + event.kind + "|" + event.component_id; }
+
 }  // namespace
 
 ProposedEvent::ProposedEvent(const Clock& clock) : timestamp(WallTicks(clock)) {}
@@ -107,12 +119,16 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& event) {
   std::lock_guard lock(mutex_);
   ExpireTracks();
 
-  const std::string key = MakeDecisionKey(event);
-  auto [it, created] = tracks_.try_emplace(key);
-  TrackState& track = it->second;
+  const std::string own_key = MakeDecisionKey(event);
+  // One condition, one row: a later finding of a component whose condition
+  // is already raised under another key goes on with that track.
+  TrackState* existing = ActiveTrackOfCondition(event, own_key);
+  auto [it, created] = existing ? std::pair{tracks_.end(), false} : tracks_.try_emplace(own_key);
+  TrackState& track = existing ? *existing : it->second;
   if (created) {
     track.first_detected = now;
     track.last_updated = now;
+    track.origin = OriginOf(event);
   }
   if (track.high_count == 0 && track.low_count == 0 && track.alert_id.empty()) track.first_detected = now;
   track.event = event;
@@ -211,9 +227,41 @@ void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& reas
   track.high_count = 0;
   track.low_count = 0;
   track.cooling_until = AddSeconds(now, kCoolingSeconds);
-  PersistResolution(track, reason, track.tier);
+  PersistResolution(track, reason, track.tier, now);
   track.tier = DecisionTier::none;
   track.reason_codes.clear();
+}
+
+CheDecisionManager::TrackState* CheDecisionManager::ActiveTrackOfCondition(const ProposedEvent& event,
+                                                                           const std::string& key) {
+  const auto own = tracks_.find(key);
+  if (own != tracks_.end() && own->second.tier != DecisionTier::none) return nullptr;
+  // A weak finding stays on its own key: it must neither wear down nor
+  // resolve the raised condition, and alone it cannot raise anything.
+  if (event.confidence < kHighConfidenceBound && event.severity < kEmergencySeverity) return nullptr;
+  const std::string condition = ConditionOf(event);
+  const std::string origin = OriginOf(event);
+  for (auto& [other_key, track] : tracks_) {
+    if (other_key == key || track.tier == DecisionTier::none) continue;
+    // Another way to the same finding: another producer, another path
+    // through the engine (kind) or the same part under another name. One
+    // producer's findings of different metrics stay tracks of their own.
+    if (track.origin != origin && ConditionOf(track.event) == condition) return &track;
+  }
+  return nullptr;
+}
+
+void CheDecisionManager::Sweep() {
+  std::lock_guard lock(mutex_);
+  ExpireTracks();
+  ResolveQuietTracks(WallTicks(clock_));
+}
+
+void CheDecisionManager::ResolveQuietTracks(std::int64_t now) {
+  const std::int64_t since = AddSeconds(now, -kQuietResolveSeconds);
+  for (auto& [key, track] : tracks_) {
+    if (track.tier != DecisionTier::none && track.last_updated <= since) ResolveTrack(track, "condition_cleared", now);
+  }
 }
 
 void CheDecisionManager::ExpireTracks() {
@@ -230,7 +278,7 @@ void CheDecisionManager::ExpireTracks() {
       track.high_count = 0;
       track.low_count = 0;
       track.cooling_until = AddSeconds(t, kCoolingSeconds);
-      PersistResolution(track, "expired", track.tier);
+      PersistResolution(track, "expired", track.tier, t);
       track.tier = DecisionTier::none;
       track.reason_codes.clear();
     }

@@ -11,6 +11,10 @@
 // recent window. A rise upserts the track's alerts row, a resolution or an
 // expiry marks it resolved (che_decision_persistence.cpp).
 //
+// One condition has one row: a strong finding of a part whose condition
+// another producer has already raised goes on with that track, and the
+// engine's sweep resolves a raised track whose findings have stopped.
+//
 // Time points are 100-nanosecond ticks since 1970-01-01 UTC of the manager's
 // clock (its wall reading). Severity: 0 info, 1 warning, 2 critical, 3 (or
 // more) emergency.
@@ -127,9 +131,10 @@ struct CloudAdvice {
 // True only when the cloud (or its cache) supplied at least one text. Called
 // with the manager's mutex held.
 using CloudAdviceSource = std::function<bool(const ProposedEvent& event, CloudAdvice& advice)>;
-// The name of the process using the most resources, or empty. Called with the
-// manager's mutex held; may throw (the caller logs it and names no process).
-using TopProcessNameSource = std::function<std::string()>;
+// The name of the process using the most of the proposal's resource, or
+// empty. Called with the manager's mutex held; may throw (the caller logs it
+// and names no process).
+using TopProcessNameSource = std::function<std::string(const ProposedEvent& event)>;
 
 class CheDecisionManager {
  public:
@@ -146,6 +151,8 @@ class CheDecisionManager {
     std::string alert_id;                   // made once, kept across rises
     std::vector<std::string> reason_codes;  // merged since the last resolution
     std::deque<WindowSample> bottleneck_window;
+    // Who found the track's own key: producer, kind and the part's name.
+    std::string origin;
   };
 
   // Fixed; none is configurable.
@@ -164,6 +171,9 @@ class CheDecisionManager {
   static constexpr std::int64_t kNoTtlExpirySeconds = 1800;
   static constexpr std::int64_t kWindowSeconds = 60;
   static constexpr double kAtLimitFactor = 0.98;
+  // An active track with no finding for this long has its condition back to
+  // normal: the periodic runs that find it come every two minutes or so.
+  static constexpr std::int64_t kQuietResolveSeconds = 300;
 
   explicit CheDecisionManager(const Clock& clock = SystemClock());
   CheDecisionManager(const CheDecisionManager&) = delete;
@@ -179,6 +189,10 @@ class CheDecisionManager {
   void SetCloudAdviceSource(CloudAdviceSource source);
 
   Decision SubmitProposal(const ProposedEvent& event);
+  // The engine calls it on every sample, on its own clock: expires tracks as
+  // a submission would, and resolves with reason "condition_cleared" every
+  // active track whose last finding is kQuietResolveSeconds or more old.
+  void Sweep();
   // One record per track of the tier, in no particular order. The getters do
   // not expire tracks: an expired track is listed until the next submission.
   std::vector<AlarmRecord> GetActiveAlarms() const;
@@ -191,6 +205,11 @@ class CheDecisionManager {
  private:
   // All called with mutex_ held.
   void ExpireTracks();
+  void ResolveQuietTracks(std::int64_t now);
+  // The active track of the proposal's condition (its part, its health or
+  // load) raised by another producer, path or spelling of the part, when the
+  // proposal is strong enough to go on with it; else null.
+  TrackState* ActiveTrackOfCondition(const ProposedEvent& event, const std::string& key);
   Decision EvaluateTrack(TrackState& track, const ProposedEvent& event, std::int64_t now);
   Decision RaiseAlarm(TrackState& track, std::int64_t now);
   Decision RaiseEarlyWarning(TrackState& track, std::int64_t now);
@@ -200,8 +219,8 @@ class CheDecisionManager {
   void PersistAlarm(const TrackState& track);
   void PersistEarlyWarning(const TrackState& track);
   void PersistRise(const TrackState& track, DecisionTier tier);
-  void PersistResolution(const TrackState& track, const std::string& reason, DecisionTier tier);
-  std::string TopProcessName(const char* what);
+  void PersistResolution(const TrackState& track, const std::string& reason, DecisionTier tier, std::int64_t now);
+  std::string TopProcessName(const ProposedEvent& event, const char* what);
   void ApplyAdviceOrLocalAction(const TrackState& track, Database::Alert& row, const ExplanationInput& explanation);
 
   const Clock& clock_;

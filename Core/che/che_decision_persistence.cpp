@@ -65,10 +65,10 @@ void CheDecisionManager::PersistEarlyWarning(const TrackState& track) {
   PersistRise(track, DecisionTier::early_warning);
 }
 
-std::string CheDecisionManager::TopProcessName(const char* what) {
+std::string CheDecisionManager::TopProcessName(const ProposedEvent& event, const char* what) {
   if (!top_process_source_) return {};
   try {
-    return top_process_source_();
+    return top_process_source_(event);
   } catch (...) {
     VLOG_WARN(CHE_ENGINE, "CHE: failed to get top resource process for {}", what);
     return {};
@@ -121,7 +121,7 @@ void CheDecisionManager::PersistRise(const TrackState& track, DecisionTier tier)
   }
   row.title = e.summary;
 
-  const std::string top = TopProcessName(alarm ? "alarm" : "early warning");
+  const std::string top = TopProcessName(e, alarm ? "alarm" : "early warning");
   ExplanationInput explanation;
   explanation.component_type = e.component_type;
   explanation.metric_name = e.metric_name;
@@ -154,12 +154,13 @@ void CheDecisionManager::PersistRise(const TrackState& track, DecisionTier tier)
   }
 }
 
-void CheDecisionManager::PersistResolution(const TrackState& track, const std::string& reason, DecisionTier tier) {
+void CheDecisionManager::PersistResolution(const TrackState& track, const std::string& reason, DecisionTier tier,
+                                           std::int64_t now) {
   if (db_handler_ == nullptr) return;
   const bool alarm = tier == DecisionTier::alarm;
   db_handler_->ResolveDecisionAlert(track.alert_id, alarm ? "alarm_resolved" : "warning_resolved", reason,
                                     track.cooling_until / kTicksPerSecond, track.confidence,
-                                    alarm ? "alarm" : "early_warning");
+                                    alarm ? "alarm" : "early_warning", now / kTicksPerSecond);
 }
 
 }  // namespace Vantorix::CHE

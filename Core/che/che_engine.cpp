@@ -56,7 +56,9 @@ CHEEngine::CHEEngine(const Clock& clock, std::shared_ptr<CloudExporter> exporter
   lifeline_->engine = this;
   if (!cloud_exporter_) cloud_exporter_ = std::make_shared<CloudExporter>(clock_, [this] { return this; });
   // The alarm rows name the culprit: manager mutex, then the process mutex.
-  decision_manager_.SetTopProcessSource([this] { return GetTopProcessName(); });
+  decision_manager_.SetTopProcessSource([this](const ProposedEvent& event) {
+    return GetTopProcessName(CulpritResourceOf(event.component_type, event.metric_name));
+  });
   // The rows of early warnings and alarms ask the cloud for advice first.
   CloudAdviceEnvironment environment;
   environment.activity = [this] { return GetCurrentActivity(); };

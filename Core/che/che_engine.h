@@ -537,12 +537,18 @@ class CHEEngine {
   std::int32_t TrackAnomalyPersistence(const std::string& pattern, const std::string& component, double score);
   // The one process-name rule: ASCII lower case without a trailing ".exe".
   static std::string NormalizeProcessName(const std::string& name);
-  // The process of the last 12 s of samples with the highest average load
-  // (memory / 100 + CPU + disk + network + GPU / 2; known processes of the
-  // current state weighed at 0.7); its name as last seen, or empty.
-  std::string FindCulpritProcess();
+  // The resource a finding is about, which ranks its culprit.
+  enum class CulpritResource { kAny, kCpu, kMemory, kDisk, kNetwork, kGpu };
+  // From the finding's component, else its metric; kAny when neither tells.
+  static CulpritResource CulpritResourceOf(const std::string& component_type, const std::string& metric_name);
+  // The process of the last 12 s of samples with the highest load of the
+  // resource (kAny: memory / 100 + CPU + disk + network + GPU / 2), averaged
+  // over the sampling times, the processes of one name at one time added up;
+  // known processes of the current state weighed at 0.7. Its name as last
+  // seen, or empty.
+  std::string FindCulpritProcess(CulpritResource resource = CulpritResource::kAny);
   // FindCulpritProcess, empty on any error; never throws.
-  std::string GetTopProcessName();
+  std::string GetTopProcessName(CulpritResource resource = CulpritResource::kAny);
   // Keeps one per-process sample for the culprit search: the newest 100.
   void RecordProcessSample(ProcessSample sample);
   // How many cooldown keys and persistence runs are kept.
@@ -630,8 +636,12 @@ class CHEEngine {
   // state; nothing without a detector.
   void SaveStateHistoryToDatabase();
   // Queues the learning-progress row of the current phase; the values are
-  // read when the task runs on the writer.
+  // read when the task runs on the writer. The row's progress_percentage is
+  // the phase's own samples against what it requires.
   void SaveLearningProgressToDatabase();
+  // The same row with the values of now, written even when the engine is
+  // gone by then: the stop's save, after the worker has ended.
+  void SaveFinalLearningProgress();
   // Queues a copy of one contextual baseline.
   void SaveBaselineToDatabase(const std::string& metric_key, const ComponentBaseline& baseline,
                               const std::string& context);

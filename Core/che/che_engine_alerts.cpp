@@ -124,14 +124,52 @@ void CHEEngine::RecordProcessSample(ProcessSample sample) {
   while (recent_processes_.size() > kMaxProcessSamples) recent_processes_.pop_front();
 }
 
-std::string CHEEngine::FindCulpritProcess() {
+CHEEngine::CulpritResource CHEEngine::CulpritResourceOf(const std::string& component_type,
+                                                        const std::string& metric_name) {
+  const std::string a = ToLowerAscii(component_type);
+  const std::string m = ToLowerAscii(metric_name);
+  const auto has = [](const std::string& text, const char* part) { return text.find(part) != std::string::npos; };
+  if (has(a, "cpu")) return CulpritResource::kCpu;
+  if (has(a, "memory")) return CulpritResource::kMemory;
+  if (has(a, "gpu")) return CulpritResource::kGpu;
+  if (has(a, "disk")) return CulpritResource::kDisk;
+  if (has(a, "network")) return CulpritResource::kNetwork;
+  if (has(m, "cpu")) return CulpritResource::kCpu;
+  if (has(m, "mem")) return CulpritResource::kMemory;
+  if (has(m, "gpu")) return CulpritResource::kGpu;
+  if (has(m, "disk")) return CulpritResource::kDisk;
+  if (has(m, "network")) return CulpritResource::kNetwork;
+  return CulpritResource::kAny;
+}
+
+std::string CHEEngine::FindCulpritProcess(CulpritResource resource) {
   std::lock_guard lock(process_mutex_);
   if (recent_processes_.empty()) return {};
   const std::int64_t cutoff = WallTicks(clock_) - kCulpritWindowTicks;
+  const auto load = [resource](const ProcessSample& sample) {
+    switch (resource) {
+      case CulpritResource::kCpu:
+        return sample.cpu_percent;
+      case CulpritResource::kMemory:
+        return sample.memory;
+      case CulpritResource::kDisk:
+        return sample.disk_rate;
+      case CulpritResource::kNetwork:
+        return sample.network_rate;
+      case CulpritResource::kGpu:
+        return sample.gpu_percent;
+      case CulpritResource::kAny:
+        break;
+    }
+    return sample.memory / 100.0 + sample.cpu_percent + sample.disk_rate + sample.network_rate +
+           0.5 * sample.gpu_percent;
+  };
 
+  // A program of many processes (workers of one name) loads the machine
+  // with all of them at once: its figure at one sampling time is their sum.
   struct Candidate {
     double score = 0.0;
-    int count = 0;
+    std::unordered_set<std::int64_t> times;
     std::string display_name;
   };
   std::unordered_map<std::string, Candidate> candidates;
@@ -140,9 +178,8 @@ std::string CHEEngine::FindCulpritProcess() {
     const std::string lower = ToLowerAscii(sample.process_name);
     if (lower == "system idle process" || lower == "system interrupts" || lower == "idle") continue;
     Candidate& candidate = candidates[NormalizeProcessName(sample.process_name)];
-    candidate.score +=
-        sample.memory / 100.0 + sample.cpu_percent + sample.disk_rate + sample.network_rate + 0.5 * sample.gpu_percent;
-    ++candidate.count;
+    candidate.score += load(sample);
+    candidate.times.insert(sample.time);
     candidate.display_name = sample.process_name;
   }
 
@@ -156,7 +193,7 @@ std::string CHEEngine::FindCulpritProcess() {
   std::string culprit;
   double best = 0.0;
   for (const auto& [key, candidate] : candidates) {
-    double average = candidate.score / candidate.count;
+    double average = candidate.score / static_cast<double>(candidate.times.size());
     if (!known.empty() && known.count(key) != 0) average *= kKnownProcessWeight;
     if (average > best) {
       best = average;
@@ -166,9 +203,9 @@ std::string CHEEngine::FindCulpritProcess() {
   return culprit;
 }
 
-std::string CHEEngine::GetTopProcessName() {
+std::string CHEEngine::GetTopProcessName(CulpritResource resource) {
   try {
-    return FindCulpritProcess();
+    return FindCulpritProcess(resource);
   } catch (...) {
     return {};
   }

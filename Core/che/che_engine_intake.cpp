@@ -303,6 +303,9 @@ void CHEEngine::Stop() {
   priors_cv_.notify_all();
   JoinThread(priors_thread_);
   StopLstmTraining();
+  // The restore reads the progress row: without it a restart goes back to
+  // the last periodic save.
+  SaveFinalLearningProgress();
   SaveEverything();
   VLOG_DEBUG(CHE_ENGINE, "[CHE] All subsystems saved. Engine stopped.");
 }

@@ -42,6 +42,21 @@ std::string RangeJson(const CHEEngine::ComponentBaseline& b) {
 
 }  // namespace
 
+namespace {
+
+// The progress row of a phase: the total count, and the phase's own progress
+// (its samples against what it requires).
+void WriteProgressRow(Database::DbOperationsHandler* handler, std::int32_t phase, std::int64_t total,
+                      std::int64_t in_phase, std::int64_t last_training) {
+  const std::int64_t required = CHEEngine::PhaseSamplesRequired(phase);
+  const double progress = required > 0 ? static_cast<double>(in_phase) / static_cast<double>(required) * 100.0 : 0.0;
+  handler->ExecuteQueuedBound(kProgressSql, {std::int64_t{phase}, std::string(CHEEngine::PhaseName(phase)), total,
+                                             required, progress, last_training});
+  VLOG_DEBUG(CHE_ENGINE, "[CHE] State saved (Phase {}, {} samples)", phase, total);
+}
+
+}  // namespace
+
 void CHEEngine::SaveLearningProgressToDatabase() {
   Database::DbOperationsHandler* handler = Handler();
   std::weak_ptr<Lifeline> lifeline = lifeline_;
@@ -52,20 +67,36 @@ void CHEEngine::SaveLearningProgressToDatabase() {
           if (!held) return;
           std::int32_t phase = 0;
           std::int64_t total = 0;
+          std::int64_t in_phase = 0;
           std::int64_t last_training = 0;
           {
             std::lock_guard lock(held->mutex);
             if (held->engine == nullptr) return;
             phase = held->engine->learning_phase_.load();
             total = held->engine->total_samples_.load();
+            in_phase = held->engine->samples_in_phase_.load();
             last_training = held->engine->last_lstm_training_sample_.load();
           }
-          const std::int64_t required = PhaseSamplesRequired(phase);
-          const double progress =
-              required > 0 ? static_cast<double>(total) / static_cast<double>(required) * 100.0 : 0.0;
-          handler->ExecuteQueuedBound(kProgressSql, {std::int64_t{phase}, std::string(PhaseName(phase)), total,
-                                                     required, progress, last_training});
-          VLOG_DEBUG(CHE_ENGINE, "[CHE] State saved (Phase {}, {} samples)", phase, total);
+          WriteProgressRow(handler, phase, total, in_phase, last_training);
+        } catch (const std::exception& e) {
+          std::cerr << "[CHE] Save failed: " << e.what() << std::endl;
+        }
+      },
+      "Unknown");
+}
+
+void CHEEngine::SaveFinalLearningProgress() {
+  // The worker has stopped: these are the final figures, and the engine may
+  // be gone before the writer runs the save.
+  Database::DbOperationsHandler* handler = Handler();
+  const std::int32_t phase = learning_phase_.load();
+  const std::int64_t total = total_samples_.load();
+  const std::int64_t in_phase = samples_in_phase_.load();
+  const std::int64_t last_training = last_lstm_training_sample_.load();
+  handler->QueueWriteOperation(
+      [=] {
+        try {
+          WriteProgressRow(handler, phase, total, in_phase, last_training);
         } catch (const std::exception& e) {
           std::cerr << "[CHE] Save failed: " << e.what() << std::endl;
         }

@@ -3,7 +3,8 @@
 //
 //   1. validation (a refused sample is reported and dropped);
 //   2. on a batch's last item only: the sample counters, the save requests,
-//      the per-sample checks and the seasonal temperature baselines;
+//      the per-sample checks, the seasonal temperature baselines and the
+//      decision manager's sweep;
 //   3. the sample's keys and its running statistics;
 //   4. the periodic system analysis (every 20 samples above 50);
 //   5. the long-run limits of the sample's baseline;
@@ -208,6 +209,9 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
     if (total % 1000 == 0) SaveLearningProgressToDatabase();
     ProcessPerSampleChecks(total);
     UpdateSeasonalBaselines(WallTicks(clock_));
+    // Raised conditions that are back to normal clear on the engine's clock,
+    // not only when some other proposal happens to arrive.
+    decision_manager_.Sweep();
   }
   const std::int64_t total = total_samples_.load();
   if (InWindow(total, 990, 1010)) {

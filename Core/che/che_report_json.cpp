@@ -8,18 +8,6 @@
 #include "Core/shared-utils/json_writer.h"
 
 namespace Vantorix::CHE {
-namespace {
-
-void AppendStringArray(std::string& out, const std::vector<std::string>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendJsonString(out, items[i]);
-  }
-  out += ']';
-}
-
-}  // namespace
 
 std::string BottlenecksJson(const std::optional<BottleneckView>& analysis) {
   std::string out = "{\"bottlenecks\":[";
@@ -32,7 +20,7 @@ std::string BottlenecksJson(const std::optional<BottleneckView>& analysis) {
            ",\"gpu_impact\":" + JsonNumberG(b.gpu_impact, 6, "0") +
            ",\"disk_impact\":" + JsonNumberG(b.disk_impact, 6, "0") +
            ",\"recommendation\":" + JsonString(b.recommendation) + ",\"contributing_factors\":";
-    AppendStringArray(out, b.causes);
+    AppendJsonStringArray(out, b.causes);
     out += '}';
   }
   return out + "]}";
@@ -62,7 +50,7 @@ std::string PredictionsJson(const std::vector<PredictionView>& predictions) {
            ",\"confidence\":" + JsonNumberG(p.confidence, 6, "0") +
            ",\"is_critical\":" + (p.critical ? "true" : "false") +
            ",\"recommendation\":" + JsonString(p.recommendation) + ",\"risk_factors\":";
-    AppendStringArray(out, p.risk_factors);
+    AppendJsonStringArray(out, p.risk_factors);
     out += '}';
   }
   return out + "]}";

@@ -1,10 +1,9 @@
 #include "Core/che/event_explanation.h"
 
-#include <cmath>
 #include <string_view>
 
+#include "Core/che/metric_labels.h"
 #include "Core/shared-utils/config_text.h"
-#include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/process_name.h"
 
 namespace Vantorix::CHE {
@@ -15,7 +14,7 @@ struct Fallback {
   const char* en;
   const char* el;
 };
-enum FallbackCategory { kCpu = 0, kMemory, kGpu, kDisk, kNetwork, kOther };
+enum FallbackCategory { kCpu = 0, kMemory, kGpu, kDisk, kNetwork, kOther, kThermal };
 constexpr Fallback kFallbacks[] = {
     // CPU
     {"Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.",
@@ -38,33 +37,40 @@ constexpr Fallback kFallbacks[] = {
     // other
     {"Possible solution: Monitor recurrence; inspect top processes; verify cooling and power settings.",
      "Πιθανή λύση: Παρακολουθήστε επανεμφάνιση· ελέγξτε κορυφαίες διεργασίες· επαληθεύστε ψύξη και τροφοδοσία."},
+    // heat
+    {"Possible solution: Check that the fans turn and the vents are free of dust; renew the thermal paste if the "
+     "temperature stays high at light load; check the cooling and power settings.",
+     "Πιθανή λύση: Ελέγξτε ότι οι ανεμιστήρες γυρίζουν και οι αεραγωγοί είναι καθαροί από σκόνη· ανανεώστε τη "
+     "θερμοαγώγιμη πάστα αν η θερμοκρασία μένει υψηλή σε χαμηλό φορτίο· ελέγξτε τις ρυθμίσεις ψύξης και "
+     "τροφοδοσίας."},
 };
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
-// Two decimals in fixed notation, C locale; a non-finite figure as printf
-// writes it.
-std::string Fixed2(double value) {
-  if (std::isnan(value)) return "nan";
-  if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-  return JsonNumberFixed(value, 2);
-}
-
-std::string EffectText(const ExplanationInput& input, const char* effect, const char* is, const char* threshold) {
-  std::string text = effect + input.component_type + " " + input.metric_name + is + Fixed2(input.value);
-  if (!input.units.empty()) text += " " + input.units;
-  if (input.reference > 0) {
-    text += threshold + Fixed2(input.reference);
-    if (!input.units.empty()) text += " " + input.units;
-    text += ")";
-  }
+// The metric by its reader's name and the figures with their units as a
+// reader writes them.
+std::string EffectText(const std::string& label, const ExplanationInput& input, const char* effect, const char* is,
+                       const char* threshold) {
+  std::string text = effect + label + is + ReadableFigure(input.value, input.units);
+  if (input.reference > 0) text += threshold + ReadableFigure(input.reference, input.units) + ")";
   text += ".";
   return text;
 }
 
-FallbackCategory CategoryOf(const ExplanationInput& input) {
+// Heat is answered with cooling advice whatever the component (the
+// graphics text is cooling advice already).
+bool IsThermal(const ExplanationInput& input, const std::vector<std::string>& reason_codes) {
+  if (IsThermalMetric(input.metric_name)) return true;
+  for (const std::string& code : reason_codes) {
+    if (ToLowerAscii(code).find("thermal") != std::string::npos) return true;
+  }
+  return false;
+}
+
+FallbackCategory CategoryOf(const ExplanationInput& input, const std::vector<std::string>& reason_codes) {
   const std::string a = ToLowerAscii(input.component_type);
   const std::string m = ToLowerAscii(input.metric_name);
+  if (!Contains(a, "gpu") && IsThermal(input, reason_codes)) return kThermal;
   if (Contains(a, "cpu") || Contains(m, "cpu") || Contains(m, "util")) return kCpu;
   if (Contains(a, "memory") || Contains(m, "mem")) return kMemory;
   if (Contains(a, "gpu")) return kGpu;
@@ -157,11 +163,13 @@ bool IsOwnProcessName(const std::string& process_name) {
 }
 
 std::string BuildEffectTextEn(const ExplanationInput& input) {
-  return EffectText(input, "Effect: ", " is ", " (threshold ~");
+  return EffectText(LabelOfMetric(input.component_type, input.metric_name).en, input, "Effect: ", " is ",
+                    " (threshold ~");
 }
 
 std::string BuildEffectTextEl(const ExplanationInput& input) {
-  return EffectText(input, "Αποτέλεσμα: ", " είναι ", " (Όριο ~");
+  return EffectText(LabelOfMetric(input.component_type, input.metric_name).el, input, "Αποτέλεσμα: ", " είναι ",
+                    " (Όριο ~");
 }
 
 std::string BuildCauseTextEn(const ExplanationInput& input) {
@@ -205,7 +213,7 @@ std::string GetSolutionText(const ExplanationInput& input, const std::vector<std
   const bool greek = language == ExplanationLanguage::Greek;
   auto [en, el] = MatchSolutionRule(input, reason_codes);
   if (!en.empty() && !el.empty()) return greek ? el : en;
-  const Fallback& fallback = kFallbacks[CategoryOf(input)];
+  const Fallback& fallback = kFallbacks[CategoryOf(input, reason_codes)];
   return greek ? fallback.el : fallback.en;
 }
 
@@ -222,8 +230,16 @@ std::string BuildExplanation(const ExplanationInput& input, const std::string& e
 }
 
 std::string BuildRecommendedAction(const ExplanationInput& input, const std::vector<std::string>& reason_codes) {
-  return "EN: " + GetSolutionText(input, reason_codes, ExplanationLanguage::English) + "\n" +
-         "EL: " + GetSolutionText(input, reason_codes, ExplanationLanguage::Greek);
+  std::string en = GetSolutionText(input, reason_codes, ExplanationLanguage::English);
+  std::string el = GetSolutionText(input, reason_codes, ExplanationLanguage::Greek);
+  // A load has a process behind it, which the user can limit or end; heat
+  // or wear of the part itself has not.
+  if (!input.cause_process.empty() && !IsOwnProcessName(input.cause_process) && !IsThermal(input, reason_codes) &&
+      ToLowerAscii(input.metric_name) != "failure_probability") {
+    en += " Limit or end the process '" + input.cause_process + "' if you do not need it now.";
+    el += " Περιορίστε ή τερματίστε τη διεργασία '" + input.cause_process + "' αν δεν τη χρειάζεστε τώρα.";
+  }
+  return "EN: " + en + "\n" + "EL: " + el;
 }
 
 }  // namespace Vantorix::CHE

@@ -47,17 +47,22 @@ const std::vector<SolutionRule>& SolutionRules();
 // by "\n"; then "\n" and the evidence when there is evidence.
 std::string BuildExplanation(const ExplanationInput& input, const std::string& evidence,
                              const std::vector<std::string>& reason_codes);
-// "EN: " + English solution + "\n" + "EL: " + Greek solution.
+// "EN: " + English solution + "\n" + "EL: " + Greek solution; each followed
+// by which process to limit or end when the finding is a load with a named
+// cause (not heat, not a part's failure risk, never this system's own).
 std::string BuildRecommendedAction(const ExplanationInput& input, const std::vector<std::string>& reason_codes);
 
-// "Effect: CPU cpu_usage is 91.23 % (threshold ~85.00 %)." and its Greek form.
+// "Effect: CPU load is 91.23 % (threshold ~85.00 %)." and its Greek form: the
+// metric by its reader's name, the figures with their units (metric_labels.h).
 std::string BuildEffectTextEn(const ExplanationInput& input);
 std::string BuildEffectTextEl(const ExplanationInput& input);
 // The cause process unless it is one of this system's own programs, else the
 // source, else "under investigation".
 std::string BuildCauseTextEn(const ExplanationInput& input);
 std::string BuildCauseTextEl(const ExplanationInput& input);
-// The first matching rule's text of the language, else the resource fallback.
+// The first matching rule's text of the language, else the fallback of the
+// finding: cooling advice for heat (a temperature metric or a thermal reason
+// code; a graphics card keeps its own, cooling, text), else the resource's.
 std::string GetSolutionText(const ExplanationInput& input, const std::vector<std::string>& reason_codes,
                             ExplanationLanguage language);
 // The English and Greek texts of the first matching rule; both empty when

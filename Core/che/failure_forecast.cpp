@@ -8,19 +8,33 @@ namespace {
 
 struct BaseRule {
   const char* component;
-  bool (*applies)(const StateMetrics&);
+  double (*reading)(const StateMetrics&);
+  double limit;    // the rule applies above it
+  double full_at;  // the reading at which the evidence is complete
   double probability;
   std::int32_t hours;
   const char* warning;
 };
 
+double CpuTemperature(const StateMetrics& m) { return m.cpu_temperature; }
+double GpuTemperature(const StateMetrics& m) { return m.gpu_temperature; }
+double MemoryUsage(const StateMetrics& m) { return m.memory_usage; }
+
 // First match wins: the CPU's critical rule before its high one.
 constexpr BaseRule kBaseRules[] = {
-    {"CPU", [](const StateMetrics& m) { return m.cpu_temperature > 90.0; }, 0.8, 168, "Critical temperature"},
-    {"CPU", [](const StateMetrics& m) { return m.cpu_temperature > 80.0; }, 0.4, 720, "High temperature"},
-    {"Memory", [](const StateMetrics& m) { return m.memory_usage > 95.0; }, 0.3, 1440, "Memory pressure"},
-    {"GPU", [](const StateMetrics& m) { return m.gpu_temperature > 85.0; }, 0.5, 720, "GPU overheating"},
+    {"CPU", CpuTemperature, 90.0, 100.0, 0.8, 168, "Critical temperature"},
+    {"CPU", CpuTemperature, 80.0, 90.0, 0.4, 720, "High temperature"},
+    {"Memory", MemoryUsage, 95.0, 100.0, 0.3, 1440, "Memory pressure"},
+    {"GPU", GpuTemperature, 85.0, 95.0, 0.5, 720, "GPU overheating"},
 };
+
+// A rule's limits are fixed, not learned: how sure the forecast is comes
+// from the reading itself, 0.6 just past the limit rising to 0.95 when the
+// reading is as far past it as the rule's span.
+double MeasuredConfidence(const BaseRule& rule, double reading) {
+  const double share = std::clamp((reading - rule.limit) / (rule.full_at - rule.limit), 0.0, 1.0);
+  return kMeasuredConfidenceAtLimit + (kMeasuredConfidenceFull - kMeasuredConfidenceAtLimit) * share;
+}
 
 }  // namespace
 
@@ -48,24 +62,28 @@ FailurePrediction ForecastFailure(const StateMetrics& m, const std::string& c, c
   f.confidence = 0.5;
   f.time_to_failure_hours = 8760;
   for (const BaseRule& rule : kBaseRules) {
-    if (c != rule.component || !rule.applies(m)) continue;
+    const double reading = rule.reading(m);
+    if (c != rule.component || !(reading > rule.limit)) continue;
     p = rule.probability;
+    f.confidence = MeasuredConfidence(rule, reading);
     f.time_to_failure_hours = rule.hours;
     f.warnings.emplace_back(rule.warning);
     break;
   }
+  bool models_raised = false;  // the risk rests on the models' view too
 
   // The LSTM's view of the current behaviour.
   if (in.lstm_score) {
     const double s = *in.lstm_score / 100.0;
     if (s < 0.3 && p > 0.5) {
-      p *= 0.7;
-      f.confidence *= 0.8;
+      // Said, not weighed: a learned picture of normal behaviour does not
+      // lower a reading past a fixed limit (only a base rule reaches here).
       f.warnings.emplace_back("ML models show normal patterns");
     } else if (s > 0.7 && p > 0.3) {
       p = std::min(p * 1.3, 0.95);
       f.confidence = std::min(f.confidence * 1.2, 0.95);
       f.risk_factors.emplace_back("ML models detect abnormal patterns");
+      models_raised = true;
     }
   }
 
@@ -95,8 +113,9 @@ FailurePrediction ForecastFailure(const StateMetrics& m, const std::string& c, c
     }
   }
 
-  // The models' own confidence.
-  if (in.assessment_score && p > 0.3) {
+  // The models' own confidence weighs only what the models added: a reading
+  // past a fixed limit keeps the confidence it measured.
+  if (in.assessment_score && p > 0.3 && models_raised) {
     f.confidence = *in.assessment_score / 100.0;
     if (f.confidence < 0.3) {
       p *= 0.7;

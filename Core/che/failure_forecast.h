@@ -1,9 +1,11 @@
 #pragma once
 // The failure forecast of one main component ("CPU", "Memory", "GPU",
-// "Disk"): a base risk from temperatures and memory pressure, then the
-// corrections of the LSTM, the workload state, the alert pipeline, the
-// confidence calculator, the user's feedback and the metric baselines; and
-// the "failure_risk" proposal of a risk that stays high.
+// "Disk"): a base risk from temperatures and memory pressure, whose
+// confidence is measured from how far the reading is past the rule's fixed
+// limit, then the corrections of the LSTM, the workload state, the alert
+// pipeline, the confidence calculator (for what the models added only), the
+// user's feedback and the metric baselines; and the "failure_risk" proposal
+// of a risk that stays high.
 //
 // The alert pipeline sees the forecast's evidence: its confidence as a
 // percentage, one correlated signal and one agreeing model for the base rule
@@ -26,6 +28,11 @@
 #include "Core/shared-utils/clock.h"
 
 namespace Vantorix::CHE {
+
+// The confidence of a base rule's reading: just past its limit, and as far
+// past it as the rule's span (and beyond).
+inline constexpr double kMeasuredConfidenceAtLimit = 0.6;
+inline constexpr double kMeasuredConfidenceFull = 0.95;
 
 struct ForecastInputs {
   // The LSTM's anomaly score (0 to 100) of the record; empty without a

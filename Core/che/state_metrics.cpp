@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "Core/che/metric_names.h"
+
 namespace Vantorix::CHE {
 
 const char* SystemStateName(SystemState state) {
@@ -35,26 +37,33 @@ std::int64_t WallTicks(const Clock& clock) {
 StateMetrics::StateMetrics(const Clock& clock) : timestamp(WallTicks(clock)) {}
 
 void StateMetrics::ApplySample(std::string_view component, std::string_view metric, double value) {
-  if (component == "CPU" && metric == "utilization_percent") {
+  namespace N = MetricNames;
+  if (component == N::kCpu && metric == N::kUtilizationPercent) {
     cpu_usage = value;
-  } else if (component == "GPU" && metric == "load_percent") {
+  } else if (component == N::kGpu && metric == N::kUtilizationPercent) {
     gpu_usage = value;
-  } else if (component == "Memory" && metric == "utilization_percent") {
+  } else if (component == N::kMemory && metric == N::kUtilizationPercent) {
     memory_usage = value;
     memory_utilization = value;
-  } else if (component == "Disk" && (metric == "read_speed" || metric == "write_speed")) {
+  } else if (component == N::kDisk && (metric == N::kReadSpeed || metric == N::kWriteSpeed)) {
     if (value > disk_io_rate) disk_io_rate = value;
-  } else if (component == "Network" && metric == "download_mbps") {
+    // The busiest disk of the interval in each direction.
+    double& rate = metric == N::kReadSpeed ? disk_read_rate : disk_write_rate;
+    if (value > rate) rate = value;
+  } else if (component == N::kNetwork && metric == N::kDownloadMbps) {
     network_rate = value;
-  } else if (component == "CPU" && metric == "temperature") {
+    if (value > network_in_rate) network_in_rate = value;
+  } else if (component == N::kNetwork && metric == N::kUploadMbps) {
+    if (value > network_out_rate) network_out_rate = value;
+  } else if (component == N::kCpu && metric == N::kTemperature) {
     cpu_temperature = value;
-  } else if (component == "GPU" && metric == "temperature") {
+  } else if (component == N::kGpu && metric == N::kTemperature) {
     gpu_temperature = value;
-  } else if (component == "Motherboard" && metric == "fan_speed") {
+  } else if (component == N::kMotherboard && metric == N::kFanSpeed) {
     fan_speed = value;
-  } else if (component == "Motherboard" && metric == "power_watts") {
+  } else if (component == N::kMotherboard && metric == N::kPowerWatts) {
     power_watts = value;
-  } else if (component == "Process" && metric == "pid") {
+  } else if (component == N::kProcess && metric == N::kProcessPid) {
     ++process_count;
   }
 }
@@ -64,7 +73,11 @@ void StateMetrics::Stamp(const Clock& clock) { timestamp = WallTicks(clock); }
 void StateMetrics::EndStateUpdate() {
   process_count = 0;
   disk_io_rate = 0.0;
+  disk_read_rate = 0.0;
+  disk_write_rate = 0.0;
   network_rate = 0.0;
+  network_in_rate = 0.0;
+  network_out_rate = 0.0;
 }
 
 }  // namespace Vantorix::CHE

@@ -44,16 +44,16 @@ struct StateMetrics {
 
   double cpu_usage = 0.0;           // percent: CPU utilization_percent
   double cpu_temperature = 0.0;     // degrees Celsius: CPU temperature
-  double gpu_usage = 0.0;           // percent: GPU load_percent
+  double gpu_usage = 0.0;           // percent: GPU utilization_percent
   double gpu_temperature = 0.0;     // degrees Celsius: GPU temperature
   double memory_usage = 0.0;        // percent: Memory utilization_percent
   double memory_utilization = 0.0;  // the same sample as memory_usage
   double disk_io_rate = 0.0;        // the largest Disk read_speed/write_speed of the interval
-  double disk_read_rate = 0.0;      // no sample fills it
-  double disk_write_rate = 0.0;     // no sample fills it
+  double disk_read_rate = 0.0;      // MB/s: the largest Disk read_speed of the interval
+  double disk_write_rate = 0.0;     // MB/s: the largest Disk write_speed of the interval
   double network_rate = 0.0;        // Mbit/s: the last Network download_mbps of the interval
-  double network_in_rate = 0.0;     // no sample fills it
-  double network_out_rate = 0.0;    // no sample fills it
+  double network_in_rate = 0.0;     // Mbit/s: the largest Network download_mbps of the interval
+  double network_out_rate = 0.0;    // Mbit/s: the largest Network upload_mbps of the interval
   std::int32_t process_count = 0;   // Process pid samples of the interval
   std::int32_t aux_count_1 = 0;     // LSTM feature inputs no sample fills
   std::int32_t aux_count_2 = 0;
@@ -69,8 +69,8 @@ struct StateMetrics {
   void ApplySample(std::string_view component_type, std::string_view metric_name, double value);
   // The first step of a state update: the timestamp becomes the clock's time.
   void Stamp(const Clock& clock = SystemClock());
-  // The last step of a state update: process_count, disk_io_rate and
-  // network_rate start their next interval at 0.
+  // The last step of a state update: process_count and the disk and
+  // network rates start their next interval at 0.
   void EndStateUpdate();
 };
 

@@ -236,7 +236,8 @@ DbResult DbOperationsHandler::UpsertDecisionAlert(const Alert& alert) {
 
 DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alert_id, const std::string& reason,
                                                    const std::string& notes, std::int64_t cooling_until,
-                                                   double decision_confidence, const std::string& tier) {
+                                                   double decision_confidence, const std::string& tier,
+                                                   std::optional<std::int64_t> resolved_at) {
   return SafeExecute(
       [&]() -> DbResult {
         SQLiteManager* manager = SQLiteManager::GetInstance();
@@ -254,7 +255,7 @@ DbResult DbOperationsHandler::ResolveDecisionAlert(const std::string& alert_id, 
         if (!statement) return Fail("Failed to prepare resolve alert query");
         std::string resolution = notes;
         if (!reason.empty()) resolution += (notes.empty() ? "" : " ") + std::string("[") + reason + "]";
-        statement->BindInt64(1, SystemClock().UnixSeconds());
+        statement->BindInt64(1, resolved_at.value_or(SystemClock().UnixSeconds()));
         statement->BindText(2, resolution);
         statement->BindInt64(3, cooling_until);
         statement->BindDouble(4, decision_confidence);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,8 +120,11 @@ class DbOperationsHandler {
   // ---- alerts
   DbResult QueryActiveAlerts(std::vector<Alert>& alerts);
   DbResult UpsertDecisionAlert(const Alert& alert);
+  // resolved_at: whole seconds since 1970 of the resolving clock; now when
+  // not given.
   DbResult ResolveDecisionAlert(const std::string& alert_id, const std::string& reason, const std::string& notes,
-                                std::int64_t cooling_until, double decision_confidence, const std::string& tier);
+                                std::int64_t cooling_until, double decision_confidence, const std::string& tier,
+                                std::optional<std::int64_t> resolved_at = std::nullopt);
   // rows_affected: the rows changed (0 for an unknown id).
   DbResult UpdateAlertStatus(const std::string& alert_id, const std::string& status);
   DbResult CaptureProcessesForAlert(const std::string& alert_id);

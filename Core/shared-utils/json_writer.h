@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Vantorix {
 
@@ -19,6 +20,8 @@ std::string JsonEscape(std::string_view text);
 void AppendJsonString(std::string& out, std::string_view text);
 // '"' + escaped text + '"'.
 std::string JsonString(std::string_view text);
+// Appends '[' + the quoted, escaped texts joined by ',' + ']'.
+void AppendJsonStringArray(std::string& out, const std::vector<std::string>& items);
 
 // Shortest text that reads back as the same double (0.1, 1, 1e+20).
 std::string JsonNumber(double value, std::string_view non_finite = "null");

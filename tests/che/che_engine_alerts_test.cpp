@@ -201,7 +201,9 @@ TEST_F(CheEngineCulpritRowTest, TheAlarmRowNamesTheCulprit) {
   const auto engine = CHEEngine::CreateForTesting(clock);
   CheDecisionManager& manager = engine->DecisionManagerForTesting();
   manager.SetDbHandler(db());
-  engine->RecordProcessSample(Sample("steam.exe", 80, WallTicks(clock)));
+  CHEEngine::ProcessSample steam = Sample("steam.exe", 80, WallTicks(clock));
+  steam.gpu_percent = 90;  // a graphics alarm ranks by the graphics load
+  engine->RecordProcessSample(steam);
   ProposedEvent e(clock);
   e.kind = "che_anomaly";
   e.component_type = "GPU";
@@ -222,13 +224,66 @@ TEST_F(CheEngineCulpritRowTest, TheAlarmRowNamesTheCulprit) {
   const std::string action = Scalar("SELECT recommended_action FROM alerts");
   EXPECT_EQ(action.rfind("EN: Possible solution: Enable VSync/FPS cap;", 0), 0u) << action;
   // The service's own program is never the named cause.
-  engine->RecordProcessSample(Sample("vantorix-service", 500, WallTicks(clock)));
+  CHEEngine::ProcessSample own_program = Sample("vantorix-service", 500, WallTicks(clock));
+  own_program.gpu_percent = 500;
+  engine->RecordProcessSample(own_program);
   e.metric_name = "temperature";
   const Decision own = manager.SubmitProposal(e);
   ASSERT_TRUE(own.tier_changed);
   const std::string description = Scalar("SELECT description FROM alerts WHERE alert_id = '" + own.alert_id + "'");
   EXPECT_EQ(description.find("vantorix-service'"), std::string::npos) << description;
   EXPECT_NE(description.find("Cause: detected by CHE."), std::string::npos) << description;
+}
+
+TEST_F(CheEngineCulpritRowTest, EachAlarmNamesTheProcessOfItsOwnResource) {
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  CheDecisionManager& manager = engine->DecisionManagerForTesting();
+  manager.SetDbHandler(db());
+  manager.SetCloudAdviceSource({});
+  // An idle browser holding 1.5 GB and eight busy workers of one program, two samplings.
+  for (int round = 0; round < 2; ++round) {
+    const std::int64_t now = WallTicks(clock);
+    engine->RecordProcessSample(Sample("chrome", 1, now, 1500));
+    for (int worker = 0; worker < 8; ++worker) engine->RecordProcessSample(Sample("stress-ng-cpu", 12.4, now, 5));
+    clock.Advance(seconds(5));
+  }
+  EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kCpu), "stress-ng-cpu");
+  EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kMemory), "chrome");
+
+  struct Case {
+    const char* type;
+    const char* metric;
+    const char* process;
+  };
+  const Case cases[] = {{"CPU", "cpu_usage", "stress-ng-cpu"},
+                        {"Memory", "utilization_percent", "chrome"},
+                        {"Process", "cpu_usage", "stress-ng-cpu"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    ProposedEvent e(clock);
+    e.kind = "che_anomaly";
+    e.component_type = c.type;
+    e.component_id = "GLOBAL";
+    e.metric_name = c.metric;
+    e.units = "%";
+    e.value = 99;
+    e.reference = 90;
+    e.confidence = 0.9;
+    e.severity = 2;
+    e.source = "CHE";
+    const Decision d = manager.SubmitProposal(e);
+    ASSERT_TRUE(d.tier_changed);
+    const std::string where = " FROM alerts WHERE alert_id = '" + d.alert_id + "'";
+    EXPECT_NE(Scalar("SELECT technical_details" + where).find(std::string("cause_process=") + c.process),
+              std::string::npos);
+    const std::string action = Scalar("SELECT recommended_action" + where);
+    EXPECT_NE(action.find(std::string("Limit or end the process '") + c.process + "'"), std::string::npos) << action;
+    EXPECT_NE(action.find(std::string("τερματίστε τη διεργασία '") + c.process + "'"), std::string::npos) << action;
+  }
+  EXPECT_EQ(CHEEngine::CulpritResourceOf("Disk sda", "queue_length"), CHEEngine::CulpritResource::kDisk);
+  EXPECT_EQ(CHEEngine::CulpritResourceOf("Network", "network_out_rate"), CHEEngine::CulpritResource::kNetwork);
+  EXPECT_EQ(CHEEngine::CulpritResourceOf("System", "anomaly_score"), CHEEngine::CulpritResource::kAny);
 }
 
 }  // namespace

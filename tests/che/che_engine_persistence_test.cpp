@@ -92,7 +92,8 @@ TEST_F(EnginePersistenceTest, ProgressSaveWritesTheCurrentPhaseRow) {
     const char* required;
     const char* percent;
   };
-  for (const Case& c : {Case{1, 1500, "2000", "75.0"}, Case{1, 1000, "2000", "50.0"}, Case{2, 6000, "5000", "120.0"}}) {
+  // The percentage is the phase's own: 1500 in all is 1000 of phase 1's 2000.
+  for (const Case& c : {Case{1, 1500, "2000", "50.0"}, Case{1, 1000, "2000", "25.0"}, Case{2, 6000, "5000", "70.0"}}) {
     Exec("DELETE FROM che_learning_progress");
     InsertProgress(c.phase, c.total, "42");
     const auto engine = Initialized();
@@ -109,6 +110,37 @@ TEST_F(EnginePersistenceTest, ProgressSaveWritesTheCurrentPhaseRow) {
     EXPECT_TRUE(
         Logged("[CHE] State saved (Phase " + std::to_string(c.phase) + ", " + std::to_string(c.total) + " samples)"));
   }
+}
+
+TEST_F(EnginePersistenceTest, TheStateAfterARestartIsTheStateAtTheStop) {
+  // 400 samples of phase 0 (500) saved; 137 more cross into phase 1, far from a periodic save.
+  InsertProgress(0, 400, "0");
+  auto engine = Initialized();
+  ASSERT_TRUE(engine->Start());
+  for (int i = 0; i < 137; ++i) {
+    CHEEngine::TelemetryBatch batch;
+    batch.metrics.push_back({"CPU", "Overall", "utilization_percent", 20.0 + i % 7});
+    engine->ProcessTelemetryBatch(batch);
+  }
+  ASSERT_TRUE(engine->WaitUntilDrained(std::chrono::seconds(120)));
+  engine->Stop();
+  const int phase = engine->GetLearningPhase();
+  const long long total = engine->GetTotalSamples();
+  const long long in_phase = engine->GetSamplesInPhase();
+  const long long last_training = engine->GetLastLstmTrainingSample();
+  ASSERT_EQ(phase, 1);
+  ASSERT_EQ(total, 537);
+  // The stop's save is written even though the engine is gone before the writer runs.
+  engine.reset();
+  Drain();
+  EXPECT_DOUBLE_EQ(std::stod(Scalar("SELECT progress_percentage FROM che_learning_progress WHERE phase_number = 1")),
+                   static_cast<double>(in_phase) / 2000.0 * 100.0);
+
+  const auto restarted = Initialized();
+  EXPECT_EQ(restarted->GetLearningPhase(), phase);
+  EXPECT_EQ(restarted->GetTotalSamples(), total);
+  EXPECT_EQ(restarted->GetSamplesInPhase(), in_phase);
+  EXPECT_EQ(restarted->GetLastLstmTrainingSample(), last_training);
 }
 
 TEST_F(EnginePersistenceTest, ProgressSaveQueuedBeforeTheEngineWentWritesNothing) {

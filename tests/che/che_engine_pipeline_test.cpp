@@ -194,6 +194,29 @@ class ChePipelineTest : public testing::CheDbTest {
   std::unique_ptr<CHEEngine> engine_ = CHEEngine::CreateForTesting(clock_);
 };
 
+TEST_F(ChePipelineTest, AConditionBackToNormalClearsOnTheEnginesOwnSamples) {
+  // A failure risk lives twelve hours; no other proposal comes after it.
+  ProposedEvent risk(clock_);
+  risk.kind = "failure_risk";
+  risk.component_type = "CPU";
+  risk.component_id = "CPU";
+  risk.metric_name = "failure_probability";
+  risk.value = 0.95;
+  risk.reference = 0.5;
+  risk.confidence = 0.8;
+  risk.severity = 2;
+  risk.ttl_s = 43200;
+  ASSERT_EQ(engine_->DecisionManagerForTesting().SubmitProposal(risk).tier, DecisionTier::alarm);
+  clock_.Advance(299s);
+  engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", 10));
+  Drain();
+  EXPECT_EQ(engine_->DecisionManagerForTesting().GetActiveAlarms().size(), 1u);
+  clock_.Advance(1s);
+  engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", 10));
+  Drain();
+  EXPECT_TRUE(engine_->DecisionManagerForTesting().GetActiveAlarms().empty());
+}
+
 TEST_F(ChePipelineTest, RunningStatisticsOfOneStream) {
   engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", 10));
   Drain();

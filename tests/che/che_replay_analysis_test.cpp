@@ -78,23 +78,24 @@ TEST(CheReplayAnalysisTest, AModerateCpuRaisesNoBottleneck) {
   EXPECT_EQ(Rows(root, "SELECT COUNT(*) FROM alerts WHERE source = 'CHE_BottleneckAnalyzer'"), 0) << Tail(run.log);
 }
 
-TEST(CheReplayAnalysisTest, AnIdleCpuAt95CTakesTheFailureEarlyWarningBranch) {
+TEST(CheReplayAnalysisTest, AnIdleCpuAt95CAlarmsOnceTheReadingLasts) {
+  // The first run's pipeline halves the fresh reading; from the next run on
+  // the confidence its reading measured carries the failure run's strong
+  // branch and the proposal's alarm.
   vantorix::testing::TempFolder root;
   StartInPhaseThree(root);
   PlaceTrainedLstm(root);
   const ReplayRun run = RunReplay(root, Fixture("cpu_idle_hot_runs.jsonl"));
   ASSERT_EQ(run.result.exit_code, 0) << run.result.output;
   ASSERT_NE(run.log.find("[CHE] LSTM model loaded from che_ai folder"), std::string::npos) << Tail(run.log);
-  EXPECT_GE(Occurrences(run.log, "[CHE Early Warning] [FAILURE PREDICTOR] CPU showing early warning signs: "), 2u)
-      << Tail(run.log);
-  EXPECT_EQ(Occurrences(run.log, "[CHE Learning] CPU showing minor deviation"), 0u);
   const auto row =
       FirstRow(root, "SELECT tier, source, description FROM alerts WHERE proposal_key = 'CPU:CPU:failure_probability'");
   ASSERT_EQ(row.size(), 3u) << Tail(run.log);
-  EXPECT_EQ(row[0], "early_warning");
+  EXPECT_EQ(row[0], "alarm");
   EXPECT_EQ(row[1], "CHE_FailurePredictor");
-  // The proposal's evidence names its risk factor.
+  // The proposal's evidence names its risk factor, the effect the reader's words.
   EXPECT_NE(row[2].find("High temperature during idle state"), std::string::npos) << row[2];
+  EXPECT_NE(row[2].find("Effect: CPU failure risk is "), std::string::npos) << row[2];
 }
 
 }  // namespace

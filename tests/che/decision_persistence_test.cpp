@@ -106,10 +106,9 @@ TEST_F(DecisionPersistenceTest, AnAlarmLeavesOneCompleteRow) {
   EXPECT_EQ(cells[14], "CHE");
 
   const std::string description = Column(d.alert_id, "description");
-  EXPECT_EQ(description.rfind("Effect: CPU cpu_usage is 92.50 % (threshold ~85.00 %).\nCause: detected by CHE.\n", 0),
-            0u)
+  EXPECT_EQ(description.rfind("Effect: CPU load is 92.50 % (threshold ~85.00 %).\nCause: detected by CHE.\n", 0), 0u)
       << description;
-  EXPECT_NE(description.find("\nΑποτέλεσμα: CPU cpu_usage είναι 92.50 % (Όριο ~85.00 %).\n"), std::string::npos);
+  EXPECT_NE(description.find("\nΑποτέλεσμα: φόρτος CPU είναι 92.50 % (Όριο ~85.00 %).\n"), std::string::npos);
   EXPECT_NE(description.find(kCpuActionEl), std::string::npos);
 }
 
@@ -135,7 +134,7 @@ TEST_F(DecisionPersistenceTest, SeveritiesAndDetailsLines) {
       {"early warning of severity 0 is info", 0.6, 0.6, 0, "early_warning", "info",
        "metric=m5, value=92.5, reference=85, units=%, cause_process=game.exe, reasons=cpu_high|thermal"},
   };
-  manager_.SetTopProcessSource([] { return std::string("game.exe"); });
+  manager_.SetTopProcessSource([](const ProposedEvent&) { return std::string("game.exe"); });
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,6 +244,99 @@ TEST_F(DecisionPersistenceTest, ExpiryResolvesAtTheNextSubmissionOfAnyKey) {
   EXPECT_EQ(Column(warning.alert_id, "cooling_until"), std::to_string((start_ + 1300 * kSecond) / kSecond));
 }
 
+TEST_F(DecisionPersistenceTest, AQuietConditionClearsOnTheSweep) {
+  // A failure risk lives twelve hours; an alarm and a warning whose findings stop.
+  ProposedEvent failure = Proposal(0.9, 2, "failure_probability");
+  failure.ttl_s = 43200;
+  const Decision alarm = manager_.SubmitProposal(failure);
+  ASSERT_EQ(alarm.tier, DecisionTier::alarm);
+
+  // Findings keep the alarm alive; the sweep leaves it while they come.
+  MoveTo(250);
+  manager_.SubmitProposal(failure);
+  ProposedEvent warn = Proposal(0.6, 1, "w");
+  warn.component_type = "GPU";
+  manager_.SubmitProposal(warn);
+  const Decision warning = manager_.SubmitProposal(warn);
+  ASSERT_EQ(warning.tier, DecisionTier::early_warning);
+  MoveTo(549);
+  manager_.Sweep();
+  EXPECT_EQ(Column(alarm.alert_id, "status"), "active");
+  EXPECT_EQ(Column(warning.alert_id, "status"), "active");
+  MoveTo(550);
+  manager_.Sweep();
+  EXPECT_EQ(Column(alarm.alert_id, "status"), "resolved");
+  EXPECT_EQ(Column(alarm.alert_id, "resolution_notes"), "condition_cleared [alarm_resolved]");
+  EXPECT_EQ(Column(alarm.alert_id, "resolved_at"), std::to_string((start_ + 550 * kSecond) / kSecond));
+  EXPECT_EQ(Column(warning.alert_id, "resolution_notes"), "condition_cleared [warning_resolved]");
+  EXPECT_EQ(Column(warning.alert_id, "resolved_at"), std::to_string((start_ + 550 * kSecond) / kSecond));
+  EXPECT_TRUE(manager_.GetActiveAlarms().empty());
+  EXPECT_TRUE(manager_.GetEarlyWarnings().empty());
+
+  // The sweep expires as a submission would, on the same clock.
+  MoveTo(700);
+  ProposedEvent brief = Proposal(0.9, 2, "short");
+  brief.ttl_s = 200;
+  const Decision again = manager_.SubmitProposal(brief);
+  ASSERT_EQ(again.tier, DecisionTier::alarm);
+  MoveTo(850);
+  brief = Proposal(0.5, 2, "short");
+  brief.ttl_s = 200;
+  manager_.SubmitProposal(brief);
+  MoveTo(1049);
+  manager_.Sweep();
+  EXPECT_EQ(Column(again.alert_id, "status"), "active");
+  MoveTo(1050);
+  manager_.Sweep();
+  EXPECT_EQ(Column(again.alert_id, "resolution_notes"), "expired [alarm_resolved]");
+  EXPECT_EQ(Column(again.alert_id, "resolved_at"), std::to_string((start_ + 1050 * kSecond) / kSecond));
+}
+
+TEST_F(DecisionPersistenceTest, OneRowForOneCondition) {
+  // The bottleneck run raises the processor's load; the alert gate's reports
+  // of the same run (the part named by its type, a signal as the metric)
+  // arrive as further findings of the same condition.
+  ProposedEvent bottleneck = Proposal(0.9, 2, "cpu_usage");
+  bottleneck.kind = "bottleneck";
+  bottleneck.source = "CHE_BottleneckAnalyzer";
+  const Decision first = manager_.SubmitProposal(bottleneck);
+  ASSERT_EQ(first.tier, DecisionTier::alarm);
+  const auto gate = [this](const char* signal, double confidence) {
+    ProposedEvent e = Proposal(confidence, 2, signal);
+    e.component_id = "CPU";
+    return e;
+  };
+  MoveTo(30);
+  manager_.SubmitProposal(gate("cpu_high", 0.9));
+  manager_.SubmitProposal(gate("lstm_reconstruction", 0.8));
+  EXPECT_EQ(Count("alerts"), 1);
+  EXPECT_FALSE(manager_.TrackForTesting("CPU:CPU:cpu_high"));
+  ASSERT_EQ(manager_.GetActiveAlarms().size(), 1u);
+  EXPECT_EQ(manager_.GetActiveAlarms()[0].id, first.alert_id);
+  // A weak finding neither joins nor wears the alarm down.
+  for (int i = 0; i < 3; ++i) manager_.SubmitProposal(gate("weak", 0.1));
+  EXPECT_EQ(manager_.GetActiveAlarms().size(), 1u);
+  // Later findings keep the condition alive past the first producer's own.
+  MoveTo(280);
+  manager_.SubmitProposal(gate("cpu_high", 0.9));
+  MoveTo(500);
+  manager_.Sweep();
+  EXPECT_EQ(Column(first.alert_id, "status"), "active");
+  // The part's health and another part are other conditions.
+  ProposedEvent risk = Proposal(0.9, 2, "failure_probability");
+  risk.kind = "failure_risk";
+  risk.component_id = "CPU";
+  risk.source = "CHE_FailurePredictor";
+  EXPECT_NE(manager_.SubmitProposal(risk).alert_id, first.alert_id);
+  ProposedEvent memory = Proposal(0.9, 2, "utilization_percent");
+  memory.component_type = "Memory";
+  EXPECT_NE(manager_.SubmitProposal(memory).alert_id, first.alert_id);
+  EXPECT_EQ(Count("alerts"), 3);
+  MoveTo(900);
+  manager_.Sweep();
+  EXPECT_EQ(Column(first.alert_id, "status"), "resolved");
+}
+
 TEST_F(DecisionPersistenceTest, OneRowForTheTracksWholeLife) {
   manager_.SubmitProposal(Proposal(0.6, 1));
   const Decision warning = manager_.SubmitProposal(Proposal(0.6, 1));
@@ -342,7 +434,7 @@ TEST_F(DecisionPersistenceTest, CloudAdviceAndItsFallback) {
 }
 
 TEST_F(DecisionPersistenceTest, AFailingTopProcessNamesNoProcess) {
-  manager_.SetTopProcessSource([]() -> std::string { throw std::runtime_error("gone"); });
+  manager_.SetTopProcessSource([](const ProposedEvent&) -> std::string { throw std::runtime_error("gone"); });
   const Decision d = manager_.SubmitProposal(Proposal(0.9));
   EXPECT_EQ(Column(d.alert_id, "technical_details"), "metric=cpu_usage, value=92.5, reference=85, units=%, severity=2");
   EXPECT_EQ(LogLinesWith("CHE: failed to get top resource process for alarm"), 1);

@@ -98,8 +98,8 @@ ExplanationInput Input(const std::string& type, const std::string& metric, const
 
 TEST(EventExplanationTest, EffectAndCauseLines) {
   const ExplanationInput input = Input("CPU", "cpu_usage", "chrome.exe", "CHE_BottleneckAnalyzer");
-  EXPECT_EQ(BuildEffectTextEn(input), "Effect: CPU cpu_usage is 91.23 % (threshold ~85.00 %).");
-  EXPECT_EQ(BuildEffectTextEl(input), "Αποτέλεσμα: CPU cpu_usage είναι 91.23 % (Όριο ~85.00 %).");
+  EXPECT_EQ(BuildEffectTextEn(input), "Effect: CPU load is 91.23 % (threshold ~85.00 %).");
+  EXPECT_EQ(BuildEffectTextEl(input), "Αποτέλεσμα: φόρτος CPU είναι 91.23 % (Όριο ~85.00 %).");
   EXPECT_EQ(BuildCauseTextEn(input), "Cause: likely driven by process 'chrome.exe'.");
   EXPECT_EQ(BuildCauseTextEl(input), "Αιτία: πιθανόν από τη διεργασία 'chrome.exe'.");
 
@@ -107,11 +107,11 @@ TEST(EventExplanationTest, EffectAndCauseLines) {
   bare.reference = 0;
   bare.units.clear();
   bare.value = 7;
-  EXPECT_EQ(BuildEffectTextEn(bare), "Effect: CPU cpu_usage is 7.00.");
-  EXPECT_EQ(BuildEffectTextEl(bare), "Αποτέλεσμα: CPU cpu_usage είναι 7.00.");
+  EXPECT_EQ(BuildEffectTextEn(bare), "Effect: CPU load is 7.00.");
+  EXPECT_EQ(BuildEffectTextEl(bare), "Αποτέλεσμα: φόρτος CPU είναι 7.00.");
   ExplanationInput no_units = input;
   no_units.units.clear();
-  EXPECT_EQ(BuildEffectTextEn(no_units), "Effect: CPU cpu_usage is 91.23 (threshold ~85.00).");
+  EXPECT_EQ(BuildEffectTextEn(no_units), "Effect: CPU load is 91.23 (threshold ~85.00).");
 
   bare.cause_process.clear();
   EXPECT_EQ(BuildCauseTextEn(bare), "Cause: detected by CHE_BottleneckAnalyzer.");
@@ -230,21 +230,89 @@ TEST(EventExplanationTest, SolutionRulesAndFallbacks) {
     const auto [en, el] = MatchSolutionRule(c.input, c.codes);
     EXPECT_EQ(!en.empty(), c.rule);
     EXPECT_EQ(!el.empty(), c.rule);
-    EXPECT_EQ(BuildRecommendedAction(c.input, c.codes), std::string("EN: ") + c.en + "\nEL: " + c.el);
+    const std::string action = BuildRecommendedAction(c.input, c.codes);
+    EXPECT_EQ(action.rfind(std::string("EN: ") + c.en, 0), 0u) << action;
+    EXPECT_NE(action.find(std::string("\nEL: ") + c.el), std::string::npos) << action;
   }
   EXPECT_EQ(SolutionRules().size(), 8u);
 }
 
 TEST(EventExplanationTest, ExplanationJoinsSixLinesAndTheEvidence) {
   const ExplanationInput input = Input("CPU", "cpu_usage", "chrome.exe", "CHE_BottleneckAnalyzer");
-  const std::string expected_lines = std::string("Effect: CPU cpu_usage is 91.23 % (threshold ~85.00 %).\n") +
+  const std::string expected_lines = std::string("Effect: CPU load is 91.23 % (threshold ~85.00 %).\n") +
                                      "Cause: likely driven by process 'chrome.exe'.\n" + kCpuEn + "\n" +
-                                     "Αποτέλεσμα: CPU cpu_usage είναι 91.23 % (Όριο ~85.00 %).\n" +
+                                     "Αποτέλεσμα: φόρτος CPU είναι 91.23 % (Όριο ~85.00 %).\n" +
                                      "Αιτία: πιθανόν από τη διεργασία 'chrome.exe'.\n" + kCpuEl;
   EXPECT_EQ(BuildExplanation(input, "", {"cpu_high"}), expected_lines);
   EXPECT_EQ(BuildExplanation(input, "Load 91%\nfor 5 min", {"cpu_high"}), expected_lines + "\nLoad 91%\nfor 5 min");
   const std::string action = BuildRecommendedAction(input, {"cpu_high"});
   EXPECT_EQ(std::count(action.begin(), action.end(), '\n'), 1);
+}
+
+TEST(EventExplanationTest, MetricsByTheirReadersNames) {
+  struct Case {
+    const char* type;
+    const char* metric;
+    const char* units;
+    double value;
+    double reference;
+    const char* en;
+    const char* el;
+  };
+  const Case cases[] = {
+      {"CPU", "cpu_usage", "%", 99.861, 85, "Effect: CPU load is 99.86 % (threshold ~85.00 %).",
+       "Αποτέλεσμα: φόρτος CPU είναι 99.86 % (Όριο ~85.00 %)."},
+      {"Memory", "utilization_percent", "%", 93, 90, "Effect: Memory use is 93.00 % (threshold ~90.00 %).",
+       "Αποτέλεσμα: χρήση μνήμης είναι 93.00 % (Όριο ~90.00 %)."},
+      {"CPU", "same_load_hotter", "C", 9.5, 2,
+       "Effect: CPU temperature rise at the same load is 9.50 °C (threshold ~2.00 °C).",
+       "Αποτέλεσμα: άνοδος θερμοκρασίας CPU στο ίδιο φορτίο είναι 9.50 °C (Όριο ~2.00 °C)."},
+      {"CPU", "failure_probability", "ratio", 0.95, 0.5, "Effect: CPU failure risk is 95.00 % (threshold ~50.00 %).",
+       "Αποτέλεσμα: κίνδυνος βλάβης CPU είναι 95.00 % (Όριο ~50.00 %)."},
+      {"Disk sda", "disk_write_rate", "MB/s", 2048, 0, "Effect: Disk sda write rate is 2048.00 MB/s.",
+       "Αποτέλεσμα: ρυθμός εγγραφής δίσκου sda είναι 2048.00 MB/s."},
+      {"System", "anomaly_score", "score", 0.9, 0.5, "Effect: System anomaly score is 0.90 (threshold ~0.50).",
+       "Αποτέλεσμα: βαθμός ανωμαλίας συστήματος είναι 0.90 (Όριο ~0.50)."},
+      {"GPU", "fan_speed", "rpm", 1200, 0, "Effect: GPU fan speed is 1200.00 rpm.",
+       "Αποτέλεσμα: fan speed GPU είναι 1200.00 rpm."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.metric);
+    ExplanationInput input = Input(c.type, c.metric, "");
+    input.units = c.units;
+    input.value = c.value;
+    input.reference = c.reference;
+    EXPECT_EQ(BuildEffectTextEn(input), c.en);
+    EXPECT_EQ(BuildEffectTextEl(input), c.el);
+  }
+}
+
+TEST(EventExplanationTest, HeatGetsCoolingAdviceAndALoadNamesItsProcess) {
+  // An idle processor at 95 degrees: no frame-rate cap, whatever the component's resource.
+  ExplanationInput hot = Input("CPU", "temperature", "stress-ng");
+  hot.units = "C";
+  for (const ExplanationInput& input : {hot, Input("CPU", "same_load_hotter", ""), Input("CPU", "cpu_usage", "")}) {
+    const std::vector<std::string> codes =
+        input.metric_name == "cpu_usage" ? std::vector<std::string>{"thermal_rise"} : std::vector<std::string>{};
+    const std::string action = BuildRecommendedAction(input, codes);
+    SCOPED_TRACE(action);
+    EXPECT_EQ(action.find("FPS"), std::string::npos);
+    EXPECT_NE(action.find("EN: Possible solution: Check that the fans turn"), std::string::npos);
+    EXPECT_NE(action.find("EL: Πιθανή λύση: Ελέγξτε ότι οι ανεμιστήρες"), std::string::npos);
+    EXPECT_EQ(action.find("stress-ng"), std::string::npos);  // heat is not ended with a process
+  }
+  // A graphics card keeps its own cooling text.
+  EXPECT_EQ(GetSolutionText(Input("GPU", "temperature", ""), {}, ExplanationLanguage::English), kGpuEn);
+
+  // A load names the process to limit or end, in both languages, once each.
+  const std::string action = BuildRecommendedAction(Input("CPU", "cpu_usage", "stress-ng"), {"cpu_high"});
+  EXPECT_EQ(action, std::string("EN: ") + kCpuEn + " Limit or end the process 'stress-ng' if you do not need it now." +
+                        "\nEL: " + kCpuEl +
+                        " Περιορίστε ή τερματίστε τη διεργασία 'stress-ng' αν δεν τη χρειάζεστε τώρα.");
+  // Never this system's own program, never a part's failure risk.
+  EXPECT_EQ(BuildRecommendedAction(Input("CPU", "cpu_usage", "vantorix-service"), {}),
+            std::string("EN: ") + kCpuEn + "\nEL: " + kCpuEl);
+  EXPECT_EQ(BuildRecommendedAction(Input("Disk", "failure_probability", "dd"), {}).find("'dd'"), std::string::npos);
 }
 
 TEST(EventExplanationTest, KeywordContainment) {

@@ -52,7 +52,7 @@ TEST_F(FailureForecastEngineTest, AHotIdleCpuOnTheBareEngineIsACriticalProposal)
   PastWarmUp();
   const FailurePrediction f = engine->PredictFailureIntelligent(HotCpu(clock_, 0, 95), "CPU");
   EXPECT_DOUBLE_EQ(f.failure_probability, 0.95);
-  EXPECT_DOUBLE_EQ(f.confidence, 0.5);
+  EXPECT_NEAR(f.confidence, 0.775, 1e-12);  // 5 degrees past the critical 90
   const auto track = engine->DecisionManagerForTesting().TrackForTesting("CPU:CPU:failure_probability");
   ASSERT_TRUE(track);
   EXPECT_EQ(track->event.severity, 2);
@@ -78,10 +78,11 @@ TEST_F(FailureForecastEngineTest, TheRunsSeriesTimeCarriesTheCandidatePastTheTem
     double cpu_temperature;
     const char* rejected_at;  // the row's rejection stage
   };
-  // A first sighting lasts 0 s (temporal stage); 100 s on it has lasted and
-  // stops at the confidence stage instead (50 % at an idle machine's 60 %); a
-  // run below 0.6 ends the series, so the next sighting starts again.
-  const Step steps[] = {{0s, 95, "4"}, {100s, 95, "6"}, {100s, 50, nullptr}, {100s, 95, "4"}};
+  // A first sighting lasts 0 s (temporal stage) and is halved; 100 s on it
+  // has lasted, and the confidence its reading measured (77.5 %) passes the
+  // idle machine's 60 %: the strong finding stands. A run below 0.6 ends the
+  // series, so the next sighting starts again.
+  const Step steps[] = {{0s, 95, "4"}, {100s, 95, ""}, {100s, 50, nullptr}, {100s, 95, "4"}};
   long long rows = before;
   for (const Step& s : steps) {
     clock_.Advance(s.advance);
@@ -91,11 +92,19 @@ TEST_F(FailureForecastEngineTest, TheRunsSeriesTimeCarriesTheCandidatePastTheTem
       continue;
     }
     ASSERT_EQ(PipelineRows(), ++rows);
-    EXPECT_EQ(Scalar("SELECT rejection_stage FROM che_alert_pipeline ORDER BY rowid DESC LIMIT 1"), s.rejected_at);
-    // Halved by the pipeline; the calculator's confidence of the LSTM's
-    // presence and pattern memory (an LSTM that has not predicted: 0 %).
+    const auto row =
+        Rows("SELECT total_stages_passed, rejection_stage FROM che_alert_pipeline ORDER BY rowid DESC LIMIT 1");
+    ASSERT_EQ(row.size(), 1u);
+    if (std::string(s.rejected_at).empty()) {
+      EXPECT_EQ(row[0][0], "7");
+      EXPECT_DOUBLE_EQ(f.failure_probability, 0.95);
+      EXPECT_NEAR(f.confidence, 0.775, 1e-12);
+      continue;
+    }
+    EXPECT_EQ(row[0][1], s.rejected_at);
+    // Halved by the pipeline, as its confidence.
     EXPECT_NEAR(f.failure_probability, 0.475, 1e-12);
-    EXPECT_NEAR(f.confidence, 20.0 / 65.0, 1e-12);
+    EXPECT_NEAR(f.confidence, 0.775 * 0.6, 1e-12);
     EXPECT_EQ(f.warnings.back(), "Pipeline validation: monitoring required");
   }
 }

@@ -41,40 +41,68 @@ TEST(FailureForecastTest, BaseRulesAndTheWorkloadStateOnAnEngineWithoutOptionalM
     const char* component;
     SystemState state;
     double probability;
+    double confidence;  // measured from how far past its limit the reading is
     std::int32_t hours;
     Strings warnings;
     Strings risks;
   };
   const Case cases[] = {
-      {"a disk", Hot(99, 99, 99), "Disk", SystemState::IDLE, 0, 8760, {}, {}},
-      {"an unknown name", Hot(99), "cpu", SystemState::IDLE, 0, 8760, {}, {}},
+      {"a disk", Hot(99, 99, 99), "Disk", SystemState::IDLE, 0, 0.5, 8760, {}, {}},
+      {"an unknown name", Hot(99), "cpu", SystemState::IDLE, 0, 0.5, 8760, {}, {}},
       {"a CPU at 95 C, idle",
        Hot(95),
        "CPU",
        SystemState::IDLE,
        0.95,
+       0.775,
        168,
        {"Critical temperature"},
        {"High temperature during idle state"}},
-      {"a CPU at 95 C, working", Hot(95), "CPU", SystemState::WORKING, 0.8, 168, {"Critical temperature"}, {}},
+      {"a CPU at 95 C, working", Hot(95), "CPU", SystemState::WORKING, 0.8, 0.775, 168, {"Critical temperature"}, {}},
+      {"a CPU at 105 C: the evidence is complete",
+       Hot(105),
+       "CPU",
+       SystemState::WORKING,
+       0.8,
+       0.95,
+       168,
+       {"Critical temperature"},
+       {}},
       {"a CPU at 82 C, gaming",
        Hot(82),
        "CPU",
        SystemState::GAMING,
        0.4 * 0.6,
+       0.67,
        720,
        {"High temperature", "Temperature elevated but normal for workload"},
        {}},
-      {"a CPU at 75 C, idle", Hot(75), "CPU", SystemState::IDLE, 0, 8760, {}, {"High temperature during idle state"}},
-      {"a GPU at 90 C, gaming", Hot(0, 90), "GPU", SystemState::GAMING, 0.5, 720, {"GPU overheating"}, {}},
-      {"a GPU at 80 C, gaming", Hot(0, 80), "GPU", SystemState::GAMING, 0, 8760, {"GPU stress normal for gaming"}, {}},
-      {"memory at 96 %", Hot(0, 0, 96), "Memory", SystemState::IDLE, 0.3, 1440, {"Memory pressure"}, {}},
+      {"a CPU at 75 C, idle",
+       Hot(75),
+       "CPU",
+       SystemState::IDLE,
+       0,
+       0.5,
+       8760,
+       {},
+       {"High temperature during idle state"}},
+      {"a GPU at 90 C, gaming", Hot(0, 90), "GPU", SystemState::GAMING, 0.5, 0.775, 720, {"GPU overheating"}, {}},
+      {"a GPU at 80 C, gaming",
+       Hot(0, 80),
+       "GPU",
+       SystemState::GAMING,
+       0,
+       0.5,
+       8760,
+       {"GPU stress normal for gaming"},
+       {}},
+      {"memory at 96 %", Hot(0, 0, 96), "Memory", SystemState::IDLE, 0.3, 0.67, 1440, {"Memory pressure"}, {}},
   };
   for (const Case& c : cases) {
     const FailurePrediction f = ForecastFailure(c.metrics, c.component, In(c.state));
     EXPECT_EQ(f.component_id, c.component) << c.what;
     EXPECT_NEAR(f.failure_probability, c.probability, 1e-12) << c.what;
-    EXPECT_DOUBLE_EQ(f.confidence, 0.5) << c.what;
+    EXPECT_NEAR(f.confidence, c.confidence, 1e-12) << c.what;
     EXPECT_EQ(f.time_to_failure_hours, c.hours) << c.what;
     EXPECT_EQ(f.warnings, c.warnings) << c.what;
     EXPECT_EQ(f.risk_factors, c.risks) << c.what;
@@ -94,7 +122,7 @@ TEST(FailureForecastTest, TheProposalOfALastingRisk) {
   EXPECT_DOUBLE_EQ(e->value, 0.95);
   EXPECT_DOUBLE_EQ(e->reference, 0.5);
   EXPECT_EQ(e->severity, 2);
-  EXPECT_DOUBLE_EQ(e->confidence, 0.5);
+  EXPECT_NEAR(e->confidence, 0.775, 1e-12);
   EXPECT_EQ(e->summary, "CPU failure risk");
   EXPECT_EQ(e->evidence, "Factors: High temperature during idle state");
   EXPECT_EQ(e->reason_codes, Strings{"High temperature during idle state"});
@@ -160,9 +188,9 @@ TEST(FailureForecastTest, ThePipelineHalvesALoneOrFreshReadingAndPassesACorrobor
   EXPECT_EQ(c.agreeing_models, 2);
   EXPECT_EQ(c.total_models, 5);
   EXPECT_EQ(c.system_state, static_cast<int>(SystemState::IDLE));
-  EXPECT_DOUBLE_EQ(c.confidence, 50);
+  EXPECT_NEAR(c.confidence, 77.5, 1e-9);
   EXPECT_NEAR(once.failure_probability, 0.475, 1e-12);
-  EXPECT_DOUBLE_EQ(once.confidence, 0.3);
+  EXPECT_NEAR(once.confidence, 0.775 * 0.6, 1e-12);
   EXPECT_EQ(once.warnings, (Strings{"Critical temperature", "Pipeline validation: monitoring required"}));
 
   // A lone reading (no risk factor in the working state) fails on correlation however long it lasts.
@@ -173,7 +201,7 @@ TEST(FailureForecastTest, ThePipelineHalvesALoneOrFreshReadingAndPassesACorrobor
   EXPECT_NEAR(ForecastFailure(Hot(95), "CPU", working).failure_probability, 0.4, 1e-12);
   EXPECT_EQ(lone.seen.front().correlated_signals, 1);
 
-  // Corroborated by the LSTM, lasting two minutes, at 60 % confidence: it passes and stays.
+  // Corroborated by the LSTM, lasting two minutes, at 93 % confidence: it passes and stays.
   PipelineProbe lasting(clock);
   lasting.sustained = 120;
   ForecastInputs strong = In(SystemState::IDLE);
@@ -181,9 +209,9 @@ TEST(FailureForecastTest, ThePipelineHalvesALoneOrFreshReadingAndPassesACorrobor
   strong.pipeline = lasting.Callback();
   const FailurePrediction kept = ForecastFailure(Hot(95), "CPU", strong);
   EXPECT_EQ(lasting.seen.front().correlated_signals, 3);
-  EXPECT_NEAR(lasting.seen.front().confidence, 60, 1e-9);
+  EXPECT_NEAR(lasting.seen.front().confidence, 93, 1e-9);
   EXPECT_DOUBLE_EQ(kept.failure_probability, 0.95);
-  EXPECT_NEAR(kept.confidence, 0.6, 1e-12);
+  EXPECT_NEAR(kept.confidence, 0.93, 1e-12);
   EXPECT_EQ(kept.risk_factors, (Strings{"ML models detect abnormal patterns", "High temperature during idle state"}));
   EXPECT_EQ(kept.warnings, Strings{"Critical temperature"});
 
@@ -214,6 +242,8 @@ TEST(FailureForecastTest, LstmAssessmentFeedbackAndBaselineCorrections) {
   assessed.assessment_score = 41.25 / 0.65;  // the LSTM, its presence and pattern memory
   ForecastInputs unsure = In(SystemState::WORKING);
   unsure.assessment_score = 20;
+  ForecastInputs unsure_models = unsure;
+  unsure_models.lstm_score = 80;
   ForecastInputs feedback = In(SystemState::WORKING);
   feedback.feedback = ForecastInputs::Feedback{5, 1, 11, 0.2};
   ForecastInputs few_verdicts = In(SystemState::WORKING);
@@ -230,20 +260,25 @@ TEST(FailureForecastTest, LstmAssessmentFeedbackAndBaselineCorrections) {
   young_base.baseline = ForecastInputs::Baseline{500, 25, 10};
 
   const Case cases[] = {
-      {"the LSTM sees normal patterns", Hot(95), "CPU", normal_lstm, 0.56, 0.4, "ML models show normal patterns", ""},
-      {"the LSTM undecided", Hot(95), "CPU", calm_lstm, 0.8, 0.5, "Critical temperature", ""},
-      {"assessed confidence", Hot(95), "CPU", assessed, 0.8, 41.25 / 65, "Critical temperature", ""},
-      {"low assessed confidence", Hot(95), "CPU", unsure, 0.56, 0.2, "Low ML confidence - needs more data", ""},
-      {"no assessment at 0.3", Hot(0, 0, 96), "Memory", unsure, 0.3, 0.5, "Memory pressure", ""},
-      {"more false than true positives", Hot(0, 90), "GPU", feedback, 0.35, 0.6, "Adjusted based on feedback learning",
+      // A learned picture of normal behaviour is said, and weighs nothing against a fixed limit.
+      {"the LSTM sees normal patterns", Hot(95), "CPU", normal_lstm, 0.8, 0.775, "ML models show normal patterns", ""},
+      {"the LSTM undecided", Hot(95), "CPU", calm_lstm, 0.8, 0.775, "Critical temperature", ""},
+      // The models' assessment does not weigh a reading past a fixed limit ...
+      {"assessed confidence", Hot(95), "CPU", assessed, 0.8, 0.775, "Critical temperature", ""},
+      {"low assessed confidence", Hot(95), "CPU", unsure, 0.8, 0.775, "Critical temperature", ""},
+      // ... only what the models added to it.
+      {"low assessed confidence of the models' own finding", Hot(95), "CPU", unsure_models, 0.95 * 0.7, 0.2,
+       "Low ML confidence - needs more data", "ML models detect abnormal patterns"},
+      {"no assessment at 0.3", Hot(0, 0, 96), "Memory", unsure, 0.3, 0.67, "Memory pressure", ""},
+      {"more false than true positives", Hot(0, 90), "GPU", feedback, 0.35, 0.93, "Adjusted based on feedback learning",
        ""},
-      {"few verdicts for the component", Hot(0, 90), "GPU", few_verdicts, 0.5, 0.5, "GPU overheating", ""},
-      {"within the baseline", Hot(95), "CPU", normal_base, 0.64, 0.5, "Within baseline normal range", ""},
-      {"a flat baseline", Hot(95), "CPU", flat_base, 0.64, 0.5, "Within baseline normal range", ""},
-      {"far from the baseline", Hot(95), "CPU", far_base, 0.95, 0.5, "Critical temperature",
+      {"few verdicts for the component", Hot(0, 90), "GPU", few_verdicts, 0.5, 0.775, "GPU overheating", ""},
+      {"within the baseline", Hot(95), "CPU", normal_base, 0.64, 0.775, "Within baseline normal range", ""},
+      {"a flat baseline", Hot(95), "CPU", flat_base, 0.64, 0.775, "Within baseline normal range", ""},
+      {"far from the baseline", Hot(95), "CPU", far_base, 0.95, 0.775, "Critical temperature",
        "Significant deviation from baseline"},
-      {"between two and three deviations", Hot(95), "CPU", between_base, 0.8, 0.5, "Critical temperature", ""},
-      {"a baseline of 500 values", Hot(95), "CPU", young_base, 0.8, 0.5, "Critical temperature", ""},
+      {"between two and three deviations", Hot(95), "CPU", between_base, 0.8, 0.775, "Critical temperature", ""},
+      {"a baseline of 500 values", Hot(95), "CPU", young_base, 0.8, 0.775, "Critical temperature", ""},
   };
   for (const Case& c : cases) {
     const FailurePrediction f = ForecastFailure(c.metrics, c.component, c.inputs);
@@ -255,22 +290,29 @@ TEST(FailureForecastTest, LstmAssessmentFeedbackAndBaselineCorrections) {
   }
 }
 
-TEST(FailureForecastTest, TheRunsFindingOfAnIdleCpuAt95CIsAnEarlyWarning) {
-  // The complete engine's first run: the pipeline halves the fresh reading,
-  // the calculator then gives about 0.635, so 0.475 at 0.635 is an early
-  // warning (above 0.4 and 0.5), not a strong finding (it needs 0.6 and 0.65).
+TEST(FailureForecastTest, AnIdleCpuAt95CAlarmsOnceTheReadingLasts) {
+  // The complete engine's runs, the models' assessment at its standing
+  // figure: the first run's pipeline halves the fresh reading; two minutes
+  // later the lasting reading is a strong finding and its proposal an alarm.
   ManualClock clock;
   PipelineProbe probe(clock);
   ForecastInputs in = In(SystemState::IDLE);
   in.pipeline = probe.Callback();
   in.assessment_score = 41.25 / 0.65;
-  const FailurePrediction f = ForecastFailure(Hot(95), "CPU", in);
-  EXPECT_NEAR(f.failure_probability, 0.475, 1e-12);
-  EXPECT_NEAR(f.confidence, 0.635, 0.001);
-  const auto proposal = MakeFailureProposal(f, clock);
+  const FailurePrediction first = ForecastFailure(Hot(95), "CPU", in);
+  EXPECT_NEAR(first.failure_probability, 0.475, 1e-12);
+
+  probe.sustained = 120;
+  const FailurePrediction lasting = ForecastFailure(Hot(95), "CPU", in);
+  EXPECT_NEAR(lasting.failure_probability, 0.95, 1e-12);
+  EXPECT_NEAR(lasting.confidence, 0.775, 1e-12);
+  EXPECT_TRUE(lasting.failure_probability > 0.6 && lasting.confidence > 0.65) << "the run's strong branch";
+  const auto proposal = MakeFailureProposal(lasting, clock);
   ASSERT_TRUE(proposal);
-  EXPECT_EQ(proposal->severity, 1);
-  EXPECT_NEAR(proposal->confidence, 0.635, 0.001);
+  EXPECT_EQ(proposal->severity, 2);
+  CheDecisionManager manager(clock);
+  const Decision d = manager.SubmitProposal(*proposal);
+  EXPECT_EQ(d.tier, DecisionTier::alarm);
 }
 
 TEST(FailureForecastTest, APreviewGivesTheVerdictOfARunAndRemembersNothing) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/che/che_intelligent_analysis.h"
+
 namespace Vantorix::CHE {
 namespace {
 
@@ -42,8 +44,10 @@ TEST(StateMetricsTest, SamplesMoveOnlyTheirOwnFields) {
   const std::vector<Case> cases = {
       {"cpu load", {{"CPU", "utilization_percent", 42}}, {42, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
       {"cpu temperature", {{"CPU", "temperature", 61.5}}, {0, 61.5, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"gpu load is load_percent", {{"GPU", "load_percent", 77}}, {0, 0, 77, 0, 0, 0, 0, 0, 0, 0, 0}},
-      {"gpu utilization_percent is not the load", {{"GPU", "utilization_percent", 77}}, zero},
+      {"gpu load is utilization_percent, as the feed sends it",
+       {{"GPU", "utilization_percent", 77}},
+       {0, 0, 77, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"gpu load_percent is no name of the feed", {{"GPU", "load_percent", 77}}, zero},
       {"gpu temperature", {{"GPU", "temperature", 70}}, {0, 0, 0, 70, 0, 0, 0, 0, 0, 0, 0}},
       {"memory sets both fields", {{"Memory", "utilization_percent", 55}}, {0, 0, 0, 0, 55, 55, 0, 0, 0, 0, 0}},
       {"memory available_mb changes nothing", {{"Memory", "available_mb", 8000}}, zero},
@@ -57,7 +61,6 @@ TEST(StateMetricsTest, SamplesMoveOnlyTheirOwnFields) {
       {"network keeps the last download",
        {{"Network", "download_mbps", 90}, {"Network", "download_mbps", 12}},
        {0, 0, 0, 0, 0, 0, 0, 12, 0, 0, 0}},
-      {"network upload changes nothing", {{"Network", "upload_mbps", 12}}, zero},
       {"motherboard fan and power",
        {{"Motherboard", "fan_speed", 1200}, {"Motherboard", "power_watts", 95}},
        {0, 0, 0, 0, 0, 0, 0, 0, 95, 1200, 0}},
@@ -106,6 +109,36 @@ TEST(StateMetricsTest, StateUpdateStampsThenClearsTheIntervalFigures) {
   EXPECT_EQ(metrics.cpu_usage, 30) << "the other figures keep their last value";
   metrics.ApplySample("Disk", "write_speed", 5);
   EXPECT_EQ(metrics.disk_io_rate, 5) << "the next interval's peak starts from 0";
+}
+
+TEST(StateMetricsTest, DiskAndNetworkRatesInEachDirection) {
+  // What the bottleneck run compares: the busiest disk and adapter of the interval, each way.
+  StateMetrics metrics;
+  metrics.ApplySample("Disk", "read_speed", 40);
+  metrics.ApplySample("Disk", "write_speed", 2048);
+  metrics.ApplySample("Disk", "read_speed", 120);
+  metrics.ApplySample("Disk", "write_speed", 3);
+  metrics.ApplySample("Network", "download_mbps", 300);
+  metrics.ApplySample("Network", "upload_mbps", 150);
+  metrics.ApplySample("Network", "download_mbps", 12);
+  EXPECT_EQ(metrics.disk_read_rate, 120);
+  EXPECT_EQ(metrics.disk_write_rate, 2048);
+  EXPECT_EQ(metrics.disk_io_rate, 2048);
+  EXPECT_EQ(metrics.network_in_rate, 300);
+  EXPECT_EQ(metrics.network_out_rate, 150);
+  EXPECT_EQ(metrics.network_rate, 12);
+  metrics.EndStateUpdate();
+  EXPECT_EQ(metrics.disk_read_rate + metrics.disk_write_rate + metrics.network_in_rate + metrics.network_out_rate, 0);
+
+  // A disk writing 2 GB/s on a quiet processor is the bottleneck; so is a saturated adapter.
+  StateMetrics disk;
+  disk.ApplySample("CPU", "utilization_percent", 20);
+  disk.ApplySample("Disk", "write_speed", 2048);
+  EXPECT_EQ(FindBottleneck(disk).component, "Disk");
+  StateMetrics network;
+  network.ApplySample("CPU", "utilization_percent", 20);
+  network.ApplySample("Network", "upload_mbps", 900);
+  EXPECT_EQ(FindBottleneck(network).component, "Network");
 }
 
 TEST(StateMetricsTest, CopyKeepsItsOwnLists) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/che/state_metrics.h"
+
 namespace vantorix::service {
 namespace {
 
@@ -55,6 +57,8 @@ TelemetrySnapshot Workstation() {
   unnamed->set_write_speed_mbps(2.5);
   unnamed->set_io_throughput_mbps(4);
   unnamed->set_temperature_celsius(38);
+  unnamed->set_queue_length(12);
+  unnamed->set_average_response_time_ms(85.5);
   s.add_storage_devices()->set_device_id("nvme-Samsung_SSD_980_S64ANS0T1");
   NetworkTelemetry* eth = s.add_network_adapters();
   eth->set_adapter_id("2");
@@ -81,7 +85,7 @@ TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
   const EngineFeed feed = FlattenSnapshotForEngine(Workstation(), 123456789);
   EXPECT_EQ(feed.batch.timestamp, 123456789);
   const std::vector<Row> rows = Rows(feed);
-  ASSERT_EQ(rows.size(), 4u + 8 + 10 + 4 + 10 + 8 + 3);
+  ASSERT_EQ(rows.size(), 4u + 8 + 10 + 4 + 14 + 8 + 3);
 
   const std::vector<Row> head = {
       {"CPU", "Overall", "utilization_percent", 37.5},
@@ -98,12 +102,12 @@ TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
 
   // Each adapter under its own number.
   const std::vector<Row> gpus(rows.begin() + 12, rows.begin() + 22);
-  EXPECT_EQ(gpus[0], Row("GPU", "GPU0", "load_percent", 20));
+  EXPECT_EQ(gpus[0], Row("GPU", "GPU0", "utilization_percent", 20));
   EXPECT_EQ(gpus[1], Row("GPU", "GPU0", "temperature", 50));
   EXPECT_EQ(gpus[2], Row("GPU", "GPU0", "memory_used", 1024));
   EXPECT_EQ(gpus[3], Row("GPU", "GPU0", "clock_speed", 1500));
   EXPECT_EQ(gpus[4], Row("GPU", "GPU0", "power", 80));
-  EXPECT_EQ(gpus[5], Row("GPU", "GPU1", "load_percent", 21));
+  EXPECT_EQ(gpus[5], Row("GPU", "GPU1", "utilization_percent", 21));
   EXPECT_EQ(gpus[9], Row("GPU", "GPU1", "power", 81));
 
   const std::vector<Row> memory(rows.begin() + 22, rows.begin() + 26);
@@ -112,16 +116,18 @@ TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
                                       {"Memory", "RAM", "committed_mb", 9000},
                                       {"Memory", "RAM", "cached_mb", 3000}}));
 
-  const std::vector<Row> disks(rows.begin() + 26, rows.begin() + 36);
-  EXPECT_EQ(std::vector<Row>(disks.begin(), disks.begin() + 5),
+  const std::vector<Row> disks(rows.begin() + 26, rows.begin() + 40);
+  EXPECT_EQ(std::vector<Row>(disks.begin(), disks.begin() + 7),
             (std::vector<Row>{{"Disk", "DISK0", "usage_percent", 70},
                               {"Disk", "DISK0", "read_speed", 1.5},
                               {"Disk", "DISK0", "write_speed", 2.5},
                               {"Disk", "DISK0", "io_throughput", 4},
-                              {"Disk", "DISK0", "temperature", 38}}));
-  EXPECT_EQ(disks[5], Row("Disk", "nvme-Samsung_SSD_980_S64ANS0T1", "usage_percent", 0));
+                              {"Disk", "DISK0", "temperature", 38},
+                              {"Disk", "DISK0", "queue_length", 12},
+                              {"Disk", "DISK0", "response_time", 85.5}}));
+  EXPECT_EQ(disks[7], Row("Disk", "nvme-Samsung_SSD_980_S64ANS0T1", "usage_percent", 0));
 
-  const std::vector<Row> network(rows.begin() + 36, rows.begin() + 44);
+  const std::vector<Row> network(rows.begin() + 40, rows.begin() + 48);
   EXPECT_EQ(std::vector<Row>(network.begin(), network.begin() + 4),
             (std::vector<Row>{{"Network", "eth0", "throughput_mbps", 12},
                               {"Network", "eth0", "upload_mbps", 2},
@@ -129,7 +135,7 @@ TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
                               {"Network", "eth0", "latency_ms", 4.5}}));
   EXPECT_EQ(network[4], Row("Network", "", "throughput_mbps", 0));  // the name, never the id
 
-  EXPECT_EQ(std::vector<Row>(rows.begin() + 44, rows.end()),
+  EXPECT_EQ(std::vector<Row>(rows.begin() + 48, rows.end()),
             (std::vector<Row>{{"Process", "compiler", "cpu_percent", 85.5},
                               {"Process", "compiler", "memory_mb", 2'097'152},
                               {"Process", "compiler", "pid", 4242}}));
@@ -163,11 +169,33 @@ TEST(EngineFeedTest, PresenceNotValuesDecidesASection) {
   placeholders.add_storage_devices();
   placeholders.add_network_adapters();
   placeholders.add_top_processes();
-  cases.push_back({"one placeholder each", placeholders, 5 + 5 + 4 + 3});
+  cases.push_back({"one placeholder each", placeholders, 5 + 7 + 4 + 3});
   for (const Case& c : cases) {
     const EngineFeed feed = FlattenSnapshotForEngine(c.snapshot, 0);
     EXPECT_EQ(feed.batch.metrics.size(), c.rows) << c.name;
   }
+}
+
+TEST(EngineFeedTest, TheEngineReadsEveryFigureTheFeedSends) {
+  // The workload record the engine builds from a whole batch: nothing the
+  // bottleneck run compares is left at zero by a name the two sides spell apart.
+  TelemetrySnapshot s = Workstation();
+  s.mutable_gpus(1)->set_utilization_percent(97);  // the last adapter's load stands
+  s.mutable_storage_devices(1)->set_write_speed_mbps(2048);
+  s.mutable_storage_devices(1)->set_read_speed_mbps(300);
+  s.mutable_network_adapters(0)->set_upload_mbps(150);
+  Vantorix::CHE::StateMetrics metrics;
+  for (const auto& m : FlattenSnapshotForEngine(s, 0).batch.metrics) {
+    metrics.ApplySample(m.component_type, m.metric_name, m.value);
+  }
+  EXPECT_EQ(metrics.cpu_usage, 37.5);
+  EXPECT_EQ(metrics.gpu_usage, 97);
+  EXPECT_EQ(metrics.memory_usage, 48);
+  EXPECT_EQ(metrics.disk_read_rate, 300);
+  EXPECT_EQ(metrics.disk_write_rate, 2048);
+  EXPECT_EQ(metrics.network_in_rate, 10);
+  EXPECT_EQ(metrics.network_out_rate, 150);
+  EXPECT_EQ(metrics.process_count, 1);
 }
 
 TEST(EngineFeedTest, LoggedBatches) {

@@ -95,6 +95,11 @@ TEST(PredictionEnhancerTest, StageRecordMinutesDescriptionsAndItsClampedEstimate
             std::numeric_limits<std::int32_t>::max());
   EXPECT_EQ(PredictionEnhancer::StageInfo(Phase(1, std::nan("")), 90min).minutesUntilNextStage, 30);
   EXPECT_TRUE(PredictionEnhancer::StageInfo(Phase(2, 0.1), 0s).canMakePredictions);
+  // It says what the health predictions do: given whenever the engine is not in its learning phase.
+  for (const auto& info : {Phase(0, 0.1), Phase(1, 0.3), Phase(1, 0.5), Phase(3, 0.9)}) {
+    EXPECT_EQ(PredictionEnhancer::StageInfo(info, 0s).canMakePredictions, !PredictionEnhancer::IsInLearningPhase(info))
+        << info.phaseNumber << " " << info.learningProgress;
+  }
   const std::map<std::int32_t, std::string> descriptions = {
       {0, "Collecting baseline metrics and establishing normal patterns"},
       {2, "Building behavioral profiles for components"},

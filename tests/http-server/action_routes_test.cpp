@@ -10,6 +10,7 @@
 #include <json/json.h>
 
 #include "Bridge/browser/grpc-server/grpc_bridge.h"
+#include "Core/che/che_engine.h"
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
 #include "http-server/http_server_fixture.h"
@@ -131,9 +132,51 @@ TEST_F(ActionRoutesTest, AlertActionsFollowThePathAndTheSuppressionDays) {
   EXPECT_EQ(Column("a1", "status"), "<none>");  // dismissed alerts are deleted
 }
 
-TEST_F(ActionRoutesTest, TheAnomalyStubsAnswerTheirFixedTexts) {
-  EXPECT_EQ(Get("/api/che/anomaly-history").body, R"({"anomalies":[]})");
-  EXPECT_EQ(Get("/api/che/potential-anomalies").body, R"({"potential":[]})");
+TEST_F(ActionRoutesTest, TheAnomalyRoutesServeWhatTheEngineHolds) {
+  Vantorix::CHE::CHEEngine& engine = Vantorix::CHE::CHEEngine::GetInstance();
+  Vantorix::CHE::CHEEngine::PotentialAnomaly potential;
+  potential.anomaly_id = "CHE_route_probe";
+  potential.source = "BOTTLENECK_ANALYZER";
+  potential.component_type = "Disk";
+  potential.component_id = "/";
+  potential.description = "Disk queue length elevated: 12 \"sda\"";
+  potential.score = 0.3;
+  potential.confidence = 0.7;
+  potential.timestamp = 1700000123;
+  potential.signals = {"queue_length"};
+  engine.StorePotentialAnomaly(potential);
+  Vantorix::CHE::CHEEngine::ComponentBaseline baseline;
+  baseline.mean = 20;
+  baseline.std_dev = 5;
+  engine.RecordAnomaly("CPU:Overall:utilization_percent", 99.5, baseline, "WORKING");
+
+  const HttpAnswer potentials = Get("/api/che/potential-anomalies");
+  EXPECT_EQ(potentials.status, 200);
+  const Json::Value listed = ParseJson(potentials.body);
+  ASSERT_TRUE(listed["potential"].isArray()) << potentials.body;
+  bool found = false;
+  for (const Json::Value& item : listed["potential"]) {
+    if (item["anomaly_id"].asString() != "CHE_route_probe") continue;
+    found = true;
+    EXPECT_EQ(item["component_type"].asString(), "Disk");
+    EXPECT_EQ(item["description"].asString(), "Disk queue length elevated: 12 \"sda\"");
+    EXPECT_DOUBLE_EQ(item["score"].asDouble(), 0.3);
+    EXPECT_EQ(item["timestamp"].asInt64(), 1700000123);
+    EXPECT_EQ(item["signals"][0].asString(), "queue_length");
+  }
+  EXPECT_TRUE(found) << potentials.body;
+
+  const Json::Value history = ParseJson(Get("/api/che/anomaly-history").body);
+  ASSERT_TRUE(history["anomalies"].isArray());
+  ASSERT_FALSE(history["anomalies"].empty());
+  const Json::Value& last = history["anomalies"][history["anomalies"].size() - 1];
+  EXPECT_EQ(last["key"].asString(), "CPU:Overall:utilization_percent");
+  EXPECT_EQ(last["component"].asString(), "CPU");
+  EXPECT_EQ(last["metric"].asString(), "Overall");
+  EXPECT_DOUBLE_EQ(last["value"].asDouble(), 99.5);
+  EXPECT_DOUBLE_EQ(last["baseline_mean"].asDouble(), 20);
+  EXPECT_EQ(last["context"].asString(), "WORKING");
+
   EXPECT_EQ(Post("/api/che/resolve-anomaly", R"({"anomalyId":"CHE_1","resolution":"fixed"})").body,
             R"({"status":"success","message":"Anomaly marked as resolved"})");
   const HttpAnswer missing = Post("/api/che/resolve-anomaly", R"({"anomalyId":"CHE_1"})");

@@ -4,8 +4,10 @@
 #include <chrono>
 #include <exception>
 #include <limits>
+#include <string_view>
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Core/che/metric_names.h"
 #include "Core/shared-utils/logger.h"
 
 namespace vantorix::service {
@@ -29,59 +31,64 @@ std::int32_t NextBatchNumber() {
   return next;
 }
 
-void Add(EngineFeed& feed, const char* type, const std::string& id, const char* metric, double value) {
-  feed.batch.metrics.push_back(Row{type, id, metric, value});
+void Add(EngineFeed& feed, std::string_view type, const std::string& id, std::string_view metric, double value) {
+  feed.batch.metrics.push_back(Row{std::string(type), id, std::string(metric), value});
 }
 
 }  // namespace
 
 EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t timestamp_ns) {
+  namespace N = Vantorix::CHE::MetricNames;
   EngineFeed feed;
   feed.batch.timestamp = timestamp_ns;
   if (s.has_cpu()) {
     const CpuTelemetry& cpu = s.cpu();
     const std::string overall = "Overall";
-    Add(feed, "CPU", overall, "utilization_percent", cpu.utilization_percent());
-    Add(feed, "CPU", overall, "temperature", cpu.temperature_celsius());
-    Add(feed, "CPU", overall, "frequency", cpu.frequency_ghz());
-    Add(feed, "CPU", overall, "power", cpu.power_watts());
+    Add(feed, N::kCpu, overall, N::kUtilizationPercent, cpu.utilization_percent());
+    Add(feed, N::kCpu, overall, N::kTemperature, cpu.temperature_celsius());
+    Add(feed, N::kCpu, overall, N::kFrequency, cpu.frequency_ghz());
+    Add(feed, N::kCpu, overall, N::kPower, cpu.power_watts());
     for (int i = 0; i < cpu.core_usages_size(); ++i) {
-      Add(feed, "CPU", "Core" + std::to_string(i), "usage", cpu.core_usages(i));
+      Add(feed, N::kCpu, "Core" + std::to_string(i), N::kCoreUsage, cpu.core_usages(i));
     }
   }
   for (int i = 0; i < s.gpus_size(); ++i) {
     const GpuTelemetry& gpu = s.gpus(i);
     const std::string id = "GPU" + std::to_string(i);
-    Add(feed, "GPU", id, "load_percent", gpu.utilization_percent());
-    Add(feed, "GPU", id, "temperature", gpu.temperature_celsius());
-    Add(feed, "GPU", id, "memory_used", static_cast<double>(gpu.vram_usage_mb()));
-    Add(feed, "GPU", id, "clock_speed", gpu.core_clock_mhz());
-    Add(feed, "GPU", id, "power", gpu.power_watts());
+    Add(feed, N::kGpu, id, N::kUtilizationPercent, gpu.utilization_percent());
+    Add(feed, N::kGpu, id, N::kTemperature, gpu.temperature_celsius());
+    Add(feed, N::kGpu, id, N::kGpuMemoryUsed, static_cast<double>(gpu.vram_usage_mb()));
+    Add(feed, N::kGpu, id, N::kClockSpeed, gpu.core_clock_mhz());
+    Add(feed, N::kGpu, id, N::kPower, gpu.power_watts());
   }
   if (s.has_ram()) {
     const RamTelemetry& ram = s.ram();
     const std::string id = "RAM";
-    Add(feed, "Memory", id, "utilization_percent", ram.utilization_percent());
-    Add(feed, "Memory", id, "available_mb", static_cast<double>(ram.available_mb()));
-    Add(feed, "Memory", id, "committed_mb", static_cast<double>(ram.committed_mb()));
-    Add(feed, "Memory", id, "cached_mb", static_cast<double>(ram.cached_mb()));
+    Add(feed, N::kMemory, id, N::kUtilizationPercent, ram.utilization_percent());
+    Add(feed, N::kMemory, id, N::kAvailableMb, static_cast<double>(ram.available_mb()));
+    Add(feed, N::kMemory, id, N::kCommittedMb, static_cast<double>(ram.committed_mb()));
+    Add(feed, N::kMemory, id, N::kCachedMb, static_cast<double>(ram.cached_mb()));
   }
   for (const StorageTelemetry& disk : s.storage_devices()) {
     const std::string id = disk.device_id().empty() ? "DISK0" : disk.device_id();
-    Add(feed, "Disk", id, "usage_percent", disk.usage_percent());
-    Add(feed, "Disk", id, "read_speed", disk.read_speed_mbps());
-    Add(feed, "Disk", id, "write_speed", disk.write_speed_mbps());
-    Add(feed, "Disk", id, "io_throughput", disk.io_throughput_mbps());
-    Add(feed, "Disk", id, "temperature", disk.temperature_celsius());
+    Add(feed, N::kDisk, id, N::kUsagePercent, disk.usage_percent());
+    Add(feed, N::kDisk, id, N::kReadSpeed, disk.read_speed_mbps());
+    Add(feed, N::kDisk, id, N::kWriteSpeed, disk.write_speed_mbps());
+    Add(feed, N::kDisk, id, N::kIoThroughput, disk.io_throughput_mbps());
+    Add(feed, N::kDisk, id, N::kTemperature, disk.temperature_celsius());
+    // The kernel's disk statistics: requests in flight and the mean time
+    // one took, which the engine's storage rule judges.
+    Add(feed, N::kDisk, id, N::kQueueLength, static_cast<double>(disk.queue_length()));
+    Add(feed, N::kDisk, id, N::kResponseTime, disk.average_response_time_ms());
   }
   for (const NetworkTelemetry& adapter : s.network_adapters()) {
     // The adapter's name, not its id; an empty name stays empty (the engine
     // refuses such rows).
     const std::string& id = adapter.adapter_name();
-    Add(feed, "Network", id, "throughput_mbps", adapter.throughput_mbps());
-    Add(feed, "Network", id, "upload_mbps", adapter.upload_mbps());
-    Add(feed, "Network", id, "download_mbps", adapter.download_mbps());
-    Add(feed, "Network", id, "latency_ms", adapter.latency_ms());
+    Add(feed, N::kNetwork, id, N::kThroughputMbps, adapter.throughput_mbps());
+    Add(feed, N::kNetwork, id, N::kUploadMbps, adapter.upload_mbps());
+    Add(feed, N::kNetwork, id, N::kDownloadMbps, adapter.download_mbps());
+    Add(feed, N::kNetwork, id, N::kLatencyMs, adapter.latency_ms());
   }
   for (const ProcessMetrics& p : s.top_processes()) {
     // memory_mb carries the MiB figure times 1024: the call gets megabytes,
@@ -89,9 +96,9 @@ EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t tim
     feed.processes.push_back(EngineProcessCall{p.name(), std::string(), p.cpu_percent(),
                                                static_cast<double>(p.memory_mb()) / 1024.0, p.disk_io_mbps(),
                                                p.network_io_mbps(), p.gpu_percent()});
-    Add(feed, "Process", p.name(), "cpu_percent", p.cpu_percent());
-    Add(feed, "Process", p.name(), "memory_mb", static_cast<double>(p.memory_mb()));
-    Add(feed, "Process", p.name(), "pid", static_cast<double>(p.pid()));
+    Add(feed, N::kProcess, p.name(), N::kProcessCpuPercent, p.cpu_percent());
+    Add(feed, N::kProcess, p.name(), N::kProcessMemoryMb, static_cast<double>(p.memory_mb()));
+    Add(feed, N::kProcess, p.name(), N::kProcessPid, static_cast<double>(p.pid()));
   }
   return feed;
 }

@@ -2,9 +2,9 @@
 // The collector's feed to the analysis engine: one snapshot flattened into
 // the rows of one engine batch, with one per-process call per top process.
 //
-// The component types, ids and metric names written here are the names the
-// engine, its models and its decision records keep their state under: they
-// must not change. Graphics adapters are numbered by their place in the
+// The component types and metric names written here come from the engine's
+// own list (Core/che/metric_names.h): the names it reads and keeps its
+// baselines, models and decision records under. Graphics adapters are numbered by their place in the
 // snapshot (GPU0, GPU1, ...), so a second adapter never folds into the
 // first one's baselines; the first keeps GPU0, as stored state expects.
 

@@ -197,7 +197,9 @@ LearningStageInfo PredictionEnhancer::StageInfo(const CHEEngine::LearningPhaseIn
           ? ClampToInt(std::trunc(static_cast<double>(minutes) / info.learningProgress) - static_cast<double>(minutes))
           : 30;
   stage.confidenceLevel = info.confidenceScore;
-  stage.canMakePredictions = info.phaseNumber >= 2;
+  // The same rule the health predictions follow: outside the learning phase
+  // they are served (the forecasts' base rules need no learned baseline).
+  stage.canMakePredictions = !IsInLearningPhase(info);
   return stage;
 }
 

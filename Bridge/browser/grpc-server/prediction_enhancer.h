@@ -85,6 +85,8 @@ class PredictionEnhancer {
   // start (at least 30) once there is progress, 180 before.
   static std::int32_t SecondsUntilPredictions(const CHE::CHEEngine::LearningPhaseInfo& info,
                                               std::chrono::nanoseconds since_start);
+  // canMakePredictions: not IsInLearningPhase, the rule under which the
+  // health predictions are given.
   static LearningStageInfo StageInfo(const CHE::CHEEngine::LearningPhaseInfo& info,
                                      std::chrono::nanoseconds since_start);
   // By stage number (phase number + 1).

@@ -1,5 +1,5 @@
 // The alert list, the actions on one alert, the user's verdict on an anomaly,
-// and the resolve and empty-list answers of the anomaly routes.
+// the resolve answer, and the engine's potential anomalies and anomaly history.
 
 #include <cctype>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include "Bridge/browser/grpc-server/sse_broadcaster.h"
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
+#include "Core/che/anomaly_list_json.h"
 #include "Core/che/che_engine.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
@@ -150,11 +151,25 @@ void HttpServer::HandleApiCheResolveAnomaly(HttpExchange& exchange) {
 }
 
 void HttpServer::HandleApiCheAnomalyHistory(HttpExchange& exchange) {
-  SendResponse(exchange, 200, "application/json", R"({"anomalies":[]})");
+  std::string text;
+  try {
+    text = Vantorix::CHE::AnomalyHistoryJson(Vantorix::CHE::CHEEngine::GetInstance().GetAnomalyHistory());
+  } catch (const std::exception& e) {
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
+    return;
+  }
+  SendResponse(exchange, 200, "application/json", text);
 }
 
 void HttpServer::HandleApiChePotentialAnomalies(HttpExchange& exchange) {
-  SendResponse(exchange, 200, "application/json", R"({"potential":[]})");
+  std::string text;
+  try {
+    text = Vantorix::CHE::PotentialAnomaliesJson(Vantorix::CHE::CHEEngine::GetInstance().GetPotentialAnomalies());
+  } catch (const std::exception& e) {
+    SendResponse(exchange, 500, "application/json", JsonErrorBody(e.what()));
+    return;
+  }
+  SendResponse(exchange, 200, "application/json", text);
 }
 
 }  // namespace vantorix::service
