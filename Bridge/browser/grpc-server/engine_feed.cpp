@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 
+#include "Bridge/browser/grpc-server/engine_feed_recorder.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/shared-utils/logger.h"
 
@@ -115,6 +116,9 @@ void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& sna
                                 p.gpu_percent);
     }
     engine.ProcessTelemetryBatch(feed.batch);
+    if (EngineFeedRecorder* recorder = EngineFeedRecorder::Active()) {
+      recorder->Record(feed, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    }
     const std::int32_t n = NextBatchNumber();
     if (ShouldLogFeedBatch(n)) {
       VLOG_DEBUG(GRPC_SERVER,
