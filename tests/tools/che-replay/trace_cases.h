@@ -19,40 +19,46 @@ enum class TraceKind {
 };
 
 struct TraceCase {
-  const char* name;  // test and benchmark label
-  const char* file;  // below tests/fixtures/che/traces
-  TraceKind kind;
+  const char* name = "";  // test and benchmark label
+  const char* file = "";  // below tests/fixtures/che/traces
+  TraceKind kind = TraceKind::ordinary;
   std::vector<std::string> components;  // the fault's component (prefixes of component_type)
-  const char* process;                  // the process the alarm must name; empty: none asked
-  bool meets_targets;
-  const char* pending;  // why not, when meets_targets is false
+  const char* process = "";             // the process the alarm must name; empty: none asked
+  bool meets_targets = false;
+  const char* pending = "";  // why not, when meets_targets is false
 };
 
 inline const std::vector<TraceCase>& TraceCases() {
   static const std::vector<TraceCase> cases = {
-      {"OrdinaryUse", "ordinary_use.jsonl.gz", TraceKind::ordinary, {}, "", true, ""},
-      {"ProjectBuild", "project_build.jsonl.gz", TraceKind::build, {}, "", true, ""},
-      {"CpuAllCores",
-       "cpu_all_cores.jsonl.gz",
-       TraceKind::fault,
-       {"CPU"},
-       "stress-ng",
-       false,
-       "the engine raises no early warning or alarm for a pegged processor yet"},
-      {"MemoryPressure",
-       "memory_pressure.jsonl.gz",
-       TraceKind::fault,
-       {"Memory"},
-       "",
-       false,
-       "the engine raises no early warning or alarm for memory pressure yet"},
-      {"DiskSaturation",
-       "disk_saturation.jsonl.gz",
-       TraceKind::fault,
-       {"Disk", "Storage"},
-       "",
-       false,
-       "the engine raises no early warning or alarm for a saturated disk yet"},
+      {.name = "OrdinaryUse",
+       .file = "ordinary_use.jsonl.gz",
+       .kind = TraceKind::ordinary,
+       .components = {},
+       .meets_targets = true},
+      {.name = "ProjectBuild",
+       .file = "project_build.jsonl.gz",
+       .kind = TraceKind::build,
+       .components = {},
+       .meets_targets = true},
+      {.name = "CpuAllCores",
+       .file = "cpu_all_cores.jsonl.gz",
+       .kind = TraceKind::fault,
+       .components = {"CPU"},
+       .process = "stress-ng",
+       .meets_targets = false,
+       .pending = "the engine raises no early warning or alarm for a pegged processor yet"},
+      {.name = "MemoryPressure",
+       .file = "memory_pressure.jsonl.gz",
+       .kind = TraceKind::fault,
+       .components = {"Memory"},
+       .meets_targets = false,
+       .pending = "the engine raises no early warning or alarm for memory pressure yet"},
+      {.name = "DiskSaturation",
+       .file = "disk_saturation.jsonl.gz",
+       .kind = TraceKind::fault,
+       .components = {"Disk", "Storage"},
+       .meets_targets = false,
+       .pending = "the engine raises no early warning or alarm for a saturated disk yet"},
   };
   return cases;
 }
