@@ -37,6 +37,25 @@ inline ReplayRun RunReplay(const vantorix::testing::TempFolder& root, const std:
   return run;
 }
 
+// Replays a file as it lies (plain or gzip-compressed), writing the
+// timeline beside the root's data folder; the timeline's text in *timeline.
+inline ReplayRun RunReplayFile(const vantorix::testing::TempFolder& root, const fs::path& file, std::string* timeline) {
+  const fs::path out = root.path() / "timeline.jsonl";
+  vantorix::platform::ProcessRunOptions options;
+  options.time_limit = std::chrono::minutes(5);
+  options.merge_stderr = true;
+  ReplayRun run;
+  run.result = vantorix::platform::RunProcess(
+      {std::string(VANTORIX_TEST_BIN_DIR) + "/che-replay", root.path().string(), file.string(), out.string()}, options);
+  run.log = vantorix::testing::ReadFile(root.path() / "ProgramData" / "Vantorix" / "log" / "che_engine.log");
+  *timeline = vantorix::testing::ReadFile(out);
+  return run;
+}
+
+inline fs::path ReplayDatabase(const vantorix::testing::TempFolder& root) {
+  return root.path() / "ProgramData" / "Vantorix" / "database" / "vantorix.db";
+}
+
 inline std::size_t Occurrences(const std::string& text, const std::string& needle) {
   std::size_t count = 0;
   for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) {

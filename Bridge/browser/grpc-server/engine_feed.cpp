@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "Bridge/browser/grpc-server/engine_feed_recorder.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/metric_names.h"
 #include "Core/shared-utils/logger.h"
@@ -122,6 +123,9 @@ void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& sna
                                 p.gpu_percent);
     }
     engine.ProcessTelemetryBatch(feed.batch);
+    if (EngineFeedRecorder* recorder = EngineFeedRecorder::Active()) {
+      recorder->Record(feed, std::chrono::steady_clock::now(), std::chrono::system_clock::now());
+    }
     const std::int32_t n = NextBatchNumber();
     if (ShouldLogFeedBatch(n)) {
       VLOG_DEBUG(GRPC_SERVER,

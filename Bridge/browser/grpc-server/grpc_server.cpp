@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Bridge/browser/grpc-server/crash_log.h"
+#include "Bridge/browser/grpc-server/engine_feed_recorder.h"
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/http_push_target.h"
@@ -181,6 +182,7 @@ bool HardwareMonitorServiceImpl::CollectorSleep(std::int64_t ms) {
 void HardwareMonitorServiceImpl::BackgroundCollector() {
   vantorix::platform::SetCurrentThreadName("vx-collector");
   VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Collector thread started, starting immediate collection...");
+  EngineFeedRecorder::Active();  // a test's recording counts its time from here
   const auto config = Vantorix::ConfigManager::GetInstance().GetConfig();
   const std::int64_t process_interval_ms = std::clamp<std::int64_t>(config->PROCESS_POLL_MS, 100, 60000);
   const std::uint32_t hardware_poll_ms = config->HARDWARE_POLL_MS;

@@ -1,8 +1,8 @@
 // che-replay: runs the real analysis engine over recorded telemetry.
 //
-// Usage: che-replay <platform root> <replay file>
+// Usage: che-replay <platform root> <replay file> [<timeline file>]
 //
-// It opens the data root below the platform root (database, logs, model
+// The replay file may be gzip-compressed. It opens the data root below the platform root (database, logs, model
 // folder), initialises and starts the engine on a manual clock, runs the
 // replay file's steps in order (replay_script.h), waits for the engine's
 // worker to drain, stops the engine (its final saves) and shuts the database
@@ -14,11 +14,16 @@
 //
 // The configuration is read from <data folder>/config/vantorix.conf (created
 // from the template when missing), so a test sets CLOUD_BASE_URL there.
+//
+// With a timeline file it writes there when the decision manager's tracks
+// change tier and where the replay file's "#mark" lines fall, on the
+// replay's clock (replay_timeline.h).
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -33,7 +38,9 @@
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/paths.h"
+#include "tests/tools/che-replay/replay_input.h"
 #include "tests/tools/che-replay/replay_script.h"
+#include "tests/tools/che-replay/replay_timeline.h"
 
 namespace {
 
@@ -46,9 +53,12 @@ bool Drain(CHE::CHEEngine& engine) {
   return false;
 }
 
-int Replay(CHE::CHEEngine& engine, ManualClock& clock, std::istream& in) {
+int Replay(CHE::CHEEngine& engine, ManualClock& clock, CHE::replay::ReplayInput& in,
+           CHE::replay::TimelineWriter& timeline) {
   std::string line;
-  for (int number = 1; std::getline(in, line); ++number) {
+  std::int64_t elapsed_ms = 0;
+  for (int number = 1; in.ReadLine(line); ++number) {
+    if (const auto mark = CHE::replay::MarkOfLine(line)) timeline.Mark(elapsed_ms, *mark);
     if (line.empty() || line[0] == '#') continue;
     std::string error;
     const auto step = CHE::replay::ParseLine(line, &error);
@@ -66,7 +76,9 @@ int Replay(CHE::CHEEngine& engine, ManualClock& clock, std::istream& in) {
         break;
       case CHE::replay::Step::Kind::advance:
         if (!Drain(engine)) return 6;
+        timeline.Poll(elapsed_ms, engine.DecisionManagerForTesting());
         clock.Advance(std::chrono::milliseconds(step->advance_ms));
+        elapsed_ms += step->advance_ms;
         break;
       case CHE::replay::Step::Kind::proposal: {
         if (!Drain(engine)) return 6;
@@ -98,20 +110,30 @@ int Replay(CHE::CHEEngine& engine, ManualClock& clock, std::istream& in) {
       }
     }
   }
-  return Drain(engine) ? 0 : 6;
+  if (in.Failed()) {
+    std::cerr << "che-replay: the replay file cannot be read to its end" << std::endl;
+    return 3;
+  }
+  if (!Drain(engine)) return 6;
+  timeline.Poll(elapsed_ms, engine.DecisionManagerForTesting());
+  timeline.End(elapsed_ms);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: che-replay <platform root> <replay file>" << std::endl;
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: che-replay <platform root> <replay file> [<timeline file>]" << std::endl;
     return 2;
   }
   vantorix::platform::SetPlatformRoot(argv[1]);
-  std::ifstream in(argv[2]);
-  if (!in) {
-    std::cerr << "che-replay: cannot read " << argv[2] << std::endl;
+  CHE::replay::ReplayInput in(argv[2]);
+  std::ofstream timeline_file;
+  if (argc == 4) timeline_file.open(argv[3]);
+  if (!in.IsOpen() || (argc == 4 && !timeline_file)) {
+    std::cerr << "che-replay: cannot read " << argv[2] << (argc == 4 ? " or write " + std::string(argv[3]) : "")
+              << std::endl;
     return 3;
   }
   Logger::GetInstance().SetLogDirectory(DataFolder());
@@ -137,7 +159,8 @@ int main(int argc, char** argv) {
     if (!engine->Start()) {
       status = 5;
     } else {
-      status = Replay(*engine, clock, in);
+      CHE::replay::TimelineWriter timeline(argc == 4 ? &timeline_file : nullptr);
+      status = Replay(*engine, clock, in, timeline);
       engine->Stop();
     }
   }

@@ -19,7 +19,10 @@
 //                                   one drive's SMART reading, as the SMART
 //                                   thread hands it over (missing figures 0)
 //
-// Blank lines and lines starting with '#' are skipped. The engine itself
+// Blank lines and lines starting with '#' are skipped; "#mark <name>" lines
+// (a recorded fault's edges) go to che-replay's timeline. Keys a step does not
+// know are ignored: the service's feed recorder writes "at" (its wall time)
+// beside "advance_ms". The file may be gzip-compressed (replay_input.h). The engine itself
 // never asks for STATE_HISTORY or FULL_CHECKPOINT saves; a save line does.
 
 #include <cstdint>
