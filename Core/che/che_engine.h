@@ -44,6 +44,7 @@
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/detector_signals.h"
 #include "Core/che/failure_predictor.h"
+#include "Core/che/limit_hold.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
 #include "Core/che/save_facade.h"
@@ -815,6 +816,9 @@ class CHEEngine {
   // Current state and counters.
   StateMetrics current_metrics_;  // guarded by metrics_mutex_
   mutable std::mutex metrics_mutex_;
+  // How long each resource has stayed past its bottleneck limit, observed
+  // on every sample's record.
+  LimitHold limit_hold_;
   std::atomic<bool> running_{false};
   std::atomic<std::int32_t> learning_phase_{0};
   std::atomic<std::int64_t> total_samples_{0};

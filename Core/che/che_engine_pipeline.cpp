@@ -7,7 +7,8 @@
 //   3. the sample's keys and its running statistics;
 //   4. the periodic system analysis (every 20 samples above 50);
 //   5. the long-run limits of the sample's baseline;
-//   6. the current StateMetrics and, every 10 samples, the state step;
+//   6. the current StateMetrics and, every 10 samples, the state step; on
+//      a batch's last item, how long each resource has been past its limit;
 //   7. the context state;
 //   8.-10. the model scores, the anomaly detection and continuous learning.
 //
@@ -233,6 +234,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
 
   // 6. The current StateMetrics and the state step.
   UpdateStateMetrics(data, reached && total % 10 == 0, total);
+  if (reached) limit_hold_.Observe(GetCurrentMetrics(), clock_.SteadyNow());
 
   // 7. Context state.
   const SystemState context = ContextState(data, total);

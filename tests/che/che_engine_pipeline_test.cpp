@@ -335,6 +335,28 @@ TEST_F(ChePipelineTest, MostlyZeroContextRecordsLeaveAWorkingMachineWorking) {
   EXPECT_EQ(engine_->StateDetector()->CpuHistory(), std::vector<double>(10, 25.0));
 }
 
+TEST_F(ChePipelineTest, AFreshEngineAlarmsOnACpuPeggedForMinutesButNotOnAFirstSighting) {
+  const std::string key = "CPU:GLOBAL:cpu_usage";
+  CheDecisionManager& decisions = engine_->DecisionManagerForTesting();
+  // A calm machine past the warm-up, one sample every 6 s; the CPU pegs
+  // three samples before the run at 60 and stays pegged to the run at 80.
+  for (int i = 1; i <= 80; ++i) {
+    clock_.Advance(6s);
+    engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", i <= 56 ? 20 : 100));
+    Drain();
+    if (i != 60) continue;
+    const auto first = decisions.TrackForTesting(key);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tier, DecisionTier::none);
+    EXPECT_NEAR(first->event.confidence, 0.5 + 0.5 * 18 / 120.0, 1e-9);  // 18 s past the limit
+  }
+  const auto track = decisions.TrackForTesting(key);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->tier, DecisionTier::alarm);
+  EXPECT_DOUBLE_EQ(track->event.confidence, 1.0);
+  EXPECT_LT(engine_->GetLearningPhaseInfo().confidenceScore, 0.1);  // the learning has barely begun
+}
+
 TEST_F(ChePipelineTest, HotterAtTheSameLoadIsProposedFromTheStateStepsFigures) {
   engine_->Stop();
   engine_ = CHEEngine::CreateForTesting(clock_);
