@@ -241,14 +241,17 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   const std::string state_name = StateToString(context);
 
   // 8. Model scores.
-  // 8.1 The LSTM's, once per batch, on its last item.
-  const double lstm_score = LstmScore(data, total);
+  // 8.1 The LSTM's, once per batch, on its last item: it scores the whole
+  // current record, not that item.
+  const double lstm_score =
+      lstm_score_override_ ? (data.last_of_batch ? *lstm_score_override_ : 0.0) : LstmScore(data, total);
   // 8.2 The evolving network's score of every sample.
   const double network_score = network_score_override_ ? *network_score_override_ : NetworkScore(data, total);
   // 8.3 The signature count comes with the signature collector.
 
-  // 9. Anomaly detection.
-  const bool anomaly = DetectAnomaly(data, device_key, metric, metric_key, context, lstm_score, network_score);
+  // 9. Anomaly detection: the item's own, then the record's LSTM finding.
+  bool anomaly = DetectAnomaly(data, device_key, metric, metric_key, context, 0.0, network_score);
+  if (lstm_score != 0.0) anomaly = DetectRecordPatternAnomaly(data, context, lstm_score) || anomaly;
 
   // 10. Continuous learning. The LSTM sample, the network's training and the
   // progress line are the batch's: once per multiple. The contextual
