@@ -1,5 +1,6 @@
 #include "Core/che/state_metrics.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace Vantorix::CHE {
@@ -59,10 +60,17 @@ void StateMetrics::ApplySample(std::string_view component, std::string_view metr
   }
 }
 
+void StateMetrics::NoteProcess(std::string_view name) {
+  if (name.empty()) return;
+  if (std::find(running_processes.begin(), running_processes.end(), name) != running_processes.end()) return;
+  running_processes.emplace_back(name);
+}
+
 void StateMetrics::Stamp(const Clock& clock) { timestamp = WallTicks(clock); }
 
 void StateMetrics::EndStateUpdate() {
   process_count = 0;
+  running_processes.clear();
   disk_io_rate = 0.0;
   network_rate = 0.0;
 }

@@ -67,9 +67,11 @@ struct StateMetrics {
 
   // Folds one processed sample into the record.
   void ApplySample(std::string_view component_type, std::string_view metric_name, double value);
+  // A process of the interval's process table, listed once in running_processes.
+  void NoteProcess(std::string_view name);
   // The first step of a state update: the timestamp becomes the clock's time.
   void Stamp(const Clock& clock = SystemClock());
-  // The last step of a state update: process_count, disk_io_rate and
+  // The last step of a state update: running_processes, process_count, disk_io_rate and
   // network_rate start their next interval at 0.
   void EndStateUpdate();
 };
