@@ -739,6 +739,9 @@ class CHEEngine {
   // Drops the oldest whole batches until `incoming` more items fit. Caller
   // holds queue_mutex_.
   void MakeRoomLocked(std::size_t incoming);
+  // Drops the oldest whole batches, counted, until at most `keep` items are
+  // queued. Caller holds queue_mutex_.
+  void TrimQueueLocked(std::size_t keep);
   void ReportDroppedBatches();
   void StopLstmTraining();
   void SaveEverything();
