@@ -49,6 +49,8 @@ AnomalyFinding BuildProcessFinding(const std::string& process_name, const Deviat
   report.severity = score > 0.85 ? "high" : "medium";
   report.score = score;
   report.confidence = score;
+  // The classification's details are the finding's evidence, whichever way it goes.
+  report.signals = deviation.details;
   if (score >= 0.75) {
     finding.report = std::move(report);
     return finding;

@@ -47,7 +47,7 @@ const char* Horizon(std::int32_t h, double p) {
 
 }  // namespace
 
-RunGrade GradeBottleneck(const BottleneckAnalysis& a, double learning_confidence, std::int64_t now_s) {
+RunGrade GradeBottleneck(const BottleneckAnalysis& a, double confidence, std::int64_t now_s) {
   RunGrade g;
   const double s = a.severity;
   const std::string& c = a.component;
@@ -57,7 +57,7 @@ RunGrade GradeBottleneck(const BottleneckAnalysis& a, double learning_confidence
     PotentialAnomaly p = NewFinding(kBottleneckRunSource, c, c, now_s);
     p.description = "[BOTTLENECK ANALYZER] " + c + " showing moderate bottleneck: " + OneDecimal(s) + "% severity";
     p.score = s / 100.0;
-    p.confidence = learning_confidence * 0.9;
+    p.confidence = confidence * 0.9;
     p.threshold = 0.7;
     p.margin = 0.7 - p.score;
     p.severity = "low";
@@ -69,7 +69,7 @@ RunGrade GradeBottleneck(const BottleneckAnalysis& a, double learning_confidence
   AnomalyReport r = NewReport(c, c, now_s);
   r.description = "[BOTTLENECK ANALYZER] System bottleneck detected in " + c;
   r.score = s / 100.0;
-  r.confidence = learning_confidence;
+  r.confidence = confidence;
   r.severity = s > 90.0 ? "critical" : s > 80.0 ? "warning" : "notice";
   r.recommendation = a.recommendation;
   r.signals = a.contributing_factors;

@@ -30,8 +30,9 @@ inline constexpr const char* kBottleneckRunSource = "BOTTLENECK_ANALYZER";
 inline constexpr const char* kFailureRunSource = "FAILURE_PREDICTOR";
 inline constexpr const char* kDegradationRunSource = "DEGRADATION_SCORER";
 
-// now_s: whole seconds since 1970, every finding's time stamp.
-RunGrade GradeBottleneck(const BottleneckAnalysis& analysis, double learning_confidence, std::int64_t now_s);
+// now_s: whole seconds since 1970, every finding's time stamp. A
+// bottleneck's findings carry its evidence (BottleneckConfidence).
+RunGrade GradeBottleneck(const BottleneckAnalysis& analysis, double confidence, std::int64_t now_s);
 // One component's forecast: early warning signs (above 0.4 at a confidence
 // above 0.5), a strong finding (above 0.6 at above 0.65: an early-warning
 // potential anomaly within a week, else a report for the alert gate), a log

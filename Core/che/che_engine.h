@@ -44,6 +44,7 @@
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/detector_signals.h"
 #include "Core/che/failure_predictor.h"
+#include "Core/che/limit_hold.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
 #include "Core/che/save_facade.h"
@@ -451,6 +452,8 @@ class CHEEngine {
   // Tests: a fixed evolving-network score for every sample (nullopt: the
   // network's own), and engines without the detector or the combiner.
   void SetNetworkScoreForTesting(std::optional<double> score) { network_score_override_ = score; }
+  // The LSTM score of every batch (on its last item) in place of the model's.
+  void SetLstmScoreForTesting(std::optional<double> score) { lstm_score_override_ = score; }
   void RemoveDetectorsForTesting(bool anomaly_detector, bool signal_combiner);
 
   // ---- learned-state snapshots and signature JSON (che_engine_snapshots.cpp)
@@ -729,6 +732,9 @@ class CHEEngine {
   // record; nothing while the engine holds none of the analysers.
   void RunPeriodicAnalysis();
   // Stage 9 of one sample; true when the sample is anomalous.
+  // The LSTM's finding on the whole current record its score describes: a
+  // sample of the machine ("System"/"Overall"/"pattern") carrying the score.
+  bool DetectRecordPatternAnomaly(const TelemetryData& last_item, SystemState context, double lstm_score);
   bool DetectAnomaly(const TelemetryData& data, const std::string& device_key, const std::string& metric,
                      const std::string& metric_key, SystemState context, double lstm_score, double network_score);
   // The threshold rules of one sample (che_engine_threshold_rules.cpp).
@@ -743,6 +749,9 @@ class CHEEngine {
   // Drops the oldest whole batches until `incoming` more items fit. Caller
   // holds queue_mutex_.
   void MakeRoomLocked(std::size_t incoming);
+  // Drops the oldest whole batches, counted, until at most `keep` items are
+  // queued. Caller holds queue_mutex_.
+  void TrimQueueLocked(std::size_t keep);
   void ReportDroppedBatches();
   void StopLstmTraining();
   void SaveEverything();
@@ -825,6 +834,9 @@ class CHEEngine {
   // Current state and counters.
   StateMetrics current_metrics_;  // guarded by metrics_mutex_
   mutable std::mutex metrics_mutex_;
+  // How long each resource has stayed past its bottleneck limit, observed
+  // on every sample's record.
+  LimitHold limit_hold_;
   std::atomic<bool> running_{false};
   std::atomic<std::int32_t> learning_phase_{0};
   std::atomic<std::int64_t> total_samples_{0};
@@ -859,6 +871,7 @@ class CHEEngine {
   bool lstm_first_training_done_ = false;  // worker only: the first check at 100 samples or more came
   std::int64_t advanced_to_ = 0;
   std::optional<double> network_score_override_;  // set before Start (tests)
+  std::optional<double> lstm_score_override_;     // set before Start (tests)
   // The pipeline's smoothed time per sample in ms; negative before the first.
   std::atomic<double> processing_time_ms_{-1.0};
 

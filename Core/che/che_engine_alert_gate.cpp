@@ -147,6 +147,13 @@ void CHEEngine::CreateAlertFromAnomaly(const AnomalyReport& report) {
 }
 
 void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& anomaly) {
+  // Every sighting counts toward how long the finding has lasted; a repeat
+  // within five minutes is only not listed again. Its own sustained time
+  // (a run's series) needs no tracking.
+  const std::int32_t sustained =
+      anomaly.sustained_seconds
+          ? *anomaly.sustained_seconds
+          : TrackAnomalyPersistence(AlertTypeOf(anomaly.description), anomaly.component_id, anomaly.score);
   {
     std::lock_guard lock(potential_anomalies_mutex_);
     const bool repeat = std::any_of(potential_anomalies_.begin(), potential_anomalies_.end(), [&](const auto& kept) {
@@ -154,9 +161,10 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& anomaly) {
              kept.component_id == anomaly.component_id && kept.description == anomaly.description &&
              anomaly.timestamp - kept.timestamp < kPotentialRepeatSeconds;
     });
-    if (repeat) return;
-    potential_anomalies_.push_back(anomaly);
-    while (potential_anomalies_.size() > kMaxPotentialAnomalies) potential_anomalies_.pop_front();
+    if (!repeat) {
+      potential_anomalies_.push_back(anomaly);
+      while (potential_anomalies_.size() > kMaxPotentialAnomalies) potential_anomalies_.pop_front();
+    }
   }
   const auto pipeline = alert_pipeline_;
   if (!pipeline) return;
@@ -192,10 +200,7 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& anomaly) {
   candidate.correlated_signals = static_cast<int>(anomaly.signals.size()) + (anomaly.score > 0.5 ? 1 : 0) +
                                  (Contains(anomaly.description, "LSTM") || Contains(anomaly.description, "Pattern"));
   candidate.system_state = static_cast<int>(state);
-  candidate.sustained_seconds =
-      anomaly.sustained_seconds
-          ? *anomaly.sustained_seconds
-          : TrackAnomalyPersistence(AlertTypeOf(anomaly.description), anomaly.component_id, anomaly.score);
+  candidate.sustained_seconds = sustained;
   candidate.agreeing_models = agreeing;
   candidate.total_models = 5;
   candidate.confidence = anomaly.confidence * 100.0;

@@ -43,7 +43,7 @@ void CHEEngine::RunBottleneckAnalysis(const StateMetrics& metrics) {
   const auto analyzer = bottleneck_analyzer_;
   if (!analyzer) return;
   const BottleneckAnalysis a = analyzer->Analyze(metrics);
-  RunGrade grade = GradeBottleneck(a, GetLearningPhaseInfo().confidenceScore, clock_.UnixSeconds());
+  RunGrade grade = GradeBottleneck(a, a.confidence, clock_.UnixSeconds());
   // Only the resource found goes on with its series.
   for (const char* name : kBottleneckComponents) {
     if (!grade.found || a.component != name) RunSeriesSeconds(SeriesKey(kBottleneckRunSource, name), false);

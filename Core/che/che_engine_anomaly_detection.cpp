@@ -21,6 +21,10 @@ namespace {
 
 constexpr double kSignalScale = 10.0;
 constexpr auto kLayerCooldown = std::chrono::seconds(60);
+// The sample that stands for the whole current record.
+constexpr const char* kRecordType = "System";
+constexpr const char* kRecordId = "Overall";
+constexpr const char* kRecordMetric = "pattern";
 
 std::atomic<std::int64_t> g_lstm_signal_notes{0};
 std::atomic<std::int64_t> g_below_threshold_notes{0};
@@ -69,6 +73,16 @@ bool CHEEngine::IsSignificantDeviation(const TelemetryData& data, const Componen
 void CHEEngine::RemoveDetectorsForTesting(bool anomaly_detector, bool signal_combiner) {
   if (anomaly_detector) anomaly_detector_.reset();
   if (signal_combiner) signal_combiner_.reset();
+}
+
+bool CHEEngine::DetectRecordPatternAnomaly(const TelemetryData& last_item, SystemState context, double lstm_score) {
+  TelemetryData record = last_item;
+  record.component_type = kRecordType;
+  record.component_id = kRecordId;
+  record.metric_name = kRecordMetric;
+  record.value = lstm_score;
+  const std::string device_key = std::string(kRecordType) + "_" + kRecordId;
+  return DetectAnomaly(record, device_key, kRecordMetric, device_key + "_" + kRecordMetric, context, lstm_score, 0.0);
 }
 
 bool CHEEngine::DetectAnomaly(const TelemetryData& data, const std::string& device_key, const std::string& metric,

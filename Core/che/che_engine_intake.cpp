@@ -18,6 +18,7 @@
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_text.h"
+#include "Core/che/identifier_metrics.h"
 #include "Core/che/lstm_network.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/json_writer.h"
@@ -66,9 +67,19 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
     MakeRoomLocked(batch.metrics.size());
   }
   ReportDroppedBatches();
-  const std::size_t last = batch.metrics.size() - 1;
-  for (std::size_t i = 0; i < batch.metrics.size(); ++i) {
-    const TelemetryMetric& metric = batch.metrics[i];
+  // Identifiers go first, each kind in its order: the steps that run on a
+  // batch's last item then see a measurement.
+  std::vector<const TelemetryMetric*> order;
+  order.reserve(batch.metrics.size());
+  for (const TelemetryMetric& metric : batch.metrics) {
+    if (IsIdentifierMetric(metric.metric_name)) order.push_back(&metric);
+  }
+  for (const TelemetryMetric& metric : batch.metrics) {
+    if (!IsIdentifierMetric(metric.metric_name)) order.push_back(&metric);
+  }
+  const std::size_t last = order.size() - 1;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const TelemetryMetric& metric = *order[i];
     TelemetryData item{metric.component_type,
                        metric.component_id,
                        metric.metric_name,
@@ -83,7 +94,11 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
 }
 
 void CHEEngine::MakeRoomLocked(std::size_t incoming) {
-  while (!telemetry_queue_.empty() && telemetry_queue_.size() + incoming > kMaxQueuedItems) {
+  TrimQueueLocked(incoming >= kMaxQueuedItems ? 0 : kMaxQueuedItems - incoming);
+}
+
+void CHEEngine::TrimQueueLocked(std::size_t keep) {
+  while (!telemetry_queue_.empty() && telemetry_queue_.size() > keep) {
     const std::int32_t oldest = telemetry_queue_.front().batch_number;
     std::int64_t items = 0;
     while (!telemetry_queue_.empty() && telemetry_queue_.front().batch_number == oldest) {
@@ -173,7 +188,8 @@ void CHEEngine::WorkerThreadFunc() {
 void CHEEngine::HandleQueuedItem(TelemetryData& item) {
   if (item.component_type.empty() || item.component_id.empty() || item.metric_name.empty()) {
     std::cerr << "[CHE WORKER] WARNING: Received empty telemetry data, skipping" << std::endl;
-    return;
+    // A batch's last item still ends the batch; the validation refuses it.
+    if (!item.last_of_batch) return;
   }
   for (std::string* text : {&item.component_type, &item.component_id, &item.metric_name}) {
     if (text->size() > kMaxStringBytes) text->resize(kMaxStringBytes);

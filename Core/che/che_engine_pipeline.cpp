@@ -8,7 +8,8 @@
 //   3. the sample's keys and its running statistics;
 //   4. the periodic system analysis (every 20 samples above 50);
 //   5. the long-run limits of the sample's baseline;
-//   6. the current StateMetrics and, every 10 samples, the state step;
+//   6. the current StateMetrics and, every 10 samples, the state step; on
+//      a batch's last item, how long each resource has been past its limit;
 //   7. the context state;
 //   8.-10. the model scores, the anomaly detection and continuous learning.
 //
@@ -29,6 +30,7 @@
 #include "Core/che/che_report_json.h"
 #include "Core/che/che_text.h"
 #include "Core/che/cloud_exporter.h"
+#include "Core/che/identifier_metrics.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/che_v3/neural_migration.h"
@@ -176,25 +178,25 @@ void CHEEngine::ApplyCriticalFixes() {
     std::lock_guard lock(alert_history_mutex_);
     if (alert_history_.size() > 1000) alert_history_.erase(alert_history_.begin(), alert_history_.begin() + 500);
   }
+  // A long queue is cut to its newest whole batches, counted as the
+  // intake's drops are: no batch loses only its last item.
   std::lock_guard lock(queue_mutex_);
-  if (telemetry_queue_.size() > kQueueTrimAbove) {
-    telemetry_queue_.erase(
-        telemetry_queue_.begin(),
-        telemetry_queue_.begin() + static_cast<std::ptrdiff_t>(telemetry_queue_.size() - kQueueTrimTo));
-  }
+  if (telemetry_queue_.size() > kQueueTrimAbove) TrimQueueLocked(kQueueTrimTo);
 }
 
 void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   advanced_to_ = 0;
-  // 1. Validation.
-  if (!ValidateTelemetryData(data)) {
+  // 1. Validation. A refused last row still ends its batch: the sample
+  // counts, and only the row itself is dropped.
+  const bool valid = ValidateTelemetryData(data);
+  if (!valid) {
     ++rejected_samples_;
     if (rejected_samples_ <= 5 || rejected_samples_ % 100 == 0) {
       // The strings may hold the very bytes that were refused.
       std::cerr << "[CHE] Invalid metric rejected: " << JsonEscape(data.component_type) << "/"
                 << JsonEscape(data.metric_name) << " value=" << StreamNumber(data.value) << std::endl;
     }
-    return;
+    if (!data.last_of_batch) return;
   }
   // 2. The sample counters and the once-per-sample steps.
   if (data.last_of_batch) {
@@ -213,6 +215,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
     // not only when some other proposal happens to arrive.
     decision_manager_.Sweep();
   }
+  if (!valid) return;
   const std::int64_t total = total_samples_.load();
   if (InWindow(total, 990, 1010)) {
     VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Processing sample {} (phase {}, phase_samples {})", total,
@@ -226,31 +229,39 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
       SanitizeName(data.component_type, kKeyPartLimit) + "_" + SanitizeName(data.component_id, kKeyPartLimit);
   const std::string metric = SanitizeName(data.metric_name, kKeyPartLimit);
   const std::string metric_key = device_key + "_" + metric;
-  UpdateMetricStatistics(device_key, metric, data.value);
+  // An identifier only counts in the record (step 6).
+  const bool measurement = !IsIdentifierMetric(data.metric_name);
+  if (measurement) UpdateMetricStatistics(device_key, metric, data.value);
 
   // 4. The periodic system analysis (every 20 samples above 50), while the
   // engine holds its analysers.
   if (reached && total % 20 == 0 && total > 50) RunPeriodicAnalysis();
 
   // 5. Long-run limits.
-  ApplyLongRunLimits(metric_key);
+  if (measurement) ApplyLongRunLimits(metric_key);
 
   // 6. The current StateMetrics and the state step.
   UpdateStateMetrics(data, reached && total % 10 == 0, total);
+  if (reached) limit_hold_.Observe(GetCurrentMetrics(), clock_.SteadyNow());
 
   // 7. Context state.
   const SystemState context = ContextState(data, total);
   const std::string state_name = StateToString(context);
 
   // 8. Model scores.
-  // 8.1 The LSTM's, once per batch, on its last item.
-  const double lstm_score = LstmScore(data, total);
+  // 8.1 The LSTM's, once per batch, on its last item: it scores the whole
+  // current record, not that item.
+  const double lstm_score =
+      lstm_score_override_ ? (data.last_of_batch ? *lstm_score_override_ : 0.0) : LstmScore(data, total);
   // 8.2 The evolving network's score of every sample.
-  const double network_score = network_score_override_ ? *network_score_override_ : NetworkScore(data, total);
+  const double network_score = !measurement              ? 0.0
+                               : network_score_override_ ? *network_score_override_
+                                                         : NetworkScore(data, total);
   // 8.3 The signature count comes with the signature collector.
 
-  // 9. Anomaly detection.
-  const bool anomaly = DetectAnomaly(data, device_key, metric, metric_key, context, lstm_score, network_score);
+  // 9. Anomaly detection: the item's own, then the record's LSTM finding.
+  bool anomaly = measurement && DetectAnomaly(data, device_key, metric, metric_key, context, 0.0, network_score);
+  if (lstm_score != 0.0) anomaly = DetectRecordPatternAnomaly(data, context, lstm_score) || anomaly;
 
   // 10. Continuous learning. The LSTM sample, the network's training and the
   // progress line are the batch's: once per multiple. The contextual
@@ -262,7 +273,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   if (reached && total % 100 == 0 && (!anomaly || total % 300 == 0)) TrainNetwork(data, total);
   // 10.3 The contextual baseline under the context state.
   const std::int64_t batch_sample = data.last_of_batch ? total : total + 1;
-  if (!anomaly && batch_sample % 10 == 0) UpdateContextualBaseline(metric_key, data.value, state_name);
+  if (measurement && !anomaly && batch_sample % 10 == 0) UpdateContextualBaseline(metric_key, data.value, state_name);
   // 10.4 The progress line.
   if (reached && total % 200 == 0) WriteProgressLine(total);
 }
@@ -274,6 +285,7 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step, s
   if (!patterns) return;
   std::unique_lock lock(metrics_mutex_);
   current_metrics_.ApplySample(data.component_type, data.metric_name, data.value);
+  if (data.component_type == "Process") current_metrics_.NoteProcess(data.component_id);
   if (!state_step) return;
   current_metrics_.Stamp(clock_);
   const StateMetrics record = current_metrics_;
@@ -352,6 +364,9 @@ double CHEEngine::NetworkScore(const TelemetryData& data, std::int64_t total) {
   if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to call neural_network_->Predict", total);
   const std::vector<double> output = network->Predict(features);
   if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Predict returned, output size: {}", total, output.size());
+  // As the LSTM's: an untrained network answers with its initial weights,
+  // which is no finding; its score counts from its first training on.
+  if (network->Counters().training_cycles == 0) return 0.0;
   return output.empty() ? 0.0 : output.front();
 }
 

@@ -11,6 +11,7 @@
 
 #include "Core/che/adaptive_thresholds.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/limit_hold.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/utf8.h"
 
@@ -20,6 +21,9 @@ namespace {
 constexpr std::size_t kTextCap = 255;
 constexpr std::size_t kTextCut = 252;
 constexpr std::size_t kSuffixRoom = 200;  // suffixes join only shorter advice
+constexpr double kScaleTop = 100.0;       // every figure is a percentage
+constexpr double kFullHoldSeconds = 120.0;
+constexpr double kFirstSightingWeight = 0.5;
 
 struct ResourceRow {
   BottleneckType type;
@@ -70,8 +74,29 @@ double FigureOf(const BottleneckAnalysis& a, BottleneckType type) {
   }
 }
 
+bool Over(const ResourceRow& row, double figure) {
+  return row.limit_inclusive ? figure >= row.limit : figure > row.limit;
+}
+
+// The record's figure of each resource.
+BottleneckAnalysis ImpactsOf(const StateMetrics& m) {
+  BottleneckAnalysis a;
+  a.cpu_impact = m.cpu_usage;
+  a.memory_impact = m.memory_usage;
+  a.gpu_impact = m.gpu_usage;
+  a.disk_impact = m.disk_read_rate > 100.0 || m.disk_write_rate > 100.0 ? 50.0 : 10.0;
+  a.network_impact = m.network_out_rate > 100.0 || m.network_in_rate > 100.0 ? 30.0 : 5.0;
+  return a;
+}
+
 void AppendNote(std::string& recommendation, const std::string& note) {
   if (recommendation.size() < kSuffixRoom) recommendation += note;
+}
+
+// Lowers the severity and keeps the factor with the step's kind.
+void Soften(BottleneckAnalysis& a, double factor, double& weight) {
+  a.severity *= factor;
+  weight *= factor;
 }
 
 bool Is(const BottleneckAnalysis& a, BottleneckType type) {
@@ -86,18 +111,12 @@ std::string CapAnalysisText(const std::string& text) {
 }
 
 BottleneckAnalysis FindBottleneck(const StateMetrics& m) {
-  BottleneckAnalysis a;
-  a.cpu_impact = m.cpu_usage;
-  a.memory_impact = m.memory_usage;
-  a.gpu_impact = m.gpu_usage;
-  a.disk_impact = m.disk_read_rate > 100.0 || m.disk_write_rate > 100.0 ? 50.0 : 10.0;
-  a.network_impact = m.network_out_rate > 100.0 || m.network_in_rate > 100.0 ? 30.0 : 5.0;
+  BottleneckAnalysis a = ImpactsOf(m);
   double best = 0.0;
   const ResourceRow* winner = nullptr;
   for (const ResourceRow& row : kResources) {
     const double figure = FigureOf(a, row.type);
-    const bool over = row.limit_inclusive ? figure >= row.limit : figure > row.limit;
-    if (figure > best && over) {
+    if (figure > best && Over(row, figure)) {
       best = figure;
       winner = &row;
     }
@@ -114,7 +133,27 @@ BottleneckAnalysis FindBottleneck(const StateMetrics& m) {
   return a;
 }
 
-ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& a, double learning_confidence, const Clock& clock) {
+bool PastBottleneckLimit(const StateMetrics& m, BottleneckType type) {
+  const ResourceRow* row = RowOf(static_cast<std::int32_t>(type));
+  return row != nullptr && Over(*row, FigureOf(ImpactsOf(m), type));
+}
+
+double BottleneckConfidence(const BottleneckAnalysis& a, std::chrono::seconds held, double learning_confidence) {
+  const ResourceRow* row = RowOf(a.bottleneck_type);
+  if (row == nullptr) return 0.0;
+  const double figure = FigureOf(a, row->type);
+  const double far = std::clamp((figure - row->limit) / (kScaleTop - row->limit), 0.0, 1.0);
+  const double seconds = static_cast<double>(std::max<std::int64_t>(held.count(), 0));
+  const double hold = std::min(seconds / kFullHoldSeconds, 1.0);
+  const double evidence = far * (kFirstSightingWeight + (1.0 - kFirstSightingWeight) * hold);
+  const double learning = std::isfinite(learning_confidence) ? std::clamp(learning_confidence, 0.0, 1.0) : 0.0;
+  const double context = std::clamp(a.context_weight, 0.0, 1.0);
+  const double learned = 1.0 - learning * (1.0 - std::clamp(a.learned_weight, 0.0, 1.0));
+  const double c = evidence * context * learned;
+  return std::isfinite(c) ? std::clamp(c, 0.0, 1.0) : 0.0;
+}
+
+ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& a, double confidence, const Clock& clock) {
   ProposedEvent event(clock);
   const ResourceRow* row = RowOf(a.bottleneck_type);
   event.kind = "bottleneck";
@@ -128,7 +167,7 @@ ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& a, double learnin
   }
   event.units = "%";
   event.severity = a.severity >= 70.0 ? 2 : a.severity >= 35.0 ? 1 : 0;
-  event.confidence = std::isfinite(learning_confidence) ? std::clamp(learning_confidence, 0.0, 1.0) : 0.0;
+  event.confidence = std::isfinite(confidence) ? std::clamp(confidence, 0.0, 1.0) : 0.0;
   event.summary = a.component + " bottleneck \xE2\x80\x94 " + fmt::format("{:.1f}", a.severity) + "% severity";
   event.source = "CHE_BottleneckAnalyzer";
   event.ttl_s = 600;
@@ -150,25 +189,25 @@ void AdjustBottleneck(BottleneckAnalysis& a, const BottleneckInputs& in) {
       break;
     case SystemState::GAMING:
       if (Is(a, BottleneckType::GPU) && a.severity < 90.0) {
-        a.severity *= 0.5;
+        Soften(a, 0.5, a.context_weight);
         a.recommendation = "GPU usage normal for gaming workload";
       } else if (Is(a, BottleneckType::CPU) && a.severity < 85.0) {
-        a.severity *= 0.6;
+        Soften(a, 0.6, a.context_weight);
         a.recommendation = "CPU usage expected during gaming";
       }
       break;
     case SystemState::STREAMING:
       if (Is(a, BottleneckType::NETWORK)) {
-        a.severity *= 0.5;
+        Soften(a, 0.5, a.context_weight);
         a.recommendation = "Network usage normal for streaming";
       }
       break;
     case SystemState::COMPILING:
       if (Is(a, BottleneckType::CPU)) {
-        a.severity *= 0.4;
+        Soften(a, 0.4, a.context_weight);
         a.recommendation = "CPU usage expected during compilation";
       } else if (Is(a, BottleneckType::DISK)) {
-        a.severity *= 0.5;
+        Soften(a, 0.5, a.context_weight);
         a.recommendation = "Disk I/O normal for compilation";
       }
       break;
@@ -177,11 +216,11 @@ void AdjustBottleneck(BottleneckAnalysis& a, const BottleneckInputs& in) {
   }
   // The adaptive thresholds.
   if (in.cpu_warning && a.cpu_impact < *in.cpu_warning && Is(a, BottleneckType::CPU)) {
-    a.severity *= 0.3;
+    Soften(a, 0.3, a.learned_weight);
     a.recommendation = "CPU usage within adaptive thresholds";
   }
   if (in.memory_warning && a.memory_impact < *in.memory_warning && Is(a, BottleneckType::MEMORY)) {
-    a.severity *= 0.4;
+    Soften(a, 0.4, a.learned_weight);
     a.recommendation = "Memory usage within adaptive thresholds";
   }
   // The ensemble's confidence.
@@ -194,7 +233,7 @@ void AdjustBottleneck(BottleneckAnalysis& a, const BottleneckInputs& in) {
   }
   // What the engine has learnt of this machine.
   if (in.has_pattern_memory && found && in.total_samples > 1000 && in.anomaly_count < 5 && a.severity < 70.0) {
-    a.severity *= 0.7;
+    Soften(a, 0.7, a.learned_weight);
     AppendNote(a.recommendation, " (Historical data shows this is normal)");
   }
   // The models' own confidence; a machine without a bottleneck has nothing
@@ -211,8 +250,8 @@ void AdjustBottleneck(BottleneckAnalysis& a, const BottleneckInputs& in) {
 BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& metrics, AnalysisMode mode) {
   BottleneckAnalysis a = FindBottleneck(metrics);
   const LearningPhaseInfo info = GetLearningPhaseInfo();
-  if (!Is(a, BottleneckType::NONE)) {
-    if (mode == AnalysisMode::kEngineRun) SubmitProposal(MakeBottleneckProposal(a, info.confidenceScore, clock_));
+  const bool found = !Is(a, BottleneckType::NONE);
+  if (found) {
     VLOG_INFO(CHE_ENGINE, "[BOTTLENECK ANALYZER] Detected {} bottleneck with {:.1f}% severity", a.component,
               a.severity);
   }
@@ -229,6 +268,11 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   in.anomaly_count = info.totalAnomaliesDetected;
   in.assessment_score = AssessModelConfidence(false);
   AdjustBottleneck(a, in);
+  if (!found) return a;
+  const auto held = limit_hold_.Held(static_cast<BottleneckType>(a.bottleneck_type), clock_.SteadyNow());
+  a.confidence = BottleneckConfidence(a, held, info.confidenceScore);
+  // The proposal carries the finding as adjusted, with its evidence.
+  if (mode == AnalysisMode::kEngineRun) SubmitProposal(MakeBottleneckProposal(a, a.confidence, clock_));
   return a;
 }
 

@@ -19,6 +19,8 @@
 // Thread safety: the functions are pure; the analyses run on the caller's
 // thread and the members they consult lock themselves.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -46,6 +48,9 @@ enum class BottleneckType : std::int32_t {
   NETWORK = 5,
 };
 
+// The resources a bottleneck can name: CPU to NETWORK.
+inline constexpr std::size_t kBottleneckResources = 5;
+
 struct BottleneckAnalysis {
   std::int32_t bottleneck_type = 0;  // a BottleneckType
   std::string component;             // "CPU" ... "Network", or "None"
@@ -57,6 +62,14 @@ struct BottleneckAnalysis {
   double network_impact = 0.0;
   std::vector<std::string> contributing_factors;  // each at most 255 bytes
   std::string recommendation;                     // at most 255 bytes
+  // What the adjustments took off the severity, apart: the workload state
+  // that explains the load (at most 1), and what the engine has learnt of
+  // the machine (its adaptive thresholds and patterns).
+  double context_weight = 1.0;
+  double learned_weight = 1.0;
+  // The evidence of a found bottleneck, 0 to 1 (BottleneckConfidence); 0
+  // for none.
+  double confidence = 0.0;
 };
 
 struct SystemHealthReport {
@@ -74,7 +87,7 @@ struct SystemHealthReport {
   std::vector<std::string> insights;
 };
 
-// What the bottleneck analysis consults after its proposal.
+// What the bottleneck analysis consults to adjust its finding.
 struct BottleneckInputs {
   SystemState state = SystemState::IDLE;  // the detector's; IDLE without one
   // The effective warning thresholds of ("CPU", "utilization_percent") and
@@ -116,13 +129,21 @@ struct HealthInputs {
 std::string CapAnalysisText(const std::string& text);
 
 // Bottleneck, steps in order: the impacts and the limiting resource; the
-// "bottleneck" proposal of a found one (its severity before the
-// adjustments); the advice and the adjustments by state, thresholds,
-// learning and confidence, the default cause and the caps.
+// advice and the adjustments by state, thresholds, learning and confidence,
+// the default cause and the caps; the confidence of its evidence; the
+// "bottleneck" proposal of a found one (with its adjusted severity).
 BottleneckAnalysis FindBottleneck(const StateMetrics& metrics);
-ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& analysis, double learning_confidence,
-                                     const Clock& clock);
 void AdjustBottleneck(BottleneckAnalysis& analysis, const BottleneckInputs& inputs);
+// How far the found resource's figure lies past its limit (0 at the limit,
+// 1 at the top of its scale) and for how long it has stayed past it (full
+// weight from two minutes on: a first sighting counts half): a resource at
+// its limit needs no learned baseline. The workload that explains the load
+// lowers it; what the engine has learnt lowers it only as far as its
+// learning confidence (0 to 1) reaches, so a fresh engine is not muted.
+double BottleneckConfidence(const BottleneckAnalysis& analysis, std::chrono::seconds held, double learning_confidence);
+ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& analysis, double confidence, const Clock& clock);
+// Whether the resource's figure in the record is past its bottleneck limit.
+bool PastBottleneckLimit(const StateMetrics& metrics, BottleneckType type);
 
 // Health report: the component, overall and thermal health with the
 // degrading and critical lists and their insights (logging each degrading

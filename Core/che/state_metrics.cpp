@@ -1,5 +1,6 @@
 #include "Core/che/state_metrics.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "Core/che/metric_names.h"
@@ -68,10 +69,17 @@ void StateMetrics::ApplySample(std::string_view component, std::string_view metr
   }
 }
 
+void StateMetrics::NoteProcess(std::string_view name) {
+  if (name.empty()) return;
+  if (std::find(running_processes.begin(), running_processes.end(), name) != running_processes.end()) return;
+  running_processes.emplace_back(name);
+}
+
 void StateMetrics::Stamp(const Clock& clock) { timestamp = WallTicks(clock); }
 
 void StateMetrics::EndStateUpdate() {
   process_count = 0;
+  running_processes.clear();
   disk_io_rate = 0.0;
   disk_read_rate = 0.0;
   disk_write_rate = 0.0;

@@ -67,10 +67,12 @@ struct StateMetrics {
 
   // Folds one processed sample into the record.
   void ApplySample(std::string_view component_type, std::string_view metric_name, double value);
+  // A process of the interval's process table, listed once in running_processes.
+  void NoteProcess(std::string_view name);
   // The first step of a state update: the timestamp becomes the clock's time.
   void Stamp(const Clock& clock = SystemClock());
-  // The last step of a state update: process_count and the disk and
-  // network rates start their next interval at 0.
+  // The last step of a state update: running_processes, process_count and
+  // the disk and network rates start their next interval at 0.
   void EndStateUpdate();
 };
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <string_view>
 
 namespace Vantorix::CHE {
 namespace {
@@ -58,7 +59,10 @@ std::vector<StateProfile> BuildProfiles() {
        10,
        50,
        200,
-       {"cl.exe", "gcc.exe", "g++.exe", "javac.exe", "msbuild.exe", "cmake.exe", "make.exe"}},
+       // With the compilers proper behind gcc and g++ and the build tool
+       // cmake drives on Linux, the busiest processes of a build there.
+       {"cl.exe", "gcc.exe", "g++.exe", "javac.exe", "msbuild.exe", "cmake.exe", "make.exe", "cc1plus.exe", "cc1.exe",
+        "ninja.exe"}},
       {S::MAINTENANCE,
        "MAINTENANCE",
        10,
@@ -114,6 +118,14 @@ std::string Lower(std::string text) {
   return text;
 }
 
+std::string WithoutExe(const std::string& lower_name) {
+  constexpr std::string_view kExe = ".exe";
+  if (lower_name.size() > kExe.size() && lower_name.ends_with(kExe)) {
+    return lower_name.substr(0, lower_name.size() - kExe.size());
+  }
+  return lower_name;
+}
+
 }  // namespace
 
 SystemStateDetector::SystemStateDetector(const Clock& clock) : clock_(clock), last_switch_(clock.SteadyNow()) {}
@@ -145,7 +157,9 @@ int SystemStateDetector::CountProcessMatches(const std::vector<std::string>& pro
   for (const std::string& process : processes) {
     const std::string name = Lower(process);
     for (const std::string& key : lower_keys) {
-      if (name.find(key) != std::string::npos) {
+      // A name without the Windows extension (a Linux process) is the key's
+      // own program when it equals the key without it.
+      if (name.find(key) != std::string::npos || name == WithoutExe(key)) {
         ++hits;
         break;
       }
@@ -214,7 +228,8 @@ SystemStateDetector::Winner SystemStateDetector::ScoreAll(const StateMetrics& m,
     if (GpuInRange(m, p)) s += 0.2;
     if (DiskInRange(m, p)) s += 0.15;
     if (MemorySteady(memory, p)) s += 0.15;
-    offer(SystemState::IDLE, s, s > 0.5);
+    // A machine is idle only with its processor at rest, however calm the rest.
+    offer(SystemState::IDLE, s, s > 0.5 && CpuInRange(m, p));
   }
   {
     const StateProfile& p = *FindProfile(SystemState::GAMING);

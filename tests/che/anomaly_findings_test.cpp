@@ -55,14 +55,14 @@ TEST(AnomalyFindingsTest, ScoresOfAProcessCheck) {
         EXPECT_DOUBLE_EQ(f.potential->threshold, 0.5);
       } else {
         EXPECT_EQ(f.potential->description, "High resource usage anomaly for process game.exe");
-        EXPECT_TRUE(f.potential->signals.empty());
+        EXPECT_EQ(f.potential->signals, deviation.details);
         EXPECT_DOUBLE_EQ(f.potential->threshold, 0.75);
       }
     }
     if (f.report) {
       EXPECT_EQ(f.report->severity, c.severity);
       EXPECT_EQ(f.report->description, "High resource usage anomaly for process game.exe");
-      EXPECT_TRUE(f.report->signals.empty());
+      EXPECT_EQ(f.report->signals, deviation.details);  // the evidence goes with every finding
       EXPECT_DOUBLE_EQ(f.report->score, c.score);
     }
   }

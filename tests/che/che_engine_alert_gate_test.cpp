@@ -230,24 +230,27 @@ TEST_F(CheAlertRoadTest, APotentialAnomalyPassingAllStagesBecomesAnAlarmRow) {
   // The first sighting is not yet sustained (stage 4): a validated early warning.
   engine_->StorePotentialAnomaly(a);
   EXPECT_EQ(engine_->GetAnomaliesDetected(), 0);
-  // 15 s later the run has lasted long enough for every stage.
-  clock_.Advance(seconds(15));
-  a.anomaly_id = "CHE_00000000000000ab";
-  a.timestamp = clock_.UnixSeconds();
-  a.description += " (again)";
-  engine_->StorePotentialAnomaly(a);
+  // Seen again every 6 s, the same finding has lasted long enough for every
+  // stage by its third sighting; a repeat is not listed twice.
+  for (const char* id : {"CHE_00000000000000ab", "CHE_00000000000000ac"}) {
+    clock_.Advance(seconds(6));
+    a.anomaly_id = id;
+    a.timestamp = clock_.UnixSeconds();
+    engine_->StorePotentialAnomaly(a);
+  }
   EXPECT_EQ(engine_->GetAnomaliesDetected(), 1);
+  EXPECT_EQ(engine_->GetPotentialAnomalies().size(), 1u);
   ASSERT_TRUE(queue()->WaitForDrain(10000));
   const auto rows = Rows("SELECT tier, source, decision_confidence FROM alerts");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], "alarm");
   EXPECT_EQ(rows[0][1], "CHE");
   EXPECT_DOUBLE_EQ(std::stod(rows[0][2]), 0.9);
-  EXPECT_EQ(Count("che_alert_pipeline"), 2);
+  EXPECT_EQ(Count("che_alert_pipeline"), 3);
   EXPECT_EQ(Count("che_alert_pipeline WHERE total_stages_passed = 7"), 1);
 }
 
-TEST_F(CheAlertRoadTest, PotentialAnomalyRepeatsWithinFiveMinutesAreDropped) {
+TEST_F(CheAlertRoadTest, PotentialAnomalyRepeatsWithinFiveMinutesAreListedOnceAndStillJudged) {
   CHEEngine::PotentialAnomaly a;
   a.source = "Thermal";
   a.component_type = "CPU";
@@ -271,7 +274,7 @@ TEST_F(CheAlertRoadTest, PotentialAnomalyRepeatsWithinFiveMinutesAreDropped) {
   ASSERT_EQ(kept.size(), 500u);
   EXPECT_EQ(kept.back().description, "d599");
   ASSERT_TRUE(queue()->WaitForDrain(10000));
-  EXPECT_EQ(Count("che_alert_pipeline"), 603);
+  EXPECT_EQ(Count("che_alert_pipeline"), 604);  // the repeat too
 }
 
 TEST_F(CheAlertRoadTest, AnomalyHistoryTakesComponentAndMetricFromTheCaller) {

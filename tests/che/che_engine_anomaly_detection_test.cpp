@@ -149,6 +149,23 @@ TEST_F(CheDetectionPipelineTest, TwoAgreeingDetectorsCountTheJumpAndTheSaveStore
             "CPU_Overall_utilization_percent|CPU");
 }
 
+TEST_F(CheDetectionPipelineTest, TheLstmFindingNamesTheRecordItScoredNotTheBatchsLastRow) {
+  engine_->SetLstmScoreForTesting(30.0);
+  Start();
+  // The collector's batches end with the last top process's rows.
+  CHEEngine::TelemetryBatch batch;
+  batch.metrics = {{"CPU", "Overall", "utilization_percent", 50},
+                   {"Process", "kworker/0:1", "cpu_percent", 0},
+                   {"Process", "kworker/0:1", "memory_mb", 0}};
+  engine_->ProcessTelemetryBatch(batch);
+  Drain();
+  std::vector<std::string> lstm;
+  for (const auto& a : engine_->GetPotentialAnomalies()) {
+    if (a.source == "LSTM_AUTOENCODER") lstm.push_back(a.component_type + "/" + a.component_id + "/" + a.metric_name);
+  }
+  EXPECT_EQ(lstm, std::vector<std::string>{"System/Overall/pattern"});
+}
+
 TEST_F(CheDetectionPipelineTest, TheJumpAloneIsNotCounted) {
   engine_->SetNetworkScoreForTesting(0.0);
   Start();

@@ -133,7 +133,7 @@ TEST_F(CheIntakeTest, StoppedEngineAndEmptyBatchesQueueAndCountNothing) {
   EXPECT_EQ(LogLinesWith("  - CPU: 5 metrics"), 1);
 }
 
-TEST_F(CheIntakeTest, SkippedAndRejectedLastItemsDoNotAdvanceTheCounters) {
+TEST_F(CheIntakeTest, SkippedAndRejectedLastItemsStillEndTheirBatch) {
   ASSERT_TRUE(engine_->Start());
   CHEEngine::TelemetryBatch batch;
   batch.metrics.push_back({"CPU", "", "utilization_percent", 1});
@@ -144,7 +144,7 @@ TEST_F(CheIntakeTest, SkippedAndRejectedLastItemsDoNotAdvanceTheCounters) {
   engine_->ProcessTelemetryBatch(batch);
   ASSERT_TRUE(engine_->WaitUntilDrained(30s));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(engine_->GetTotalSamples(), 0);
+  EXPECT_EQ(engine_->GetTotalSamples(), 2);  // each batch is a sample; only its row is lost
   EXPECT_NE(err.find("[CHE WORKER] WARNING: Received empty telemetry data, skipping\n"), std::string::npos) << err;
   // The refused control byte is not written raw.
   EXPECT_NE(err.find("[CHE] Invalid metric rejected: CPU/utilization_percent value=1\n"), std::string::npos) << err;
@@ -161,7 +161,8 @@ TEST_F(CheIntakeTest, SkippedAndRejectedLastItemsDoNotAdvanceTheCounters) {
   batch.metrics[0] = {"CPU", "Overall", std::string(150, 'm'), 3.5};
   engine_->ProcessTelemetryBatch(batch);
   ASSERT_TRUE(engine_->WaitUntilDrained(30s));
-  EXPECT_EQ(engine_->GetTotalSamples(), 1);
+  EXPECT_EQ(engine_->GetTotalSamples(), 4);
+  EXPECT_TRUE(engine_->GetMetricBaseline("CPU_Overall_" + std::string(100, 'm')).has_value());
 }
 
 TEST_F(CheIntakeTest, TheFirstTwentyBatchesAndEveryHundredthCarryTheReport) {
@@ -194,10 +195,13 @@ TEST_F(CheIntakeTest, AFullQueueDropsWholeOldestBatchesWithOneWarningPerInterval
   EXPECT_LE(engine_->QueuedItems(), CHEEngine::kMaxQueuedItems);
 
   // Worked through, the backlog is cut by the critical fixes at sample 30 to
-  // its newest 1000 items: 14 whole batches and the last 20 items of one more.
+  // its newest whole batches within 1000 items: 14, the rest counted as dropped.
+  const std::int64_t dropped = engine_->DroppedBatches();
   engine_->HoldWorkerForTesting(false);
   ASSERT_TRUE(engine_->WaitUntilDrained(120s));
-  EXPECT_EQ(engine_->GetTotalSamples(), 30 + 15);
+  EXPECT_EQ(engine_->GetTotalSamples(), 30 + 14);
+  EXPECT_EQ(engine_->DroppedItems(), engine_->DroppedBatches() * 70);
+  EXPECT_GT(engine_->DroppedBatches(), dropped);
 }
 
 TEST_F(CheIntakeTest, StartTwiceKeepsOneWorkerAndStopLogsOnce) {

@@ -275,6 +275,51 @@ TEST_F(ChePipelineTest, CriticalFixesCutALongQueueOnly) {
   }
 }
 
+CHEEngine::TelemetryBatch ThreeRows() {
+  CHEEngine::TelemetryBatch batch;
+  for (const char* metric : {"utilization_percent", "temperature", "frequency"}) {
+    batch.metrics.push_back({"CPU", "Overall", metric, 5});
+  }
+  return batch;
+}
+
+TEST_F(ChePipelineTest, CriticalFixesDropWholeBatchesAndCountThem) {
+  for (int i = 0; i < 29; ++i) engine_->ProcessTelemetryBatch(ThreeRows());
+  Drain();
+  engine_->HoldWorkerForTesting(true);
+  // Batch 30 runs the fixes with 3334 batches (10,002 items) behind it: 333
+  // whole batches stay; no batch keeps only its last item.
+  for (int i = 0; i < 1 + 3334; ++i) engine_->ProcessTelemetryBatch(ThreeRows());
+  engine_->HoldWorkerForTesting(false);
+  Drain();
+  EXPECT_EQ(engine_->GetTotalSamples(), 30 + 333);
+  EXPECT_EQ(engine_->DroppedBatches(), 3334 - 333);
+  EXPECT_EQ(engine_->DroppedItems(), 3 * (3334 - 333));
+}
+
+TEST_F(ChePipelineTest, ABatchWhoseLastRowIsRefusedStillCounts) {
+  CHEEngine::TelemetryBatch batch = OneMetric("utilization_percent", 10);
+  batch.metrics.push_back({"CPU", "Overall", "temperature", std::numeric_limits<double>::quiet_NaN()});
+  engine_->ProcessTelemetryBatch(batch);
+  engine_->ProcessTelemetryBatch(batch);
+  Drain();
+  EXPECT_EQ(engine_->GetTotalSamples(), 2);
+  EXPECT_FALSE(engine_->GetMetricBaseline("CPU_Overall_temperature").has_value());
+  EXPECT_EQ(engine_->GetMetricBaseline("CPU_Overall_utilization_percent")->count, 2);
+}
+
+TEST_F(ChePipelineTest, APidIsCountedInTheRecordButNeverLearntAndNeverEndsABatch) {
+  CHEEngine::TelemetryBatch batch = OneMetric("utilization_percent", 50);
+  batch.metrics.push_back({"Process", "kworker/0:1", "cpu_percent", 0});
+  batch.metrics.push_back({"Process", "kworker/0:1", "pid", 123});
+  engine_->ProcessTelemetryBatch(batch);
+  Drain();
+  EXPECT_EQ(engine_->GetTotalSamples(), 1);
+  EXPECT_FALSE(engine_->GetMetricBaseline("Process_kworker/0:1_pid").has_value());
+  EXPECT_TRUE(engine_->GetMetricBaseline("Process_kworker/0:1_cpu_percent").has_value());
+  EXPECT_EQ(engine_->GetCurrentMetrics().process_count, 1);
+}
+
 TEST_F(ChePipelineTest, SequencesAndContextualLookupsAddNoEntries) {
   for (double v : {4.0, 6.0, 8.0}) engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", v));
   Drain();
@@ -356,6 +401,44 @@ TEST_F(ChePipelineTest, MostlyZeroContextRecordsLeaveAWorkingMachineWorking) {
   EXPECT_EQ(summary.context_vote, "Working");
   // Ten state steps, none of them from the per-item records.
   EXPECT_EQ(engine_->StateDetector()->CpuHistory(), std::vector<double>(10, 25.0));
+}
+
+TEST_F(ChePipelineTest, AFreshEngineAlarmsOnACpuPeggedForMinutesButNotOnAFirstSighting) {
+  const std::string key = "CPU:GLOBAL:cpu_usage";
+  CheDecisionManager& decisions = engine_->DecisionManagerForTesting();
+  // A calm machine past the warm-up, one sample every 6 s; the CPU pegs
+  // three samples before the run at 60 and stays pegged to the run at 80.
+  for (int i = 1; i <= 80; ++i) {
+    clock_.Advance(6s);
+    engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", i <= 56 ? 20 : 100));
+    Drain();
+    if (i != 60) continue;
+    const auto first = decisions.TrackForTesting(key);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->tier, DecisionTier::none);
+    EXPECT_NEAR(first->event.confidence, 0.5 + 0.5 * 18 / 120.0, 1e-9);  // 18 s past the limit
+  }
+  const auto track = decisions.TrackForTesting(key);
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->tier, DecisionTier::alarm);
+  EXPECT_DOUBLE_EQ(track->event.confidence, 1.0);
+  EXPECT_LT(engine_->GetLearningPhaseInfo().confidenceScore, 0.1);  // the learning has barely begun
+}
+
+TEST_F(ChePipelineTest, TheRecordListsTheProcessTableOfItsInterval) {
+  CHEEngine::TelemetryBatch batch;
+  batch.metrics = {{"CPU", "Overall", "utilization_percent", 95}};
+  for (const char* name : {"cc1plus", "ninja", "cc1plus"}) {
+    batch.metrics.push_back({"Process", name, "cpu_percent", 30});
+    batch.metrics.push_back({"Process", name, "memory_mb", 200});
+  }
+  for (int i = 0; i < 5; ++i) engine_->ProcessTelemetryBatch(batch);
+  Drain();
+  EXPECT_EQ(engine_->GetCurrentMetrics().running_processes, (std::vector<std::string>{"cc1plus", "ninja"}));
+  // The state step at 10 judges the interval's table and starts the next one.
+  for (int i = 0; i < 5; ++i) engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", 95));
+  Drain();
+  EXPECT_TRUE(engine_->GetCurrentMetrics().running_processes.empty());
 }
 
 TEST_F(ChePipelineTest, HotterAtTheSameLoadIsProposedFromTheStateStepsFigures) {

@@ -56,7 +56,7 @@ long long Rows(const vantorix::testing::TempFolder& root, const char* sql) {
   return row.empty() ? -1 : std::stoll(row[0]);
 }
 
-TEST(CheReplayAnalysisTest, ABusyHotCpuRaisesABottleneckEarlyWarningByTheSecondRun) {
+TEST(CheReplayAnalysisTest, ABusyHotCpuHeldPastItsLimitForMinutesRaisesABottleneckAlarm) {
   vantorix::testing::TempFolder root;
   StartInPhaseThree(root);
   const ReplayRun run = RunReplay(root, Fixture("cpu_busy_hot_runs.jsonl"));
@@ -64,8 +64,10 @@ TEST(CheReplayAnalysisTest, ABusyHotCpuRaisesABottleneckEarlyWarningByTheSecondR
   ASSERT_NE(run.log.find("Restored from database: Phase 3 with 7600 total samples"), std::string::npos);
   EXPECT_EQ(Occurrences(run.log, "[CHE INTELLIGENT ANALYSIS] Running system analysis..."), 4u);
   EXPECT_EQ(Occurrences(run.log, "[CHE INTELLIGENT ANALYSIS] Analysis complete"), 4u);
+  // 90 % is 0.8 of the way from the limit to the top: a first sighting
+  // counts half (0.4), 100 s of it 0.73, 200 s 0.8, the alarm's bound.
   EXPECT_EQ(FirstRow(root, "SELECT tier, proposal_key, source FROM alerts WHERE proposal_key = 'CPU:GLOBAL:cpu_usage'"),
-            (std::vector<std::string>{"early_warning", "CPU:GLOBAL:cpu_usage", "CHE_BottleneckAnalyzer"}))
+            (std::vector<std::string>{"alarm", "CPU:GLOBAL:cpu_usage", "CHE_BottleneckAnalyzer"}))
       << Tail(run.log);
 }
 

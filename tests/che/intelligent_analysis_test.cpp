@@ -14,6 +14,7 @@
 
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/confidence_calculator.h"
+#include "Core/che/limit_hold.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -139,7 +140,7 @@ TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigu
   EXPECT_DOUBLE_EQ(quiet.network_impact, 5);
 }
 
-TEST(BottleneckRulesTest, TheProposalCarriesTheSeverityBeforeAdjustment) {
+TEST(BottleneckRulesTest, TheProposalCarriesTheAnalysisSeverityAndTheGivenConfidence) {
   ManualClock clock;
   const ProposedEvent e = MakeBottleneckProposal(FindBottleneck(Metrics(80, 70, 0)), 0.62, clock);
   EXPECT_EQ(e.kind, "bottleneck");
@@ -265,6 +266,63 @@ TEST(BottleneckRulesTest, TheStateThresholdsLearningAndConfidenceSoftenTheSeveri
     EXPECT_NEAR(a.severity, c.severity, 1e-9) << c.what;
     EXPECT_EQ(a.recommendation, c.recommendation) << c.what;
   }
+}
+
+TEST(BottleneckRulesTest, TheConfidenceIsTheEvidenceAndAFreshEngineIsNotMuted) {
+  BottleneckInputs compiling = State(SystemState::COMPILING);
+  BottleneckInputs within = State(SystemState::WORKING);
+  within.cpu_warning = 101;  // a learnt threshold above the figure
+  struct Case {
+    const char* what;
+    StateMetrics metrics;
+    BottleneckInputs inputs;
+    std::chrono::seconds held;
+    double learning;
+    double confidence;
+  };
+  using std::chrono::seconds;
+  const Case cases[] = {
+      {"pegged CPU, first sighting", Metrics(100, 0, 0), State(SystemState::WORKING), seconds(0), 0.0, 0.5},
+      {"pegged CPU for a minute", Metrics(100, 0, 0), State(SystemState::WORKING), seconds(60), 0.0, 0.75},
+      {"pegged CPU for two minutes", Metrics(100, 0, 0), State(SystemState::WORKING), seconds(120), 0.0, 1.0},
+      {"pegged CPU for an hour", Metrics(100, 0, 0), State(SystemState::WORKING), seconds(3600), 0.0, 1.0},
+      {"CPU halfway past its limit", Metrics(75, 0, 0), State(SystemState::WORKING), seconds(120), 0.0, 0.5},
+      {"memory at 90 for two minutes", Metrics(0, 90, 0), State(SystemState::WORKING), seconds(120), 0.0, 0.75},
+      {"idle makes no more of the evidence", Metrics(100, 0, 0), State(SystemState::IDLE), seconds(60), 0.0, 0.75},
+      {"a compile explains the CPU", Metrics(100, 0, 0), compiling, seconds(120), 0.0, 0.4},
+      {"a fresh engine's thresholds mute nothing", Metrics(100, 0, 0), within, seconds(120), 0.0, 1.0},
+      {"a learnt engine's thresholds lower it", Metrics(100, 0, 0), within, seconds(120), 1.0, 0.3},
+      {"half learnt, half lowered", Metrics(100, 0, 0), within, seconds(120), 0.5, 0.65},
+      {"nothing found", Metrics(10, 0, 0), State(SystemState::WORKING), seconds(120), 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    BottleneckAnalysis a = FindBottleneck(c.metrics);
+    AdjustBottleneck(a, c.inputs);
+    EXPECT_NEAR(BottleneckConfidence(a, c.held, c.learning), c.confidence, 1e-9) << c.what;
+  }
+  // The learning clock alone never decides: the same evidence gives the same
+  // confidence in every phase without a learnt threshold below it.
+  BottleneckAnalysis a = FindBottleneck(Metrics(100, 0, 0));
+  AdjustBottleneck(a, State(SystemState::WORKING));
+  EXPECT_DOUBLE_EQ(BottleneckConfidence(a, seconds(90), 0.002), BottleneckConfidence(a, seconds(90), 0.9));
+}
+
+TEST(BottleneckRulesTest, TheLimitHoldCountsAnUnbrokenStretchPastTheLimit) {
+  ManualClock clock;
+  LimitHold hold;
+  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
+  clock.Advance(std::chrono::seconds(40));
+  hold.Observe(Metrics(95, 70, 0), clock.SteadyNow());
+  clock.Advance(std::chrono::seconds(20));
+  EXPECT_EQ(hold.Held(BottleneckType::CPU, clock.SteadyNow()), std::chrono::seconds(60));
+  EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(20));
+  EXPECT_EQ(hold.Held(BottleneckType::GPU, clock.SteadyNow()), std::chrono::seconds(0));
+  EXPECT_EQ(hold.Held(BottleneckType::NONE, clock.SteadyNow()), std::chrono::seconds(0));
+  hold.Observe(Metrics(50, 70, 0), clock.SteadyNow());  // at its limit, not past it
+  clock.Advance(std::chrono::seconds(5));
+  hold.Observe(Metrics(100, 70, 0), clock.SteadyNow());
+  EXPECT_EQ(hold.Held(BottleneckType::CPU, clock.SteadyNow()), std::chrono::seconds(0));
+  EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(25));
 }
 
 TEST(BottleneckRulesTest, AFoundBottleneckNamesItsDefaultCauseAndNothingElseDoes) {

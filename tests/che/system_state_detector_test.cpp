@@ -237,7 +237,12 @@ TEST(SystemStateDetectorTest, PartialRecordsClassifiedAloneKeepAWorkingState) {
       if (i % 3 == 0) partial.cpu_usage = 25;
       if (i % 3 == 1) partial.memory_usage = partial.memory_utilization = 60;
       if (classify) {
-        EXPECT_EQ(detector.ClassifyState(partial, confidence), IDLE) << i;
+        // Idle only with the processor at rest.
+        if (i % 3 == 0) {
+          EXPECT_NE(detector.ClassifyState(partial, confidence), IDLE) << i;
+        } else {
+          EXPECT_EQ(detector.ClassifyState(partial, confidence), IDLE) << i;
+        }
       } else {
         detector.DetectState(partial, confidence);
       }
@@ -265,10 +270,28 @@ TEST(SystemStateDetectorTest, ProcessMatchesIgnoreCaseAndCountEachProcessOnce) {
       {{"chrome.exe", "CHROME.EXE", "bash"}, {"chrome.exe"}, 2},
       {{}, {"chrome.exe"}, 0},
       {{"chrome.exe"}, {}, 0},
+      // Linux names carry no extension: each is the key's own program.
+      {{"chrome", "gcc", "make"}, {"chrome.exe", "gcc.exe", "make.exe"}, 3},
+      {{"Code"}, {"code.exe"}, 1},
+      {{"clang", "gcc-12"}, {"cl.exe", "gcc.exe"}, 0},
   };
   for (const Match& m : matches) {
     EXPECT_EQ(SystemStateDetector::CountProcessMatches(m.processes, m.keys), m.hits) << m.processes.size();
   }
+}
+
+TEST(SystemStateDetectorTest, APeggedProcessorIsNeverIdleAndABuildsCompilersMakeItCompiling) {
+  ManualClock clock;
+  SystemStateDetector detector(clock);
+  double confidence = 0.0;
+  // Steady at 100 % with nothing else busy: every other idle test passes.
+  for (int i = 0; i < 5; ++i) detector.DetectState(M(clock, 100, 0, 0, 40), confidence);
+  EXPECT_NE(detector.ClassifyState(M(clock, 100, 0, 0, 40), confidence), SystemState::IDLE);
+  EXPECT_EQ(detector.ClassifyState(M(clock, 0, 0, 0, 40), confidence), SystemState::IDLE);
+  // The compilers of a Linux build name the workload.
+  EXPECT_NE(detector.ClassifyState(M(clock, 95, 5, 0, 40), confidence), SystemState::COMPILING);
+  EXPECT_EQ(detector.ClassifyState(M(clock, 95, 5, 0, 40, 0, {"cc1plus", "ninja"}), confidence),
+            SystemState::COMPILING);
 }
 
 TEST(SystemStateDetectorTest, ExtraProcessesCountAsRunningOnes) {

@@ -1,0 +1,36 @@
+#include "Core/che/limit_hold.h"
+
+namespace Vantorix::CHE {
+namespace {
+
+// The slot of a resource: BottleneckType CPU (1) to NETWORK (5).
+std::optional<std::size_t> SlotOf(BottleneckType type) {
+  const auto value = static_cast<std::int32_t>(type);
+  if (value < 1 || value > static_cast<std::int32_t>(kBottleneckResources)) return std::nullopt;
+  return static_cast<std::size_t>(value - 1);
+}
+
+}  // namespace
+
+void LimitHold::Observe(const StateMetrics& metrics, Clock::SteadyTime now) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t slot = 0; slot < kBottleneckResources; ++slot) {
+    const auto type = static_cast<BottleneckType>(slot + 1);
+    if (!PastBottleneckLimit(metrics, type)) {
+      since_[slot].reset();
+    } else if (!since_[slot]) {
+      since_[slot] = now;
+    }
+  }
+}
+
+std::chrono::seconds LimitHold::Held(BottleneckType type, Clock::SteadyTime now) const {
+  const auto slot = SlotOf(type);
+  if (!slot) return std::chrono::seconds{0};
+  std::lock_guard lock(mutex_);
+  const auto& since = since_[*slot];
+  if (!since || now < *since) return std::chrono::seconds{0};
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *since);
+}
+
+}  // namespace Vantorix::CHE
