@@ -12,7 +12,6 @@
 #include "Core/service-engine/service_lifecycle.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/service_flags.h"
-#include "Platform/crash_signals.h"
 #include "Platform/paths.h"
 #include "Platform/service_control.h"
 #include "Platform/thread_name.h"
@@ -158,7 +157,6 @@ int ServiceManager::Run(const std::string& service_name) {
 }
 
 void ServiceManager::ServiceMain(std::uint32_t, char**) {
-  platform::crash::EnsureAlternateSignalStack();
   ServiceState& s = State();
   VLOG_INFO(SERVICE_ENGINE, "ServiceMain started");
   const platform::ServiceStatusHandle handle =
@@ -247,7 +245,6 @@ void ServiceManager::RequestServiceStop() {
 }
 
 std::uint32_t ServiceManager::ServiceWorkerThread(void*) {
-  platform::crash::EnsureAlternateSignalStack();
   ServiceState& s = State();
   VLOG_INFO(SERVICE_ENGINE, "Worker thread started");
   try {
