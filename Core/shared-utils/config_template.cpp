@@ -93,6 +93,9 @@ constexpr ConfigTemplateRow kRows[] = {
     C("# === Hardware Features ==="),
     C("# Enable SMART (smartctl) probing for disk health. Set to false if causing issues."),
     K("ENABLE_SMARTCTL", "true"),
+    C("# Every 120 s the network monitor sends one ICMP echo to a public resolver (1.1.1.1, 8.8.8.8,"),
+    C("# 208.67.222.222, 9.9.9.9, in turn) and to each connected adapter's gateway. false sends none."),
+    K("NETWORK_LATENCY_PROBES", "true"),
     B(),
     C("# === UI & Experience ==="),
     C("# Language codes: en (English), el (Greek)."),
@@ -125,7 +128,7 @@ constexpr ConfigTemplateRow kRows[] = {
     K("CHE_GROWTH_WARMUP_PREDICTIONS", "500"),
     B(),
 };
-static_assert(std::size(kRows) == 114);
+static_assert(std::size(kRows) == 117);
 
 }  // namespace
 
