@@ -44,9 +44,13 @@ class CrashProtectionTest : public ::testing::Test {
     dump_folder_ = temp_.path() / "dumps";
     default_dump_folder_ = temp_.path() / "ProgramData" / "Vantorix" / "crash-dumps";
     fs::create_directories(temp_.path() / "ProgramData" / "Vantorix");
-    // The logger is process-wide: point it at this test's folder, as main does.
+    // The logger is process-wide: point it at this test's folder, as main does,
+    // with its files on (a suite that ran before may have turned them off).
     Logger::GetInstance().SetLogDirectory(temp_.path() / "ProgramData" / "Vantorix");
+    file_logging_before_ = Logger::GetInstance().IsFileLoggingEnabled();
+    SetFileLoggingEnabled(true);
   }
+  void TearDown() override { SetFileLoggingEnabled(file_logging_before_); }
 
   // Inside the child: protection as main installs it.
   void Install(bool stop_requested = false) {
@@ -92,6 +96,7 @@ class CrashProtectionTest : public ::testing::Test {
   vantorix::testing::ScopedPlatformRoot root_{temp_.path()};
   fs::path dump_folder_;
   fs::path default_dump_folder_;
+  bool file_logging_before_ = true;
 };
 
 // The fault is the point: undefined-behaviour checks would report it before
