@@ -68,6 +68,8 @@ void InstallAbortHandler(AbortHandler handler);
 // dies of it (core dump where enabled).
 [[noreturn]] void ReraiseWithDefaultAction(int signal_number);
 [[noreturn]] void ExitImmediately(int exit_code);
+// Blocks the calling thread for good: another thread is ending the process.
+[[noreturn]] void WaitForProcessEnd();
 
 // Bounds the rest of a handler: after `seconds`, the process ends with
 // exit_code (>= 0) or dies of signal -exit_code (< 0). 0 seconds disarms.

@@ -2,11 +2,11 @@
 // TCP sockets for a server that accepts its own connections and hands each
 // one on (the gRPC server takes an accepted descriptor and owns it from then).
 //
-// - TcpListener binds one address and accepts without blocking. Port reuse is
+// - TcpHandOffListener binds one address and accepts without blocking. Port reuse is
 //   off: a port another socket listens on fails with EADDRINUSE.
 // - The socket functions act on any connected TCP descriptor; they report
 //   failure as false or an empty optional and never throw.
-// Thread safety: a TcpListener is used by one thread at a time; the free
+// Thread safety: a TcpHandOffListener is used by one thread at a time; the free
 // functions are stateless.
 
 #include <chrono>
@@ -28,16 +28,16 @@ struct HostPort {
 // a text without a port, a port beyond 65535 or an unbracketed IPv6 address.
 std::optional<HostPort> ParseHostPort(std::string_view address);
 
-class TcpListener {
+class TcpHandOffListener {
  public:
-  TcpListener() = default;
-  TcpListener(TcpListener&&) noexcept = default;
-  TcpListener& operator=(TcpListener&&) noexcept = default;
+  TcpHandOffListener() = default;
+  TcpHandOffListener(TcpHandOffListener&&) noexcept = default;
+  TcpHandOffListener& operator=(TcpHandOffListener&&) noexcept = default;
 
   // Binds the address (port 0 picks a free port) and listens with the given
   // backlog. *error gets 0, EINVAL for an address that cannot be read or
   // resolved, or the errno of the failing call (EADDRINUSE: taken).
-  static TcpListener Listen(std::string_view address, int backlog, int* error);
+  static TcpHandOffListener Listen(std::string_view address, int backlog, int* error);
 
   bool IsOpen() const { return fd_.Valid(); }
   int Fd() const { return fd_.Get(); }

@@ -6,6 +6,10 @@
 // "vx-db-writer"), so a profile or a hang says which worker it is. A thread
 // the service creates inherits its creator's name until it sets its own.
 //
+// Naming is the one step every thread the service starts takes first, so it
+// also gives the thread its alternate signal stack (crash_signals.h): a stack
+// overflow on any of them is still reported with a crash record.
+//
 // The kernel keeps at most kMaxThreadNameLength bytes; a longer name is cut
 // to that. Naming is best effort: when it fails the thread keeps the name it
 // had, and nothing else changes. Thread-safe; each call affects the calling

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <sstream>
 #include <string_view>
 
 #include <json/json.h>
@@ -13,6 +12,7 @@
 #include "Core/che/cloud_machine_summary.h"
 #include "Core/che/cloud_request.h"
 #include "Core/database/hardware_inventory_store.h"
+#include "Core/shared-utils/json_reader.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/http_client.h"
 #include "Platform/utf8.h"
@@ -32,15 +32,12 @@ std::string WriteCompact(const Json::Value& value) {
   return Json::writeString(builder, value);
 }
 
+// Through the nesting-safe reader: a reply nested past the library's limit
+// is no answer, never an exception out of the flush.
 std::optional<Json::Value> Parse(const std::string& text, std::string* errors = nullptr) {
-  Json::CharReaderBuilder builder;
+  const Json::CharReaderBuilder builder;
   Json::Value value;
-  std::string messages;
-  std::istringstream in(text);
-  if (!Json::parseFromStream(builder, in, &value, &messages)) {
-    if (errors) *errors = messages;
-    return std::nullopt;
-  }
+  if (!ReadJson(text, builder, value, errors)) return std::nullopt;
   return value;
 }
 

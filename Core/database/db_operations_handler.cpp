@@ -19,6 +19,10 @@ namespace {
 
 std::atomic<std::uint32_t> g_request_counter{0};
 
+// Transactions of this facade open on the calling thread: no recovery may
+// close the connection under one.
+thread_local int t_open_transactions = 0;
+
 // Binds params to the statement; false (with a reason) on a count mismatch or
 // a failed bind.
 bool BindAll(SQLiteStatement& statement, const DbParams& params, std::string& reason) {
@@ -94,7 +98,7 @@ void DbOperationsHandler::SetHardwareMonitor(TopProcessSource* source) {
 DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> body, const std::string& name) {
   if (emergency_shutdown_) return Fail("Emergency shutdown in progress", kDbErrorEmergencyShutdown);
   if (!initialized_) return Fail("Database not initialized", kDbErrorNotInitialized);
-  if (consecutive_errors_ >= 5) {
+  if (consecutive_errors_ >= 5 && t_open_transactions == 0) {
     DB_LOG_T_ERROR("] [DB_HANDLER] Too many consecutive errors, attempting recovery...");
     EmergencyRecovery();
     consecutive_errors_ = 0;
@@ -122,8 +126,8 @@ DbResult DbOperationsHandler::SafeExecute(std::function<DbResult()> body, const 
 
 DbResult DbOperationsHandler::EmergencyRecovery() {
   std::lock_guard lock(mutex_);
+  if (shutting_down_ || emergency_shutdown_) return RecoverConnection();  // refused there, with its reason
   SQLiteManager* manager = SQLiteManager::GetInstance();
-  DbResult result;
   DB_LOG_T_INFO("] [DB_HANDLER] Starting emergency recovery...");
   if (initialized_) {
     DB_LOG_T_INFO("] [DB_HANDLER] Attempting index repair...");
@@ -135,21 +139,35 @@ DbResult DbOperationsHandler::EmergencyRecovery() {
       return Ok();
     }
   }
-  // Full recovery: close and reopen the connection in place. The writer
-  // thread keeps running (its tasks fail softly while the connection is
-  // closed), so this works on every thread, the writer's own included.
+  return RecoverConnection();
+}
+
+DbResult DbOperationsHandler::RecoverConnection() {
+  std::lock_guard lock(mutex_);
+  // The shut-down drains and stops the writer and then closes the
+  // connection: a recovery in between would reopen it, or restart the writer.
+  if (shutting_down_ || emergency_shutdown_) {
+    DB_LOG_T_WARN("] [DB_HANDLER] Emergency recovery refused: database shutdown has begun");
+    return Fail("Emergency shutdown in progress", kDbErrorEmergencyShutdown);
+  }
+  SQLiteManager* manager = SQLiteManager::GetInstance();
   DB_LOG_T_INFO("] [DB_HANDLER] Performing full database recovery...");
+  DbWriteQueue* queue = DbWriteQueue::GetInstance();
+  queue->Pause();
+  struct ResumeAtEnd {
+    DbWriteQueue* queue;
+    ~ResumeAtEnd() { queue->Resume(); }
+  } resume{queue};
   manager->Shutdown();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  result = OpenConnection(db_path_);
+  DbResult result = OpenConnection(db_path_);
   if (!result.success) {
     initialized_ = false;
     DB_LOG_T_ERROR("] [DB_HANDLER] Emergency recovery failed");
     return result;
   }
   initialized_ = true;
-  emergency_shutdown_ = false;
-  if (!DbWriteQueue::GetInstance()->IsRunning()) DbWriteQueue::GetInstance()->Start();
+  if (!queue->IsRunning()) queue->Start();
   DB_LOG_T_INFO("] [DB_HANDLER] Emergency recovery successful");
   manager->ExecuteSQL("REINDEX;");
   return result;
@@ -325,6 +343,25 @@ DbResult DbOperationsHandler::ExecuteBound(const std::string& sql, const DbParam
         return Ok(manager->GetChanges());
       },
       "ExecuteBound");
+}
+
+DbResult DbOperationsHandler::ExecuteTransaction(const std::function<bool()>& body, const std::string& name) {
+  return SafeExecute(
+      [&]() -> DbResult {
+        SQLiteManager* manager = SQLiteManager::GetInstance();
+        ++t_open_transactions;
+        bool committed = false;
+        try {
+          committed = manager->ExecuteTransaction(body);
+        } catch (...) {
+          --t_open_transactions;
+          throw;
+        }
+        --t_open_transactions;
+        if (committed) return Ok();
+        return Fail("Transaction rolled back: " + manager->GetLastError());
+      },
+      name);
 }
 
 DbResult DbOperationsHandler::ExecuteQueuedSQL(const std::string& sql) {

@@ -94,8 +94,21 @@ class DbOperationsHandler {
   // and waited for at most timeout_ms. False on time-out or refusal.
   bool RunOnWriterAndWait(std::function<bool()> task, std::int64_t timeout_ms, const std::string& caller);
 
+  // Runs body inside one transaction that holds this facade's lock and the
+  // connection from BEGIN to COMMIT, so no statement of another thread falls
+  // inside it (nor is rolled back with it). COMMIT when body returns true;
+  // ROLLBACK when it returns false or throws, or when COMMIT fails. body may
+  // call the synchronous operations of this facade.
+  DbResult ExecuteTransaction(const std::function<bool()>& body, const std::string& name);
+
   DbResult SafeExecute(std::function<DbResult()> body, const std::string& name);
+  // Index repair (REINDEX and an integrity check), else RecoverConnection.
   DbResult EmergencyRecovery();
+  // Closes and reopens the connection in place. The writer holds its tasks
+  // (none is run against the closed connection, none is lost) until the
+  // connection is back. Refused once shut-down has begun.
+  DbResult RecoverConnection();
+  bool IsShuttingDown() const { return shutting_down_; }
 
   // ---- domain operations
   DbResult LoadCheCloudStats(CheCloudStatsRow& row);
@@ -142,7 +155,7 @@ class DbOperationsHandler {
   std::atomic<int> consecutive_errors_{0};
   std::recursive_mutex mutex_;
   std::atomic<bool> emergency_shutdown_{false};
-  bool shutting_down_ = false;                    // guarded by mutex_
+  std::atomic<bool> shutting_down_{false};        // written under mutex_
   TopProcessSource* hardware_monitor_ = nullptr;  // guarded by mutex_
   std::string db_path_;                           // guarded by mutex_
 };

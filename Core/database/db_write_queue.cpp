@@ -157,6 +157,19 @@ bool DbWriteQueue::WaitForDrain(std::int64_t timeout_ms) {
   return drained_cv_.wait_until(lock, deadline, [&] { return !running_ || (tasks_.empty() && in_flight_ == 0); });
 }
 
+void DbWriteQueue::Pause() {
+  std::lock_guard lock(mutex_);
+  ++paused_;
+}
+
+void DbWriteQueue::Resume() {
+  {
+    std::lock_guard lock(mutex_);
+    if (paused_ > 0) --paused_;
+  }
+  work_cv_.notify_all();
+}
+
 void DbWriteQueue::RunTask(Task& task, bool pause_after) {
   const auto started = Clock::now();
   try {
@@ -189,6 +202,12 @@ void DbWriteQueue::ProcessQueue() {
 
   std::unique_lock lock(mutex_);
   for (;;) {
+    if (paused_ > 0) {
+      // The connection is away (a recovery): tasks keep their places, and
+      // no checkpoint is tried on it.
+      work_cv_.wait(lock, [&] { return paused_ == 0; });
+      continue;
+    }
     if (tasks_.empty()) {
       if (stop_requested_) break;  // everything queued has run
       const auto pass_time = Clock::now();
@@ -222,7 +241,7 @@ void DbWriteQueue::ProcessQueue() {
           // (the size bands wait for it too, and the emergency cooldown is longer).
           wake_at = std::max(wake_at, last_checkpoint_ + kRegularInterval + milliseconds(1));
         }
-        work_cv_.wait_until(lock, wake_at, [&] { return stop_requested_.load() || !tasks_.empty(); });
+        work_cv_.wait_until(lock, wake_at, [&] { return stop_requested_.load() || !tasks_.empty() || paused_ > 0; });
       }
       if (tasks_.empty() && in_flight_ == 0) drained_cv_.notify_all();
       continue;

@@ -11,6 +11,9 @@
 // - WaitForDrain is true only when no task is pending or running (or the
 //   queue is stopped).
 // - A task must not call Stop or WaitForDrain: both refuse on the worker thread.
+// - Pause holds the worker before its next task (tasks keep queuing, none is
+//   lost) until the matching Resume; the task running at the call, when
+//   there is one, runs to its end. Pauses nest.
 //
 // Idle passes cost nothing while nothing is committed: the log can only grow
 // by a commit of the connection (SQLiteManager::CommitCount), so once a
@@ -45,6 +48,8 @@ class DbWriteQueue {
   void Stop();
   void EnqueueWrite(Task task);
   bool WaitForDrain(std::int64_t timeout_ms);
+  void Pause();
+  void Resume();
 
   bool IsRunning() const { return running_; }
   // True on the worker thread (inside a task or a checkpoint).
@@ -78,7 +83,7 @@ class DbWriteQueue {
   bool RegularSequence(std::uintmax_t wal_bytes);
 
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
-  std::mutex mutex_;            // guards tasks_, in_flight_, accepting_, peak_queued_
+  std::mutex mutex_;            // guards tasks_, in_flight_, accepting_, peak_queued_, paused_
   std::deque<Task> tasks_;
   std::condition_variable work_cv_;
   std::condition_variable drained_cv_;
@@ -89,6 +94,7 @@ class DbWriteQueue {
   std::atomic<std::thread::id> worker_id_{};
   std::uint64_t in_flight_ = 0;
   std::size_t peak_queued_ = 0;
+  int paused_ = 0;
   std::atomic<std::uint64_t> processed_{0};
   std::atomic<std::uint64_t> failed_{0};
   std::atomic<std::int64_t> start_delay_ms_{3000};

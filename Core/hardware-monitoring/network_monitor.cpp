@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Platform/icmp_echo.h"
 #include "Platform/paths.h"
@@ -219,7 +220,7 @@ void NetworkMonitor::FillDriverInfo(const std::string& name, AdapterEntry& entry
 
 std::optional<NetworkMonitor::LatencyPlan> NetworkMonitor::PlanLatency(const std::vector<AdapterEntry>& list,
                                                                        SteadyTime now) {
-  if (!options_.measure_latency) {
+  if (!options_.measure_latency.value_or(Vantorix::ConfigManager::GetInstance().GetConfig()->NETWORK_LATENCY_PROBES)) {
     latency_host_ = kNoLatency;
     return std::nullopt;
   }

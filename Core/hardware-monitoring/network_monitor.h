@@ -45,10 +45,11 @@ std::vector<LatencyTarget> DefaultLatencyTargets();
 
 struct NetworkMonitorOptions {
   std::vector<LatencyTarget> latency_targets = DefaultLatencyTargets();
-  // Off switch: no echo is ever sent; every adapter reports 0 and "Unavailable".
+  // false: no echo is ever sent; every adapter reports 0 and "Unavailable".
+  // Unset: the NETWORK_LATENCY_PROBES setting, read at every planned round.
   // Forced off under a platform root (a test sandbox) when the measurement is
   // the real one, so tests of the real service send nothing off the machine.
-  bool measure_latency = true;
+  std::optional<bool> measure_latency;
 
   // Sources, the platform's by default; tests replace them.
   std::function<std::optional<std::vector<platform::NetworkAdapterAddresses>>()> list_adapters;

@@ -42,10 +42,22 @@ std::filesystem::path g_recorded_dump_folder;  // guarded by g_paths_mutex
 std::atomic<bool> g_filter_entered{false};
 std::atomic<bool> g_abort_entered{false};
 
-// Scratch space for the handlers, off the alternate stack. The filter and
-// the abort handler each act once; the terminate handler runs in normal context.
+// Scratch space for the handlers, off the alternate stack: the report, the
+// dump names and the dump header. The first thread that begins a crash record
+// owns it all; a handler on any other thread writes nothing and waits for the
+// owner to end the process, so two threads failing at once never share it.
 platform::crash::SafeText g_report;
 platform::crash::SafeText g_dump_path;
+std::atomic<int> g_record_owner{0};  // thread id; 0 while no record began
+
+// Returns when the calling thread may write the crash record (a nested
+// handler of the owner included); on any other thread it never returns.
+void ClaimRecordBuffers() {
+  const int self = platform::crash::ThreadId();
+  int owner = 0;
+  if (g_record_owner.compare_exchange_strong(owner, self) || owner == self) return;
+  platform::crash::WaitForProcessEnd();
+}
 
 const CrashPaths& CurrentPaths() { return g_paths[g_current_paths.load(std::memory_order_acquire)]; }
 
@@ -238,7 +250,9 @@ void RefreshCrashLogTargets() {
 }
 
 void VantorixUnhandledExceptionFilter(const platform::crash::FaultInfo& fault) {
-  if (StopRequested() || g_filter_entered.exchange(true)) return;  // the caller re-raises
+  if (StopRequested()) return;  // the caller re-raises
+  ClaimRecordBuffers();
+  if (g_filter_entered.exchange(true)) return;
   // A handler that hangs (a lock held by the crashed code) still ends.
   platform::crash::ArmDeadline(kHandlerDeadlineSeconds, -fault.signal_number);
   const CrashPaths& paths = CurrentPaths();
@@ -276,6 +290,7 @@ void VantorixUnhandledExceptionFilter(const platform::crash::FaultInfo& fault) {
 void VantorixTerminateHandler() {
   // After a stop request nothing is recorded, but the exit still says failure.
   if (StopRequested()) platform::crash::ExitImmediately(4);
+  ClaimRecordBuffers();
   platform::crash::ArmDeadline(kHandlerDeadlineSeconds, 4);
   const CrashPaths& paths = CurrentPaths();
 
@@ -302,8 +317,9 @@ void VantorixTerminateHandler() {
 }
 
 void SigAbortHandler(int, const void* machine_context) {
-  if (g_abort_entered.exchange(true)) return;
   if (StopRequested()) platform::crash::ExitImmediately(3);
+  ClaimRecordBuffers();
+  if (g_abort_entered.exchange(true)) return;
   platform::crash::ArmDeadline(kHandlerDeadlineSeconds, 3);
   // The dump first: an abort often comes from the allocator, whose locks the
   // logger would wait for.

@@ -1,5 +1,6 @@
 #include "Core/service-engine/health_predictions.h"
 
+#include <cmath>
 #include <exception>
 #include <map>
 #include <string_view>
@@ -63,11 +64,13 @@ const char* HealthBand(double score) {
 }
 
 std::string RateSystemHealth(bool learning, const std::vector<PredictiveAlert>& alerts) {
-  if (alerts.empty()) return learning ? "Checking" : "Good";
   std::map<std::string_view, double> peak;
   double disk_sum = 0.0;
   std::size_t disks = 0;
   for (const PredictiveAlert& alert : alerts) {
+    // A probability that is not a number (a failed computation) is no
+    // prediction: it would otherwise make the whole score NaN, rated Critical.
+    if (!std::isfinite(alert.probability)) continue;
     const auto [it, added] = peak.emplace(alert.component_type, alert.probability);
     if (!added && alert.probability > it->second) it->second = alert.probability;
     if (alert.component_type == "Disk") {
@@ -75,6 +78,7 @@ std::string RateSystemHealth(bool learning, const std::vector<PredictiveAlert>& 
       ++disks;
     }
   }
+  if (peak.empty()) return learning ? "Checking" : "Good";
   double sum = 0.0;
   for (const Weight& w : kPeakWeights) {
     if (const auto it = peak.find(w.type); it != peak.end()) sum += w.weight * it->second;

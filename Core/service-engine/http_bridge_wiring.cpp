@@ -227,8 +227,6 @@ std::unique_ptr<GrpcBridge> BuildHttpBridge(bool grpc_present) {
 void WireHttpBridge(vantorix::service::HttpServer& server) {
   const GrpcServerPtr grpc = CurrentGrpcServer();
   const bool grpc_present = grpc != nullptr;
-  // The collector's per-cycle telemetry and its alert and summary events.
-  if (grpc_present) grpc->SetHttpServer(&server);
   if (!grpc_present) {
     VLOG_ERROR(SERVICE_MAIN, "WARNING: gRPC server is not available - HTTP endpoints will return error responses");
     VLOG_ERROR(SERVICE_MAIN, "The web interface will show a reconnection page instead of live data.");
@@ -244,6 +242,10 @@ void WireHttpBridge(vantorix::service::HttpServer& server) {
     if (!view.empty()) (void)wired->SetActiveView(view);
   } catch (...) {
   }
+  // Last, once nothing of the wiring can fail any more: a failure above ends
+  // the start-up step, which then destroys the server, and the collector
+  // must never be left pushing its telemetry and events to a destroyed one.
+  grpc->SetHttpServer(&server);
 }
 
 }  // namespace Vantorix

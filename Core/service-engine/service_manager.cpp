@@ -12,7 +12,6 @@
 #include "Core/service-engine/service_lifecycle.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/service_flags.h"
-#include "Platform/crash_signals.h"
 #include "Platform/paths.h"
 #include "Platform/service_control.h"
 #include "Platform/thread_name.h"
@@ -79,6 +78,9 @@ struct ServiceState {
 
   std::atomic<bool> service_active{false};
   std::atomic<bool> worker_abandoned{false};
+
+  std::atomic<void (*)()> start_sequence{&StartServices};
+  std::atomic<void (*)()> stop_sequence{&StopServices};
 };
 
 ServiceState& State() {
@@ -155,7 +157,6 @@ int ServiceManager::Run(const std::string& service_name) {
 }
 
 void ServiceManager::ServiceMain(std::uint32_t, char**) {
-  platform::crash::EnsureAlternateSignalStack();
   ServiceState& s = State();
   VLOG_INFO(SERVICE_ENGINE, "ServiceMain started");
   const platform::ServiceStatusHandle handle =
@@ -179,6 +180,9 @@ void ServiceManager::ServiceMain(std::uint32_t, char**) {
   ReportStatus(platform::kServiceRunning, 0, 0);
   VLOG_INFO(SERVICE_ENGINE, "Service is running");
 
+  // Active before the worker exists: a stop that comes at once clears it
+  // after this point, never before the worker could have set it.
+  s.service_active.store(true);
   auto done = std::make_shared<WorkerDone>();
   std::thread worker;
   try {
@@ -188,6 +192,7 @@ void ServiceManager::ServiceMain(std::uint32_t, char**) {
       done->Signal();
     });
   } catch (const std::system_error& e) {
+    s.service_active.store(false);
     ReportStatus(platform::kServiceStopped, static_cast<std::uint32_t>(e.code().value()), 0);
     return;
   }
@@ -240,20 +245,20 @@ void ServiceManager::RequestServiceStop() {
 }
 
 std::uint32_t ServiceManager::ServiceWorkerThread(void*) {
-  platform::crash::EnsureAlternateSignalStack();
   ServiceState& s = State();
   VLOG_INFO(SERVICE_ENGINE, "Worker thread started");
-  s.service_active.store(true);
   try {
-    StartServices();
+    s.start_sequence.load()();
   } catch (const std::exception& e) {
     VLOG_ERROR(SERVICE_ENGINE, "Error starting services: {}", e.what());
   } catch (...) {
     VLOG_ERROR(SERVICE_ENGINE, "Error starting services: {}", "unknown exception");
   }
-  while (s.service_active.load()) std::this_thread::sleep_for(kWorkerPollInterval);
+  // The stop flag ends the wait too: it is set before the active flag is
+  // cleared on every stop path.
+  while (s.service_active.load() && !StopFlag().load()) std::this_thread::sleep_for(kWorkerPollInterval);
   try {
-    StopServices();
+    s.stop_sequence.load()();
   } catch (const std::exception& e) {
     VLOG_ERROR(SERVICE_ENGINE, "Error stopping services: {}", e.what());
   } catch (...) {
@@ -286,6 +291,12 @@ void ServiceManager::Cleanup() {
 }
 
 bool ServiceManager::WorkerAbandoned() { return State().worker_abandoned.load(); }
+
+void ServiceManager::SetSequences(Sequences sequences) {
+  ServiceState& s = State();
+  s.start_sequence.store(sequences.start != nullptr ? sequences.start : &StartServices);
+  s.stop_sequence.store(sequences.stop != nullptr ? sequences.stop : &StopServices);
+}
 
 bool StartServiceAndWait(const char* service_name, std::uint32_t timeout_ms) {
   if (platform::OpenServiceDatabase(platform::ServiceDatabaseAccess::kConnect) != platform::kErrorSuccess) return false;

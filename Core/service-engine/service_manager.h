@@ -41,6 +41,14 @@ class ServiceManager {
   // static destructors under the still-running sequence.
   static bool WorkerAbandoned();
 
+  // The two sequences the worker thread runs, StartServices and StopServices
+  // unless replaced; a test replaces them to drive the state handshake alone.
+  struct Sequences {
+    void (*start)() = nullptr;
+    void (*stop)() = nullptr;
+  };
+  static void SetSequences(Sequences sequences);
+
   ServiceManager() = delete;
 };
 

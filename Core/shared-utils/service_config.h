@@ -58,6 +58,7 @@ struct ServiceConfig {
   std::int32_t DB_RETAIN_SESSIONS_DAYS = 0;
   std::int32_t DB_RETAIN_CHE_PIPELINE_HOURS = 2;
   bool ENABLE_SMARTCTL = true;
+  bool NETWORK_LATENCY_PROBES = true;
   bool is_admin = true;  // set from the process's rights at every apply
   bool OPPORTUNISTIC_EXPORT_ENABLE = true;
   std::uint32_t OPPORTUNISTIC_EXPORT_MIN_INTERVAL_S = 900;

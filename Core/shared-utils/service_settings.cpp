@@ -220,6 +220,7 @@ ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::st
 
   p.Bool("ALLOW_ADVANCED_CHE_TUNING", c.ALLOW_ADVANCED_CHE_TUNING);
   p.Bool("ENABLE_SMARTCTL", c.ENABLE_SMARTCTL);
+  p.Bool("NETWORK_LATENCY_PROBES", c.NETWORK_LATENCY_PROBES);
 
   c.is_admin = vantorix::platform::IsAdministrator();
 

@@ -29,21 +29,22 @@ void SystemMonitorThreadSafe::SaveSoftwareChangesAsync(const std::vector<Softwar
   handler->QueueWriteOperation(
       [handler, changes] {
         // One transaction for the whole list: a first-run baseline holds every
-        // installed package, and a commit per row would hold the writer for long.
-        const bool in_transaction = handler->ExecuteSQL("BEGIN").success;
-        for (const auto& c : changes) {
-          handler->SaveSoftwareChange(c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before,
-                                      c.version_after, c.publisher, c.size_bytes, c.install_location);
-        }
-        if (!in_transaction) return;
-        const Database::DbResult commit = handler->ExecuteSQL("COMMIT");
-        if (!commit.success) {
-          // A failed COMMIT can leave the transaction open on the one shared
-          // connection, where every later write would join it: end it, and
-          // fail the task so the loss is counted and logged.
-          (void)handler->ExecuteSQL("ROLLBACK");
+        // installed package, and a commit per row would hold the writer for
+        // long. The facade holds the connection throughout, so no other
+        // thread's write joins the transaction or is rolled back with it.
+        const Database::DbResult saved = handler->ExecuteTransaction(
+            [handler, &changes] {
+              for (const auto& c : changes) {
+                handler->SaveSoftwareChange(c.change_id, c.timestamp, c.change_type, c.software_name, c.version_before,
+                                            c.version_after, c.publisher, c.size_bytes, c.install_location);
+              }
+              return true;
+            },
+            "SaveSoftwareChanges");
+        if (!saved.success) {
+          // Fail the task so the loss is counted and logged.
           throw std::runtime_error("[SOFTWARE] " + std::to_string(changes.size()) +
-                                   " software changes not saved: " + commit.error_message);
+                                   " software changes not saved: " + saved.error_message);
         }
       },
       "Unknown");

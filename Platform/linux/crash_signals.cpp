@@ -226,6 +226,10 @@ void ReraiseWithDefaultAction(int signal_number) {
 
 void ExitImmediately(int exit_code) { ::_exit(exit_code); }
 
+void WaitForProcessEnd() {
+  for (;;) ::pause();
+}
+
 void ArmDeadline(unsigned seconds, int exit_code) {
   g_deadline_code.store(exit_code);
   if (seconds == 0) {

@@ -30,9 +30,9 @@ std::optional<HostPort> ParseHostPort(std::string_view address) {
   return HostPort{std::string(host), static_cast<std::uint16_t>(port)};
 }
 
-TcpListener TcpListener::Listen(std::string_view address, int backlog, int* error) {
+TcpHandOffListener TcpHandOffListener::Listen(std::string_view address, int backlog, int* error) {
   *error = EINVAL;
-  TcpListener listener;
+  TcpHandOffListener listener;
   const auto parsed = ParseHostPort(address);
   if (!parsed) return listener;
   addrinfo hints{};
@@ -79,7 +79,7 @@ TcpListener TcpListener::Listen(std::string_view address, int backlog, int* erro
   return listener;
 }
 
-UniqueFd TcpListener::Accept(int* error) {
+UniqueFd TcpHandOffListener::Accept(int* error) {
   for (;;) {
     const int fd = ::accept4(fd_.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {

@@ -117,6 +117,11 @@ TEST(CloudExporterParts, ConfirmationIsAParsedOkOrTheText) {
   EXPECT_FALSE(CloudExporter::ReplyConfirms(R"({"ok": "true"})"));
   EXPECT_FALSE(CloudExporter::ReplyConfirms(R"({"data": {"ok": true}})"));
   EXPECT_FALSE(CloudExporter::ReplyConfirms(""));
+  // Nested past the reader's limit: no parsed answer and no exception; only
+  // the text can still confirm.
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_NO_THROW(EXPECT_FALSE(CloudExporter::ReplyConfirms(deep)));
+  EXPECT_NO_THROW(EXPECT_TRUE(CloudExporter::ReplyConfirms(R"({"ok":true,"x":)" + deep + "}")));
 }
 
 TEST(CloudExporterParts, LoggedRepliesAreCappedAndEscaped) {

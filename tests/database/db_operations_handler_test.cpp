@@ -1,11 +1,14 @@
 #include "Core/database/db_operations_handler.h"
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "db_test_support.h"
+#include "support/wait_until.h"
 
 namespace Vantorix::Database::testing {
 namespace {
@@ -140,6 +143,45 @@ TEST_F(HandlerTest, RecoveryTriggeredOnTheWriterThreadDoesNotStrandTheQueue) {
   DbRows rows;
   ASSERT_TRUE(db()->QueryRows("SELECT v FROM t ORDER BY v", rows).success);
   EXPECT_EQ(rows, (DbRows{{"1"}, {"2"}}));
+}
+
+TEST_F(HandlerTest, TasksQueuedWhileTheConnectionIsRecoveredWaitForItAndAllRun) {
+  ASSERT_TRUE(db()->Initialize(DbFile()).success);
+  ASSERT_TRUE(db()->ExecuteSQL("CREATE TABLE t (v INTEGER)").success);
+  std::atomic<bool> recovered{false};
+  std::thread recovery([&] { recovered = db()->RecoverConnection().success; });
+  ASSERT_TRUE(vantorix::testing::WaitUntil([&] { return !manager()->IsOpen(); }, std::chrono::seconds(10)));
+  // Tasks that use the connection directly, as the batch writers do.
+  std::atomic<int> written{0};
+  for (int i = 0; i < 5; ++i) {
+    db()->QueueWriteOperation([this, i, &written] {
+      auto statement = manager()->CreateStatement("INSERT INTO t VALUES (?)");
+      if (statement && statement->BindInt(1, i) && statement->Execute()) ++written;
+    });
+  }
+  recovery.join();
+  ASSERT_TRUE(recovered);
+  ASSERT_TRUE(queue()->WaitForDrain(10000));
+  EXPECT_EQ(written.load(), 5);
+  RawDb other(DbFile());
+  EXPECT_EQ(other.Count("t"), 5);
+}
+
+TEST_F(HandlerTest, NoRecoveryStartsOnceShutdownHasBegun) {
+  ASSERT_TRUE(db()->Initialize(DbFile()).success);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  db()->QueueWriteOperation([released] { released.wait(); });
+  std::thread shutdown([this] { db()->Shutdown(); });
+  ASSERT_TRUE(vantorix::testing::WaitUntil([&] { return db()->IsShuttingDown(); }, std::chrono::seconds(10)));
+  // During the drain and after the close: refused, and the writer stays stopped.
+  EXPECT_EQ(db()->EmergencyRecovery().error_code, kDbErrorEmergencyShutdown);
+  release.set_value();
+  shutdown.join();
+  EXPECT_FALSE(db()->RecoverConnection().success);
+  EXPECT_FALSE(db()->EmergencyRecovery().success);
+  EXPECT_FALSE(queue()->IsRunning());
+  EXPECT_FALSE(manager()->IsOpen());
 }
 
 TEST_F(HandlerTest, ShutdownWaitsForQueuedTasksThatUseTheFacade) {

@@ -5,9 +5,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "Core/shared-utils/config_manager.h"
+#include "Core/shared-utils/service_config.h"
 
 namespace {
 
@@ -294,16 +299,31 @@ TEST(NetworkMonitor, NoAnswerIsNoFigureNotADefault) {
   EXPECT_EQ(list[0].latency_host, "Second");
 }
 
-TEST(NetworkMonitor, OffSwitchSendsNothing) {
-  FakeMachine machine;
-  machine.Add(2, "eth0", platform::kIfTypeEthernet, platform::IfOperStatus::kUp, "192.0.2.254");
-  auto options = machine.Options();
-  options.measure_latency = false;
-  NetworkMonitor monitor(std::move(options));
-  const auto list = monitor.Collect();
-  EXPECT_TRUE(machine.pinged.empty());
-  EXPECT_EQ(list[0].latency_ms, 0);
-  EXPECT_EQ(list[0].latency_host, "Unavailable");
+TEST(NetworkMonitor, TheOptionOrElseTheSettingDecidesWhetherEchoesAreSent) {
+  struct Case {
+    std::optional<bool> option;
+    bool setting;
+    bool sends;
+  };
+  for (const Case c : {Case{false, true, false}, Case{std::nullopt, false, false}, Case{std::nullopt, true, true},
+                       Case{true, false, true}}) {
+    Vantorix::ServiceConfig config;
+    config.NETWORK_LATENCY_PROBES = c.setting;
+    Vantorix::ConfigManager::GetInstance().PublishForTesting(config);
+    FakeMachine machine;
+    machine.Add(2, "eth0", platform::kIfTypeEthernet, platform::IfOperStatus::kUp, "192.0.2.254");
+    machine.round_trips["10.0.0.1"] = 12;
+    auto options = machine.Options();
+    options.measure_latency = c.option;
+    NetworkMonitor monitor(std::move(options));
+    const auto list = monitor.Collect();
+    const std::string label = "option " + std::string(c.option ? (*c.option ? "true" : "false") : "unset") +
+                              ", setting " + (c.setting ? "true" : "false");
+    EXPECT_EQ(machine.pinged.empty(), !c.sends) << label;
+    EXPECT_EQ(list[0].latency_ms, c.sends ? 12 : 0) << label;
+    EXPECT_EQ(list[0].latency_host, c.sends ? "First" : "Unavailable") << label;
+  }
+  Vantorix::ConfigManager::GetInstance().PublishForTesting(Vantorix::ServiceConfig{});
 }
 
 // A slow measurement never holds up other callers.

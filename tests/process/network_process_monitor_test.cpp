@@ -43,8 +43,8 @@ void SendAll(int from, int to, std::size_t bytes) {
 
 using testing::WaitUntil;
 
-NetworkMonitorOptions FastOptions() {
-  NetworkMonitorOptions options;
+NetworkProcessMonitorOptions FastOptions() {
+  NetworkProcessMonitorOptions options;
   options.poll_interval_ms = 200;
   options.traffic_interval_ms = 50;
   options.administrator = true;
@@ -195,7 +195,7 @@ TEST(NetworkProcessMonitor, ExitedProcessIsGoneAfterTheNextPoll) {
 
 TEST(NetworkProcessMonitor, StopsWithinASecond) {
   platform::SetSystemRoot("/");
-  NetworkMonitorOptions options;
+  NetworkProcessMonitorOptions options;
   options.administrator = true;  // both threads, with the configured (long) poll interval
   auto monitor = std::make_unique<NetworkProcessMonitor>(options);
   ASSERT_TRUE(monitor->Start());

@@ -83,6 +83,25 @@ TEST(HostBringUp, DatabaseHoldsIdentitySessionAndSmartRowsAndAStopEndsTheSession
   EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0);
 }
 
+TEST(HostBringUp, AStopAtOnceAfterRunningStillRunsTheWholeShutdown) {
+  ServiceSandbox sandbox(ServiceSandbox::Layout{});
+  for (int run = 1; run <= 5; ++run) {
+    const int pid = sandbox.StartFromConsole();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_TRUE(ServiceSandbox::ProcessGone(pid, 20s)) << "run " << run;
+    // Each run's session was ended as a normal stop, and the log was
+    // checkpointed into the file.
+    EXPECT_EQ(sandbox.QueryInt("SELECT COUNT(*) FROM machine_sessions"), run);
+    EXPECT_EQ(sandbox.QueryInt("SELECT COUNT(*) FROM machine_sessions WHERE termination_type = 'NORMAL' AND "
+                               "is_active = 0"),
+              run)
+        << "run " << run;
+    const fs::path wal = sandbox.Database().string() + "-wal";
+    EXPECT_TRUE(!fs::exists(wal) || fs::file_size(wal) == 0) << "run " << run;
+  }
+}
+
 // One snapshot of the telemetry stream from a real client, or an error text.
 bool ReadOneSnapshot(vantorix::TelemetrySnapshot* snapshot, std::string* error) {
   auto channel = grpc::CreateChannel("127.0.0.1:50051", grpc::InsecureChannelCredentials());

@@ -24,6 +24,7 @@
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/crash_signals.h"
 #include "Platform/paths.h"
+#include "Platform/thread_name.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
 #include "support/wait_until.h"
@@ -43,9 +44,13 @@ class CrashProtectionTest : public ::testing::Test {
     dump_folder_ = temp_.path() / "dumps";
     default_dump_folder_ = temp_.path() / "ProgramData" / "Vantorix" / "crash-dumps";
     fs::create_directories(temp_.path() / "ProgramData" / "Vantorix");
-    // The logger is process-wide: point it at this test's folder, as main does.
+    // The logger is process-wide: point it at this test's folder, as main does,
+    // with its files on (a suite that ran before may have turned them off).
     Logger::GetInstance().SetLogDirectory(temp_.path() / "ProgramData" / "Vantorix");
+    file_logging_before_ = Logger::GetInstance().IsFileLoggingEnabled();
+    SetFileLoggingEnabled(true);
   }
+  void TearDown() override { SetFileLoggingEnabled(file_logging_before_); }
 
   // Inside the child: protection as main installs it.
   void Install(bool stop_requested = false) {
@@ -91,6 +96,7 @@ class CrashProtectionTest : public ::testing::Test {
   vantorix::testing::ScopedPlatformRoot root_{temp_.path()};
   fs::path dump_folder_;
   fs::path default_dump_folder_;
+  bool file_logging_before_ = true;
 };
 
 // The fault is the point: undefined-behaviour checks would report it before
@@ -149,6 +155,49 @@ TEST_F(CrashProtectionTest, StackOverflowIsReportedFromTheAlternateStack) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
   EXPECT_THAT(vantorix::testing::ReadFile(FilterCrashLog()), HasSubstr("Exception code: 0xc00000fd (STACK OVERFLOW)"));
+}
+
+TEST_F(CrashProtectionTest, StackOverflowOnAThreadTheServiceStartsIsReported) {
+  EXPECT_EXIT(
+      {
+        Install();
+        std::thread([] {
+          platform::SetCurrentThreadName("vx-deep-worker");
+          std::exit(Recurse(0));
+        }).join();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_THAT(vantorix::testing::ReadFile(FilterCrashLog()), HasSubstr("Exception code: 0xc00000fd (STACK OVERFLOW)"));
+  const auto dumps = Dumps(dump_folder_);
+  ASSERT_EQ(dumps.size(), 1u);
+  EXPECT_THAT(vantorix::testing::ReadFile(dumps[0]), HasSubstr("Thread: vx-deep-worker"));
+}
+
+TEST_F(CrashProtectionTest, TwoThreadsTerminatingAtOnceLeaveOneWholeDump) {
+  for (int run = 0; run < 3; ++run) {
+    EXPECT_EXIT(
+        {
+          Install();
+          static std::atomic<int> ready{0};
+          const auto fail = [] {
+            ++ready;
+            while (ready.load() < 2) std::this_thread::yield();
+            std::terminate();
+          };
+          std::thread other(fail);
+          fail();
+        },
+        ::testing::ExitedWithCode(4), "");
+    const auto dumps = Dumps(default_dump_folder_);
+    ASSERT_EQ(dumps.size(), 1u) << "run " << run;
+    const std::string dump = vantorix::testing::ReadFile(dumps[0]);
+    EXPECT_EQ(dump.find("Vantorix crash record"), dump.rfind("Vantorix crash record")) << "run " << run;
+    EXPECT_THAT(dump, HasSubstr("Reason: terminate\n"));
+    EXPECT_THAT(dump, HasSubstr("=== MEMORY MAP ===\n"));
+    EXPECT_THAT(dump, HasSubstr("[stack]"));
+    fs::remove_all(default_dump_folder_);
+    fs::remove(TerminateCrashLog());
+  }
 }
 
 TEST_F(CrashProtectionTest, TerminateWritesBannerAndDumpAndExitsFour) {

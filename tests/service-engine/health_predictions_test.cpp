@@ -70,6 +70,14 @@ TEST(HealthPredictionsTest, RatingCaseTable) {
        {Alert("CPU", 0.2), Alert("CPU", 0.9), Alert("Disk", 0.2), Alert("Disk", 0.6)},
        "Warning"},
       {"a type outside the weights", false, {Alert("Network", 1.0)}, "Good"},
+      // A probability that is not a number is no prediction.
+      {"only a NaN while learning", true, {Alert("CPU", std::nan(""))}, "Checking"},
+      {"only non-finite after learning",
+       false,
+       {Alert("CPU", std::nan("")), Alert("Disk", std::numeric_limits<double>::infinity())},
+       "Good"},
+      {"a NaN beside a real risk", false, {Alert("GPU", std::nan("")), Alert("GPU", 1.0)}, "Monitoring"},
+      {"a NaN disk beside a real one", false, {Alert("Disk", std::nan("")), Alert("Disk", 1.0)}, "Good"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RateSystemHealth(c.learning, c.alerts), c.health) << c.what;

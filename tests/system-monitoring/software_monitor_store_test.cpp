@@ -7,7 +7,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +51,25 @@ class StoreFixture : public ::testing::Test {
   void TearDown() override { vantorix::platform::SetSystemRoot("/"); }
 
   static DbOperationsHandler* Db() { return DbOperationsHandler::GetInstance(); }
+  // A deferred foreign key that an inserted software row (those matching
+  // `when`) breaks: COMMIT itself then fails and, by SQLite's rules, leaves
+  // the transaction open.
+  static void BreakCommitsOnInsert(const std::string& when) {
+    for (const std::string& sql :
+         {std::string("PRAGMA foreign_keys = ON"), std::string("CREATE TABLE commit_parent (id INTEGER PRIMARY KEY)"),
+          std::string("CREATE TABLE commit_child (parent INTEGER REFERENCES commit_parent(id) DEFERRABLE "
+                      "INITIALLY DEFERRED)"),
+          "CREATE TRIGGER commit_breaker AFTER INSERT ON software_changes WHEN " + when +
+              " BEGIN INSERT INTO commit_child VALUES (999); END"}) {
+      ASSERT_TRUE(Db()->ExecuteSQL(sql).success) << sql;
+    }
+  }
+  static void MendCommits() {
+    for (const char* sql : {"DROP TRIGGER IF EXISTS commit_breaker", "DROP TABLE commit_child",
+                            "DROP TABLE commit_parent", "PRAGMA foreign_keys = OFF"}) {
+      EXPECT_TRUE(Db()->ExecuteSQL(sql).success) << sql;
+    }
+  }
   static void Flush() {
     ASSERT_TRUE(Db()->RunOnWriterAndWait([] { return true; }, 10000, "test"));
   }
@@ -313,16 +334,7 @@ TEST_F(StoreFixture, StoppingDuringThePostInstallWaitTouchesNothing) {
 }
 
 TEST_F(StoreFixture, AFailedCommitIsRolledBackAndCountedAsAFailedTask) {
-  // A deferred foreign key makes COMMIT itself fail and, by SQLite's rules,
-  // leaves the transaction open.
-  ASSERT_TRUE(Db()->ExecuteSQL("PRAGMA foreign_keys = ON").success);
-  ASSERT_TRUE(Db()->ExecuteSQL("CREATE TABLE commit_parent (id INTEGER PRIMARY KEY)").success);
-  ASSERT_TRUE(Db()->ExecuteSQL("CREATE TABLE commit_child (parent INTEGER REFERENCES commit_parent(id) "
-                               "DEFERRABLE INITIALLY DEFERRED)")
-                  .success);
-  ASSERT_TRUE(Db()->ExecuteSQL("CREATE TRIGGER commit_breaker AFTER INSERT ON software_changes BEGIN INSERT INTO "
-                               "commit_child VALUES (999); END")
-                  .success);
+  BreakCommitsOnInsert("1");
   SystemMonitorThreadSafe store(Db());
   SoftwareChange change;
   change.change_id = "c1";
@@ -340,9 +352,43 @@ TEST_F(StoreFixture, AFailedCommitIsRolledBackAndCountedAsAFailedTask) {
   EXPECT_TRUE(Db()->ExecuteSQL("COMMIT").success);
   EXPECT_EQ(failed, 1u);
   EXPECT_TRUE(Rows().empty());
-  EXPECT_TRUE(Db()->ExecuteSQL("DROP TABLE commit_child").success);
-  EXPECT_TRUE(Db()->ExecuteSQL("DROP TABLE commit_parent").success);
-  EXPECT_TRUE(Db()->ExecuteSQL("PRAGMA foreign_keys = OFF").success);
+  MendCommits();
+}
+
+TEST_F(StoreFixture, WritesOfOtherThreadsNeverJoinTheListTransactionNorItsRollback) {
+  // The last row of a long list breaks the COMMIT (a deferred foreign key), so
+  // the list's transaction is rolled back; writes another thread made while
+  // the list was being saved were each reported stored and must stay stored.
+  BreakCommitsOnInsert("NEW.software_name = 'last'");
+  ASSERT_TRUE(Db()->ExecuteSQL("CREATE TABLE bystander_writes (n INTEGER)").success);
+  std::vector<SoftwareChange> changes(3000);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i].change_id = "c" + std::to_string(i);
+    changes[i].timestamp = 1;
+    changes[i].change_type = "install";
+    changes[i].software_name = i + 1 == changes.size() ? "last" : "pkg" + std::to_string(i);
+    changes[i].version_after = "1.0";
+  }
+  std::atomic<bool> list_done{false};
+  std::atomic<int> stored{0};
+  std::thread bystander([&] {
+    for (int n = 0; !list_done.load(); ++n) {
+      if (Db()->ExecuteBound("INSERT INTO bystander_writes VALUES (?)", {Database::DbValue(std::int64_t{n})}).success)
+        ++stored;
+    }
+  });
+  SystemMonitorThreadSafe store(Db());
+  store.SaveSoftwareChangesAsync(changes);
+  Flush();
+  list_done = true;
+  bystander.join();
+  int count = -1;
+  ASSERT_TRUE(Db()->QuerySingleInt("SELECT COUNT(*) FROM bystander_writes", count).success);
+  EXPECT_GT(stored.load(), 0);
+  EXPECT_EQ(count, stored.load());
+  EXPECT_TRUE(Rows().empty());
+  EXPECT_TRUE(Db()->ExecuteSQL("DROP TABLE bystander_writes").success);
+  MendCommits();
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ constexpr auto kSettleTrimDelay = std::chrono::seconds(10);
 GrpcConnectionGate::~GrpcConnectionGate() { Stop(); }
 
 bool GrpcConnectionGate::Listen(const std::string& address, int* error) {
-  listener_ = platform::TcpListener::Listen(address, kBacklog, error);
+  listener_ = platform::TcpHandOffListener::Listen(address, kBacklog, error);
   return listener_.IsOpen();
 }
 

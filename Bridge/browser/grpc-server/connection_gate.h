@@ -104,7 +104,7 @@ class GrpcConnectionGate {
 
   Options options_;
   HandOff hand_off_;
-  platform::TcpListener listener_;
+  platform::TcpHandOffListener listener_;
   std::optional<platform::EventPoller> poller_;
   std::thread thread_;
   std::atomic<bool> running_{false};

@@ -44,6 +44,7 @@ struct CollectorProcessState {
   Clock::time_point last_inventory_check{};
   int check_counter = 0;
   bool inventory_stored = false;
+  bool inventory_storing = false;  // one collector stores it, outside the lock
   int graphics_wait_counter = 0;
   Clock::time_point last_alerts_push{};
   Clock::time_point last_summary_push{};
@@ -358,33 +359,41 @@ void HardwareMonitorServiceImpl::StoreDiskCache(const TelemetrySnapshot& disk_sn
 
 void HardwareMonitorServiceImpl::CheckInventory(const TelemetrySnapshot& snapshot) {
   auto& state = ProcessState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  const auto now = Clock::now();
-  if (!state.initialised) {
-    state.initialised = true;
-    state.last_inventory_check = now;
-    state.last_engine_feed = now;
-  }
-  const auto elapsed_s = std::chrono::duration_cast<std::chrono::seconds>(now - state.last_inventory_check).count();
-  ++state.check_counter;
-  if (state.check_counter <= 20) {
-    VLOG_DEBUG(GRPC_SERVER, "[DEBUG] DB Write Check #{}: elapsed={}s, last_write={}", state.check_counter, elapsed_s,
-               std::chrono::duration_cast<std::chrono::seconds>(state.last_inventory_check.time_since_epoch()).count());
-  }
-  if (elapsed_s < 60 || !GrpcDatabaseOps::IsDatabaseReady()) return;
-  state.last_inventory_check = now;
-  if (state.inventory_stored) return;
   bool real_graphics = false;
-  if (snapshot.gpus_size() > 0) {
-    const auto& gpu = snapshot.gpus(0);
-    const std::string& id = gpu.device_id();
-    real_graphics = (!id.empty() && id != "GPU0" && id != "GPU Not Detected") || gpu.vram_usage_mb() > 0;
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    const auto now = Clock::now();
+    if (!state.initialised) {
+      state.initialised = true;
+      state.last_inventory_check = now;
+      state.last_engine_feed = now;
+    }
+    const auto elapsed_s = std::chrono::duration_cast<std::chrono::seconds>(now - state.last_inventory_check).count();
+    ++state.check_counter;
+    if (state.check_counter <= 20) {
+      VLOG_DEBUG(
+          GRPC_SERVER, "[DEBUG] DB Write Check #{}: elapsed={}s, last_write={}", state.check_counter, elapsed_s,
+          std::chrono::duration_cast<std::chrono::seconds>(state.last_inventory_check.time_since_epoch()).count());
+    }
+    if (elapsed_s < 60 || !GrpcDatabaseOps::IsDatabaseReady()) return;
+    state.last_inventory_check = now;
+    if (state.inventory_stored || state.inventory_storing) return;
+    if (snapshot.gpus_size() > 0) {
+      const auto& gpu = snapshot.gpus(0);
+      const std::string& id = gpu.device_id();
+      real_graphics = (!id.empty() && id != "GPU0" && id != "GPU Not Detected") || gpu.vram_usage_mb() > 0;
+    }
+    ++state.graphics_wait_counter;
+    if (!real_graphics && state.graphics_wait_counter < 3) return;
+    state.inventory_storing = true;
   }
-  ++state.graphics_wait_counter;
-  if (!real_graphics && state.graphics_wait_counter < 3) return;
+  // The store reads every disk (smartctl among the sources) and may take
+  // long: it runs outside the process-wide lock, which every collector's
+  // pushes and feeds take at each cycle.
+  bool stored = false;
   try {
     StoreInventoryToDatabase();
-    state.inventory_stored = true;
+    stored = true;
     VLOG_INFO(GRPC_SERVER, "[{}] Hardware inventory stored {}", Vantorix::FormatLocalTimestamp(),
               real_graphics ? "with GPU data" : "after timeout");
   } catch (const std::exception& e) {
@@ -393,6 +402,9 @@ void HardwareMonitorServiceImpl::CheckInventory(const TelemetrySnapshot& snapsho
     VLOG_ERROR(GRPC_SERVER, "[{}] [DB] CRITICAL: Unknown exception in inventory storage!",
                Vantorix::FormatLocalTimestamp());
   }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.inventory_storing = false;
+  if (stored) state.inventory_stored = true;
 }
 
 void HardwareMonitorServiceImpl::PushToHttpServer(const TelemetrySnapshot& snapshot) {

@@ -431,11 +431,11 @@ void WriteStorageMembers(ObjectWriter& o, const TelemetrySnapshot& snapshot) {
     ObjectWriter d(o.Key("dataSources"));
     for (const auto& [key, value] : storage) Vantorix::AppendJsonString(d.Key(Vantorix::JsonEscape(key)), value);
   }
+  // The volumes among the devices: on this system a volume's id is its
+  // mount point; disks are named by their block device ("sda").
   std::vector<const std::string*> letters;
   for (const StorageTelemetry& device : snapshot.storage_devices()) {
-    if (device.device_id() != "ALL_DISKS" && device.device_id().find(':') != std::string::npos) {
-      letters.push_back(&device.device_id());
-    }
+    if (device.device_id().starts_with('/')) letters.push_back(&device.device_id());
   }
   if (!letters.empty()) {
     Array(o.Key("storageDriveLetters"), letters,

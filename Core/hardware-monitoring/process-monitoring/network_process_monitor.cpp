@@ -33,9 +33,9 @@ std::uint32_t NetworkPollIntervalMs(std::uint32_t process_poll_ms) {
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(interval, 5000, 60000));
 }
 
-NetworkProcessMonitor::NetworkProcessMonitor() : NetworkProcessMonitor(NetworkMonitorOptions{}) {}
+NetworkProcessMonitor::NetworkProcessMonitor() : NetworkProcessMonitor(NetworkProcessMonitorOptions{}) {}
 
-NetworkProcessMonitor::NetworkProcessMonitor(NetworkMonitorOptions options) : options_(std::move(options)) {}
+NetworkProcessMonitor::NetworkProcessMonitor(NetworkProcessMonitorOptions options) : options_(std::move(options)) {}
 
 NetworkProcessMonitor::~NetworkProcessMonitor() {
   stop_requested_ = true;

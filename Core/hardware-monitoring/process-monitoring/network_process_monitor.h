@@ -47,7 +47,7 @@ struct ProcessNetworkStats {
   std::int64_t last_update_ns = 0;  // steady clock; 0 until the first rate computation
 };
 
-struct NetworkMonitorOptions {
+struct NetworkProcessMonitorOptions {
   // Poll interval; unset: PROCESS_POLL_MS x 5 clamped to 5000..60000 ms.
   std::optional<std::uint32_t> poll_interval_ms;
   // Traffic sampling interval of the socket diagnostics.
@@ -69,7 +69,7 @@ struct TrafficSampleCounts {
 class NetworkProcessMonitor {
  public:
   NetworkProcessMonitor();
-  explicit NetworkProcessMonitor(NetworkMonitorOptions options);
+  explicit NetworkProcessMonitor(NetworkProcessMonitorOptions options);
   ~NetworkProcessMonitor();
   NetworkProcessMonitor(const NetworkProcessMonitor&) = delete;
   NetworkProcessMonitor& operator=(const NetworkProcessMonitor&) = delete;
@@ -127,7 +127,7 @@ class NetworkProcessMonitor {
   static std::string GetProcessName(std::uint32_t pid);
   static std::int64_t NowNs();
 
-  NetworkMonitorOptions options_;
+  NetworkProcessMonitorOptions options_;
   std::thread traffic_thread_;
   std::thread poll_thread_;
   std::atomic<bool> running_{false};

@@ -34,7 +34,27 @@ std::string RunningTimeText(std::uint64_t seconds) {
   return text;
 }
 
+// A service host outside the folders it is installed in.
+bool MisplacedServiceHost(const std::string& name, const std::string& exe) {
+  std::string lower_name = name;
+  std::string lower_path = exe;
+  for (std::string* text : {&lower_name, &lower_path}) {
+    for (char& c : *text) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c == '\\') c = '/';
+    }
+  }
+  if (lower_name != "svchost.exe") return false;
+  return lower_path.find("/system32/svchost.exe") == std::string::npos &&
+         lower_path.find("/syswow64/svchost.exe") == std::string::npos;
+}
+
 }  // namespace
+
+std::string_view UnmarkedName(std::string_view name) {
+  if (name.starts_with(kSuspiciousNamePrefix)) name.remove_prefix(kSuspiciousNamePrefix.size());
+  return name;
+}
 
 ProcessNaming NameFromParts(const std::string& comm, const std::string& exe, const std::string& argv0) {
   ProcessNaming naming;
@@ -48,6 +68,7 @@ ProcessNaming NameFromParts(const std::string& comm, const std::string& exe, con
       file.resize(file.size() - kDeleted.size());
     }
     if (StartsWith(file, comm)) naming.name = file;
+    if (MisplacedServiceHost(naming.name, exe)) naming.name = std::string(kSuspiciousNamePrefix) + naming.name;
     return naming;
   }
   if (comm.size() == kCommLength && !argv0.empty()) {

@@ -5,13 +5,25 @@
 // begins with it (comm is cut at 15 bytes), the whole file name is used. When
 // the exe link cannot be read (kernel threads, no permission), a cut comm is
 // completed from the first argument of cmdline when that begins with it.
+//
+// A service host ("svchost.exe", any case, run through a Windows
+// compatibility layer) whose executable lies outside the system folders
+// ("\system32\svchost.exe", "\syswow64\svchost.exe", either separator, any
+// case) is marked in its name: kSuspiciousNamePrefix + name. Only a read
+// executable path is tested; without one the name stays plain.
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "Platform/proc_process.h"
 
 namespace vantorix::hardware {
+
+inline constexpr std::string_view kSuspiciousNamePrefix = "?????? SUSPICIOUS: ";
+
+// The name without kSuspiciousNamePrefix.
+std::string_view UnmarkedName(std::string_view name);
 
 struct ProcessNaming {
   std::string name;

@@ -36,11 +36,14 @@ void ProcessSecurityChecker::Enqueue(std::uint32_t pid, const std::string& name,
   {
     std::lock_guard queue_lock(queue_mutex_);
     if (pending_paths_.count(path) != 0) return;
-    {
-      std::lock_guard cache_lock(cache_mutex_);
-      const auto it = verdict_cache_.find(path);
-      if (it != verdict_cache_.end() && StillCurrent(path, it->second)) return;
-    }
+  }
+  // The file is looked at under neither lock: a stat() that hangs (a network
+  // mount gone away) must not block the process view's other callers. A
+  // verdict stored meanwhile costs at most one check more.
+  if (IsCached(path)) return;
+  {
+    std::lock_guard queue_lock(queue_mutex_);
+    if (pending_paths_.count(path) != 0) return;
     pending_paths_.insert(path);
     job_queue_.push_back(SecurityCheckJob{pid, name, path, reason});
   }
@@ -122,8 +125,8 @@ void ProcessSecurityChecker::WorkerLoop() {
       verdict = "SUSPICIOUS";
     }
 
-    // The verdict and the end of the job are one step for Enqueue (which
-    // takes the same two locks in the same order): a caller that sees the
+    // The verdict and the end of the job are one step under the queue lock,
+    // which Enqueue's pending test takes too: a caller that sees the
     // verdict can queue the path again at once, so a file replaced right
     // after its check is examined anew, not dropped as still pending.
     std::lock_guard queue_lock(queue_mutex_);

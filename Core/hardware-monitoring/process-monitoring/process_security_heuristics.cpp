@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "Core/hardware-monitoring/process-monitoring/process_naming.h"
 #include "Core/hardware-monitoring/process-monitoring/process_security_checker.h"
 
 namespace vantorix::hardware {
@@ -109,13 +110,15 @@ std::string SecurityCheckKey(const std::string& name, const std::string& executa
 }
 
 std::string FirstSecurityHeuristicReason(const std::string& name, const std::string& key) {
-  const std::string lower_name = AsciiLower(name);
+  // The name's mark for a misplaced service host is no part of the name.
+  const std::string_view plain_name = UnmarkedName(name);
+  const std::string lower_name = AsciiLower(plain_name);
   std::string folder_key = AsciiLower(key);
   std::replace(folder_key.begin(), folder_key.end(), '\\', '/');
 
   std::string_view inner;
   std::string_view outer;
-  if (LastTwoExtensions(name, inner, outer)) {
+  if (LastTwoExtensions(plain_name, inner, outer)) {
     if (HasDoubleExtension(inner, outer)) {
       return lower_name.find(".net.exe") != std::string::npos
                  ? "Suspicious .NET.EXE double extension - common malware pattern"
