@@ -131,7 +131,7 @@ constexpr ConfigTemplateRow kRows[] = {
     K("CHE_GROWTH_WARMUP_PREDICTIONS", "500"),
     B(),
 };
-static_assert(std::size(kRows) == 117);
+static_assert(std::size(kRows) == 120);
 
 }  // namespace
 
