@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -143,16 +144,18 @@ TEST_F(LiveRoutesTest, BadLimitsEmptyTextsAndFailuresAnswer500WithValidJson) {
 }
 
 TEST_F(LiveRoutesTest, NetworkRoutesSwitchToTheNetworkViewAndShareOneText) {
-  std::atomic<int> switches{0};
-  bridge_->SetActiveViewSetter([&](const std::string& view) -> std::string {
-    if (view == "network") ++switches;
+  // The counters outlive the test body, as the bridge holding the callbacks
+  // does: the server's workers answer on their own threads until TearDown.
+  auto switches = std::make_shared<std::atomic<int>>(0);
+  bridge_->SetActiveViewSetter([switches](const std::string& view) -> std::string {
+    if (view == "network") ++*switches;
     throw std::runtime_error("ignored");
   });
   // What the retriever does next; the bridge is not changed once wired.
-  std::atomic<int> mode{0};
-  bridge_->SetNetworkTelemetryRetriever([&]() -> std::string {
-    if (mode == 1) return std::string();
-    if (mode == 2) throw std::runtime_error("a \"b\"");
+  auto mode = std::make_shared<std::atomic<int>>(0);
+  bridge_->SetNetworkTelemetryRetriever([mode]() -> std::string {
+    if (*mode == 1) return std::string();
+    if (*mode == 2) throw std::runtime_error("a \"b\"");
     return R"({"adapters":[]})";
   });
   Wire();
@@ -161,12 +164,12 @@ TEST_F(LiveRoutesTest, NetworkRoutesSwitchToTheNetworkViewAndShareOneText) {
     EXPECT_EQ(answer.status, 200) << path;
     EXPECT_EQ(answer.body, R"({"adapters":[]})") << path;
   }
-  EXPECT_EQ(switches.load(), 4);
+  EXPECT_EQ(switches->load(), 4);
   EXPECT_EQ(Get("/api/network/").body, Fixture("index.html"));
 
-  mode = 1;
+  *mode = 1;
   EXPECT_EQ(Get("/api/network/stats").body, R"({"error":"Failed to get network stats"})");
-  mode = 2;
+  *mode = 2;
   const HttpAnswer failed = Get("/api/network/inventory");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(ParseJson(failed.body)["error"].asString(), "a \"b\"");
