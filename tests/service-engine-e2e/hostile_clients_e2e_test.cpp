@@ -2,8 +2,8 @@
 // telemetry streams that are never read, 2,000 connection attempts held open
 // and random bytes to every method. A new connection's HealthCheck must keep
 // answering at once (the 100 ms figure itself is the benchmark's), the
-// service must drop what its clients left behind, and its threads and memory
-// must come back afterwards.
+// service must drop what its clients left behind, its threads must come back
+// afterwards, and a second flood must not grow its memory again.
 
 #include <chrono>
 #include <cstdio>
@@ -80,24 +80,41 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
   EXPECT_GE(latencies.size(), static_cast<std::size_t>(10s / (vantorix::testing::kHealthProbeDeadline + 50ms)));
   ASSERT_FALSE(latencies.empty());
 
-  // Threads and memory come back to within 10 % of their values before.
-  Footprint after{};
-  const bool recovered = WaitUntil(
-      [&] {
-        after = ReadFootprint(pid);
-        return after.threads * 10 <= before.threads * 11 && after.rss_bytes * 10 <= before.rss_bytes * 11;
-      },
-      60s);
+  // Threads come back to within 10 % of their count before.
+  const bool threads_back = WaitUntil([&] { return ReadFootprint(pid).threads * 10 <= before.threads * 11; }, 60s);
+  EXPECT_TRUE(threads_back) << "threads before: " << vantorix::testing::DescribeThreads(threads_before)
+                            << "\nthreads after: "
+                            << vantorix::testing::DescribeThreads(vantorix::testing::ThreadNameCounts(pid));
+
+  // The allocator keeps a flood's high-water mark for reuse, and how high it
+  // goes depends on how the flood's connections met the service's threads,
+  // so the resident size after one flood says little. What a flood leaves
+  // behind shows in a second, equal one: memory kept per connection (3,400
+  // of them a flood) grows the size again; reused memory does not.
+  const Footprint after_first = vantorix::testing::SteadyFootprint(pid);
+  {
+    HostileFlood again(kGrpcPort);
+    vantorix::testing::RunHostileFlood(again, pid, after_first);
+    again.CloseLeaving();
+    again.ReleaseStalled();
+  }
+  EXPECT_TRUE(WaitUntil([] { return EstablishedConnections(kGrpcPort) == 0; }, 30s))
+      << EstablishedConnections(kGrpcPort) << " connections still established after the second flood";
+  const Footprint after = vantorix::testing::SteadyFootprint(pid);
   std::printf(
       "service threads %u before, %u at most during, %u after; resident %llu KiB before, %llu KiB at most "
-      "during, %llu KiB after (anonymous %llu KiB before, %llu KiB after); %zu stalled and %zu other connections\n",
+      "during, %llu KiB after one flood, %llu KiB after two (anonymous %llu, %llu, %llu KiB); %zu stalled and "
+      "%zu other connections a flood\n",
       before.threads, peak.threads, after.threads, static_cast<unsigned long long>(before.rss_bytes >> 10),
-      static_cast<unsigned long long>(peak.rss_bytes >> 10), static_cast<unsigned long long>(after.rss_bytes >> 10),
+      static_cast<unsigned long long>(peak.rss_bytes >> 10),
+      static_cast<unsigned long long>(after_first.rss_bytes >> 10),
+      static_cast<unsigned long long>(after.rss_bytes >> 10),
       static_cast<unsigned long long>(before.rss_anon_bytes >> 10),
+      static_cast<unsigned long long>(after_first.rss_anon_bytes >> 10),
       static_cast<unsigned long long>(after.rss_anon_bytes >> 10), flood.StalledConnections(), held);
-  EXPECT_TRUE(recovered) << "threads before: " << vantorix::testing::DescribeThreads(threads_before)
-                         << "\nthreads after: "
-                         << vantorix::testing::DescribeThreads(vantorix::testing::ThreadNameCounts(pid));
+  EXPECT_LE(after.rss_bytes * 100, after_first.rss_bytes * 105)
+      << "the second flood grew the service's resident size again";
+  EXPECT_LE(after.threads * 10, before.threads * 11);
   EXPECT_TRUE(HealthCheckAnswers());
 
   flood.ReleaseStalled();

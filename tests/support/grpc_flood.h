@@ -320,6 +320,25 @@ inline void DesktopBurst(int port) {
   for (int i = 0; i < 10; ++i) HealthCheckAnswers(port);
 }
 
+// The footprint once the resident size has stopped moving: within 1 % of
+// the sample taken ten seconds before (three minutes at most).
+inline Footprint SteadyFootprint(int pid) {
+  using namespace std::chrono_literals;
+  Footprint last = ReadFootprint(pid);
+  auto last_at = std::chrono::steady_clock::now();
+  WaitUntil(
+      [&] {
+        if (std::chrono::steady_clock::now() - last_at < 10s) return false;
+        const Footprint now = ReadFootprint(pid);
+        const bool steady = now.rss_bytes * 100 <= last.rss_bytes * 101 && last.rss_bytes * 100 <= now.rss_bytes * 101;
+        last = now;
+        last_at = std::chrono::steady_clock::now();
+        return steady;
+      },
+      180s, 1s);
+  return last;
+}
+
 // The footprint to compare a flood's aftermath with, taken once the service
 // has settled: gRPC 1.51 grows its executor, on bursts of ended calls, up to
 // twice the processor count and keeps those threads for the life of the
@@ -336,20 +355,7 @@ inline Footprint SettledFootprint(int pid, int port) {
     if (now == threads) break;
     threads = now;
   }
-  // Steady: within 1 % of the sample taken ten seconds before.
-  Footprint last = ReadFootprint(pid);
-  auto last_at = std::chrono::steady_clock::now();
-  WaitUntil(
-      [&] {
-        if (std::chrono::steady_clock::now() - last_at < 10s) return false;
-        const Footprint now = ReadFootprint(pid);
-        const bool steady = now.rss_bytes * 100 <= last.rss_bytes * 101 && last.rss_bytes * 100 <= now.rss_bytes * 101;
-        last = now;
-        last_at = std::chrono::steady_clock::now();
-        return steady;
-      },
-      180s, 1s);
-  return last;
+  return SteadyFootprint(pid);
 }
 
 }  // namespace vantorix::testing
