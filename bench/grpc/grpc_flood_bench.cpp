@@ -105,9 +105,8 @@ int main(int argc, char** argv) {
   const Footprint before = SettledFootprint(g_pid, g_port);
   PrintThreads("before the flood");
   HealthProbe probe(g_port, 50ms);
-  probe.Start();
   HostileFlood flood(g_port);
-  const auto [opened, peak] = RunHostileFlood(flood, g_pid, before);
+  const auto [opened, peak] = RunHostileFlood(flood, g_pid, before, [&] { probe.Start(); });
   PrintThreads("at the end of the flood");
   const std::size_t others = flood.LeavingConnections();
   const auto closed = Clock::now();

@@ -6,6 +6,7 @@
 // afterwards, and a second flood must not grow its memory again.
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -44,9 +45,8 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
   ASSERT_GT(before.threads, 0u);
 
   HealthProbe probe(kGrpcPort, 50ms);
-  probe.Start();
   HostileFlood flood(kGrpcPort);
-  const auto [streams_opened, peak] = vantorix::testing::RunHostileFlood(flood, pid, before);
+  const auto [streams_opened, peak] = vantorix::testing::RunHostileFlood(flood, pid, before, [&] { probe.Start(); });
   const auto clients_closed = Clock::now();
   const std::size_t held = flood.LeavingConnections();
   flood.CloseLeaving();
@@ -112,7 +112,12 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
       static_cast<unsigned long long>(before.rss_anon_bytes >> 10),
       static_cast<unsigned long long>(after_first.rss_anon_bytes >> 10),
       static_cast<unsigned long long>(after.rss_anon_bytes >> 10), flood.StalledConnections(), held);
-  EXPECT_LE(after.rss_bytes * 100, after_first.rss_bytes * 105)
+  // While open, a flood's connections cost the service about 2.5 KiB each
+  // (the peak over the size before); keeping half of that for every ended
+  // one grows the size by more than 1 KiB a connection, where the
+  // allocator's reuse has moved it by well under that.
+  const std::uint64_t connections = flood.StalledConnections() + held;
+  EXPECT_LE(after.rss_bytes, after_first.rss_bytes + connections * 1024)
       << "the second flood grew the service's resident size again";
   EXPECT_LE(after.threads * 10, before.threads * 11);
   EXPECT_TRUE(HealthCheckAnswers());

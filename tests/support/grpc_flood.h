@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -270,17 +271,23 @@ class HostileFlood {
 // The flood of the hostile-clients test and benchmark: 200 connections of
 // stalled streams and 2,000 silent ones held, then random bytes to every
 // method ten rounds a second for ten seconds, while the service's threads and
-// memory are followed. Returns the peak (from `start` on) and when the
+// memory are followed. `once_held` runs when the held connections are open:
+// a client that connects in the same instant as the 200 streams is one of
+// the connections the gate may close to keep its cap on served ones (it
+// cannot yet tell them apart), while one that comes once the flood holds the
+// door must always get in. Returns the peak (from `start` on) and when the
 // streams were opened.
 struct FloodRun {
   std::chrono::steady_clock::time_point opened;
   Footprint peak;
 };
-inline FloodRun RunHostileFlood(HostileFlood& flood, int pid, const Footprint& start) {
+inline FloodRun RunHostileFlood(HostileFlood& flood, int pid, const Footprint& start,
+                                const std::function<void()>& once_held = {}) {
   using namespace std::chrono_literals;
   FloodRun run{std::chrono::steady_clock::now(), start};
   flood.OpenStalledStreams(200);
   flood.HoldSilentConnections(2000);
+  if (once_held) once_held();
   while (std::chrono::steady_clock::now() - run.opened < 10s) {
     flood.SendRandomBytes(1);
     const Footprint now = ReadFootprint(pid);
