@@ -76,6 +76,11 @@ TEST_F(CollectorInventoryTest, AStoreThatHangsHoldsUpNoOtherCollector) {
   auto other = testing::MakeService();
   store_owner->SetActiveView("cpu");  // cycles of 200 ms
   other->SetActiveView("cpu");
+  // Destroyed before the services, whose collectors may wait on the latch.
+  struct ReleaseFirst {
+    InventoryStoreLatch& latch;
+    ~ReleaseFirst() { latch.Release(); }
+  } release_first{latch};
   ASSERT_TRUE(store_owner->Initialize());
   ASSERT_TRUE(other->Initialize());
 

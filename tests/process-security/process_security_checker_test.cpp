@@ -276,27 +276,32 @@ TEST_F(SecuritySysroot, AHungFileStatusHoldsUpNeitherOtherQueueingNorTheVerdicts
   // Queueing the decided path again looks at its file, which now hangs.
   status.Arm();
   std::thread refresh([&] { checker.Enqueue(1, "goodtool", hung, "again"); });
-  ASSERT_TRUE(vantorix::testing::WaitUntil([&] { return status.Hanging(); }, std::chrono::seconds(5)));
+  const bool hanging = vantorix::testing::WaitUntil([&] { return status.Hanging(); }, std::chrono::seconds(5));
+  EXPECT_TRUE(hanging);
 
   // Meanwhile another path is queued and the verdicts are read, on a thread
   // of their own so that a checker that blocks here fails at the deadline.
   std::atomic<bool> answered{false};
   std::string verdict;
-  std::thread view([&] {
-    checker.Enqueue(2, "report.pdf.exe", other, "test");
-    verdict = checker.GetVerdict(hung);
-    answered = true;
-  });
-  const bool unblocked = vantorix::testing::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(10));
-  EXPECT_TRUE(unblocked) << "queueing or reading waited on a hung file status";
-  if (unblocked) {
-    EXPECT_EQ(verdict, "SAFE");
-    EXPECT_TRUE(WaitForVerdict(checker, other));  // the worker stores its verdict as well
-    EXPECT_EQ(checker.GetVerdict(other), "SUSPICIOUS");
+  std::thread view;
+  if (hanging) {
+    view = std::thread([&] {
+      checker.Enqueue(2, "report.pdf.exe", other, "test");
+      verdict = checker.GetVerdict(hung);
+      answered = true;
+    });
+    const bool unblocked = vantorix::testing::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(unblocked) << "queueing or reading waited on a hung file status";
+    if (unblocked) {
+      EXPECT_EQ(verdict, "SAFE");
+      EXPECT_TRUE(WaitForVerdict(checker, other));  // the worker stores its verdict as well
+      EXPECT_EQ(checker.GetVerdict(other), "SUSPICIOUS");
+    }
   }
+  // Released before any thread is joined: each may wait on the hung status.
   status.Release();
   refresh.join();
-  view.join();
+  if (view.joinable()) view.join();
 }
 
 TEST_F(SecuritySysroot, StopEndsTheWorkerAndDropsTheQueue) {
