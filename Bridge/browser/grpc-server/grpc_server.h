@@ -98,7 +98,8 @@ class HardwareMonitorServiceImpl final
           HardwareMonitorService::WithRawCallbackMethod_StreamTelemetry<HardwareMonitorService::Service>> {
  public:
   HardwareMonitorServiceImpl();
-  // Tests choose the facade's options (sensor program, network sources).
+  // Tests choose the facade's options (sensor program, network sources) and
+  // the collector's (its inventory clock and store).
   explicit HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options, CollectorOptions collector = {});
   ~HardwareMonitorServiceImpl() override;
   HardwareMonitorServiceImpl(const HardwareMonitorServiceImpl&) = delete;
