@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,7 +87,7 @@ TEST_F(SecuritySysroot, FixtureFilesGetTheVerdictsOfTheirProvenance) {
   // A registry that knows neither file answers, so two signals of six pass.
   vantorix::testing::DnsStub stub([](const std::string&) { return Reply::kNameError; });
   platform::SetDnsServer(platform::DnsServer{"127.0.0.1", stub.port()});
-  ProcessSecurityChecker online(SecurityCheckSettings{kZone, std::chrono::seconds(1)});
+  ProcessSecurityChecker online(SecurityCheckSettings{kZone, std::chrono::seconds(1), {}});
   EXPECT_EQ(Examine(online, "/usr/bin/tampered"), "SAFE");
   EXPECT_EQ(Examine(online, "/home/user/Downloads/report.pdf.exe"), "SAFE");
   ASSERT_EQ(stub.Queries().size(), 2u);
@@ -101,7 +104,7 @@ TEST_F(SecuritySysroot, FlaggedProcessIsQueriedOnceAndItsVerdictReplacesTheTests
   ASSERT_EQ(hash.size(), 64u);
   vantorix::testing::DnsStub stub([](const std::string&) { return Reply::kListed; });
   platform::SetDnsServer(platform::DnsServer{"127.0.0.1", stub.port()});
-  ProcessSecurityChecker checker(SecurityCheckSettings{kZone, std::chrono::seconds(1)});
+  ProcessSecurityChecker checker(SecurityCheckSettings{kZone, std::chrono::seconds(1), {}});
 
   ProcessInfo record;
   record.pid = 4242;
@@ -128,7 +131,7 @@ TEST_F(SecuritySysroot, ReplacedFileIsExaminedAgain) {
   const std::string path = "/home/user/Downloads/report.pdf.exe";
   vantorix::testing::DnsStub stub([](const std::string&) { return Reply::kNameError; });
   platform::SetDnsServer(platform::DnsServer{"127.0.0.1", stub.port()});
-  ProcessSecurityChecker checker(SecurityCheckSettings{kZone, std::chrono::seconds(1)});
+  ProcessSecurityChecker checker(SecurityCheckSettings{kZone, std::chrono::seconds(1), {}});
   EXPECT_EQ(Examine(checker, path), "SAFE");
 
   // Same path, new contents (and a new inode, as an installer's rename gives).
@@ -216,6 +219,89 @@ TEST_F(SecuritySysroot, AStopBetweenTwoBlocksEndsTheLongReadsAtThatBlock) {
     EXPECT_FALSE(c.check([&] { return ++asked <= 3; })) << c.name;  // a stop gives no answer
     EXPECT_EQ(asked, 4) << c.name;                                  // and no block after it
   }
+}
+
+// The file status of one path held on a latch, as a network mount that went
+// away holds stat(); every other path passes to the real call.
+class HungFileStatus {
+ public:
+  explicit HungFileStatus(std::string path) : path_(platform::SysPath(path)) {}
+  ~HungFileStatus() { Release(); }
+
+  std::function<std::optional<platform::FileIdentity>(const fs::path&)> Call() {
+    return [this](const fs::path& path) {
+      if (path == path_) {
+        std::unique_lock lock(mutex_);
+        if (armed_) {
+          hanging_ = true;
+          released_.wait(lock, [this] { return !armed_; });
+        }
+      }
+      return platform::StatRegularFile(path);
+    };
+  }
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    armed_ = true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mutex_);
+      armed_ = false;
+    }
+    released_.notify_all();
+  }
+  bool Hanging() {
+    std::lock_guard lock(mutex_);
+    return hanging_;
+  }
+
+ private:
+  fs::path path_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool armed_ = false;
+  bool hanging_ = false;
+};
+
+TEST_F(SecuritySysroot, AHungFileStatusHoldsUpNeitherOtherQueueingNorTheVerdicts) {
+  const std::string hung = "/usr/bin/goodtool";
+  const std::string other = "/home/user/Downloads/report.pdf.exe";
+  HungFileStatus status(hung);
+  SecurityCheckSettings settings;
+  settings.stat_file = status.Call();
+  ProcessSecurityChecker checker(settings);
+  EXPECT_EQ(Examine(checker, hung), "SAFE");
+
+  // Queueing the decided path again looks at its file, which now hangs.
+  status.Arm();
+  std::thread refresh([&] { checker.Enqueue(1, "goodtool", hung, "again"); });
+  const bool hanging = vantorix::testing::WaitUntil([&] { return status.Hanging(); }, std::chrono::seconds(5));
+  EXPECT_TRUE(hanging);
+
+  // Meanwhile another path is queued and the verdicts are read, on a thread
+  // of their own so that a checker that blocks here fails at the deadline.
+  std::atomic<bool> answered{false};
+  std::string verdict;
+  std::thread view;
+  if (hanging) {
+    view = std::thread([&] {
+      checker.Enqueue(2, "report.pdf.exe", other, "test");
+      verdict = checker.GetVerdict(hung);
+      answered = true;
+    });
+    const bool unblocked = vantorix::testing::WaitUntil([&] { return answered.load(); }, std::chrono::seconds(10));
+    EXPECT_TRUE(unblocked) << "queueing or reading waited on a hung file status";
+    if (unblocked) {
+      EXPECT_EQ(verdict, "SAFE");
+      EXPECT_TRUE(WaitForVerdict(checker, other));  // the worker stores its verdict as well
+      EXPECT_EQ(checker.GetVerdict(other), "SUSPICIOUS");
+    }
+  }
+  // Released before any thread is joined: each may wait on the hung status.
+  status.Release();
+  refresh.join();
+  if (view.joinable()) view.join();
 }
 
 TEST_F(SecuritySysroot, StopEndsTheWorkerAndDropsTheQueue) {

@@ -101,8 +101,10 @@ void FillCurrentTimestamp(google::protobuf::Timestamp* timestamp) {
 HardwareMonitorServiceImpl::HardwareMonitorServiceImpl()
     : HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions{}) {}
 
-HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options)
-    : start_time_(Clock::now()) {
+HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options,
+                                                       CollectorOptions collector)
+    : collector_options_(std::move(collector)), start_time_(Clock::now()) {
+  if (collector_options_.clock == nullptr) collector_options_.clock = &Vantorix::SystemClock();
   VLOG_DEBUG(GRPC_SERVER, "[DEBUG] HardwareMonitorServiceImpl constructor called");
   VLOG_DEBUG(GRPC_SERVER, "[DEBUG] Creating HardwareMonitor...");
   try {
@@ -362,11 +364,11 @@ void HardwareMonitorServiceImpl::CheckInventory(const TelemetrySnapshot& snapsho
   bool real_graphics = false;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    const auto now = Clock::now();
+    const auto now = collector_options_.clock->SteadyNow();
     if (!state.initialised) {
       state.initialised = true;
       state.last_inventory_check = now;
-      state.last_engine_feed = now;
+      state.last_engine_feed = Clock::now();
     }
     const auto elapsed_s = std::chrono::duration_cast<std::chrono::seconds>(now - state.last_inventory_check).count();
     ++state.check_counter;
@@ -392,7 +394,11 @@ void HardwareMonitorServiceImpl::CheckInventory(const TelemetrySnapshot& snapsho
   // pushes and feeds take at each cycle.
   bool stored = false;
   try {
-    StoreInventoryToDatabase();
+    if (collector_options_.inventory_store) {
+      collector_options_.inventory_store([this] { StoreInventoryToDatabase(); });
+    } else {
+      StoreInventoryToDatabase();
+    }
     stored = true;
     VLOG_INFO(GRPC_SERVER, "[{}] Hardware inventory stored {}", Vantorix::FormatLocalTimestamp(),
               real_graphics ? "with GPU data" : "after timeout");

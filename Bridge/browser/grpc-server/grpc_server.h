@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@
 
 #include "Bridge/browser/grpc-server/telemetry_stream_hub.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/task_worker.h"
 #include "proto/hardware_service.grpc.pb.h"
 #include "proto/telemetry.pb.h"
@@ -82,13 +84,23 @@ void ToProcessMetrics(const hardware::ProcessInfo& info, ProcessMetrics* metrics
 // The current calendar time, seconds and nanoseconds (100-ns resolution).
 void FillCurrentTimestamp(google::protobuf::Timestamp* timestamp);
 
+// What tests of the collector choose besides the facade's options.
+struct CollectorOptions {
+  // The clock of the once-a-minute inventory check; SystemClock() when null.
+  const Vantorix::Clock* clock = nullptr;
+  // Runs the inventory store, which it is handed; empty runs it directly.
+  // A test wraps it to hold the store while other collectors go on.
+  std::function<void(const std::function<void()>& store)> inventory_store;
+};
+
 class HardwareMonitorServiceImpl final
     : public HardwareMonitorService::WithRawCallbackMethod_HealthCheck<
           HardwareMonitorService::WithRawCallbackMethod_StreamTelemetry<HardwareMonitorService::Service>> {
  public:
   HardwareMonitorServiceImpl();
-  // Tests choose the facade's options (sensor program, network sources).
-  explicit HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options);
+  // Tests choose the facade's options (sensor program, network sources) and
+  // the collector's (its inventory clock and store).
+  explicit HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options, CollectorOptions collector = {});
   ~HardwareMonitorServiceImpl() override;
   HardwareMonitorServiceImpl(const HardwareMonitorServiceImpl&) = delete;
   HardwareMonitorServiceImpl& operator=(const HardwareMonitorServiceImpl&) = delete;
@@ -223,6 +235,7 @@ class HardwareMonitorServiceImpl final
   grpc::Status ServeTopProcesses(const char* tag, const char* rpc_name, int view, std::uint32_t limit,
                                  Response* response);
 
+  CollectorOptions collector_options_;
   std::unique_ptr<hardware::HardwareMonitor> hardware_monitor_;
   std::unique_ptr<MonitorProcessSource> process_source_;
   std::chrono::steady_clock::time_point start_time_;

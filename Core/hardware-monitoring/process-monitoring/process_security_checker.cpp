@@ -12,6 +12,7 @@ namespace vantorix::hardware {
 ProcessSecurityChecker::ProcessSecurityChecker() : ProcessSecurityChecker(SecurityCheckSettings{}) {}
 
 ProcessSecurityChecker::ProcessSecurityChecker(SecurityCheckSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.stat_file) settings_.stat_file = platform::StatRegularFile;
   worker_thread_ = std::thread([this] {
     platform::SetCurrentThreadName("vx-proc-verdict");
     WorkerLoop();
@@ -26,8 +27,8 @@ ProcessSecurityChecker::~ProcessSecurityChecker() {
   }
 }
 
-bool ProcessSecurityChecker::StillCurrent(const std::string& path, const CachedVerdict& entry) {
-  return platform::StatRegularFile(platform::SysPath(path)) == entry.identity;
+bool ProcessSecurityChecker::StillCurrent(const std::string& path, const CachedVerdict& entry) const {
+  return settings_.stat_file(platform::SysPath(path)) == entry.identity;
 }
 
 void ProcessSecurityChecker::Enqueue(std::uint32_t pid, const std::string& name, const std::string& path,
@@ -101,7 +102,7 @@ void ProcessSecurityChecker::WorkerLoop() {
     try {
       // The identity is taken before the checks: a file replaced while it is
       // examined no longer matches and is examined again.
-      identity = platform::StatRegularFile(platform::SysPath(job.path));
+      identity = settings_.stat_file(platform::SysPath(job.path));
       SecuritySignals s;
       s.clean = ScanFileWithAmsi(job.path);
       if (KeepGoing()) s.is_signed = VerifyAuthenticodeSignature(job.path, keep_going);

@@ -14,6 +14,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +39,9 @@ struct SecurityCheckSettings {
   // digest of every examined file would otherwise leave the machine).
   std::string malware_hash_zone;
   std::chrono::seconds dns_timeout{2};
+  // The file-status call behind every identity; empty means
+  // platform::StatRegularFile. Tests wrap it to make one file's status hang.
+  std::function<std::optional<platform::FileIdentity>(const std::filesystem::path&)> stat_file;
 };
 
 class ProcessSecurityChecker {
@@ -60,7 +65,7 @@ class ProcessSecurityChecker {
 
   void WorkerLoop();
   // Whether the cached entry still describes the file now at path.
-  static bool StillCurrent(const std::string& path, const CachedVerdict& entry);
+  bool StillCurrent(const std::string& path, const CachedVerdict& entry) const;
   bool KeepGoing() const { return !stop_requested_.load(); }
 
   std::thread worker_thread_;
