@@ -2,8 +2,9 @@
 // HTTP server, so the collector must not have been handed that server.
 //
 // The failure is an allocation that fails on the wiring's thread. This file
-// replaces the global allocation functions of the test program for that: they
-// pass to malloc and free until a test arms one failure on its own thread.
+// replaces the global allocation functions of its test program (which holds
+// nothing else): they pass to malloc and free until a test arms one failure
+// on its own thread.
 
 #include "Core/service-engine/http_bridge_wiring.h"
 
