@@ -34,9 +34,7 @@ inline const std::vector<TraceCase>& TraceCases() {
        .file = "ordinary_use.jsonl.gz",
        .kind = TraceKind::ordinary,
        .components = {},
-       .meets_targets = false,
-       .pending = "the engine raises a processor alarm when the other builds' compilers and linkers take the last of "
-                  "the processor, as it does not recognise them as compiling"},
+       .meets_targets = true},
       {.name = "ProjectBuild",
        .file = "project_build.jsonl.gz",
        .kind = TraceKind::build,
@@ -48,7 +46,9 @@ inline const std::vector<TraceCase>& TraceCases() {
        .components = {"CPU"},
        .process = "stress-ng",
        .meets_targets = false,
-       .pending = "the engine alarms about 175 s into the fault but names the linker, not stress-ng"},
+       .pending = "the alarm names stress-ng, but a fresh engine's first system analysis runs at its 60th sample, "
+                  "175 s into the fault, so no early warning comes within 2 minutes; and the alarm's 600 s cooling "
+                  "holds it past the trace's end, 304 s after the fault"},
       {.name = "MemoryPressure",
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
