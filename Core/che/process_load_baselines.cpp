@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 
 namespace Vantorix::CHE {
 namespace {
+
+constexpr double kFadedLoad = 1e-6;
 
 void Scale(ProcessLoad& load, double factor) {
   load.cpu *= factor;
@@ -58,13 +61,19 @@ void ProcessLoadBaselines::EndFeed(Clock::SteadyTime now) {
   const double usual_decay = Decay(elapsed, kUsualSpan);
   recent_weight_ = recent_weight_ * recent_decay + 1.0;
   usual_weight_ = usual_weight_ * usual_decay + 1.0;
-  for (auto& [name, entry] : names_) {
+  for (auto it = names_.begin(); it != names_.end();) {
+    Entry& entry = it->second;
     Scale(entry.recent_sum, recent_decay);
     Scale(entry.usual_sum, usual_decay);
     AddTo(entry.recent_sum, entry.feed);
     AddTo(entry.usual_sum, entry.feed);
     entry.feed = ProcessLoad{};
     entry.folded = true;
+    // A name whose load has faded to nothing is no longer learnt: a new one
+    // starts from 0 just as well, and the table stays as small as the
+    // machine's busy programs.
+    const ProcessLoad& u = entry.usual_sum;
+    it = u.cpu + u.memory + u.disk + u.network + u.gpu < kFadedLoad ? names_.erase(it) : std::next(it);
   }
 }
 
