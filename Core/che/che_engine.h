@@ -550,7 +550,8 @@ class CHEEngine {
   // what it usually takes (ProcessLoadBaselines; before any feed was learnt,
   // its load itself), averaged over the sampling times, the processes of one
   // name at one time added up; known processes of the current state weighed
-  // at 0.7. When no name raised its load, the one with the highest load. Its
+  // at 0.7; a name without load in those 12 s is none. When no name raised
+  // its load, the one with the highest load. Its
   // name as last seen, or empty.
   std::string FindCulpritProcess(CulpritResource resource = CulpritResource::kAny);
   // FindCulpritProcess, empty on any error; never throws.

@@ -203,6 +203,8 @@ std::string CHEEngine::FindCulpritProcess(CulpritResource resource) {
     double best = 0.0;
     for (const auto& [key, candidate] : candidates) {
       double figure_now = candidate.score / static_cast<double>(candidate.times.size());
+      // A name that takes nothing now is no culprit, whatever it took before.
+      if (!(figure_now > 0.0)) continue;
       if (by_change) {
         if (const auto learnt = process_loads_.Find(key)) figure_now = figure(learnt->recent) - figure(learnt->usual);
       }

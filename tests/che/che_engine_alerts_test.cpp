@@ -217,6 +217,10 @@ TEST(CheEngineAlertsTest, TheCulpritIsTheNameThatRaisedItsLoadAboveWhatItUsually
   for (int i = 0; i < 5; ++i) feed(9);
   EXPECT_EQ(engine->FindCulpritProcess(cpu), "stress-ng-cpu");
   EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kMemory), "cc1plus");  // 100 MB each
+  // Once it takes nothing it is no culprit, though it took more than usual lately.
+  feed(0);
+  for (int i = 0; i < 3; ++i) engine->RecordProcessSample(Sample("stress-ng-cpu", 0, WallTicks(clock)));
+  EXPECT_EQ(engine->FindCulpritProcess(cpu), "cc1plus");
 }
 
 TEST(CheProcessLoadsTest, ANameAbsentFromAFeedTookNothingInIt) {
