@@ -49,12 +49,16 @@ AnomalyFinding BuildProcessFinding(const std::string& process_name, const Deviat
   report.severity = score > 0.85 ? "high" : "medium";
   report.score = score;
   report.confidence = score;
-  // The classification's details are the finding's evidence, whichever way it goes.
-  report.signals = deviation.details;
   if (score >= 0.75) {
+    // One reading of one process is one signal, however many figures its
+    // classification gives: the alert gate's two correlated signals stop
+    // it, and the jump reaches the user as the culprit of the component
+    // finding it causes. The weaker findings below take the classification's
+    // details to the alert pipeline, which checks them over time.
     finding.report = std::move(report);
     return finding;
   }
+  report.signals = deviation.details;
   CHEEngine::PotentialAnomaly p = FindingOfReport(report, "LSTM_AUTOENCODER");
   p.description = report.description;
   p.threshold = 0.75;

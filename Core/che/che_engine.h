@@ -47,6 +47,7 @@
 #include "Core/che/limit_hold.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
+#include "Core/che/process_load_baselines.h"
 #include "Core/che/save_facade.h"
 #include "Core/che/state_metrics.h"
 #include "Core/shared-utils/clock.h"
@@ -544,16 +545,23 @@ class CHEEngine {
   enum class CulpritResource { kAny, kCpu, kMemory, kDisk, kNetwork, kGpu };
   // From the finding's component, else its metric; kAny when neither tells.
   static CulpritResource CulpritResourceOf(const std::string& component_type, const std::string& metric_name);
-  // The process of the last 12 s of samples with the highest load of the
-  // resource (kAny: memory / 100 + CPU + disk + network + GPU / 2), averaged
-  // over the sampling times, the processes of one name at one time added up;
-  // known processes of the current state weighed at 0.7. Its name as last
-  // seen, or empty.
+  // The process of the last 12 s of samples that raised its load of the
+  // resource (kAny: memory / 100 + CPU + disk + network + GPU / 2) most above
+  // what it usually takes (ProcessLoadBaselines; before any feed was learnt,
+  // its load itself), averaged over the sampling times, the processes of one
+  // name at one time added up; known processes of the current state weighed
+  // at 0.7; a name without load in those 12 s is none. When no name raised
+  // its load, the one with the highest load. Its
+  // name as last seen, or empty.
   std::string FindCulpritProcess(CulpritResource resource = CulpritResource::kAny);
   // FindCulpritProcess, empty on any error; never throws.
   std::string GetTopProcessName(CulpritResource resource = CulpritResource::kAny);
-  // Keeps one per-process sample for the culprit search: the newest 100.
+  // Keeps one per-process sample for the culprit search: the newest 100,
+  // and its load for the name's learnt figures.
   void RecordProcessSample(ProcessSample sample);
+  // The collector's feed of processes is complete (its batch came): the
+  // names' loads of that feed are learnt.
+  void EndProcessFeed();
   // How many cooldown keys and persistence runs are kept.
   std::size_t AlertCooldownCount();
   std::size_t AnomalyTrackCount();
@@ -906,6 +914,7 @@ class CHEEngine {
   std::unordered_map<std::string, std::vector<SignalWindowEntry>> signal_windows_;  // guarded by signal_windows_mutex_
   std::mutex signal_windows_mutex_;
   std::deque<ProcessSample> recent_processes_;  // guarded by process_mutex_, at most 100
+  ProcessLoadBaselines process_loads_;          // guarded by process_mutex_
   std::mutex process_mutex_;
   std::deque<AnomalyHistoryEntry> recent_anomalies_;  // guarded by anomaly_history_mutex_, at most 1000
   std::mutex anomaly_history_mutex_;

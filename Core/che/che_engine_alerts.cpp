@@ -120,6 +120,9 @@ std::string CHEEngine::NormalizeProcessName(const std::string& name) { return Va
 
 void CHEEngine::RecordProcessSample(ProcessSample sample) {
   std::lock_guard lock(process_mutex_);
+  process_loads_.Add(
+      NormalizeProcessName(sample.process_name),
+      ProcessLoad{sample.cpu_percent, sample.memory, sample.disk_rate, sample.network_rate, sample.gpu_percent});
   recent_processes_.push_back(std::move(sample));
   while (recent_processes_.size() > kMaxProcessSamples) recent_processes_.pop_front();
 }
@@ -146,23 +149,26 @@ std::string CHEEngine::FindCulpritProcess(CulpritResource resource) {
   std::lock_guard lock(process_mutex_);
   if (recent_processes_.empty()) return {};
   const std::int64_t cutoff = WallTicks(clock_) - kCulpritWindowTicks;
-  const auto load = [resource](const ProcessSample& sample) {
+  const auto figure = [resource](const ProcessLoad& l) {
     switch (resource) {
       case CulpritResource::kCpu:
-        return sample.cpu_percent;
+        return l.cpu;
       case CulpritResource::kMemory:
-        return sample.memory;
+        return l.memory;
       case CulpritResource::kDisk:
-        return sample.disk_rate;
+        return l.disk;
       case CulpritResource::kNetwork:
-        return sample.network_rate;
+        return l.network;
       case CulpritResource::kGpu:
-        return sample.gpu_percent;
+        return l.gpu;
       case CulpritResource::kAny:
         break;
     }
-    return sample.memory / 100.0 + sample.cpu_percent + sample.disk_rate + sample.network_rate +
-           0.5 * sample.gpu_percent;
+    return l.memory / 100.0 + l.cpu + l.disk + l.network + 0.5 * l.gpu;
+  };
+  const auto load = [&figure](const ProcessSample& sample) {
+    return figure(
+        ProcessLoad{sample.cpu_percent, sample.memory, sample.disk_rate, sample.network_rate, sample.gpu_percent});
   };
 
   // A program of many processes (workers of one name) loads the machine
@@ -190,17 +196,33 @@ std::string CHEEngine::FindCulpritProcess(CulpritResource resource) {
     if (it != known_processes_by_state_.end()) known = it->second;
   }
 
-  std::string culprit;
-  double best = 0.0;
-  for (const auto& [key, candidate] : candidates) {
-    double average = candidate.score / static_cast<double>(candidate.times.size());
-    if (!known.empty() && known.count(key) != 0) average *= kKnownProcessWeight;
-    if (average > best) {
-      best = average;
-      culprit = candidate.display_name;
+  // The change a name made: what it took lately above what it usually
+  // takes; a name not learnt yet has only its load to show.
+  const auto rank = [&](bool by_change) {
+    std::string culprit;
+    double best = 0.0;
+    for (const auto& [key, candidate] : candidates) {
+      double figure_now = candidate.score / static_cast<double>(candidate.times.size());
+      // A name that takes nothing now is no culprit, whatever it took before.
+      if (!(figure_now > 0.0)) continue;
+      if (by_change) {
+        if (const auto learnt = process_loads_.Find(key)) figure_now = figure(learnt->recent) - figure(learnt->usual);
+      }
+      if (!known.empty() && known.count(key) != 0) figure_now *= kKnownProcessWeight;
+      if (figure_now > best) {
+        best = figure_now;
+        culprit = candidate.display_name;
+      }
     }
-  }
-  return culprit;
+    return culprit;
+  };
+  std::string culprit = rank(true);
+  return culprit.empty() ? rank(false) : culprit;
+}
+
+void CHEEngine::EndProcessFeed() {
+  std::lock_guard lock(process_mutex_);
+  process_loads_.EndFeed(clock_.SteadyNow());
 }
 
 std::string CHEEngine::GetTopProcessName(CulpritResource resource) {

@@ -61,6 +61,8 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
     for (const auto& [type, count] : per_type) VLOG_DEBUG(CHE_ENGINE, "  - {}: {} metrics", type, count);
   }
   last_batch_time_ = now;
+  // The collector hands over a cycle's processes before its batch.
+  EndProcessFeed();
 
   {
     std::lock_guard lock(queue_mutex_);

@@ -12,6 +12,7 @@
 #include "Core/che/adaptive_thresholds.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/limit_hold.h"
+#include "Core/che/system_state_detector.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/utf8.h"
 
@@ -103,6 +104,17 @@ bool Is(const BottleneckAnalysis& a, BottleneckType type) {
   return a.bottleneck_type == static_cast<std::int32_t>(type);
 }
 
+// The workload state that explains the finding. A known culprit brings its
+// own workload (its programs are a profile's key processes); a culprit
+// outside the programs of the detected workload is not explained by it. An
+// idle machine stays idle: whatever loads it is unexpected.
+SystemState ExplainingState(const BottleneckInputs& in) {
+  if (in.culprit.empty() || in.state == SystemState::IDLE) return in.state;
+  if (const auto workload = SystemStateDetector::WorkloadOfProcess(in.culprit)) return *workload;
+  const StateProfile* profile = SystemStateDetector::FindProfile(in.state);
+  return profile != nullptr && !profile->key_processes.empty() ? SystemState::UNKNOWN : in.state;
+}
+
 }  // namespace
 
 std::string CapAnalysisText(const std::string& text) {
@@ -180,7 +192,7 @@ void AdjustBottleneck(BottleneckAnalysis& a, const BottleneckInputs& in) {
   // Advice.
   if (found && row) a.recommendation = row->advice;
   // The workload state softens what it explains.
-  switch (in.state) {
+  switch (ExplainingState(in)) {
     case SystemState::IDLE:
       if (found) {
         a.severity = std::min(a.severity * 1.5, 100.0);
@@ -257,6 +269,7 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   }
   BottleneckInputs in;
   in.state = DetectorState().value_or(SystemState::IDLE);
+  if (found) in.culprit = GetTopProcessName(CulpritResourceOf(a.component, ""));
   if (const auto thresholds = threshold_manager_) {
     // Both look-ups run whatever the type.
     in.cpu_warning = thresholds->GetThreshold("CPU", "utilization_percent", in.state).EffectiveWarningThreshold();

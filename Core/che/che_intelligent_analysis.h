@@ -90,6 +90,11 @@ struct SystemHealthReport {
 // What the bottleneck analysis consults to adjust its finding.
 struct BottleneckInputs {
   SystemState state = SystemState::IDLE;  // the detector's; IDLE without one
+  // The process that raised the found resource's load most; empty when
+  // none is known. The workload it belongs to is the one that explains the
+  // load: a compile explains what its compilers take, not what a program
+  // beside it took.
+  std::string culprit;
   // The effective warning thresholds of ("CPU", "utilization_percent") and
   // ("Memory", "utilization_percent"); empty without a threshold manager.
   std::optional<double> cpu_warning;

@@ -59,10 +59,11 @@ std::vector<StateProfile> BuildProfiles() {
        10,
        50,
        200,
-       // With the compilers proper behind gcc and g++ and the build tool
-       // cmake drives on Linux, the busiest processes of a build there.
+       // With the compilers proper behind gcc and g++, the assembler and
+       // linker they run, the compiler cache and the build tool cmake drives
+       // on Linux: the busiest processes of a build there.
        {"cl.exe", "gcc.exe", "g++.exe", "javac.exe", "msbuild.exe", "cmake.exe", "make.exe", "cc1plus.exe", "cc1.exe",
-        "ninja.exe"}},
+        "ninja.exe", "as.exe", "ld.exe", "ccache.exe"}},
       {S::MAINTENANCE,
        "MAINTENANCE",
        10,
@@ -166,6 +167,15 @@ int SystemStateDetector::CountProcessMatches(const std::vector<std::string>& pro
     }
   }
   return hits;
+}
+
+std::optional<SystemState> SystemStateDetector::WorkloadOfProcess(const std::string& process) {
+  if (process.empty()) return std::nullopt;
+  for (const SystemState state : {SystemState::GAMING, SystemState::COMPILING, SystemState::STREAMING,
+                                  SystemState::MAINTENANCE, SystemState::WORKING}) {
+    if (CountProcessMatches({process}, FindProfile(state)->key_processes) > 0) return state;
+  }
+  return std::nullopt;
 }
 
 bool SystemStateDetector::ScoreWorking(const StateMetrics& m, const std::deque<double>& cpu, double& score) const {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,9 @@ class SystemStateDetector {
   // Processes whose lower-cased name holds a lower-cased key name; each
   // process counts once.
   static int CountProcessMatches(const std::vector<std::string>& processes, const std::vector<std::string>& keys);
+  // The workload whose key processes hold the process, in the scoring order
+  // of the profiles; none when no profile names it.
+  static std::optional<SystemState> WorkloadOfProcess(const std::string& process);
 
  private:
   struct Winner {

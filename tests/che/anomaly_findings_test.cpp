@@ -62,7 +62,7 @@ TEST(AnomalyFindingsTest, ScoresOfAProcessCheck) {
     if (f.report) {
       EXPECT_EQ(f.report->severity, c.severity);
       EXPECT_EQ(f.report->description, "High resource usage anomaly for process game.exe");
-      EXPECT_EQ(f.report->signals, deviation.details);  // the evidence goes with every finding
+      EXPECT_TRUE(f.report->signals.empty());  // one reading: the alert gate stops it
       EXPECT_DOUBLE_EQ(f.report->score, c.score);
     }
   }

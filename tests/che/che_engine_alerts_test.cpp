@@ -3,12 +3,15 @@
 // the culprit in the decision manager's alarm rows.
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/process_load_baselines.h"
 #include "Core/che/system_state_detector.h"
 #include "che/che_db_test_support.h"
 
@@ -192,6 +195,59 @@ TEST(CheEngineAlertsTest, CulpritOfTheLastTwelveSeconds) {
   // Only the newest 100 samples are kept.
   for (int i = 0; i < 100; ++i) engine->RecordProcessSample(Sample("small", 1, now));
   EXPECT_EQ(engine->GetTopProcessName(), "small");
+}
+
+TEST(CheEngineAlertsTest, TheCulpritIsTheNameThatRaisedItsLoadAboveWhatItUsuallyTakes) {
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  const auto cpu = CHEEngine::CulpritResource::kCpu;
+  // A compiler of three processes at 30 % in all, every feed for ten minutes.
+  const auto feed = [&](double newcomer_load) {
+    const std::int64_t now = WallTicks(clock);
+    for (int i = 0; i < 3; ++i) engine->RecordProcessSample(Sample("cc1plus", 10, now, 100));
+    for (int i = 0; newcomer_load > 0 && i < 3; ++i) {
+      engine->RecordProcessSample(Sample("stress-ng-cpu", newcomer_load / 3, now));
+    }
+    engine->EndProcessFeed();
+    clock.Advance(seconds(6));
+  };
+  for (int i = 0; i < 100; ++i) feed(0);
+  EXPECT_EQ(engine->FindCulpritProcess(cpu), "cc1plus");  // nothing changed: the highest load
+  // A new program takes 9 % beside it: the change is its, not the compiler's.
+  for (int i = 0; i < 5; ++i) feed(9);
+  EXPECT_EQ(engine->FindCulpritProcess(cpu), "stress-ng-cpu");
+  EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kMemory), "cc1plus");  // 100 MB each
+  // Once it takes nothing it is no culprit, though it took more than usual lately.
+  feed(0);
+  for (int i = 0; i < 3; ++i) engine->RecordProcessSample(Sample("stress-ng-cpu", 0, WallTicks(clock)));
+  EXPECT_EQ(engine->FindCulpritProcess(cpu), "cc1plus");
+}
+
+TEST(CheProcessLoadsTest, ANameAbsentFromAFeedTookNothingInIt) {
+  ManualClock clock;
+  ProcessLoadBaselines loads;
+  loads.Add("game", ProcessLoad{40, 1000, 0, 0, 90});
+  EXPECT_FALSE(loads.Find("game"));  // not learnt before its feed is complete
+  loads.EndFeed(clock.SteadyNow());
+  auto game = loads.Find("game");
+  ASSERT_TRUE(game);
+  EXPECT_DOUBLE_EQ(game->recent.cpu, 40);
+  EXPECT_DOUBLE_EQ(game->usual.memory, 1000);
+  // Two rows of one name are added up; a name missing from a feed counts 0.
+  clock.Advance(ProcessLoadBaselines::kRecentSpan);
+  loads.Add("game", ProcessLoad{20, 0, 0, 0, 0});
+  loads.Add("game", ProcessLoad{20, -5, std::numeric_limits<double>::quiet_NaN(), 0, 0});
+  loads.Add("editor", ProcessLoad{10, 0, 0, 0, 0});
+  loads.EndFeed(clock.SteadyNow());
+  game = loads.Find("game");
+  ASSERT_TRUE(game);
+  EXPECT_NEAR(game->recent.cpu, 40, 1e-9);  // 40 then 40
+  EXPECT_NEAR(game->recent.memory, 1000 / std::exp(1.0) / (1 / std::exp(1.0) + 1), 1e-9);
+  EXPECT_DOUBLE_EQ(game->recent.disk, 0);  // a figure that is no number adds nothing
+  const auto editor = loads.Find("editor");
+  ASSERT_TRUE(editor);
+  EXPECT_NEAR(editor->recent.cpu, 10 / (1 / std::exp(1.0) + 1), 1e-9);  // 0 in the first feed
+  EXPECT_LT(editor->usual.cpu, editor->recent.cpu);                     // the usual figure moves slower
 }
 
 class CheEngineCulpritRowTest : public testing::CheDbTest {};

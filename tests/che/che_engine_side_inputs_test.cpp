@@ -46,18 +46,23 @@ TEST_F(CheEngineProcessAnalysisTest, AJumpInAProcessLoadIsSeenAgainstItsOwnHisto
   ASSERT_TRUE(engine_->Start());
   struct Case {
     const char* name;
-    double last;        // after ten samples at 10 %
+    double last;        // after ten samples at 10 % (+- spread, alternating)
     const char* found;  // "none", a potential anomaly's source, or "report"
     double score;
+    double spread = 0;
   } const cases[] = {
       {"steady", 10, "none", 0},
       {"slight", 14, "none", 0},                // change 0.4
       {"rising", 16, "LSTM_AUTOENCODER", 0.6},  // change 0.6
       {"jumping", 18, "report", 0.8},           // change 0.8
-      {"hog", 90, "report", 1.0},               // change 8, limited to 1
+      // Change 8, limited to 1, and a z-score far past 3: three figures of
+      // one reading, still one signal.
+      {"hog", 90, "report", 1.0, 1},
   };
   for (const Case& c : cases) {
-    for (int i = 0; i < 10; ++i) engine_->ProcessProcessData(c.name, "/usr/bin/x", 10, 100, 1, 1, 0);
+    for (int i = 0; i < 10; ++i) {
+      engine_->ProcessProcessData(c.name, "/usr/bin/x", 10 + (i % 2 ? c.spread : -c.spread), 100, 1, 1, 0);
+    }
     engine_->ProcessProcessData(c.name, "/usr/bin/x", c.last, 100, 1, 1, 0);
   }
   const auto potentials = engine_->GetPotentialAnomalies();
@@ -78,8 +83,10 @@ TEST_F(CheEngineProcessAnalysisTest, AJumpInAProcessLoadIsSeenAgainstItsOwnHisto
     EXPECT_EQ(kept[0].description, std::string("High resource usage anomaly for process ") + c.name);
   }
   EXPECT_EQ(LogLinesWith("[ANOMALY ALERT] Score: 1"), 1);  // the hog's change of 8
-  // A report has no signals, so the alert gate stops it: no alert.
+  // A report has no signals, so the alert gate stops it: no alert, nothing
+  // proposed.
   EXPECT_TRUE(engine_->GetAlertHistory().empty());
+  EXPECT_TRUE(engine_->DecisionManagerForTesting().GetActiveAlarms().empty());
   // The samples became signatures, which the signature JSON lists.
   EXPECT_EQ(engine_->GetStatistics().totalBehavioralSignatures, 5);
   const std::string json = engine_->GetBehavioralSignaturesJson(20);

@@ -189,9 +189,10 @@ struct AdjustCase {
   std::string recommendation;
 };
 
-BottleneckInputs State(SystemState state) {
+BottleneckInputs State(SystemState state, const char* culprit = "") {
   BottleneckInputs in;
   in.state = state;
+  in.culprit = culprit;
   return in;
 }
 
@@ -245,6 +246,18 @@ TEST(BottleneckRulesTest, TheStateThresholdsLearningAndConfidenceSoftenTheSeveri
       {"streaming network", network, State(SystemState::STREAMING), 15, "Network usage normal for streaming"},
       {"compiling CPU", Metrics(80, 0, 0), State(SystemState::COMPILING), 32, "CPU usage expected during compilation"},
       {"compiling disk", disk, State(SystemState::COMPILING), 25, "Disk I/O normal for compilation"},
+      // The workload that explains a load is the culprit's own.
+      {"the compiler took it", Metrics(80, 0, 0), State(SystemState::COMPILING, "cc1plus"), 32,
+       "CPU usage expected during compilation"},
+      {"a linker took it, compiling unrecognised", Metrics(80, 0, 0), State(SystemState::UNKNOWN, "ld"), 32,
+       "CPU usage expected during compilation"},
+      {"a program beside the compile took it", Metrics(80, 0, 0), State(SystemState::COMPILING, "stress-ng-cpu"), 80,
+       cpu_advice},
+      {"a game took it while compiling", Metrics(84, 0, 0), State(SystemState::COMPILING, "csgo"), 84 * 0.6,
+       "CPU usage expected during gaming"},
+      {"a culprit outside the detected workload's programs", Metrics(80, 0, 0),
+       State(SystemState::WORKING, "stress-ng-cpu"), 80, cpu_advice},
+      {"idle stays idle", Metrics(60, 0, 0), State(SystemState::IDLE, "cc1plus"), 90, idle_advice},
       {"CPU within its threshold", Metrics(80, 0, 0), cpu_threshold, 24, "CPU usage within adaptive thresholds"},
       {"memory within its threshold", Metrics(0, 90, 0), memory_threshold, 36,
        "Memory usage within adaptive thresholds"},

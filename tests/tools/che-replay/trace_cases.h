@@ -34,33 +34,37 @@ inline const std::vector<TraceCase>& TraceCases() {
        .file = "ordinary_use.jsonl.gz",
        .kind = TraceKind::ordinary,
        .components = {},
-       .meets_targets = false,
-       .pending = "the engine raises processor alarms while compilers keep the processor busy"},
+       .meets_targets = true},
       {.name = "ProjectBuild",
        .file = "project_build.jsonl.gz",
        .kind = TraceKind::build,
        .components = {},
-       .meets_targets = false,
-       .pending = "the engine raises processor alarms during a build it should recognise as compiling"},
+       .meets_targets = true},
       {.name = "CpuAllCores",
        .file = "cpu_all_cores.jsonl.gz",
        .kind = TraceKind::fault,
        .components = {"CPU"},
        .process = "stress-ng",
        .meets_targets = false,
-       .pending = "the engine alarms about 175 s into the fault but names the linker, not stress-ng"},
+       .pending = "the alarm names stress-ng, but a fresh engine's first system analysis runs at its 60th sample, "
+                  "175 s into the fault, so no early warning comes within 2 minutes; and the alarm's 600 s cooling "
+                  "holds it past the trace's end, 304 s after the fault"},
       {.name = "MemoryPressure",
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
        .components = {"Memory"},
        .meets_targets = false,
-       .pending = "the engine raises no early warning or alarm for memory pressure yet"},
+       .pending = "the recording holds no memory pressure: stress-ng's 2.9 GB of 24 GB came while the other builds "
+                  "freed more, so memory use stayed at 25-54 % with 11 GB or more available, below every memory rule "
+                  "(bottleneck above 60 %, threshold rule 70-90 %); the processor alarm it raises names stress-ng-vm"},
       {.name = "DiskSaturation",
        .file = "disk_saturation.jsonl.gz",
        .kind = TraceKind::fault,
        .components = {"Disk", "Storage"},
        .meets_targets = false,
-       .pending = "the engine raises no early warning or alarm for a saturated disk yet"},
+       .pending = "the disk's pressure is a flag (50 past 100 MB/s, else 10) that never beats a busy processor in "
+                  "the bottleneck choice nor reaches its proposal's reference of 80, and the feed has no queue "
+                  "length or response time for the storage rule; the processor alarm it raises names stress-ng-hdd"},
   };
   return cases;
 }
