@@ -117,7 +117,8 @@ std::string PackageCacheName(const vantorix::update::Component& component) {
 }
 
 bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& destination,
-                        const DownloadProgress& progress, const DownloadLimits& limits, std::uint64_t expected_size) {
+                        const DownloadProgress& progress, const DownloadLimits& limits, std::uint64_t expected_size,
+                        const DownloadCancel& cancelled) {
   try {
     std::error_code ignored;
     if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path(), ignored);
@@ -143,6 +144,7 @@ bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& des
     request.follow_redirects = true;
     request.low_speed_bytes_per_second = limits.low_speed_bytes_per_second;
     request.low_speed_time = limits.low_speed_time;
+    request.cancelled = cancelled;
     std::uint64_t written = 0;
     bool write_failed = false;
     request.sink = [&](std::string_view bytes) {
@@ -190,11 +192,11 @@ bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& des
 
 bool FetchToFolder(const std::string& url, const std::filesystem::path& folder, const std::string& file_name,
                    std::filesystem::path* out, const DownloadProgress& progress, const DownloadLimits& limits,
-                   std::uint64_t expected_size) {
+                   std::uint64_t expected_size, const DownloadCancel& cancelled) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const std::filesystem::path destination = folder / file_name;
-  if (!HttpDownloadToFile(url, destination, progress, limits, expected_size)) return false;
+  if (!HttpDownloadToFile(url, destination, progress, limits, expected_size, cancelled)) return false;
   if (out != nullptr) *out = destination;
   return true;
 }
