@@ -2,13 +2,26 @@
 // Facts about this process, its limit on open descriptors and its heap.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantorix::platform {
 
 std::uint32_t CurrentProcessId() noexcept;
 // The user whose rights this process acts with (the effective user id).
 std::uint32_t EffectiveUserId() noexcept;
+
+// This process's environment now, "NAME=value" each, in its order (to hand
+// on to a child whole).
+std::vector<std::string> CurrentEnvironment();
+
+// The first shared library mapped into this process whose file name begins
+// with file_name_prefix ("libjsoncpp.so"), from this process's own memory map
+// (never below the system root); empty when none is.
+std::filesystem::path LoadedLibraryPath(std::string_view file_name_prefix);
 
 // Hands memory the allocator holds free back to the system (after a burst of
 // work has ended), so the resident size follows what is in use. Cheap enough

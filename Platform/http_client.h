@@ -57,6 +57,7 @@ enum class HttpOutcome {
   kTlsFailed,       // the TLS handshake or the certificate check failed
   kTooLarge,        // the body exceeded its cap, or the sink refused the data
   kFailed,          // anything else (broken reply, send or receive error)
+  kCancelled,       // the request's cancel hook asked it to end
 };
 
 // Receives a download's bytes in order; returning false ends the request
@@ -64,6 +65,11 @@ enum class HttpOutcome {
 using HttpSink = std::function<bool(std::string_view bytes)>;
 // Bytes received so far and the announced total (0 when unknown).
 using HttpProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+// Asked before the request starts and while it runs (often while bytes
+// arrive, about once a second while connecting or while the peer sends
+// nothing); true ends it (kCancelled), so a stop need not wait out a slow
+// peer. Called on the requesting thread; it must be cheap and must not block.
+using HttpCancel = std::function<bool()>;
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::kGet;
@@ -78,6 +84,7 @@ struct HttpRequest {
   // With a sink the body goes there instead of into the result.
   HttpSink sink;
   HttpProgress progress;
+  HttpCancel cancelled;  // empty: runs to its end or its bounds
   // A download slower than this many bytes per second for low_speed_time
   // ends (kTimedOut); 0: no such limit.
   std::uint32_t low_speed_bytes_per_second = 0;

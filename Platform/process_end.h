@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 namespace vantorix::platform {
 
@@ -25,6 +26,11 @@ enum class EndProcessResult {
 // The start time of the process that holds pid now, from the live /proc; 0
 // when there is none.
 std::uint64_t ProcessStartTicks(std::uint32_t pid);
+
+// The executable link of the process that holds pid now, from the live /proc
+// like ProcessStartTicks (the kernel's text, " (deleted)" included when the
+// file has been replaced); empty when there is none or it cannot be read.
+std::string LiveExecutablePath(std::uint32_t pid);
 
 EndProcessResult EndRecordedProcess(std::uint32_t pid, std::uint64_t start_time_ticks, std::chrono::milliseconds grace,
                                     std::chrono::milliseconds kill_wait);

@@ -30,6 +30,11 @@ struct FileIdentity {
 // directory or missing file gives nullopt).
 std::optional<FileIdentity> StatRegularFile(const std::filesystem::path& path);
 
+// How many names (hard links) the regular file at path has, the link itself
+// not followed; nullopt for a link, directory or missing file. A file with
+// more than one name may be reached, and changed, through another.
+std::optional<std::uint64_t> HardLinkCount(const std::filesystem::path& path);
+
 enum class FileReadStatus {
   kComplete,      // read to the end of the file
   kLimitReached,  // stopped at the caller's byte limit; the rest was not read

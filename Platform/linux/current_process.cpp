@@ -6,14 +6,38 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include <malloc.h>
+
+extern char** environ;
 
 namespace vantorix::platform {
 
 std::uint32_t CurrentProcessId() noexcept { return static_cast<std::uint32_t>(::getpid()); }
 
 std::uint32_t EffectiveUserId() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::vector<std::string> CurrentEnvironment() {
+  std::vector<std::string> variables;
+  for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
+    variables.emplace_back(*variable);
+  }
+  return variables;
+}
+
+std::filesystem::path LoadedLibraryPath(std::string_view file_name_prefix) {
+  // Each mapping line ends in the mapped file's absolute path, when it has one.
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const std::size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::filesystem::path path = line.substr(slash);
+    if (path.filename().string().starts_with(file_name_prefix)) return path;
+  }
+  return {};
+}
 
 void ReturnFreeMemoryToSystem() noexcept { ::malloc_trim(0); }
 

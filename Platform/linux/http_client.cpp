@@ -73,6 +73,7 @@ struct Transfer {
   std::string body;
   std::uint64_t received = 0;
   bool too_large = false;
+  bool cancelled = false;
 };
 
 size_t OnData(char* data, size_t size, size_t count, void* user) {
@@ -97,6 +98,10 @@ size_t OnData(char* data, size_t size, size_t count, void* user) {
 
 int OnProgress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
+  if (transfer->request->cancelled && transfer->request->cancelled()) {
+    transfer->cancelled = true;
+    return 1;  // ends the transfer (CURLE_ABORTED_BY_CALLBACK)
+  }
   if (transfer->request->progress && now > 0) {
     transfer->request->progress(static_cast<std::uint64_t>(now),
                                 static_cast<std::uint64_t>(std::max<curl_off_t>(total, 0)));
@@ -114,6 +119,7 @@ CURLcode AddExtraCa(CURL*, void* ssl_context, void* user) {
 }
 
 HttpOutcome Classify(CURLcode code, const Transfer& transfer, bool redirects) {
+  if (transfer.cancelled) return HttpOutcome::kCancelled;
   switch (code) {
     case CURLE_OK:
       return HttpOutcome::kOk;
@@ -247,7 +253,7 @@ HttpResponse HttpFetch(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnData);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes));
-  if (request.progress) {
+  if (request.progress || request.cancelled) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer);
@@ -263,6 +269,7 @@ HttpResponse HttpFetch(const HttpRequest& request) {
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &request.extra_ca_file);
   }
 
+  if (request.cancelled && request.cancelled()) return finish(HttpOutcome::kCancelled, "cancelled before the start");
   const CURLcode code = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -48,6 +48,14 @@ std::uint64_t ProcessStartTicks(std::uint32_t pid) {
   return stat ? stat->start_time_ticks : 0;
 }
 
+std::string LiveExecutablePath(std::uint32_t pid) {
+  // Live for the same reason as the start time: it decides what is signalled.
+  char target[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
+}
+
 EndProcessResult EndRecordedProcess(std::uint32_t pid, std::uint64_t start_time_ticks, std::chrono::milliseconds grace,
                                     std::chrono::milliseconds kill_wait) {
   if (pid == 0 || start_time_ticks == 0) return EndProcessResult::kNotRunning;

@@ -29,6 +29,12 @@ std::optional<FileIdentity> StatRegularFile(const std::filesystem::path& path) {
   return IdentityOf(st);
 }
 
+std::optional<std::uint64_t> HardLinkCount(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_nlink);
+}
+
 FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uint64_t max_bytes,
                                      std::size_t block_bytes,
                                      const std::function<bool(std::span<const std::byte>)>& consume,

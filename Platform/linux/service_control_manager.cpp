@@ -16,12 +16,11 @@
 
 #include <fmt/format.h>
 
+#include "Platform/current_process.h"
 #include "Platform/linux/service_store.h"
 #include "Platform/paths.h"
 #include "Platform/process_end.h"
 #include "Platform/service_control.h"
-
-extern char** environ;
 
 namespace vantorix::platform {
 namespace {
@@ -43,13 +42,12 @@ bool ServiceInstalled(std::string_view name) {
 std::vector<std::string> ServiceEnvironment(std::string_view name) {
   const std::string marker_prefix = std::string(kServiceStartMarker) + "=";
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    std::string_view entry(*e);
+  for (std::string& entry : CurrentEnvironment()) {
     if (entry.starts_with(marker_prefix) || entry.starts_with("NOTIFY_SOCKET=") ||
         entry.starts_with("VANTORIX_PLATFORM_ROOT=")) {
       continue;
     }
-    env.emplace_back(entry);
+    env.push_back(std::move(entry));
   }
   env.push_back(marker_prefix + std::string(name));
   const auto root = PlatformRoot();

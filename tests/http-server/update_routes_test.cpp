@@ -23,6 +23,7 @@
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/ui_folder.h"
+#include "Platform/current_process.h"
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"
 #include "http-server/http_server_fixture.h"
@@ -265,7 +266,7 @@ TEST_F(UpdateRoutesTest, TheVersionOverviewUsesTheRecordThenTheFilesAndMarksPlan
   for (const char* member : {"desktop", "service", "lhm", "ui", "updater"}) {
     EXPECT_EQ(doc[member]["installed"].asString(), "") << member;
   }
-  const std::string jsoncpp = DpkgVersionOf(service::LoadedLibraryPath("libjsoncpp.so"));
+  const std::string jsoncpp = DpkgVersionOf(platform::LoadedLibraryPath("libjsoncpp.so"));
   EXPECT_FALSE(jsoncpp.empty());
   EXPECT_EQ(doc["dlls"]["installed"].asString(), jsoncpp);
   const fs::path smartctl = fs::exists("/usr/sbin/smartctl") ? "/usr/sbin/smartctl" : "/usr/bin/smartctl";

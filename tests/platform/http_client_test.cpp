@@ -170,6 +170,32 @@ TEST_F(HttpClientTest, ADownloadThatStallsEndsAtTheLowSpeedLimit) {
   EXPECT_EQ(progress.load(), 10u);
 }
 
+TEST_F(HttpClientTest, TheCancelHookEndsAStalledDownloadAndARequestNotYetStarted) {
+  server_.Route("/stall", {R"({"status":200,"stall_after":10,"body":")" + std::string(100, 'z') + "\"}"});
+  HttpRequest request = Request("/stall");
+  // Only the hook can end it this side of the test's own limit: no low-speed
+  // limit, and a total time-out far away.
+  request.total_timeout = std::chrono::minutes(10);
+  std::atomic<bool> stop{false};
+  std::string received;
+  request.sink = [&](std::string_view bytes) {
+    received.append(bytes);
+    stop = true;  // the stop comes while the peer has gone quiet
+    return true;
+  };
+  request.cancelled = [&stop] { return stop.load(); };
+  const auto response = HttpFetch(request);
+  EXPECT_EQ(response.outcome, HttpOutcome::kCancelled);
+  EXPECT_EQ(received, std::string(10, 'z'));
+  EXPECT_TRUE(response.body.empty());
+
+  // Cancelled before it starts: nothing reaches the server.
+  HttpRequest late = Request("/late");
+  late.cancelled = [] { return true; };
+  EXPECT_EQ(HttpFetch(late).outcome, HttpOutcome::kCancelled);
+  EXPECT_TRUE(server_.RequestsTo("/late").empty());
+}
+
 TEST_F(HttpClientTest, ASinkThatRefusesEndsTheDownload) {
   server_.Route("/file", {R"({"status":200,"body":")" + std::string(3000, 'q') + "\"}"});
   HttpRequest request = Request("/file");

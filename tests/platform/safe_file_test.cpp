@@ -71,5 +71,16 @@ TEST(Digest, KnownValues) {
   EXPECT_EQ(md5.FinalHex(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
+TEST_F(SafeFileTest, CountsTheNamesOfARegularFileOnly) {
+  EXPECT_EQ(HardLinkCount(dir_ / "file"), 1u);
+  std::filesystem::create_hard_link(dir_ / "file", dir_ / "second name");
+  EXPECT_EQ(HardLinkCount(dir_ / "file"), 2u);
+  EXPECT_EQ(HardLinkCount(dir_ / "second name"), 2u);
+  std::filesystem::create_symlink(dir_ / "file", dir_ / "link");
+  EXPECT_FALSE(HardLinkCount(dir_ / "link"));  // the link is not followed
+  EXPECT_FALSE(HardLinkCount(dir_));
+  EXPECT_FALSE(HardLinkCount(dir_ / "missing"));
+}
+
 }  // namespace
 }  // namespace vantorix::platform

@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <set>
@@ -23,6 +24,7 @@
 #include "support/cloud_stand_in.h"
 #include "support/raw_sha256.h"
 #include "support/temp_folder.h"
+#include "support/wait_until.h"
 
 namespace Vantorix {
 namespace {
@@ -253,6 +255,36 @@ TEST_F(UpdateFeedTest, AStalledPackageEndsAtTheLowSpeedLimitAndLeavesNothingUnde
   const std::filesystem::path name = UpdateCacheDir() / PackageCacheName(component);
   EXPECT_FALSE(std::filesystem::exists(name));
   EXPECT_FALSE(std::filesystem::exists(name.string() + ".part"));
+}
+
+TEST_F(UpdateFeedTest, TheServicesStopEndsAManifestDownloadThatStalls) {
+  // Left alone the download would end only at its low-speed limit, two
+  // minutes on; the total cap is an hour.
+  DownloadLimits limits;
+  limits.low_speed_time = std::chrono::seconds(120);
+  limits.base_total = std::chrono::hours(1);
+  manager_.SetDownloadLimits(limits);
+  first_.Route("/manifest.pb", {R"({"status": 200, "body": "0123456789abcdef", "stall_after": 4})"});
+  std::filesystem::create_directories(second_files_.path() / "feed");
+  WriteManifest(second_files_.path() / "feed", update::Manifest());
+
+  std::atomic<bool> done{false};
+  std::optional<UpdatePlan> plan;
+  std::thread check([&] {
+    plan = manager_.RefreshPlan();
+    done = true;
+  });
+  ASSERT_TRUE(first_.WaitForRequests("/manifest.pb", 1));
+  manager_.MuteForShutdown();
+  EXPECT_TRUE(vantorix::testing::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)))
+      << "the stop did not end the manifest download";
+  check.join();
+  EXPECT_FALSE(plan);
+  // The stop ends the check too: the next root is not asked.
+  EXPECT_TRUE(second_.RequestsTo("/feed/manifest.pb").empty());
+  for (const auto& entry : std::filesystem::directory_iterator(UpdateCacheDir())) {
+    EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+  }
 }
 
 TEST_F(UpdateFeedTest, TheCheckProgramPlansOverBothRootsAsTheServiceDoes) {

@@ -1,6 +1,5 @@
 #include "Bridge/browser/http-server/file_version.h"
 
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -8,6 +7,7 @@
 
 #include "Core/service-engine/update/install_names.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Platform/current_process.h"
 #include "Platform/dpkg_database.h"
 
 #ifndef VANTORIX_VERSION
@@ -52,18 +52,6 @@ std::string PackageVersion(const fs::path& file) {
 
 }  // namespace
 
-fs::path LoadedLibraryPath(std::string_view file_name_prefix) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    const std::size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    const fs::path path = line.substr(slash);
-    if (path.filename().string().starts_with(file_name_prefix)) return path;
-  }
-  return {};
-}
-
 std::string GetFileVersionString(const fs::path& install_dir, std::string_view windows_name) {
   const std::optional<fs::path> relative = Vantorix::InstalledRelativePath(windows_name);
   if (!relative) return {};
@@ -81,7 +69,7 @@ std::string GetFileVersionString(const fs::path& install_dir, std::string_view w
       }
     }
   } else {
-    used = LoadedLibraryPath(relative->filename().string());
+    used = platform::LoadedLibraryPath(relative->filename().string());
   }
   return used.empty() ? std::string() : PackageVersion(used);
 }

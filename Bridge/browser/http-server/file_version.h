@@ -21,8 +21,4 @@ namespace vantorix::service {
 // "smartctl64.exe", "jsoncpp.dll" ...); empty for any other name.
 std::string GetFileVersionString(const std::filesystem::path& install_dir, std::string_view windows_name);
 
-// The file of this process's memory map whose name starts with the prefix
-// ("libjsoncpp.so"); empty when none is mapped.
-std::filesystem::path LoadedLibraryPath(std::string_view file_name_prefix);
-
 }  // namespace vantorix::service

@@ -1,12 +1,10 @@
 #include "Core/service-engine/update/update_feed.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,10 +13,10 @@
 #include "Core/shared-utils/logger.h"
 #include "Platform/file_digest.h"
 #include "Platform/http_client.h"
+#include "Platform/new_file.h"
 #include "Platform/paths.h"
 #include "Platform/random_id.h"
 #include "Platform/safe_file.h"
-#include "Platform/unique_fd.h"
 
 namespace Vantorix {
 namespace {
@@ -46,18 +44,6 @@ void AddRoot(std::vector<std::string>& roots, const std::string& root, const cha
     return;
   }
   roots.push_back(root);
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -131,21 +117,23 @@ std::string PackageCacheName(const vantorix::update::Component& component) {
 }
 
 bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& destination,
-                        const DownloadProgress& progress, const DownloadLimits& limits, std::uint64_t expected_size) {
+                        const DownloadProgress& progress, const DownloadLimits& limits, std::uint64_t expected_size,
+                        const DownloadCancel& cancelled) {
   try {
     std::error_code ignored;
     if (destination.has_parent_path()) std::filesystem::create_directories(destination.parent_path(), ignored);
     // A part file of this download's own: two downloads to one name (two
     // update checks at once) never write into the same file.
     std::filesystem::path part;
-    platform::UniqueFd fd;
-    for (int attempt = 0; attempt < kPartNameAttempts && !fd; ++attempt) {
+    std::optional<platform::NewFile> file;
+    for (int attempt = 0; attempt < kPartNameAttempts && !file; ++attempt) {
       part = destination;
       part += "." + platform::RandomHexId().substr(0, 16) + ".part";
-      fd.Reset(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-      if (!fd && errno != EEXIST) return false;
+      int error = 0;
+      file = platform::NewFile::Create(part, 0644, &error);
+      if (!file && error != EEXIST) return false;
     }
-    if (!fd) return false;
+    if (!file) return false;
 
     platform::HttpRequest request;
     request.url = url;
@@ -156,10 +144,11 @@ bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& des
     request.follow_redirects = true;
     request.low_speed_bytes_per_second = limits.low_speed_bytes_per_second;
     request.low_speed_time = limits.low_speed_time;
+    request.cancelled = cancelled;
     std::uint64_t written = 0;
     bool write_failed = false;
     request.sink = [&](std::string_view bytes) {
-      if (!WriteAll(fd.Get(), bytes)) {
+      if (!file->Write(bytes)) {
         write_failed = true;
         return false;
       }
@@ -187,9 +176,8 @@ bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& des
     }
     const platform::HttpResponse response = platform::HttpFetch(request);
     bool ok = response.Success() && !write_failed && (expected_size == 0 || written == expected_size);
-    if (ok) ok = ::fsync(fd.Get()) == 0;
-    const int raw = fd.Release();
-    if (::close(raw) != 0) ok = false;
+    if (ok) ok = file->Commit();
+    file.reset();  // closed before it is renamed or removed
     if (ok) {
       std::error_code error;
       std::filesystem::rename(part, destination, error);
@@ -204,11 +192,11 @@ bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& des
 
 bool FetchToFolder(const std::string& url, const std::filesystem::path& folder, const std::string& file_name,
                    std::filesystem::path* out, const DownloadProgress& progress, const DownloadLimits& limits,
-                   std::uint64_t expected_size) {
+                   std::uint64_t expected_size, const DownloadCancel& cancelled) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const std::filesystem::path destination = folder / file_name;
-  if (!HttpDownloadToFile(url, destination, progress, limits, expected_size)) return false;
+  if (!HttpDownloadToFile(url, destination, progress, limits, expected_size, cancelled)) return false;
   if (out != nullptr) *out = destination;
   return true;
 }

@@ -18,7 +18,8 @@
 // anything under the final name and two downloads to one name never mix. Every download has a connect
 // time-out, a low-speed abort and an overall time cap scaled by the expected
 // size; an expected size also caps the body, and a body of another length is
-// a failure.
+// a failure. A cancel hook (the update check passes the service's stop)
+// ends a download within about a second.
 //
 // Thread safety: no state besides the files; every function may be called
 // from any thread. Of two downloads to the same name the last rename wins;
@@ -39,6 +40,9 @@ namespace Vantorix {
 
 // (bytes received so far, announced total or 0); may be empty.
 using DownloadProgress = std::function<void(std::uint64_t received, std::uint64_t total)>;
+// Asked while a download runs (at least about once a second); true ends it
+// as a failure at once. May be empty.
+using DownloadCancel = std::function<bool()>;
 
 // The bounds of one download; tests shorten them.
 struct DownloadLimits {
@@ -81,12 +85,12 @@ std::string PackageCacheName(const vantorix::update::Component& component);
 // caps the body and must equal its length. Nothing logs here; the callers
 // report failures.
 bool HttpDownloadToFile(const std::string& url, const std::filesystem::path& destination,
-                        const DownloadProgress& progress, const DownloadLimits& limits,
-                        std::uint64_t expected_size = 0);
+                        const DownloadProgress& progress, const DownloadLimits& limits, std::uint64_t expected_size = 0,
+                        const DownloadCancel& cancelled = {});
 // Downloads url into folder/file_name; on success *out names the file.
 bool FetchToFolder(const std::string& url, const std::filesystem::path& folder, const std::string& file_name,
                    std::filesystem::path* out, const DownloadProgress& progress, const DownloadLimits& limits,
-                   std::uint64_t expected_size = 0);
+                   std::uint64_t expected_size = 0, const DownloadCancel& cancelled = {});
 
 // The file's SHA-256 as 64 lower-case hexadecimal digits (regular files
 // only, read in 64 KiB blocks); false when it cannot be read.

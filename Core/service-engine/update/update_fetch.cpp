@@ -68,14 +68,23 @@ DownloadLimits UpdateManager::GetDownloadLimits() const {
 std::optional<vantorix::update::Manifest> UpdateManager::LoadManifest() {
   const std::shared_ptr<const ServiceConfig> config = Settings();
   const DownloadLimits limits = GetDownloadLimits();
+  // The check runs on a thread the service does not wait for: its stop (the
+  // shut-down mute) ends the manifest download instead of leaving it to run
+  // into a stopped service. Package downloads of a run are left alone, as
+  // the stop neither aborts nor waits for an update in progress.
+  const DownloadCancel stopping = [this] { return ShutdownMuted(); };
   for (const std::string& root : FeedRoots(*config)) {
     const std::string address = AppendCacheBuster(JoinUrl(root, "manifest.pb"));
     std::filesystem::path local;
     std::optional<std::string> bytes;
-    if (FetchToFolder(address, UpdateCacheDir(), "manifest.pb", &local, {}, limits)) {
+    if (FetchToFolder(address, UpdateCacheDir(), "manifest.pb", &local, {}, limits, 0, stopping)) {
       bytes = vantorix::platform::ReadRegularFileText(local, kMaxManifestBytes);
     }
     if (!bytes) {
+      if (ShutdownMuted()) {
+        VLOG_INFO(SERVICE_ENGINE, "Update check ended at {}: the service is stopping", address);
+        return std::nullopt;
+      }
       VLOG_WARN(SERVICE_ENGINE, "Remote manifest unavailable at {} (trying next)", address);
       continue;
     }

@@ -1,9 +1,5 @@
 #include "Core/service-engine/update/update_files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,6 +12,7 @@
 #include "Platform/proc_process.h"
 #include "Platform/process_end.h"
 #include "Platform/process_runner.h"
+#include "Platform/safe_file.h"
 
 namespace Vantorix {
 namespace {
@@ -51,12 +48,13 @@ bool CheckExpandedTree(const fs::path& root, const platform::ArchiveLimits& limi
       *problem = "not a regular file or folder: " + it->path().string();
       return false;
     }
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) != 0 || info.st_nlink != 1) {
+    const std::optional<std::uint64_t> links = platform::HardLinkCount(it->path());
+    const std::optional<platform::FileIdentity> file = platform::StatRegularFile(it->path());
+    if (links != std::uint64_t{1} || !file) {
       *problem = "hard link: " + it->path().string();
       return false;
     }
-    bytes += static_cast<std::uint64_t>(info.st_size);
+    bytes += static_cast<std::uint64_t>(file->size_bytes);
     if (bytes > limits.max_total_bytes) {
       *problem = "too large";
       return false;
@@ -88,13 +86,6 @@ std::string WithoutDeletedMark(const std::string& link) {
 
 std::string ExecutableBaseName(const std::string& link) {
   return fs::path(WithoutDeletedMark(link)).filename().string();
-}
-
-std::string LiveExecutable(std::uint32_t pid) {
-  char target[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  const ssize_t size = ::readlink(link.c_str(), target, sizeof target);
-  return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : std::string();
 }
 
 }  // namespace
@@ -258,7 +249,7 @@ std::vector<std::uint32_t> ProcessesRunning(const fs::path& executable) {
   const std::string wanted = executable.lexically_normal().string();
   std::vector<std::uint32_t> running;
   for (const std::uint32_t pid : platform::ListProcessIds()) {
-    const std::string link = LiveExecutable(pid);
+    const std::string link = platform::LiveExecutablePath(pid);
     if (!link.empty() && WithoutDeletedMark(link) == wanted) running.push_back(pid);
   }
   return running;
@@ -276,7 +267,7 @@ bool TerminateProcessesByName(const std::string& name, std::chrono::milliseconds
     const std::optional<std::string> link = handle.ReadLink("exe");
     if (!link || ToLower(ExecutableBaseName(*link)) != wanted) continue;
     // Signals go to live processes only: the live table must agree.
-    if (ToLower(ExecutableBaseName(LiveExecutable(pid))) != wanted) continue;
+    if (ToLower(ExecutableBaseName(platform::LiveExecutablePath(pid))) != wanted) continue;
     const std::uint64_t started = platform::ProcessStartTicks(pid);
     if (started == 0) continue;  // gone already
     if (platform::EndRecordedProcess(pid, started, wait, kKillWait) == platform::EndProcessResult::kFailed) {

@@ -1,12 +1,11 @@
 #include "Core/service-engine/update/update_folders.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
 
 #include "Core/shared-utils/program_data.h"
+#include "Platform/new_file.h"
 #include "Platform/paths.h"
 #include "Platform/random_id.h"
 
@@ -43,11 +42,12 @@ std::filesystem::path UniqueTempDir(const std::filesystem::path& parent) {
     const std::string id = vantorix::platform::RandomHexId();
     if (id.size() < kTempNameDigits) continue;
     const std::filesystem::path candidate = parent / id.substr(0, kTempNameDigits);
-    // mkdir itself decides: no window between an existence test and the creation.
-    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    if (errno != EEXIST) {
+    // The creation itself decides: no window between an existence test and it.
+    int error = 0;
+    if (vantorix::platform::CreatePrivateFolder(candidate, &error)) return candidate;
+    if (error != EEXIST) {
       throw std::filesystem::filesystem_error("Failed to create temporary directory", candidate,
-                                              std::error_code(errno, std::generic_category()));
+                                              std::error_code(error, std::generic_category()));
     }
   }
   throw std::runtime_error("Failed to allocate unique temporary directory");

@@ -3,11 +3,6 @@
 // verified first, then the binary plan written into a pipe that becomes the
 // updater's descriptor 3, with the run's lock as its descriptor 4.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -21,9 +16,9 @@
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/child_process.h"
+#include "Platform/current_process.h"
+#include "Platform/pipe.h"
 #include "Platform/unique_fd.h"
-
-extern char** environ;
 
 namespace Vantorix {
 namespace {
@@ -40,36 +35,6 @@ void Publish(UpdateManager& manager, UpdateStage stage, const std::string& messa
   event.terminal = terminal;
   event.timestamp = std::chrono::system_clock::now();
   manager.PublishProgress(event);
-}
-
-// Writes everything before the deadline; false with errno (EPIPE, ETIMEDOUT ...).
-bool WriteWithDeadline(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(written));
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) return false;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      errno = ETIMEDOUT;
-      return false;
-    }
-    pollfd entry{fd, POLLOUT, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0 && (entry.revents & POLLOUT) == 0) {
-      errno = EPIPE;
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -155,13 +120,14 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
     const std::string bytes = SerializeBinaryPlan(plan);
     Publish(*this, UpdateStage::preparing, "Ready to stop services", "", 0.0);
 
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      VLOG_ERROR(SERVICE_ENGINE, "Failed to create the updater's pipe: {}", std::strerror(errno));
+    int pipe_error = 0;
+    std::optional<platform::PipeEnds> pipe = platform::CreatePipe(&pipe_error);
+    if (!pipe) {
+      VLOG_ERROR(SERVICE_ENGINE, "Failed to create the updater's pipe: {}", std::strerror(pipe_error));
       return fail("Pipe creation failed");
     }
-    platform::UniqueFd read_end(ends[0]);
-    platform::UniqueFd write_end(ends[1]);
+    platform::UniqueFd read_end = std::move(pipe->read_end);
+    platform::UniqueFd write_end = std::move(pipe->write_end);
 
     platform::SpawnRequest request;
     request.executable = program;
@@ -173,9 +139,7 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
       request.descriptor_4 = hold.LockDescriptor();
       request.arguments.insert(request.arguments.end(), {"--lock-handle", "4"});
     }
-    for (char** variable = environ; variable != nullptr && *variable != nullptr; ++variable) {
-      request.environment.emplace_back(*variable);
-    }
+    request.environment = platform::CurrentEnvironment();
     request.descriptor_3 = read_end.Get();
     request.new_session = true;
     VLOG_INFO(SERVICE_ENGINE, "Spawning updater: {} {}", program.string(), fmt::join(request.arguments, " "));
@@ -193,8 +157,8 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
       }
     }).detach();
 
-    if (!WriteWithDeadline(write_end.Get(), bytes, deadline)) {
-      const int cause = errno;
+    int cause = 0;
+    if (!platform::WriteWithDeadline(write_end.Get(), bytes, deadline, &cause)) {
       VLOG_ERROR(SERVICE_ENGINE, "Failed to hand the update plan to the updater: {}", std::strerror(cause));
       return fail("Updater hand-off failed");
     }

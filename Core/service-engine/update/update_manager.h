@@ -116,7 +116,8 @@ class UpdateManager {
   void PublishDownloadProgress(const std::string& label, std::uint64_t received, std::uint64_t total);
   void RequestManualApply();
 
-  // The shut-down's mute: raised once, never lowered.
+  // The shut-down's mute: raised once, never lowered. It also ends an update
+  // check's manifest download (LoadManifest), never a run's package download.
   void MuteForShutdown() { shutdown_muted_.store(true, std::memory_order_release); }
   bool ShutdownMuted() const { return shutdown_muted_.load(std::memory_order_acquire); }
   // The stop phase of an in-process run; each raise needs its lower.
