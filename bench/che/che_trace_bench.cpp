@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Platform/process_runner.h"
+#include "tests/support/build_paths.h"
 #include "tests/tools/che-replay/trace_cases.h"
 #include "tests/tools/che-replay/trace_summary.h"
 
@@ -55,7 +56,9 @@ bool RunTrace(const TraceCase& c) {
   options.time_limit = std::chrono::minutes(10);
   options.merge_stderr = true;
   const auto run = vantorix::platform::RunProcess(
-      {CHE_REPLAY_PROGRAM, root.string(), (fs::path(TRACES_DIR) / c.file).string(), timeline.string()}, options);
+      {(fs::path(VANTORIX_TEST_BIN_DIR) / "che-replay").string(), root.string(),
+       (fs::path(VANTORIX_FIXTURES_DIR) / "che" / "traces" / c.file).string(), timeline.string()},
+      options);
   bool ok = run.exited && run.exit_code == 0;
   std::string error;
   const auto events = ok ? ParseTimeline(ReadText(timeline), &error) : std::nullopt;

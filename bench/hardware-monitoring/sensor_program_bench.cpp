@@ -24,7 +24,8 @@ struct Program {
     root = ::mkdtemp(pattern);
     platform::SetPlatformRoot(root);
     platform::SpawnRequest request;
-    request.executable = std::filesystem::path(VANTORIX_BIN_DIR) / "LHM" / "VantorixLHMService";
+    // The benchmark lies in the build's bench/, beside its bin/.
+    request.executable = platform::ExecutablePath().parent_path().parent_path() / "bin" / "LHM" / "VantorixLHMService";
     request.arguments = {std::to_string(::getpid())};
     request.environment = {"VANTORIX_PLATFORM_ROOT=" + root.string()};
     int error = 0;
