@@ -3,10 +3,8 @@
 // still take the process-wide collector state and go on.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include "Core/database/db_schema.h"
 #include "Core/shared-utils/clock.h"
 #include "grpc-server/service_fixture.h"
+#include "support/call_latch.h"
 #include "support/facade_test.h"
 #include "support/wait_until.h"
 
@@ -21,40 +20,6 @@ namespace vantorix::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Holds every inventory store that reaches it until released.
-class InventoryStoreLatch {
- public:
-  ~InventoryStoreLatch() { Release(); }
-
-  std::function<void(const std::function<void()>&)> Wrapper() {
-    return [this](const std::function<void()>& store) {
-      {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        released_cv_.wait(lock, [this] { return released_; });
-      }
-      store();
-    };
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    released_cv_.notify_all();
-  }
-  int Entered() {
-    std::lock_guard lock(mutex_);
-    return entered_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_cv_;
-  bool released_ = false;
-  int entered_ = 0;
-};
 
 class CollectorInventoryTest : public Vantorix::Database::testing::FacadeTest {};
 
@@ -68,17 +33,20 @@ TEST_F(CollectorInventoryTest, AStoreThatHangsHoldsUpNoOtherCollector) {
   // the last check in their future and never store.
   Vantorix::ManualClock clock;
   clock.Advance(100000h);
-  InventoryStoreLatch latch;
+  vantorix::testing::CallLatch latch(true);  // holds every inventory store
   CollectorOptions storing;
   storing.clock = &clock;
-  storing.inventory_store = latch.Wrapper();
+  storing.inventory_store = [&latch](const std::function<void()>& store) {
+    latch.Pass();
+    store();
+  };
   auto store_owner = std::make_unique<HardwareMonitorServiceImpl>(testing::QuietMonitorOptions(), storing);
   auto other = testing::MakeService();
   store_owner->SetActiveView("cpu");  // cycles of 200 ms
   other->SetActiveView("cpu");
   // Destroyed before the services, whose collectors may wait on the latch.
   struct ReleaseFirst {
-    InventoryStoreLatch& latch;
+    vantorix::testing::CallLatch& latch;
     ~ReleaseFirst() { latch.Release(); }
   } release_first{latch};
   ASSERT_TRUE(store_owner->Initialize());
@@ -89,7 +57,7 @@ TEST_F(CollectorInventoryTest, AStoreThatHangsHoldsUpNoOtherCollector) {
   ASSERT_TRUE(vantorix::testing::WaitUntil(
       [&] {
         clock.Advance(61s);
-        return latch.Entered() > 0;
+        return latch.Held() > 0;
       },
       30s));
 

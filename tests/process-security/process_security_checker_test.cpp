@@ -4,10 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +15,7 @@
 #include "Platform/dns_query.h"
 #include "Platform/paths.h"
 #include "support/build_paths.h"
+#include "support/call_latch.h"
 #include "support/dns_stub.h"
 #include "support/wait_until.h"
 
@@ -226,42 +225,20 @@ TEST_F(SecuritySysroot, AStopBetweenTwoBlocksEndsTheLongReadsAtThatBlock) {
 class HungFileStatus {
  public:
   explicit HungFileStatus(std::string path) : path_(platform::SysPath(path)) {}
-  ~HungFileStatus() { Release(); }
 
   std::function<std::optional<platform::FileIdentity>(const fs::path&)> Call() {
     return [this](const fs::path& path) {
-      if (path == path_) {
-        std::unique_lock lock(mutex_);
-        if (armed_) {
-          hanging_ = true;
-          released_.wait(lock, [this] { return !armed_; });
-        }
-      }
+      if (path == path_) latch_.Pass();
       return platform::StatRegularFile(path);
     };
   }
-  void Arm() {
-    std::lock_guard lock(mutex_);
-    armed_ = true;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mutex_);
-      armed_ = false;
-    }
-    released_.notify_all();
-  }
-  bool Hanging() {
-    std::lock_guard lock(mutex_);
-    return hanging_;
-  }
+  void Arm() { latch_.Arm(); }
+  void Release() { latch_.Release(); }
+  bool Hanging() { return latch_.Held() > 0; }
 
  private:
   fs::path path_;
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool armed_ = false;
-  bool hanging_ = false;
+  vantorix::testing::CallLatch latch_{false};
 };
 
 TEST_F(SecuritySysroot, AHungFileStatusHoldsUpNeitherOtherQueueingNorTheVerdicts) {
