@@ -1,6 +1,7 @@
 #include "Core/service-engine/update/install_names.h"
 
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/shared-utils/product_names.h"
 #include "Platform/ascii_text.h"
 
 namespace Vantorix {
@@ -23,7 +24,7 @@ constexpr InstallName kNames[] = {
     {"libprotobuf.dll", "lib/libprotobuf.so"},
 };
 
-constexpr const char* kProductServices[] = {kOwnServiceName, kSensorServiceName};
+constexpr const char* kProductServices[] = {kServiceName, kSensorServiceName};
 
 }  // namespace
 
