@@ -6,15 +6,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "Platform/ascii_text.h"
+
 namespace vantorix::hardware {
 namespace {
 
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
+using platform::Contains;
+using platform::ToLowerAscii;
 
 std::string Vendor(const CpuidFunction& cpuid) {
   const auto r = cpuid(0, 0);
@@ -145,7 +143,7 @@ std::string DetectSocket(const std::string& id, const CpuidFunction& cpuid) {
 }
 
 std::string DetectManufacturingProcess(const CpuInfo& info) {
-  return FirstRow(Lower(info.name),
+  return FirstRow(ToLowerAscii(info.name),
                   {{{"13th gen", "raptor lake", "12th gen", "alder lake"}, "Intel 7 (10nm)"},
                    {{"11th gen", "tiger lake", "rocket lake"}, "10nm / 14nm"},
                    {{"10th gen", "comet lake", "ice lake"}, "14nm / 10nm"},
@@ -163,7 +161,7 @@ std::string DetectManufacturingProcess(const CpuInfo& info) {
 }
 
 std::string DetectDieSize(const CpuInfo& info) {
-  return FirstRow(Lower(info.name),
+  return FirstRow(ToLowerAscii(info.name),
                   {{{"ryzen 9 7950", "ryzen 9 7900"}, "2x 71mm\u00b2"},
                    {{"ryzen 7 7700", "ryzen 5 7600"}, "71mm\u00b2"},
                    {{"ryzen 9 5950", "ryzen 9 5900"}, "2x 81mm\u00b2"},
@@ -261,7 +259,7 @@ void ApplyCpuSensors(CpuInfo& info, const std::vector<LHMSensorData>& cpu_sensor
         if (take) info.core_usages[k - 1] = s.Value;
       }
     } else if (s.Type == "Clock") {
-      const std::string l = Lower(n);
+      const std::string l = ToLowerAscii(n);
       if (Contains(l, "core")) {
         const auto first = n.find_first_of("0123456789");
         if (first != std::string::npos) {

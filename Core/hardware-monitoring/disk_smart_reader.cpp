@@ -15,8 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 bool IsNvmeAnswer(const Json::Value& answer) {
   if (!answer.isObject() || !answer.isMember("device")) return false;
   const Json::Value& device = answer["device"];
@@ -152,7 +150,7 @@ SmartInfo DiskSmartReader::QueryDevice(const std::string& device) {
 
   // NVMe namespaces get smartctl's NVMe pass-through, and its plain-text
   // answer when the JSON one fails.
-  if (StartsWith(device, "/dev/nvme")) {
+  if (device.starts_with("/dev/nvme")) {
     SmartctlResult answer = run({device, "-d", "nvme", "-j"});
     if (!answer.ok) answer = run({"-j", device});
     if (answer.ok) {
@@ -180,7 +178,7 @@ SmartInfo DiskSmartReader::QueryDevice(const std::string& device) {
 
   // A Linux device name is the physical disk itself: try the transports that
   // smartctl cannot always detect on its own (USB bridges, NVMe enclosures).
-  if (StartsWith(device, "/dev/")) {
+  if (device.starts_with("/dev/")) {
     for (const char* type : {"nvme", "sntjmicron", "sat", "auto"}) {
       SmartctlResult result = run({"-a", "-j", "-d", type, device});
       if (result.ok) return ParseSmartctlJson(result.json);

@@ -4,12 +4,13 @@
 #include <map>
 
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
+#include "Platform/ascii_text.h"
 #include "Platform/display_adapters.h"
 
 namespace vantorix::hardware {
 namespace {
 
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+using platform::Contains;
 
 template <typename... Parts>
 bool Any(const std::string& text, Parts... parts) {

@@ -2,7 +2,6 @@
 // BIOS classes first, then the name under which the sensor program reports
 // the board, then the BIOS registry key.
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,21 +12,18 @@
 #include "Core/hardware-monitoring/motherboard_caches.h"
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 #include "Platform/bios_key.h"
 #include "Platform/utf8.h"
 
 namespace vantorix::hardware {
 namespace {
 
+using platform::Contains;
+using platform::ToLowerAscii;
+using platform::ToUpperAscii;
+
 constexpr const char* kUnknown = "Unknown";
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 bool IsUnknown(const std::string& text) { return text.empty() || text == kUnknown; }
 
@@ -62,7 +58,7 @@ void FillSensorProgramCache(const AllSensorData& sensors) {
   }
   if (name.empty()) return;  // not done: the next read tries again
 
-  const std::string upper = Upper(name);
+  const std::string upper = ToUpperAscii(name);
   const auto any = [&upper](std::initializer_list<std::string_view> parts) {
     for (const auto part : parts) {
       if (Contains(upper, part)) return true;
@@ -105,8 +101,8 @@ void FillSensorProgramCache(const AllSensorData& sensors) {
       cache.board_maker = "EVGA";
     } else if (const auto blank = name.find(' '); blank != std::string::npos && blank > 0) {
       std::string maker = name.substr(0, blank);
-      for (char& c : maker) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      maker[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(maker[0])));
+      maker = ToLowerAscii(maker);
+      maker[0] = ToUpperAscii(maker[0]);
       cache.board_maker = maker;
     }
   }

@@ -1,7 +1,6 @@
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -11,10 +10,15 @@
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/hardware-monitoring/motherboard_caches.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 #include "Platform/utf8.h"
 
 namespace vantorix::hardware {
 namespace {
+
+using platform::Contains;
+using platform::ToLowerAscii;
+using platform::ToUpperAscii;
 
 struct VoltageRailSpec {
   std::string_view rail;
@@ -30,20 +34,6 @@ constexpr VoltageRailSpec kVoltageRailTable[] = {
     {"VIN0", 1.0},        {"VIN1", 1.0}, {"VIN2", 1.0},     {"CPU SA", 1.05}, {"CPU IO", 1.05}, {"PCH CORE", 1.05},
     {"GENERIC_LOW", 1.0},
 };
-
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // Truncated toward zero; values outside the 32-bit range (or not numbers)
 // are clamped rather than left undefined.
@@ -67,7 +57,7 @@ char FirstDigit(std::string_view name) {
 }
 
 std::string ControlTypeOf(std::string_view name) {
-  const std::string lower = Lower(name);
+  const std::string lower = ToLowerAscii(name);
   if (Contains(lower, "fan")) return "Fan";
   if (Contains(lower, "pump")) return "Pump";
   if (Contains(lower, "rgb") || Contains(lower, "led")) return "RGB";
@@ -159,7 +149,7 @@ void MapBoardTemperatures(const std::vector<TemperatureSensorInfo>& temperatures
   for (const auto& sensor : temperatures) {
     const double value = sensor.temperature_celsius;
     VLOG_DEBUG(Vantorix::SENSORS, "Processing temperature sensor: {} = {:f}°C", sensor.name, value);
-    const std::string lower = Lower(sensor.name);
+    const std::string lower = ToLowerAscii(sensor.name);
     if (Contains(lower, "chipset") || Contains(lower, "southbridge") || Contains(lower, "sb")) {
       info.chipset_temperature_celsius = value;
       VLOG_DEBUG(Vantorix::SENSORS, "Mapped to chipset temperature: {:f}°C", value);
@@ -253,9 +243,9 @@ platform::WmiQueryResult PlatformWmi(std::string_view wmi_namespace, std::string
 }  // namespace
 
 double ResolveNominalVoltage(const LHMSensorData& sensor, double measured_volts) {
-  const std::string name = Upper(sensor.Name);
+  const std::string name = ToUpperAscii(sensor.Name);
   for (const auto& row : kVoltageRailTable) {
-    const std::string rail = Upper(row.rail);
+    const std::string rail = ToUpperAscii(row.rail);
     if (Contains(name, rail) || Contains(rail, name)) return row.nominal_volts;
   }
   const double v = measured_volts;
@@ -273,7 +263,7 @@ double ResolveNominalVoltage(const LHMSensorData& sensor, double measured_volts)
 }
 
 std::string ClassifyFanType(const MotherboardFanInfo& fan) {
-  const std::string name = Lower(fan.name);
+  const std::string name = ToLowerAscii(fan.name);
   if (Contains(name, "cpu") || Contains(name, "processor")) return "CPU";
   if (Contains(name, "case") || Contains(name, "chassis") || Contains(name, "system")) return "Case";
   if (Contains(name, "radiator") || Contains(name, "aio") || Contains(name, "liquid")) return "Radiator";

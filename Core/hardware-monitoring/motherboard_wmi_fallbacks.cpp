@@ -3,7 +3,6 @@
 // thermal zones, temperature probes and fans when the sensor program gave
 // nothing at all.
 
-#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -14,24 +13,20 @@
 #include "Core/hardware-monitoring/motherboard_caches.h"
 #include "Core/hardware-monitoring/motherboard_monitor.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 #include "Platform/utf8.h"
 
 namespace vantorix::hardware {
 namespace {
+
+using platform::Contains;
+using platform::ToLowerAscii;
 
 constexpr std::int64_t kNoInt = std::numeric_limits<std::int64_t>::min();
 constexpr std::uint16_t kVtR4 = 4;
 constexpr std::uint16_t kVtUi4 = 19;
 constexpr std::uint16_t kVtI8 = 20;
 constexpr std::uint16_t kVtInt = 22;
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool Contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The board maker, read once per process.
 std::mutex g_dell_mutex;
@@ -138,7 +133,7 @@ bool IsDellSystem() {
     if (!g_board_maker) g_board_maker = QueryWMIProperty("Win32_BaseBoard", "Manufacturer");
     maker = *g_board_maker;
   }
-  return maker.size() >= 4 && Contains(Lower(maker), "dell");
+  return maker.size() >= 4 && Contains(ToLowerAscii(maker), "dell");
 }
 
 void ResetDellCheck() {
@@ -159,7 +154,7 @@ void CollectDcimSensors(const std::vector<platform::WmiObject>& rows, std::vecto
     } else if (Contains(row_class, "DCIM_NumericSensor")) {
       std::string units = GetWmiStringProperty(row, "BaseUnits");
       if (units.empty()) units = GetWmiStringProperty(row, "Units");
-      units = Lower(units);
+      units = ToLowerAscii(units);
       double value = GetWmiDoubleProperty(row, "CurrentReading");
       if (std::isnan(value)) {
         const std::int64_t reading = GetWmiInt64Property(row, "Reading");

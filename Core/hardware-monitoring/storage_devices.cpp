@@ -10,6 +10,7 @@
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/program_data.h"
+#include "Platform/ascii_text.h"
 #include "Platform/block_devices.h"
 #include "Platform/mounted_volumes.h"
 #include "Platform/paths.h"
@@ -17,10 +18,10 @@
 namespace vantorix::hardware {
 namespace {
 
+using platform::Contains;
+
 namespace fs = std::filesystem;
 using SteadyTime = std::chrono::steady_clock::time_point;
-
-bool Contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 double ClampTemperature(double value) { return std::clamp(value, -40.0, 130.0); }
 

@@ -8,6 +8,7 @@
 
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/product_names.h"
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Platform/paths.h"
@@ -280,7 +281,7 @@ void VantorixUnhandledExceptionFilter(const platform::crash::FaultInfo& fault) {
   }
 
   AppendToCrashLog(paths.filter_crash_log, report.view(), "\n");
-  platform::crash::SendToSystemLog("Vantorix", report.view());
+  platform::crash::SendToSystemLog(kProductName, report.view());
   // Last, and only when the logger is free: it locks and allocates, and may
   // be what crashed (its locks then stay held for ever). Everything above is
   // already on disk; the deadline bounds the rest.

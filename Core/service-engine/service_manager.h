@@ -14,11 +14,9 @@
 #include <cstdint>
 #include <string>
 
-namespace Vantorix {
+#include "Core/shared-utils/product_names.h"
 
-inline constexpr const char* kServiceName = "VantorixService";
-inline constexpr const char* kServiceDisplayName = "Vantorix Service";
-inline constexpr const char* kServiceDescription = "Vantorix background monitoring service";
+namespace Vantorix {
 
 class ServiceManager {
  public:

@@ -25,6 +25,7 @@
 #include "Core/service-engine/worker_wake.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/product_names.h"
 #include "Core/shared-utils/program_data.h"
 #include "Core/shared-utils/service_flags.h"
 #include "Core/system-monitoring/system_monitor_thread_safe.h"
@@ -61,7 +62,7 @@ void ApplyLoggingSettings(const ServiceConfig& settings) {
   logger.SetFileLoggingEnabled(settings.ENABLE_LOGGING_V2 && settings.LOG_TO_FILES);
   if (settings.ENABLE_LOGGING_V2) logger.SetRotationLimits(settings.MAX_LOG_SIZE_MB, settings.MAX_ARCHIVES);
   logger.SetConsoleEnabled(settings.DEV_VERBOSE_CONSOLE);
-  logger.SetApplicationName("VantorixService");
+  logger.SetApplicationName(kServiceName);
   logger.SetGlobalLevel(settings.LOG_LEVEL);
   logger.ResetCategoryLevels();
   for (const auto& [category, level] : settings.category_levels) logger.SetCategoryLevel(category, level);

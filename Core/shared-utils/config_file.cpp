@@ -19,19 +19,19 @@ ConfigValues ParseConfigText(std::string_view text, std::vector<std::string>& wa
     std::string_view line = text.substr(start, end - start);
     start = end + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const std::string_view trimmed = Trim(line);
+    const std::string_view trimmed = TrimWhiteSpace(line);
     if (trimmed.empty() || trimmed.front() == '#') continue;
     const auto eq = trimmed.find('=');
     if (eq == std::string_view::npos) {
       warnings.push_back(fmt::format("Ignoring malformed config line: '{}'.", line));
       continue;
     }
-    const std::string_view key = Trim(trimmed.substr(0, eq));
+    const std::string_view key = TrimWhiteSpace(trimmed.substr(0, eq));
     if (key.empty()) {
       warnings.emplace_back("Skipping config entry with empty key.");
       continue;
     }
-    values[ToUpperAscii(key)] = std::string(Trim(trimmed.substr(eq + 1)));
+    values[ToUpperAscii(key)] = std::string(TrimWhiteSpace(trimmed.substr(eq + 1)));
   }
   return values;
 }

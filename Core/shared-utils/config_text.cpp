@@ -6,7 +6,7 @@
 namespace Vantorix {
 namespace {
 
-bool IsCSpace(char c) { return kWhiteSpace.find(c) != std::string_view::npos; }
+bool IsCSpace(char c) { return vantorix::platform::kAsciiWhiteSpace.find(c) != std::string_view::npos; }
 
 struct Magnitude {
   bool digits = false;
@@ -33,27 +33,6 @@ Magnitude ReadMagnitude(std::string_view text) {
 }
 
 }  // namespace
-
-std::string ToUpperAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ToLowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string_view Trim(std::string_view text) {
-  const auto first = text.find_first_not_of(kWhiteSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kWhiteSpace);
-  return text.substr(first, last - first + 1);
-}
 
 SignedResult ToInt32(std::string_view text) {
   const Magnitude m = ReadMagnitude(text);

@@ -1,21 +1,22 @@
 #pragma once
 // Small text rules shared by the configuration reader and the settings parser:
-// ASCII case folding, C white space, and locale-independent number conversion
-// with the C library's rules (leading white space and a sign accepted,
-// conversion stops at the first character that is not part of the number).
+// ASCII case folding and C white space (the platform's ASCII rules), and
+// locale-independent number conversion with the C library's rules (leading
+// white space and a sign accepted, conversion stops at the first character
+// that is not part of the number).
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "Platform/ascii_text.h"
+
 namespace Vantorix {
 
-inline constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-
-std::string ToUpperAscii(std::string_view text);
-std::string ToLowerAscii(std::string_view text);
-std::string_view Trim(std::string_view text);
+using vantorix::platform::ToLowerAscii;
+using vantorix::platform::ToUpperAscii;
+using vantorix::platform::TrimWhiteSpace;
 
 enum class NumberStatus { Ok, NoDigits, OutOfRange };
 

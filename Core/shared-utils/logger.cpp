@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "Core/shared-utils/product_names.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/append_file.h"
 #include "Platform/current_process.h"
@@ -307,7 +308,7 @@ void Logger::EnsureInitialized() {
   if (s.initialized.load(std::memory_order_acquire)) return;
   {
     std::lock_guard name_lock(s.name_mutex);
-    if (s.event_source.empty()) s.event_source = "Vantorix";
+    if (s.event_source.empty()) s.event_source = kProductName;
   }
   std::filesystem::path root;
   bool file_logging;
@@ -519,7 +520,7 @@ void Logger::SetApplicationName(std::string_view name) {
   {
     std::lock_guard init_lock(s.init_mutex);
     std::lock_guard name_lock(s.name_mutex);
-    s.event_source = name.empty() ? std::string("Vantorix") : std::string(name);
+    s.event_source = name.empty() ? std::string(kProductName) : std::string(name);
   }
   if (IsOnValue(std::getenv("DEV_VERBOSE_CONSOLE"))) {
     std::lock_guard lock(s.settings_mutex);
@@ -582,7 +583,7 @@ void Logger::ReportToEventLog(int event_type, std::string_view message) {
       std::lock_guard lock(state_->name_mutex);
       source = state_->event_source;
     }
-    vantorix::platform::ReportEvent(source.empty() ? "Vantorix" : source,
+    vantorix::platform::ReportEvent(source.empty() ? kProductName : source,
                                     event_type == EVENTLOG_ERROR_TYPE ? vantorix::platform::EventType::Error
                                                                       : vantorix::platform::EventType::Warning,
                                     message);

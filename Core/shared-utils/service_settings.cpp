@@ -113,7 +113,7 @@ class SettingsParser {
 bool EngineeringModeFromEnvironment() {
   const char* value = std::getenv("VANTORIX_ENGINEERING_MODE");
   if (value == nullptr) return false;
-  const std::string v = ToLowerAscii(Trim(value));
+  const std::string v = ToLowerAscii(TrimWhiteSpace(value));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
@@ -233,7 +233,7 @@ ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::st
   if (const std::string* v = p.Find("CLOUD_BASE_URL")) {
     // Only an address the cloud clients may use: a plain-HTTP address to
     // another machine would send the machine's data unprotected.
-    std::string url(Trim(*v));
+    std::string url(TrimWhiteSpace(*v));
     while (!url.empty() && url.back() == '/') url.pop_back();
     if (vantorix::platform::IsPermittedRemoteUrl(url)) {
       c.CLOUD_BASE_URL = url;
@@ -257,7 +257,7 @@ ServiceConfig BuildServiceConfig(const ConfigValues& values, std::vector<std::st
     // A group name as the system's tools accept one; anything else would
     // name no group, so it keeps the default rather than locking everyone out
     // by a typing error.
-    const std::string_view name = Trim(*v);
+    const std::string_view name = TrimWhiteSpace(*v);
     const bool valid = name.size() <= 32 && !name.starts_with('-') &&
                        name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
                            std::string_view::npos;

@@ -6,11 +6,14 @@
 
 #include "Core/shared-utils/logger.h"
 #include "Core/system-monitoring/software_monitor.h"
+#include "Platform/ascii_text.h"
 #include "Platform/installed_software.h"
 #include "Platform/utf8.h"
 
 namespace Vantorix::SystemMonitoring {
 namespace {
+
+using vantorix::platform::Contains;
 
 // Text values longer than the reader's 1024-byte buffer read as empty.
 constexpr std::size_t kMaxTextBytes = 1023;
@@ -37,8 +40,6 @@ SoftwareInfo ReadSoftwareInfo(const vantorix::platform::InstalledProgram& progra
   info.size_bytes = static_cast<std::int64_t>(kib) * 1024;
   return info;
 }
-
-bool Contains(const std::string& text, const char* fragment) { return text.find(fragment) != std::string::npos; }
 
 }  // namespace
 

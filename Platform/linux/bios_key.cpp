@@ -1,17 +1,12 @@
 #include "Platform/bios_key.h"
 
-#include <strings.h>
-
 #include <charconv>
 
+#include "Platform/ascii_text.h"
 #include "Platform/linux/dmi_id.h"
 
 namespace vantorix::platform {
 namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // "major.minor" of the kernel's bios_release.
 std::optional<std::uint32_t> ReleasePart(int which) {
@@ -44,7 +39,7 @@ std::optional<BiosKeyValue> ReadBiosKeyValue(std::string_view value_name) {
       {"SystemSKU", "product_sku"},
   };
   for (const auto& [name, attribute] : kStrings) {
-    if (!SameName(value_name, name)) continue;
+    if (!EqualsIgnoringCase(value_name, name)) continue;
     auto text = linux_backend::ReadDmiId(attribute);
     if (!text) return std::nullopt;
     BiosKeyValue value;
@@ -52,7 +47,7 @@ std::optional<BiosKeyValue> ReadBiosKeyValue(std::string_view value_name) {
     return value;
   }
   for (int which : {0, 1}) {
-    if (!SameName(value_name, which == 0 ? "BiosMajorRelease" : "BiosMinorRelease")) continue;
+    if (!EqualsIgnoringCase(value_name, which == 0 ? "BiosMajorRelease" : "BiosMinorRelease")) continue;
     const auto number = ReleasePart(which);
     if (!number) return std::nullopt;
     BiosKeyValue value;

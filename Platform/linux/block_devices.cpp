@@ -24,8 +24,6 @@ std::optional<std::uint64_t> ReadUnsigned(const fs::path& path) {
   return static_cast<std::uint64_t>(*value);
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 // The transport shows in the device's place in the sysfs tree
 // (.../usb1/1-2/..., .../nvme/nvme0/..., .../virtio1/..., .../ata3/...).
 StorageBus DetectBus(const fs::path& entry, const std::string& name, const std::string& vendor) {
@@ -35,11 +33,11 @@ StorageBus DetectBus(const fs::path& entry, const std::string& name, const std::
   const fs::path resolved = fs::weakly_canonical(entry, error);
   const std::string where = "/" + (error ? entry : resolved.lexically_relative(root)).generic_string();
   if (where.find("/usb") != std::string::npos) return StorageBus::kUsb;
-  if (StartsWith(name, "nvme") || where.find("/nvme") != std::string::npos) return StorageBus::kNvme;
-  if (StartsWith(name, "vd") || where.find("/virtio") != std::string::npos) return StorageBus::kVirtio;
-  if (StartsWith(name, "mmcblk") || where.find("/mmc") != std::string::npos) return StorageBus::kMmc;
+  if (name.starts_with("nvme") || where.find("/nvme") != std::string::npos) return StorageBus::kNvme;
+  if (name.starts_with("vd") || where.find("/virtio") != std::string::npos) return StorageBus::kVirtio;
+  if (name.starts_with("mmcblk") || where.find("/mmc") != std::string::npos) return StorageBus::kMmc;
   if (vendor == "ATA" || where.find("/ata") != std::string::npos) return StorageBus::kSata;
-  if (StartsWith(name, "sd")) return StorageBus::kScsi;
+  if (name.starts_with("sd")) return StorageBus::kScsi;
   return StorageBus::kUnknown;
 }
 
@@ -59,7 +57,7 @@ std::string SerialFromVpdPage80(const fs::path& path) {
 }
 
 bool IsDisk(const fs::path& entry, const std::string& name) {
-  if (StartsWith(name, "sr") || StartsWith(name, "fd")) return false;  // optical and floppy drives
+  if (name.starts_with("sr") || name.starts_with("fd")) return false;  // optical and floppy drives
   std::error_code error;
   if (!fs::exists(entry / "device", error)) return false;
   return ReadTrimmedText(entry / "hidden") != "1";

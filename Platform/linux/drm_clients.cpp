@@ -14,8 +14,6 @@ constexpr std::string_view kCapacityPrefix = "drm-engine-capacity-";
 constexpr std::string_view kTotalPrefix = "drm-total-";
 constexpr std::string_view kMemoryPrefix = "drm-memory-";
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 DrmEngineBusy& EngineNamed(std::vector<DrmEngineBusy>& engines, std::string_view name) {
   for (auto& engine : engines) {
     if (engine.engine == name) return engine;
@@ -44,19 +42,19 @@ std::optional<DrmClient> ParseDrmFdinfo(std::string_view text) {
     } else if (key == "drm-client-id") {
       std::uint64_t id = 0;
       if (ParseUnsigned(value, id)) client.client_id = id;
-    } else if (StartsWith(key, kCapacityPrefix)) {
+    } else if (key.starts_with(kCapacityPrefix)) {
       std::uint32_t capacity = 0;
       if (ParseUnsigned(value, capacity) && capacity > 0) {
         EngineNamed(client.engines, key.substr(kCapacityPrefix.size())).capacity = capacity;
       }
-    } else if (StartsWith(key, kEnginePrefix)) {
+    } else if (key.starts_with(kEnginePrefix)) {
       const auto parts = SplitBlanks(value);
       std::uint64_t ns = 0;
       if (parts.size() == 2 && parts[1] == "ns" && ParseUnsigned(parts[0], ns)) {
         EngineNamed(client.engines, key.substr(kEnginePrefix.size())).busy_ns = ns;
       }
-    } else if (StartsWith(key, kTotalPrefix) || StartsWith(key, kMemoryPrefix)) {
-      const bool total = StartsWith(key, kTotalPrefix);
+    } else if (key.starts_with(kTotalPrefix) || key.starts_with(kMemoryPrefix)) {
+      const bool total = key.starts_with(kTotalPrefix);
       const std::string_view region = key.substr(total ? kTotalPrefix.size() : kMemoryPrefix.size());
       const auto parts = SplitBlanks(value);
       std::uint64_t number = 0;
@@ -77,7 +75,7 @@ std::vector<DrmClient> ReadProcessDrmClients(const ProcessHandle& process) {
   for (const auto& fd : process.ListDirectory("fd")) {
     // Only descriptors of DRM devices have DRM fdinfo; the link costs less than the read.
     const auto target = process.ReadLink(("fd/" + fd).c_str());
-    if (!target || !StartsWith(*target, "/dev/dri/")) continue;
+    if (!target || !target->starts_with("/dev/dri/")) continue;
     const auto text = process.ReadFile(("fdinfo/" + fd).c_str());
     if (!text) continue;
     auto client = ParseDrmFdinfo(*text);

@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "Platform/ascii_text.h"
+
 namespace vantorix::platform {
 namespace {
 
@@ -26,14 +28,6 @@ struct CurlDeleter {
 };
 template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A URL part, or empty when the URL has none.
 std::optional<std::string> UrlPart(CURLU* url, CURLUPart part) {
@@ -65,7 +59,7 @@ std::optional<UrlParts> ParseUrl(std::string_view text) {
   const auto host = UrlPart(url.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
   if (UrlPart(url.get(), CURLUPART_USER) || UrlPart(url.get(), CURLUPART_PASSWORD)) return std::nullopt;
-  return UrlParts{LowerAscii(*scheme), *host};
+  return UrlParts{ToLowerAscii(*scheme), *host};
 }
 
 struct Transfer {
@@ -158,7 +152,7 @@ void InitializeHttpClient() {
 }
 
 bool IsLoopbackHost(std::string_view host) {
-  const std::string lower = LowerAscii(host);
+  const std::string lower = ToLowerAscii(host);
   if (lower == "localhost") return true;
   if (lower.size() > 2 && lower.front() == '[' && lower.back() == ']') {
     const std::string inner = lower.substr(1, lower.size() - 2);

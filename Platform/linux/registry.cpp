@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "Platform/ascii_text.h"
 #include "Platform/atomic_file.h"
 #include "Platform/paths.h"
 #include "Platform/unique_fd.h"
@@ -22,19 +23,10 @@ constexpr const char* kLockFile = ".lock";
 
 using Entry = RegistryEntry;
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool SameName(std::string_view a, std::string_view b) { return Lower(a) == Lower(b); }
-
 std::optional<std::filesystem::path> KeyFolder(std::string_view sub_key) {
   if (sub_key.find('\0') != std::string_view::npos) return std::nullopt;
   std::filesystem::path folder = RegistryFolder() / "hkey_local_machine";
-  const auto joined = JoinSubPath(folder, Lower(sub_key));
+  const auto joined = JoinSubPath(folder, ToLowerAscii(sub_key));
   return joined;
 }
 
@@ -120,7 +112,8 @@ long ModifyValues(const std::filesystem::path& folder, Change change) {
 long SetValue(const std::filesystem::path& folder, std::string_view name, RegistryValue value) {
   if (name.find('\0') != std::string_view::npos) return kRegistryInvalidParameter;
   return ModifyValues(folder, [&](std::vector<Entry>& entries) {
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return SameName(e.name, name); });
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return EqualsIgnoringCase(e.name, name); });
     if (it == entries.end()) {
       entries.push_back({std::string(name), std::move(value)});
     } else {
@@ -186,7 +179,7 @@ long RegistryKey::Create(std::string_view sub_key, RegistryKey* key) {
 long RegistryKey::QueryValue(std::string_view name, RegistryValue* value) const {
   if (folder_.empty() || value == nullptr) return kRegistryInvalidParameter;
   for (auto& e : ReadValues(folder_)) {
-    if (SameName(e.name, name)) {
+    if (EqualsIgnoringCase(e.name, name)) {
       *value = std::move(e.value);
       return kRegistrySuccess;
     }
@@ -225,7 +218,8 @@ long RegistryKey::SetDword(std::string_view name, std::uint32_t value) const {
 long RegistryKey::DeleteValue(std::string_view name) const {
   if (folder_.empty()) return kRegistryInvalidParameter;
   return ModifyValues(folder_, [&](std::vector<Entry>& entries) {
-    auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return SameName(e.name, name); });
+    auto it =
+        std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return EqualsIgnoringCase(e.name, name); });
     if (it == entries.end()) return kRegistryNotFound;
     entries.erase(it);
     return kRegistrySuccess;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "Platform/ascii_text.h"
 #include "Platform/linux/sysfs_text.h"
 #include "Platform/paths.h"
 
@@ -56,8 +57,7 @@ std::string PrimaryEthernetAddress() {
     if (dir.filename() == "lo") continue;
     if (FirstLine(dir / "type") != "1") continue;  // ARPHRD_ETHER
     if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) continue;
-    std::string address = FirstLine(dir / "address");
-    std::transform(address.begin(), address.end(), address.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string address = ToLowerAscii(FirstLine(dir / "address"));
     if (address.empty() || address == "00:00:00:00:00:00") continue;
     const long index = static_cast<long>(ReadInt(dir / "ifindex").value_or(0));
     candidates.push_back({fs::exists(dir / "device", ec), index, address});

@@ -1,10 +1,9 @@
 #include "Platform/wmi_classes.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstdio>
 
+#include "Platform/ascii_text.h"
 #include "Platform/hwmon.h"
 #include "Platform/linux/dmi_id.h"
 #include "Platform/linux/sysfs_text.h"
@@ -16,10 +15,6 @@ namespace vantorix::platform {
 namespace {
 
 using linux_backend::ReadDmiId;
-
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 WmiValue Text(std::optional<std::string> text) {
   WmiValue value;
@@ -164,7 +159,7 @@ std::vector<WmiObject> ThermalZoneObjects() {
 
 const WmiValue* WmiObject::Get(std::string_view property) const {
   for (const auto& [name, value] : properties) {
-    if (SameName(name, property)) return &value;
+    if (EqualsIgnoringCase(name, property)) return &value;
   }
   return nullptr;
 }
@@ -192,26 +187,26 @@ std::optional<std::pair<int, int>> ParseSmbiosEntryPointVersion(std::string_view
 
 WmiQueryResult QueryWmiClass(std::string_view wmi_namespace, std::string_view wmi_class) {
   WmiQueryResult result;
-  if (SameName(wmi_namespace, "ROOT\\CIMV2")) {
+  if (EqualsIgnoringCase(wmi_namespace, "ROOT\\CIMV2")) {
     result.status = WmiStatus::kOk;
-    if (SameName(wmi_class, "Win32_BaseBoard")) {
+    if (EqualsIgnoringCase(wmi_class, "Win32_BaseBoard")) {
       result.objects = BaseBoard();
-    } else if (SameName(wmi_class, "Win32_BIOS")) {
+    } else if (EqualsIgnoringCase(wmi_class, "Win32_BIOS")) {
       result.objects = Bios();
-    } else if (SameName(wmi_class, "Win32_Processor")) {
+    } else if (EqualsIgnoringCase(wmi_class, "Win32_Processor")) {
       result.objects = Processors();
-    } else if (SameName(wmi_class, "Win32_TemperatureProbe")) {
+    } else if (EqualsIgnoringCase(wmi_class, "Win32_TemperatureProbe")) {
       result.objects = HwmonObjects("temp");
-    } else if (SameName(wmi_class, "Win32_Fan")) {
+    } else if (EqualsIgnoringCase(wmi_class, "Win32_Fan")) {
       result.objects = HwmonObjects("fan");
     } else {
       result.status = WmiStatus::kInvalidClass;
     }
     return result;
   }
-  if (SameName(wmi_namespace, "ROOT\\WMI")) {
+  if (EqualsIgnoringCase(wmi_namespace, "ROOT\\WMI")) {
     result.status = WmiStatus::kOk;
-    if (SameName(wmi_class, "MSAcpi_ThermalZoneTemperature")) {
+    if (EqualsIgnoringCase(wmi_class, "MSAcpi_ThermalZoneTemperature")) {
       result.objects = ThermalZoneObjects();
     } else {
       result.status = WmiStatus::kInvalidClass;

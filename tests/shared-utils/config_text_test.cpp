@@ -61,8 +61,8 @@ TEST(ConfigText, NumbersFollowTheCLibraryRulesInTheCLocale) {
 TEST(ConfigText, CaseAndWhiteSpace) {
   EXPECT_EQ(ToUpperAscii("log_Level\xC3\xA4"), "LOG_LEVEL\xC3\xA4");
   EXPECT_EQ(ToLowerAscii("DMY"), "dmy");
-  EXPECT_EQ(Trim(" \t\v\f\r\n a = b \r\n"), "a = b");
-  EXPECT_EQ(Trim(" \t "), "");
+  EXPECT_EQ(TrimWhiteSpace(" \t\v\f\r\n a = b \r\n"), "a = b");
+  EXPECT_EQ(TrimWhiteSpace(" \t "), "");
 }
 
 }  // namespace

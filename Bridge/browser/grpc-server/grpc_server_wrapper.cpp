@@ -14,6 +14,7 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/product_names.h"
 #include "Platform/cdi_library.h"
 #include "Platform/privileges.h"
 #include "Platform/registry.h"
@@ -236,7 +237,7 @@ SystemCapabilities GrpcServer::GetSystemCapabilities() {
   }
   caps.cdiAvailable = platform::LoadCdiLibrary() != nullptr;
   platform::RegistryKey key;
-  if (platform::RegistryKey::Open("Software\\Vantorix", &key) == platform::kRegistrySuccess) {
+  if (platform::RegistryKey::Open(Vantorix::kProductRegistryKey, &key) == platform::kRegistrySuccess) {
     std::uint32_t value = 0;
     caps.adv = key.GetDword("EnableAdvancedSensors", &value) == platform::kRegistrySuccess && value != 0;
   }

@@ -14,21 +14,15 @@
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 
 namespace vantorix::service {
 namespace {
 
+using platform::EqualsIgnoringCase;
+
 using Vantorix::SERVICE_MAIN;
 using Vantorix::CHE::CHEEngine;
-
-bool AsciiEqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // An engine getter's text, sent as it came (an empty one too).
 template <typename Get>
@@ -181,7 +175,7 @@ void HttpServer::HandleApiInventory(HttpExchange& exchange) {
 void HttpServer::HandleApiRefreshDisks(HttpExchange& exchange) {
   // A refresh is a side effect that a plain GET triggers; a cross-site GET
   // carries no Origin for the server to refuse, but browsers mark it.
-  if (AsciiEqualsIgnoringCase(exchange.request.Header("Sec-Fetch-Site"), "cross-site")) {
+  if (EqualsIgnoringCase(exchange.request.Header("Sec-Fetch-Site"), "cross-site")) {
     SendResponse(exchange, 403, "application/json", R"({"error":"Forbidden"})");
     return;
   }

@@ -16,18 +16,14 @@
 #include "Core/shared-utils/json_reader.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 
 namespace vantorix::service {
 namespace {
 
-using Vantorix::HTTP_SERVER;
+using platform::ToUpperAscii;
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
+using Vantorix::HTTP_SERVER;
 
 // A member's value as the file keeps it; nothing for null, arrays and objects.
 std::optional<std::string> ValueText(const Json::Value& value) {
@@ -66,7 +62,7 @@ ParsedUpdates ParseUpdates(const std::string& body, bool extra_keys) {
     return parsed;
   }
   for (const std::string& name : root.getMemberNames()) {
-    const std::string key = UpperAscii(name);
+    const std::string key = ToUpperAscii(name);
     const std::optional<std::string> value = ValueText(root[name]);
     if (!value) {
       parsed.error =

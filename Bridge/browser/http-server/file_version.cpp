@@ -7,6 +7,7 @@
 
 #include "Core/service-engine/update/install_names.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Platform/ascii_text.h"
 #include "Platform/current_process.h"
 #include "Platform/dpkg_database.h"
 
@@ -17,6 +18,8 @@
 namespace vantorix::service {
 namespace {
 
+using platform::ToLowerAscii;
+
 namespace fs = std::filesystem;
 
 // The product's own programs; the rest of the table is third-party files.
@@ -24,9 +27,9 @@ constexpr const char* kOwnPrograms[] = {"Vantorix.exe", "VantorixService.exe", "
                                         "VantorixUpdater.exe"};
 
 bool IsOwnProgram(std::string_view name) {
-  const std::string wanted = Vantorix::ToLower(std::string(name));
+  const std::string wanted = ToLowerAscii(std::string(name));
   for (const char* own : kOwnPrograms) {
-    if (Vantorix::ToLower(own) == wanted) return true;
+    if (ToLowerAscii(own) == wanted) return true;
   }
   return false;
 }

@@ -1,19 +1,12 @@
 #include "Bridge/browser/http-server/http_request.h"
 
 #include "Bridge/browser/http-server/http_text.h"
+#include "Platform/ascii_text.h"
 
 namespace vantorix::service {
 namespace {
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  }
-  return true;
-}
+using platform::EqualsIgnoringCase;
 
 // A byte that may appear in a header name or method (RFC 9110 tchar).
 bool IsTokenChar(char c) {

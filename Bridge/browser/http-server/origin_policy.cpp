@@ -2,17 +2,12 @@
 
 #include <string>
 
+#include "Platform/ascii_text.h"
+
 namespace vantorix::service {
 namespace {
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    if (x != b[i]) return false;
-  }
-  return true;
-}
+using platform::EqualsIgnoringCase;
 
 bool IsLoopbackName(std::string_view name) {
   return name == "127.0.0.1" || name == "[::1]" || EqualsIgnoringCase(name, "localhost");

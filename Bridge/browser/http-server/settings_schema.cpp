@@ -5,9 +5,12 @@
 
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/json_writer.h"
+#include "Platform/ascii_text.h"
 
 namespace vantorix::service {
 namespace {
+
+using platform::EqualsIgnoringCase;
 
 constexpr std::array kSections = {
     SettingsSection{"general", "settings.general", "settings.applicationConfiguration"},
@@ -57,15 +60,6 @@ void Member(std::string& out, const char* key, std::string_view value, bool firs
   Vantorix::AppendJsonString(out, key);
   out += ':';
   Vantorix::AppendJsonString(out, value);
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // The value in the one spelling the file keeps for the option ("EL" -> "el",

@@ -10,6 +10,7 @@
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/product_names.h"
 #include "Platform/registry.h"
 
 #ifndef VANTORIX_VERSION
@@ -45,12 +46,13 @@ std::string HttpServer::GetActiveView() const {
 void HttpServer::HandleApiAppVersion(HttpExchange& exchange) {
   std::string version = VANTORIX_VERSION;
   if (IsUnset(version)) {
-    if (std::string ui = ReadRegistryText("SOFTWARE\\Vantorix\\Components", "UI"); !ui.empty()) version = ui;
+    if (std::string ui = ReadRegistryText(Vantorix::kComponentsRegistryKey, "UI"); !ui.empty()) version = ui;
   }
   if (IsUnset(version)) {
-    if (std::string stored = ReadRegistryText("SOFTWARE\\Vantorix", "Version"); !stored.empty()) version = stored;
+    if (std::string stored = ReadRegistryText(Vantorix::kProductRegistryKey, "Version"); !stored.empty())
+      version = stored;
   }
-  const std::string updated_at = ReadRegistryText("SOFTWARE\\Vantorix", "UpdatedAt");
+  const std::string updated_at = ReadRegistryText(Vantorix::kProductRegistryKey, "UpdatedAt");
   if (std::count(version.begin(), version.end(), '.') > 2) version.erase(version.rfind('.'));
   std::string body = "{\"version\":" + Vantorix::JsonString(version);
   if (!updated_at.empty()) body += ",\"updatedAt\":" + Vantorix::JsonString(updated_at);

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/memory/wmi_memory_detector.h"
+#include "Platform/ascii_text.h"
 
 namespace vantorix::hardware {
 namespace {
+
+using platform::ToUpperAscii;
 
 const std::map<std::string, std::string>& JedecTable() {
   static const std::map<std::string, std::string> table = [] {
@@ -180,12 +183,6 @@ bool LooksLikeHexCode(const std::string& raw) {
   return digit;
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 std::string Lookup(const std::string& code) {
   const auto& t = JedecTable();
   const auto it = t.find(code);
@@ -214,7 +211,7 @@ std::string WMIMemoryDetector::DecodeJedecManufacturer(const std::string& code) 
     if (s.size() == 4 && s.compare(0, 2, "00") == 0) s = s.substr(2);
   }
   if (std::string r = Lookup(s); r != "Unknown") return r;
-  const std::string upper = UpperAscii(s);
+  const std::string upper = ToUpperAscii(s);
   if (std::string r = Lookup(upper); r != "Unknown") return r;
   if (upper.size() == 2) {
     if (std::string r = Lookup("80" + upper); r != "Unknown") return r;
@@ -227,7 +224,7 @@ std::string WMIMemoryDetector::ResolveManufacturerDisplayName(const std::string&
   std::string digits;
   for (char c : raw)
     if (IsHexDigit(c)) digits += c;
-  digits = UpperAscii(digits);
+  digits = ToUpperAscii(digits);
   if (digits.size() < 2) return "Unknown";
   std::vector<std::string> pairs;
   for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {

@@ -22,10 +22,6 @@ std::string PropertyText(const std::optional<std::string>& value) {
   return text.empty() ? "Unknown" : std::string(text);
 }
 
-bool StartsWith(const std::string& text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string Named(std::uint16_t value, std::initializer_list<std::pair<std::uint16_t, const char*>> rows) {
   for (const auto& [key, name] : rows)
     if (key == value) return name;
@@ -122,9 +118,9 @@ MemoryModuleInfo WMIMemoryDetector::BuildModule(const platform::PhysicalMemoryRe
   if (type == "Unknown" && r.smbios_memory_type != 0) type = SmbiosMemoryTypeToString(r.smbios_memory_type);
   if (type == "Unknown" && !m.part_number.empty()) {
     const std::string& p = m.part_number;
-    if (p.find("DDR5") != std::string::npos || StartsWith(p, "F5-"))
+    if (p.find("DDR5") != std::string::npos || p.starts_with("F5-"))
       type = "DDR5";
-    else if (p.find("DDR4") != std::string::npos || StartsWith(p, "F4-"))
+    else if (p.find("DDR4") != std::string::npos || p.starts_with("F4-"))
       type = "DDR4";
     else if (p.find("DDR3") != std::string::npos)
       type = "DDR3";

@@ -24,11 +24,9 @@ bool IsPciSlot(const std::string& name) {
   return name.size() == 12 && name[4] == ':' && name[7] == ':' && name[10] == '.';
 }
 
-bool StartsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
-
 // Dedicated memory lives on the device (VRAM, local memory); everything else
 // is system memory the device maps, which counts as shared.
-bool IsDedicatedRegion(const std::string& region) { return StartsWith(region, "vram") || StartsWith(region, "local"); }
+bool IsDedicatedRegion(const std::string& region) { return region.starts_with("vram") || region.starts_with("local"); }
 
 std::string ImageName(const platform::ProcessHandle& process) {
   const auto exe = process.ReadLink("exe");

@@ -6,9 +6,13 @@
 
 #include "Core/hardware-monitoring/process-monitoring/process_naming.h"
 #include "Core/hardware-monitoring/process-monitoring/process_security_checker.h"
+#include "Platform/ascii_text.h"
 
 namespace vantorix::hardware {
 namespace {
+
+using platform::EqualsIgnoringCase;
+using platform::ToLowerAscii;
 
 constexpr std::string_view kTempReason = "Running from temporary folder - commonly used by malware";
 
@@ -40,14 +44,6 @@ constexpr std::array<std::string_view, 13> kKeywords{"cryptolocker", "ransomware
                                                      "rootkit",      "virus",      "malware",  "exploit",   "payload",
                                                      "dropper",      "bot.exe",    "miner.exe"};
 
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The last two extensions of a name ("report.pdf.exe": "pdf", "exe"), as
 // written; false when the name has fewer than two dots. Looked at on every
 // record of every view rebuild, so plain scanning, no pattern engine.
@@ -58,16 +54,6 @@ bool LastTwoExtensions(std::string_view name, std::string_view& inner, std::stri
   if (before == std::string_view::npos) return false;
   inner = name.substr(before + 1, last - before - 1);
   outer = name.substr(last + 1);
-  return true;
-}
-
-bool EqualsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
   return true;
 }
 
@@ -112,8 +98,8 @@ std::string SecurityCheckKey(const std::string& name, const std::string& executa
 std::string FirstSecurityHeuristicReason(const std::string& name, const std::string& key) {
   // The name's mark for a misplaced service host is no part of the name.
   const std::string_view plain_name = UnmarkedName(name);
-  const std::string lower_name = AsciiLower(plain_name);
-  std::string folder_key = AsciiLower(key);
+  const std::string lower_name = ToLowerAscii(plain_name);
+  std::string folder_key = ToLowerAscii(key);
   std::replace(folder_key.begin(), folder_key.end(), '\\', '/');
 
   std::string_view inner;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 #include "Platform/content_scan.h"
 #include "Platform/dns_query.h"
 #include "Platform/dpkg_database.h"
@@ -16,6 +17,8 @@
 namespace vantorix::hardware {
 namespace {
 
+using platform::ToLowerAscii;
+
 constexpr std::size_t kBlockBytes = 8192;
 
 // Vendors whose packaged files count as trusted. The distribution itself
@@ -23,14 +26,6 @@ constexpr std::size_t kBlockBytes = 8192;
 // where the operating system's vendor stands on other platforms.
 constexpr std::array<std::string_view, 9> kTrustedVendors{"microsoft", "google",   "mozilla", "adobe", "nvidia",
                                                           "intel",     "blizzard", "debian",  "ubuntu"};
-
-std::string AsciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::optional<platform::PackageProvenance> Provenance(const std::string& path, const KeepGoing& keep_going) {
   if (path.empty() || path.front() != '/') return platform::PackageProvenance{};
@@ -77,7 +72,7 @@ bool CheckProcessBehavior(std::uint32_t pid) {
   if (!facts) return false;
   bool suspicious = false;
   if (facts->parent_pid != 0) {
-    const std::string parent = AsciiLower(facts->parent_name);
+    const std::string parent = ToLowerAscii(facts->parent_name);
     if ((parent == "cmd.exe" || parent == "powershell.exe") && !facts->parent_is_self) suspicious = true;
   }
   const std::uint32_t handles = facts->open_handle_count;
@@ -99,7 +94,7 @@ bool CheckFileMetadata(const std::string& path, const KeepGoing& keep_going) {
     }
     return false;
   }
-  const std::string vendor = AsciiLower(provenance->maintainer);
+  const std::string vendor = ToLowerAscii(provenance->maintainer);
   for (std::string_view trusted : kTrustedVendors) {
     if (vendor.find(trusted) != std::string::npos) return true;
   }

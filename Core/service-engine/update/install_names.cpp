@@ -1,9 +1,13 @@
 #include "Core/service-engine/update/install_names.h"
 
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/shared-utils/product_names.h"
+#include "Platform/ascii_text.h"
 
 namespace Vantorix {
 namespace {
+
+using vantorix::platform::ToLowerAscii;
 
 struct InstallName {
   const char* windows;
@@ -20,14 +24,14 @@ constexpr InstallName kNames[] = {
     {"libprotobuf.dll", "lib/libprotobuf.so"},
 };
 
-constexpr const char* kProductServices[] = {kOwnServiceName, kSensorServiceName};
+constexpr const char* kProductServices[] = {kServiceName, kSensorServiceName};
 
 }  // namespace
 
 std::optional<std::filesystem::path> InstalledRelativePath(std::string_view windows_name) {
-  const std::string wanted = ToLower(std::string(windows_name));
+  const std::string wanted = ToLowerAscii(std::string(windows_name));
   for (const InstallName& name : kNames) {
-    if (ToLower(name.windows) == wanted) return std::filesystem::path(name.linux_path);
+    if (ToLowerAscii(name.windows) == wanted) return std::filesystem::path(name.linux_path);
   }
   return std::nullopt;
 }

@@ -14,10 +14,6 @@ namespace Vantorix {
 // Empty for a name the product does not install.
 std::optional<std::filesystem::path> InstalledRelativePath(std::string_view windows_name);
 
-// The product's own services: the service itself and the sensor program's.
-inline constexpr const char* kOwnServiceName = "VantorixService";
-inline constexpr const char* kSensorServiceName = "VantorixLHMService";
-
 // The services the updater may stop and start: the product's own.
 bool IsProductService(std::string_view name);
 

@@ -16,10 +16,13 @@
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 #include "Platform/service_control.h"
 
 namespace Vantorix {
 namespace {
+
+using vantorix::platform::ToLowerAscii;
 
 namespace fs = std::filesystem;
 namespace update = vantorix::update;
@@ -198,7 +201,7 @@ class InProcessRun {
     std::replace(given.begin(), given.end(), '\\', '/');
     const auto desktop_file = InstalledRelativePath(kDesktopExecutable);
     if (component.name() == update::DESKTOP ||
-        ToLower(fs::path(given).filename().string()) == ToLower(kDesktopExecutable) ||
+        ToLowerAscii(fs::path(given).filename().string()) == ToLowerAscii(kDesktopExecutable) ||
         (desktop_file && *target == install_dir_ / *desktop_file)) {
       PublishLabelled(manager_, UpdateStage::stoppingServices, "Stopping desktop application", label, 0.2);
       (void)TerminateProcessesByName(kDesktopExecutable, kDesktopEndWait);

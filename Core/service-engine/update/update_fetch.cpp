@@ -9,10 +9,13 @@
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 #include "Platform/safe_file.h"
 
 namespace Vantorix {
 namespace {
+
+using vantorix::platform::ToLowerAscii;
 
 constexpr std::size_t kSha256Bytes = 32;
 constexpr std::uint64_t kMaxManifestBytes = 16u << 20;
@@ -93,8 +96,8 @@ std::optional<vantorix::update::Manifest> UpdateManager::LoadManifest() {
       VLOG_ERROR(SERVICE_ENGINE, "Failed to parse manifest protobuf");
       return std::nullopt;
     }
-    const std::string channel = ToLower(manifest.channel());
-    const std::string configured = ToLower(config->update_channel);
+    const std::string channel = ToLowerAscii(manifest.channel());
+    const std::string configured = ToLowerAscii(config->update_channel);
     if (!channel.empty() && !configured.empty() && channel != configured) {
       VLOG_WARN(SERVICE_ENGINE, "Manifest channel '{}' does not match configured channel '{}'", channel, configured);
     }

@@ -9,6 +9,7 @@
 #include "Core/service-engine/update/install_names.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 #include "Platform/proc_process.h"
 #include "Platform/process_end.h"
 #include "Platform/process_runner.h"
@@ -16,6 +17,8 @@
 
 namespace Vantorix {
 namespace {
+
+using vantorix::platform::ToLowerAscii;
 
 namespace fs = std::filesystem;
 namespace platform = vantorix::platform;
@@ -257,7 +260,7 @@ std::vector<std::uint32_t> ProcessesRunning(const fs::path& executable) {
 
 bool TerminateProcessesByName(const std::string& name, std::chrono::milliseconds wait) {
   const std::optional<fs::path> mapped = InstalledRelativePath(name);
-  const std::string wanted = ToLower(mapped ? mapped->filename().string() : name);
+  const std::string wanted = ToLowerAscii(mapped ? mapped->filename().string() : name);
   int error = 0;
   const std::vector<std::uint32_t> pids = platform::ListProcessIds(&error);
   if (error != 0) return false;
@@ -265,9 +268,9 @@ bool TerminateProcessesByName(const std::string& name, std::chrono::milliseconds
   for (const std::uint32_t pid : pids) {
     const platform::ProcessHandle handle = platform::ProcessHandle::ForPid(pid);
     const std::optional<std::string> link = handle.ReadLink("exe");
-    if (!link || ToLower(ExecutableBaseName(*link)) != wanted) continue;
+    if (!link || ToLowerAscii(ExecutableBaseName(*link)) != wanted) continue;
     // Signals go to live processes only: the live table must agree.
-    if (ToLower(ExecutableBaseName(platform::LiveExecutablePath(pid))) != wanted) continue;
+    if (ToLowerAscii(ExecutableBaseName(platform::LiveExecutablePath(pid))) != wanted) continue;
     const std::uint64_t started = platform::ProcessStartTicks(pid);
     if (started == 0) continue;  // gone already
     if (platform::EndRecordedProcess(pid, started, wait, kKillWait) == platform::EndProcessResult::kFailed) {

@@ -15,6 +15,7 @@
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/product_names.h"
 #include "Platform/child_process.h"
 #include "Platform/current_process.h"
 #include "Platform/pipe.h"
@@ -110,7 +111,7 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
                                   component.install().start_services().end());
       if (component.name() == vantorix::update::LHM) {
         for (auto* list : {&entry.stop_services, &entry.start_services}) {
-          AddIfAbsent(*list, kOwnServiceName);
+          AddIfAbsent(*list, kServiceName);
           AddIfAbsent(*list, kSensorServiceName);
         }
       }
@@ -132,7 +133,7 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
     platform::SpawnRequest request;
     request.executable = program;
     const std::filesystem::path log = DataDir() / "log" / "updater.log";
-    request.arguments = {"--plan-handle", "3", "--log", log.string(), "--service", kOwnServiceName};
+    request.arguments = {"--plan-handle", "3", "--log", log.string(), "--service", kServiceName};
     // The run's lock goes with the plan: the updater holds it for its whole
     // run, so no other run starts before it ends.
     if (hold.LockDescriptor() >= 0) {

@@ -1,7 +1,6 @@
 #include "Core/service-engine/update/update_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <utility>
 
@@ -9,6 +8,7 @@
 
 #include "Core/service-engine/update/update_lock.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 
 namespace Vantorix {
 
@@ -49,15 +49,8 @@ std::string ComponentLabel(const vantorix::update::Component& component) {
   return component.id().empty() ? ComponentNameText(component.name()) : component.id();
 }
 
-std::string ToLower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 bool StartsWithIgnoreCase(const std::string& text, const char* prefix) {
-  if (prefix == nullptr) return false;
-  const std::string wanted = ToLower(prefix);
-  return text.size() >= wanted.size() && ToLower(text.substr(0, wanted.size())) == wanted;
+  return prefix != nullptr && vantorix::platform::StartsWithIgnoringCase(text, prefix);
 }
 
 UpdateManager& UpdateManager::GetInstance() {

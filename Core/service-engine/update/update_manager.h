@@ -92,8 +92,7 @@ std::string WithComponentLabel(const std::string& text, const std::string& label
 // for a value outside the enumeration).
 std::string ComponentLabel(const vantorix::update::Component& component);
 std::string ComponentNameText(vantorix::update::ComponentName name);
-// Byte-wise tolower (C library) copies and prefix tests.
-std::string ToLower(std::string text);
+// An ASCII case-blind prefix test; false for a null prefix.
 bool StartsWithIgnoreCase(const std::string& text, const char* prefix);
 
 class UpdateManager {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/product_names.h"
 #include "Platform/registry.h"
 #include "Platform/utf8.h"
 
@@ -16,8 +17,6 @@ using vantorix::platform::kRegistryNotFound;
 using vantorix::platform::kRegistrySuccess;
 using vantorix::platform::RegistryKey;
 
-constexpr const char* kBaseKey = "SOFTWARE\\Vantorix";
-constexpr const char* kComponentsKey = "SOFTWARE\\Vantorix\\Components";
 constexpr const char* kUpdatedAt = "UpdatedAt";
 // The read buffers of the record, in UTF-16 units with the terminating NUL.
 constexpr std::size_t kUpdatedAtUnits = 128;
@@ -40,8 +39,8 @@ bool OpenOrCreate(const char* path, RegistryKey& key, const char* message) {
 
 bool OpenOrCreateComponentsKey(RegistryKey& key) {
   RegistryKey base;
-  if (!OpenOrCreate(kBaseKey, base, "Failed to open Vantorix registry key")) return false;
-  return OpenOrCreate(kComponentsKey, key, "Failed to open Vantorix registry components key");
+  if (!OpenOrCreate(kProductRegistryKey, base, "Failed to open Vantorix registry key")) return false;
+  return OpenOrCreate(kComponentsRegistryKey, key, "Failed to open Vantorix registry components key");
 }
 
 bool WriteValue(const RegistryKey& key, const std::string& name, const std::string& version) {
@@ -82,7 +81,7 @@ std::string ComponentRegistryValueName(ComponentName component) {
 bool ReadInstalledVersions(InstalledVersions& out) {
   out = InstalledVersions{};
   RegistryKey base;
-  long result = RegistryKey::Open(kBaseKey, &base);
+  long result = RegistryKey::Open(kProductRegistryKey, &base);
   if (result == kRegistryNotFound) return true;
   if (result != kRegistrySuccess) {
     VLOG_ERROR(SERVICE_ENGINE, "Failed to open Vantorix registry: {}", result);
@@ -90,7 +89,7 @@ bool ReadInstalledVersions(InstalledVersions& out) {
   }
   if (auto text = ReadText(base, kUpdatedAt, kUpdatedAtUnits)) out.updated_at = std::move(*text);
   RegistryKey components;
-  result = RegistryKey::Open(kComponentsKey, &components);
+  result = RegistryKey::Open(kComponentsRegistryKey, &components);
   if (result == kRegistryNotFound) return true;
   if (result != kRegistrySuccess) {
     VLOG_ERROR(SERVICE_ENGINE, "Failed to open components subkey: {}", result);
@@ -138,7 +137,7 @@ std::string FormatUpdatedAt(std::chrono::system_clock::time_point time) {
 
 bool WriteUpdatedAtNow() {
   RegistryKey base;
-  if (!OpenOrCreate(kBaseKey, base, "Failed to open Vantorix registry key")) return false;
+  if (!OpenOrCreate(kProductRegistryKey, base, "Failed to open Vantorix registry key")) return false;
   const long result = base.SetString(kUpdatedAt, FormatUpdatedAt(std::chrono::system_clock::now()));
   if (result == kRegistrySuccess) return true;
   VLOG_ERROR(SERVICE_ENGINE, "Failed to write UpdatedAt registry value ({}).", result);

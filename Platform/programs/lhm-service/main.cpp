@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Core/shared-utils/product_names.h"
 #include "Platform/local_socket.h"
 #include "Platform/paths.h"
 #include "Platform/programs/lhm-service/answer_writer.h"
@@ -82,7 +83,8 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   int error = 0;
-  MessageListener listener = MessageListener::Listen(vantorix::platform::PipeFolder() / "VantorixLHMService", &error);
+  MessageListener listener =
+      MessageListener::Listen(vantorix::platform::PipeFolder() / Vantorix::kSensorServiceName, &error);
   if (!listener.IsOpen()) {
     std::fprintf(stderr, "cannot listen on the sensor socket: %s\n", std::strerror(error));
     return 1;

@@ -1,10 +1,10 @@
 #include "Platform/programs/lhm-service/sensor_reader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 #include <set>
 
+#include "Platform/ascii_text.h"
 #include "Platform/bios_key.h"
 #include "Platform/cpu_topology.h"
 #include "Platform/display_adapters.h"
@@ -20,17 +20,10 @@ namespace {
 
 using platform::HwmonChip;
 using platform::HwmonReading;
+using platform::ToLowerAscii;
+using platform::ToUpperAscii;
 
 enum class ChipClass { Cpu, Gpu, Storage, Battery, SuperIo, Board };
-
-bool StartsWith(const std::string& text, std::string_view prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-std::string Upper(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
 
 ChipClass Classify(const HwmonChip& chip, const std::vector<platform::DisplayAdapter>& adapters) {
   const std::string& n = chip.name;
@@ -43,9 +36,9 @@ ChipClass Classify(const HwmonChip& chip, const std::vector<platform::DisplayAda
   }
   if (n == "amdgpu" || n == "radeon" || n == "nouveau" || n == "i915" || n == "xe") return ChipClass::Gpu;
   if (n == "nvme" || n == "drivetemp") return ChipClass::Storage;
-  if (StartsWith(n, "BAT") || n == "battery") return ChipClass::Battery;
-  if (StartsWith(n, "nct") || StartsWith(n, "it8") || StartsWith(n, "w83") || StartsWith(n, "f71") ||
-      StartsWith(n, "f81") || StartsWith(n, "sch5")) {
+  if (n.starts_with("BAT") || n == "battery") return ChipClass::Battery;
+  if (n.starts_with("nct") || n.starts_with("it8") || n.starts_with("w83") || n.starts_with("f71") ||
+      n.starts_with("f81") || n.starts_with("sch5")) {
     return ChipClass::SuperIo;
   }
   return ChipClass::Board;
@@ -56,8 +49,7 @@ class Section {
  public:
   Section(std::vector<Sensor>* out, std::string prefix) : out_(out), prefix_(std::move(prefix)) {}
   void Add(std::string type, std::string name, const std::string& hardware, double value) {
-    std::string kind = type;
-    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string kind = ToLowerAscii(type);
     const int n = counts_[hardware + "/" + kind]++;
     const int hw = HardwareIndex(hardware);
     out_->push_back(Sensor{std::move(type), platform::SanitizeUtf8(name), platform::SanitizeUtf8(hardware),
@@ -93,7 +85,7 @@ std::string BoardName() {
 void AddCpuTemperatures(const HwmonChip& chip, const std::string& cpu, int* core_offset, Section& section) {
   std::vector<const HwmonReading*> cores;
   for (const auto& r : chip.readings) {
-    if (r.kind == "temp" && StartsWith(r.label, "Core ")) cores.push_back(&r);
+    if (r.kind == "temp" && r.label.starts_with("Core ")) cores.push_back(&r);
   }
   // Core labels carry the kernel's core id, which need not be contiguous;
   // cores are numbered 1..n in id order.
@@ -113,9 +105,9 @@ void AddCpuTemperatures(const HwmonChip& chip, const std::string& cpu, int* core
   // the package temperature must be the one they keep.
   for (const auto& r : chip.readings) {
     if (r.kind != "temp") continue;
-    if (StartsWith(r.label, "Package id ")) {
+    if (r.label.starts_with("Package id ")) {
       continue;
-    } else if (StartsWith(r.label, "Core ")) {
+    } else if (r.label.starts_with("Core ")) {
       int id = -1;
       try {
         id = std::stoi(r.label.substr(5));
@@ -127,7 +119,7 @@ void AddCpuTemperatures(const HwmonChip& chip, const std::string& cpu, int* core
       section.Add("Temperature", "Core (Tctl/Tdie)", cpu, r.value);
     } else if (r.label == "Tdie") {
       section.Add("Temperature", "Core (Tdie)", cpu, r.value);
-    } else if (StartsWith(r.label, "Tccd")) {
+    } else if (r.label.starts_with("Tccd")) {
       section.Add("Temperature", "CCD" + r.label.substr(4) + " (Tdie)", cpu, r.value);
     } else if (r.label.empty()) {
       section.Add("Temperature", "CPU Package", cpu, r.value);
@@ -136,7 +128,7 @@ void AddCpuTemperatures(const HwmonChip& chip, const std::string& cpu, int* core
     }
   }
   for (const auto& r : chip.readings) {
-    if (r.kind == "temp" && StartsWith(r.label, "Package id ")) {
+    if (r.kind == "temp" && r.label.starts_with("Package id ")) {
       const std::string package = r.label.substr(11);
       section.Add("Temperature", package == "0" ? "CPU Package" : "CPU Package #" + package, cpu, r.value);
     }
@@ -348,7 +340,7 @@ SensorSections SensorReader::Read() {
         ++n;
       }
     } else if (kind == ChipClass::SuperIo) {
-      AddBoardChip(chip, Upper(chip.name), false, board);
+      AddBoardChip(chip, ToUpperAscii(chip.name), false, board);
     } else if (kind == ChipClass::Board) {
       AddBoardChip(chip, board_name, true, board);
     }

@@ -43,6 +43,7 @@
 #include "Core/service-engine/update/update_lock.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
+#include "Core/shared-utils/product_names.h"
 #include "Platform/unique_fd.h"
 
 namespace {
@@ -93,7 +94,7 @@ std::string ReadAll(int fd, bool* complete) {
 
 // The service a program of the product runs as, for the entries that replace one.
 const char* OwnService(const BinaryPlanEntry& entry) {
-  if (entry.component == static_cast<std::uint32_t>(vantorix::update::SERVICE)) return kOwnServiceName;
+  if (entry.component == static_cast<std::uint32_t>(vantorix::update::SERVICE)) return kServiceName;
   if (entry.component == static_cast<std::uint32_t>(vantorix::update::LHM)) return kSensorServiceName;
   return nullptr;
 }

@@ -9,6 +9,7 @@
 
 #include "Core/hardware-monitoring/stop_sleep.h"
 #include "Core/shared-utils/logger.h"
+#include "Core/shared-utils/product_names.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/child_process.h"
 #include "Platform/current_process.h"
@@ -22,10 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using platform::ChildProcess;
 using platform::MessageSocket;
+using Vantorix::kSensorServiceName;
 
 constexpr std::string_view kBatchRequest = "BATCH:ALL\n";
 constexpr std::string_view kShutdownRequest = "SHUTDOWN\n";
-constexpr const char* kProgramName = "VantorixLHMService";
 // Far above the largest answer a machine produces; one message is read whole.
 constexpr std::size_t kMaxAnswerBytes = 16u << 20;
 
@@ -122,7 +123,7 @@ std::vector<fs::path> LHMServiceWrapper::Candidates() const {
   // Only the installation's own folders: a program found through the current
   // directory or a development tree could be planted by anyone.
   const fs::path exe = platform::ExecutablePath().parent_path();
-  return {exe / "LHM" / kProgramName, exe / kProgramName};
+  return {exe / "LHM" / kSensorServiceName, exe / kSensorServiceName};
 }
 
 void LHMServiceWrapper::StopOldInstance() {
@@ -192,9 +193,9 @@ bool LHMServiceWrapper::Initialize() {
     VLOG_INFO(Vantorix::SENSORS, "Searched in:");
     for (const fs::path& candidate : candidates) VLOG_INFO(Vantorix::SENSORS, "  - {}", candidate.string());
     const fs::path exe = platform::ExecutablePath().parent_path();
-    ShowLHMServiceError(std::string("LibreHardwareMonitor service not found!\n\n") + "Please ensure " + kProgramName +
-                        " is located in one of these locations:\n" + "1. " + (exe / "LHM").string() +
-                        "/ (recommended)\n" + "2. " + exe.string() + "/\n\n" +
+    ShowLHMServiceError(std::string("LibreHardwareMonitor service not found!\n\n") + "Please ensure " +
+                        kSensorServiceName + " is located in one of these locations:\n" + "1. " +
+                        (exe / "LHM").string() + "/ (recommended)\n" + "2. " + exe.string() + "/\n\n" +
                         "Without this service, temperature and advanced sensor data will not be available.");
     return false;
   }
@@ -343,7 +344,7 @@ void LHMServiceWrapper::Shutdown() {
 
 }  // namespace
 
-std::filesystem::path LHMServiceSocketPath() { return platform::PipeFolder() / kProgramName; }
+std::filesystem::path LHMServiceSocketPath() { return platform::PipeFolder() / kSensorServiceName; }
 
 std::unique_ptr<ILHMWrapper> CreateLHMServiceWrapper() { return CreateLHMServiceWrapper(LHMServiceOptions{}); }
 

@@ -2,13 +2,14 @@
 // thread is still starting the server (port 50051) waits for it, stops the
 // server and frees the port.
 
+#include "Core/service-engine/grpc_host.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
-#include "Core/service-engine/grpc_host.h"
 #include "Core/service-engine/grpc_server_holder.h"
 #include "Platform/unique_fd.h"
 
