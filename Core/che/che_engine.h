@@ -739,6 +739,8 @@ class CHEEngine {
   // Stage 4: the bottleneck, failure and degradation runs on the current
   // record; nothing while the engine holds none of the analysers.
   void RunPeriodicAnalysis();
+  // The bottleneck's proposal alone, without the run's findings.
+  void ProposeBottleneck();
   // Stage 9 of one sample; true when the sample is anomalous.
   // The LSTM's finding on the whole current record its score describes: a
   // sample of the machine ("System"/"Overall"/"pattern") carrying the score.

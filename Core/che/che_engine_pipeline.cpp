@@ -50,6 +50,8 @@ constexpr std::size_t kQueueTrimAbove = 10000;
 constexpr std::size_t kQueueTrimTo = 1000;
 constexpr auto kBaselineIdleLimit = std::chrono::hours(24 * 7);
 constexpr double kContextConfidence = 0.5;  // the detector's own switching confidence
+constexpr std::int64_t kBottleneckProposalEvery = 5;
+constexpr std::int64_t kFirstBottleneckProposal = 10;
 
 // The network trainings of this process and the last one's error after the
 // step (-1: none yet); they restart with the process.
@@ -234,8 +236,17 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   if (measurement) UpdateMetricStatistics(device_key, metric, data.value);
 
   // 4. The periodic system analysis (every 20 samples above 50), while the
-  // engine holds its analysers.
-  if (reached && total % 20 == 0 && total > 50) RunPeriodicAnalysis();
+  // engine holds its analysers. Between its runs, and before the first, the
+  // bottleneck alone proposes every 5 samples: the decision manager judges
+  // a bottleneck by how much of its last minute was spent at the limit, a
+  // window that one proposal every two minutes leaves with a single sample,
+  // and a fresh engine would otherwise say nothing for its first six
+  // minutes.
+  if (reached && total % 20 == 0 && total > 50) {
+    RunPeriodicAnalysis();
+  } else if (reached && total % kBottleneckProposalEvery == 0 && total >= kFirstBottleneckProposal) {
+    ProposeBottleneck();
+  }
 
   // 5. Long-run limits.
   if (measurement) ApplyLongRunLimits(metric_key);

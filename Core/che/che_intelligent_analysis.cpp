@@ -282,7 +282,8 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   in.assessment_score = AssessModelConfidence(false);
   AdjustBottleneck(a, in);
   if (!found) return a;
-  const auto held = limit_hold_.Held(static_cast<BottleneckType>(a.bottleneck_type), clock_.SteadyNow());
+  const auto held = limit_hold_.HeldBy(static_cast<BottleneckType>(a.bottleneck_type), in.culprit, clock_.SteadyNow(),
+                                       mode == AnalysisMode::kEngineRun);
   a.confidence = BottleneckConfidence(a, held, info.confidenceScore);
   // The proposal carries the finding as adjusted, with its evidence.
   if (mode == AnalysisMode::kEngineRun) SubmitProposal(MakeBottleneckProposal(a, a.confidence, clock_));

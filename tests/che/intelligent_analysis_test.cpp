@@ -338,6 +338,34 @@ TEST(BottleneckRulesTest, TheLimitHoldCountsAnUnbrokenStretchPastTheLimit) {
   EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(25));
 }
 
+TEST(BottleneckRulesTest, TheCulpritsHoldCountsFromWhenItWasFirstFoundBehindTheResource) {
+  using std::chrono::seconds;
+  ManualClock clock;
+  LimitHold hold;
+  // Other work has kept the processor past its limit for five minutes.
+  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
+  clock.Advance(seconds(300));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(30));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), true), seconds(30));
+  // A program that takes over starts from nothing; a report only reads.
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), false), seconds(0));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), false), seconds(30));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(45));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(45));
+  // Back within its limit, the resource forgets its culprit; a resource
+  // within its limit keeps none.
+  hold.Observe(Metrics(30, 0, 0), clock.SteadyNow());
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
+  clock.Advance(seconds(20));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(10));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(10));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::NONE, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+}
+
 TEST(BottleneckRulesTest, AFoundBottleneckNamesItsDefaultCauseAndNothingElseDoes) {
   BottleneckAnalysis cpu = FindBottleneck(Metrics(80, 0, 0));
   AdjustBottleneck(cpu, State(SystemState::WORKING));

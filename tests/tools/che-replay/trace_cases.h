@@ -46,9 +46,8 @@ inline const std::vector<TraceCase>& TraceCases() {
        .components = {"CPU"},
        .process = "stress-ng",
        .meets_targets = false,
-       .pending = "the alarm names stress-ng, but a fresh engine's first system analysis runs at its 60th sample, "
-                  "175 s into the fault, so no early warning comes within 2 minutes; and the alarm's 600 s cooling "
-                  "holds it past the trace's end, 304 s after the fault"},
+       .pending = "the early warning (58 s) and the alarm (146 s) name stress-ng, but the trace ends 304 s after "
+                  "the fault, inside the alarm's 600 s cooling, so its clearing is not in it"},
       {.name = "MemoryPressure",
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
