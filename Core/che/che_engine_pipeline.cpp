@@ -252,8 +252,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   if (measurement) ApplyLongRunLimits(metric_key);
 
   // 6. The current StateMetrics and the state step.
-  UpdateStateMetrics(data, reached && total % 10 == 0, total);
-  if (reached) limit_hold_.Observe(GetCurrentMetrics(), clock_.SteadyNow());
+  UpdateStateMetrics(data, reached, reached && total % 10 == 0, total);
 
   // 7. Context state.
   const SystemState context = ContextState(data, total);
@@ -289,7 +288,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   if (reached && total % 200 == 0) WriteProgressLine(total);
 }
 
-void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step, std::int64_t total) {
+void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool last_of_sample, bool state_step,
+                                   std::int64_t total) {
   // Pattern memory is what the state step feeds; without it the record is
   // not kept either.
   const auto patterns = pattern_memory_;
@@ -297,6 +297,10 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step, s
   std::unique_lock lock(metrics_mutex_);
   current_metrics_.ApplySample(data.component_type, data.metric_name, data.value);
   if (data.component_type == "Process") current_metrics_.NoteProcess(data.component_id);
+  // The whole sample is in the record, and a state step has not yet
+  // started the next interval's rates from 0: a disk or adapter past its
+  // limit stays past it across the step.
+  if (last_of_sample) limit_hold_.Observe(current_metrics_, clock_.SteadyNow());
   if (!state_step) return;
   current_metrics_.Stamp(clock_);
   const StateMetrics record = current_metrics_;

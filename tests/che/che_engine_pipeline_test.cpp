@@ -438,6 +438,31 @@ TEST_F(ChePipelineTest, AFreshEngineWarnsThenAlarmsOnACpuPeggedForMinutesButNotO
   EXPECT_LT(engine_->GetLearningPhaseInfo().confidenceScore, 0.1);  // the learning has barely begun
 }
 
+TEST_F(ChePipelineTest, ASaturatedDiskBesideAPeggedProcessorIsRaisedOnItsOwn) {
+  CheDecisionManager& decisions = engine_->DecisionManagerForTesting();
+  const auto batch = [](double disk_busy) {
+    CHEEngine::TelemetryBatch b;
+    b.metrics = {{"CPU", "Overall", "utilization_percent", 100},
+                 {"Disk", "vda", "write_speed", 1500},
+                 {"Disk", "vda", "active_time_percent", disk_busy}};
+    return b;
+  };
+  // The processor is pegged throughout, the disk busy from sample 40 on.
+  for (int i = 1; i <= 80; ++i) {
+    clock_.Advance(6s);
+    engine_->ProcessTelemetryBatch(batch(i < 40 ? 5 : 99));
+    Drain();
+  }
+  const auto disk = decisions.TrackForTesting("Disk:GLOBAL:disk_pressure");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->tier, DecisionTier::alarm);
+  EXPECT_DOUBLE_EQ(disk->event.value, 99);
+  EXPECT_DOUBLE_EQ(disk->event.reference, 80);
+  const auto cpu = decisions.TrackForTesting("CPU:GLOBAL:cpu_usage");
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(cpu->tier, DecisionTier::alarm);
+}
+
 TEST_F(ChePipelineTest, TheRecordListsTheProcessTableOfItsInterval) {
   CHEEngine::TelemetryBatch batch;
   batch.metrics = {{"CPU", "Overall", "utilization_percent", 95}};
