@@ -169,13 +169,19 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& event) {
 }
 
 Decision CheDecisionManager::EvaluateTrack(TrackState& track, const ProposedEvent& event, std::int64_t now) {
-  if (track.tier != DecisionTier::none && now < track.cooling_until) {
-    return MakeDecision(track, false, track.tier, track.cooling_until, false, false);
-  }
   const double c = event.confidence;
   const bool emergency = event.severity >= kEmergencySeverity;
   const bool w30 = WindowPasses(track, event, now, 30, 0.7);
   const bool w60 = WindowPasses(track, event, now, 60, 0.8);
+  const bool escalates = track.tier == DecisionTier::early_warning &&
+                         (emergency || (track.high_count >= 3 && c >= kAlarmConfidence)) && w60;
+  // The cooling keeps a raised condition from flapping back and forth; a
+  // warning whose condition has grown into an alarm is no flapping, and
+  // holding it back ten minutes would leave the user warned of what has
+  // already come.
+  if (track.tier != DecisionTier::none && now < track.cooling_until && !escalates) {
+    return MakeDecision(track, false, track.tier, track.cooling_until, false, false);
+  }
 
   switch (track.tier) {
     case DecisionTier::none:
@@ -183,7 +189,7 @@ Decision CheDecisionManager::EvaluateTrack(TrackState& track, const ProposedEven
       if (track.high_count >= 2 && c >= kEarlyWarningConfidence && w30) return RaiseEarlyWarning(track, now);
       return MakeDecision(track, false, DecisionTier::none, 0, false, false);
     case DecisionTier::early_warning:
-      if ((emergency || (track.high_count >= 3 && c >= kAlarmConfidence)) && w60) return RaiseAlarm(track, now);
+      if (escalates) return RaiseAlarm(track, now);
       if (track.low_count >= 3 && c <= kWarningResolveConfidence) {
         ResolveTrack(track, "confidence_dropped", now);
         return MakeDecision(track, false, DecisionTier::none, track.cooling_until, false, false);

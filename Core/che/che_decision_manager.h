@@ -7,7 +7,8 @@
 // smooths its confidence, counts high and low proposals and moves the track
 // between the tiers none, early_warning and alarm with hysteresis: rising and
 // falling need different evidence, every transition starts a 600 s cooling
-// period, and a bottleneck must also have been at its limit for most of the
+// period that holds the track in its tier (all but a warning's rise to an
+// alarm), and a bottleneck must also have been at its limit for most of the
 // recent window. A rise upserts the track's alerts row, a resolution or an
 // expiry marks it resolved (che_decision_persistence.cpp).
 //

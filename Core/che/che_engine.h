@@ -472,7 +472,8 @@ class CHEEngine {
 
   // ---- the whole-machine analyses (che_intelligent_analysis.cpp,
   // che_health_report.cpp) and their periodic runs (che_engine_analysis_runs.cpp)
-  // The limiting resource; a run's analysis (kEngineRun) also proposes it.
+  // The limiting resource; a run's analysis (kEngineRun) also proposes it,
+  // and every other resource past its limit.
   BottleneckAnalysis AnalyzeBottlenecksIntelligent(const StateMetrics& metrics,
                                                    AnalysisMode mode = AnalysisMode::kEngineRun);
   // The health report; the analyses it nests only read.
@@ -727,9 +728,10 @@ class CHEEngine {
   void ApplyCriticalFixes();
   void UpdateSeasonalBaselines(std::int64_t now_ticks);
   void UpdateSeasonalBaseline(const char* component, double load, double temperature, int hour, std::int64_t now_ticks);
-  // The sample into the current record and, when due, the state step:
-  // detection, pattern memory and the loads the seasonal baselines read.
-  void UpdateStateMetrics(const TelemetryData& data, bool state_step, std::int64_t total);
+  // The sample into the current record, the limit hold's look at a whole
+  // sample (its last item) and, when due, the state step: detection,
+  // pattern memory and the loads the seasonal baselines read.
+  void UpdateStateMetrics(const TelemetryData& data, bool last_of_sample, bool state_step, std::int64_t total);
   SystemState ContextState(const TelemetryData& data, std::int64_t total);
   // The evolving network's first output for the sample's features; 0
   // without a network.
@@ -739,6 +741,12 @@ class CHEEngine {
   // Stage 4: the bottleneck, failure and degradation runs on the current
   // record; nothing while the engine holds none of the analysers.
   void RunPeriodicAnalysis();
+  // The bottleneck's proposal alone, without the run's findings.
+  void ProposeBottleneck();
+  // One found resource: its culprit, the adjustments, the confidence of its
+  // evidence and, for a run (kEngineRun), its proposal.
+  void JudgeBottleneck(BottleneckAnalysis& analysis, BottleneckInputs inputs, double learning_confidence,
+                       AnalysisMode mode);
   // Stage 9 of one sample; true when the sample is anomalous.
   // The LSTM's finding on the whole current record its score describes: a
   // sample of the machine ("System"/"Overall"/"pattern") carrying the score.

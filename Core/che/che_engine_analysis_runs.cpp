@@ -69,6 +69,11 @@ void CHEEngine::RunDegradationAnalysis(const StateMetrics& metrics) {
   Dispatch(*this, grade, RunSeriesSeconds(SeriesKey(kDegradationRunSource, "System"), grade.found));
 }
 
+void CHEEngine::ProposeBottleneck() {
+  // The analysis submits its proposal itself.
+  if (const auto analyzer = bottleneck_analyzer_) analyzer->Analyze(GetCurrentMetrics());
+}
+
 void CHEEngine::RunPeriodicAnalysis() {
   // Without any of the analysers there is nothing to run.
   if (!bottleneck_analyzer_ && !failure_predictor_ && !degradation_scorer_) return;

@@ -50,6 +50,8 @@ constexpr std::size_t kQueueTrimAbove = 10000;
 constexpr std::size_t kQueueTrimTo = 1000;
 constexpr auto kBaselineIdleLimit = std::chrono::hours(24 * 7);
 constexpr double kContextConfidence = 0.5;  // the detector's own switching confidence
+constexpr std::int64_t kBottleneckProposalEvery = 5;
+constexpr std::int64_t kFirstBottleneckProposal = 10;
 
 // The network trainings of this process and the last one's error after the
 // step (-1: none yet); they restart with the process.
@@ -234,15 +236,23 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   if (measurement) UpdateMetricStatistics(device_key, metric, data.value);
 
   // 4. The periodic system analysis (every 20 samples above 50), while the
-  // engine holds its analysers.
-  if (reached && total % 20 == 0 && total > 50) RunPeriodicAnalysis();
+  // engine holds its analysers. Between its runs, and before the first, the
+  // bottleneck alone proposes every 5 samples: the decision manager judges
+  // a bottleneck by how much of its last minute was spent at the limit, a
+  // window that one proposal every two minutes leaves with a single sample,
+  // and a fresh engine would otherwise say nothing for its first six
+  // minutes.
+  if (reached && total % 20 == 0 && total > 50) {
+    RunPeriodicAnalysis();
+  } else if (reached && total % kBottleneckProposalEvery == 0 && total >= kFirstBottleneckProposal) {
+    ProposeBottleneck();
+  }
 
   // 5. Long-run limits.
   if (measurement) ApplyLongRunLimits(metric_key);
 
   // 6. The current StateMetrics and the state step.
-  UpdateStateMetrics(data, reached && total % 10 == 0, total);
-  if (reached) limit_hold_.Observe(GetCurrentMetrics(), clock_.SteadyNow());
+  UpdateStateMetrics(data, reached, reached && total % 10 == 0, total);
 
   // 7. Context state.
   const SystemState context = ContextState(data, total);
@@ -278,7 +288,8 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   if (reached && total % 200 == 0) WriteProgressLine(total);
 }
 
-void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step, std::int64_t total) {
+void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool last_of_sample, bool state_step,
+                                   std::int64_t total) {
   // Pattern memory is what the state step feeds; without it the record is
   // not kept either.
   const auto patterns = pattern_memory_;
@@ -286,6 +297,10 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool state_step, s
   std::unique_lock lock(metrics_mutex_);
   current_metrics_.ApplySample(data.component_type, data.metric_name, data.value);
   if (data.component_type == "Process") current_metrics_.NoteProcess(data.component_id);
+  // The whole sample is in the record, and a state step has not yet
+  // started the next interval's rates from 0: a disk or adapter past its
+  // limit stays past it across the step.
+  if (last_of_sample) limit_hold_.Observe(current_metrics_, clock_.SteadyNow());
   if (!state_step) return;
   current_metrics_.Stamp(clock_);
   const StateMetrics record = current_metrics_;

@@ -85,7 +85,11 @@ BottleneckAnalysis ImpactsOf(const StateMetrics& m) {
   a.cpu_impact = m.cpu_usage;
   a.memory_impact = m.memory_usage;
   a.gpu_impact = m.gpu_usage;
-  a.disk_impact = m.disk_read_rate > 100.0 || m.disk_write_rate > 100.0 ? 50.0 : 10.0;
+  // The disk's busy share is a percentage like the others, so the disk can
+  // win the choice and reach its reference; a feed without it leaves only
+  // the flag of a fast transfer, which can do neither.
+  a.disk_impact = m.disk_busy_percent ? *m.disk_busy_percent
+                                      : (m.disk_read_rate > 100.0 || m.disk_write_rate > 100.0 ? 50.0 : 10.0);
   a.network_impact = m.network_out_rate > 100.0 || m.network_in_rate > 100.0 ? 30.0 : 5.0;
   return a;
 }
@@ -142,6 +146,19 @@ BottleneckAnalysis FindBottleneck(const StateMetrics& m) {
   a.bottleneck_type = static_cast<std::int32_t>(winner->type);
   a.component = winner->component;
   a.severity = best;
+  return a;
+}
+
+BottleneckAnalysis BottleneckOf(const StateMetrics& m, BottleneckType type) {
+  BottleneckAnalysis a = ImpactsOf(m);
+  const ResourceRow* row = RowOf(static_cast<std::int32_t>(type));
+  if (row == nullptr || !Over(*row, FigureOf(a, type))) {
+    a.component = "None";
+    return a;
+  }
+  a.bottleneck_type = static_cast<std::int32_t>(type);
+  a.component = row->component;
+  a.severity = FigureOf(a, type);
   return a;
 }
 
@@ -259,17 +276,28 @@ void AdjustBottleneck(BottleneckAnalysis& a, const BottleneckInputs& in) {
   for (std::string& factor : a.contributing_factors) factor = CapAnalysisText(factor);
 }
 
+void CHEEngine::JudgeBottleneck(BottleneckAnalysis& a, BottleneckInputs in, double learning_confidence,
+                                AnalysisMode mode) {
+  const bool found = !Is(a, BottleneckType::NONE);
+  if (found) in.culprit = GetTopProcessName(CulpritResourceOf(a.component, ""));
+  AdjustBottleneck(a, in);
+  if (!found) return;
+  const auto held = limit_hold_.HeldBy(static_cast<BottleneckType>(a.bottleneck_type), in.culprit, clock_.SteadyNow(),
+                                       mode == AnalysisMode::kEngineRun);
+  a.confidence = BottleneckConfidence(a, held, learning_confidence);
+  // The proposal carries the finding as adjusted, with its evidence.
+  if (mode == AnalysisMode::kEngineRun) SubmitProposal(MakeBottleneckProposal(a, a.confidence, clock_));
+}
+
 BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& metrics, AnalysisMode mode) {
   BottleneckAnalysis a = FindBottleneck(metrics);
   const LearningPhaseInfo info = GetLearningPhaseInfo();
-  const bool found = !Is(a, BottleneckType::NONE);
-  if (found) {
+  if (!Is(a, BottleneckType::NONE)) {
     VLOG_INFO(CHE_ENGINE, "[BOTTLENECK ANALYZER] Detected {} bottleneck with {:.1f}% severity", a.component,
               a.severity);
   }
   BottleneckInputs in;
   in.state = DetectorState().value_or(SystemState::IDLE);
-  if (found) in.culprit = GetTopProcessName(CulpritResourceOf(a.component, ""));
   if (const auto thresholds = threshold_manager_) {
     // Both look-ups run whatever the type.
     in.cpu_warning = thresholds->GetThreshold("CPU", "utilization_percent", in.state).EffectiveWarningThreshold();
@@ -280,12 +308,17 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   in.total_samples = total_samples_.load();
   in.anomaly_count = info.totalAnomaliesDetected;
   in.assessment_score = AssessModelConfidence(false);
-  AdjustBottleneck(a, in);
-  if (!found) return a;
-  const auto held = limit_hold_.Held(static_cast<BottleneckType>(a.bottleneck_type), clock_.SteadyNow());
-  a.confidence = BottleneckConfidence(a, held, info.confidenceScore);
-  // The proposal carries the finding as adjusted, with its evidence.
-  if (mode == AnalysisMode::kEngineRun) SubmitProposal(MakeBottleneckProposal(a, a.confidence, clock_));
+  JudgeBottleneck(a, in, info.confidenceScore, mode);
+  if (mode != AnalysisMode::kEngineRun) return a;
+  // Every other resource past its limit is proposed as well, judged as if
+  // it had won: a saturated disk or a full memory beside a busy processor
+  // is a finding of its own, which the choice of one bottleneck would hide.
+  for (std::size_t slot = 1; slot <= kBottleneckResources; ++slot) {
+    const auto type = static_cast<BottleneckType>(slot);
+    if (Is(a, type)) continue;
+    BottleneckAnalysis other = BottleneckOf(metrics, type);
+    if (!Is(other, BottleneckType::NONE)) JudgeBottleneck(other, in, info.confidenceScore, mode);
+  }
   return a;
 }
 

@@ -138,6 +138,9 @@ std::string CapAnalysisText(const std::string& text);
 // the default cause and the caps; the confidence of its evidence; the
 // "bottleneck" proposal of a found one (with its adjusted severity).
 BottleneckAnalysis FindBottleneck(const StateMetrics& metrics);
+// The analysis of one resource as if it had won the choice; type NONE when
+// it is within its limit.
+BottleneckAnalysis BottleneckOf(const StateMetrics& metrics, BottleneckType type);
 void AdjustBottleneck(BottleneckAnalysis& analysis, const BottleneckInputs& inputs);
 // How far the found resource's figure lies past its limit (0 at the limit,
 // 1 at the top of its scale) and for how long it has stayed past it (full

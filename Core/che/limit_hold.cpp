@@ -1,5 +1,7 @@
 #include "Core/che/limit_hold.h"
 
+#include <algorithm>
+
 namespace Vantorix::CHE {
 namespace {
 
@@ -18,19 +20,40 @@ void LimitHold::Observe(const StateMetrics& metrics, Clock::SteadyTime now) {
     const auto type = static_cast<BottleneckType>(slot + 1);
     if (!PastBottleneckLimit(metrics, type)) {
       since_[slot].reset();
+      culprit_[slot].reset();
     } else if (!since_[slot]) {
       since_[slot] = now;
     }
   }
 }
 
+std::chrono::seconds LimitHold::HeldLocked(std::size_t slot, Clock::SteadyTime now) const {
+  const auto& since = since_[slot];
+  if (!since || now < *since) return std::chrono::seconds{0};
+  return std::chrono::duration_cast<std::chrono::seconds>(now - *since);
+}
+
 std::chrono::seconds LimitHold::Held(BottleneckType type, Clock::SteadyTime now) const {
   const auto slot = SlotOf(type);
   if (!slot) return std::chrono::seconds{0};
   std::lock_guard lock(mutex_);
-  const auto& since = since_[*slot];
-  if (!since || now < *since) return std::chrono::seconds{0};
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *since);
+  return HeldLocked(*slot, now);
+}
+
+std::chrono::seconds LimitHold::HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now,
+                                       bool record) {
+  const auto slot = SlotOf(type);
+  if (!slot) return std::chrono::seconds{0};
+  std::lock_guard lock(mutex_);
+  const std::chrono::seconds resource = HeldLocked(*slot, now);
+  auto& last = culprit_[*slot];
+  if (!last || last->name != culprit) {
+    // Only a resource past its limit has a culprit to keep.
+    if (record && since_[*slot]) last = Culprit{culprit, now};
+    return std::chrono::seconds{0};
+  }
+  if (now < last->since) return std::chrono::seconds{0};
+  return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - last->since));
 }
 
 }  // namespace Vantorix::CHE

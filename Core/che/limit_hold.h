@@ -2,7 +2,10 @@
 // How long each resource has stayed past its bottleneck limit without a
 // break, on the engine's clock: the "for how long" of a bottleneck's
 // evidence. The engine observes the machine's record once per sample; the
-// analyses read the hold of the resource they found.
+// analyses read the hold of the resource they found, and how long the
+// process they name has been the one behind it: on a machine whose
+// processor other work keeps busy, the processor's hold says nothing of a
+// program that began to take it a moment ago.
 //
 // Thread safety: every member locks.
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/state_metrics.h"
@@ -24,10 +28,22 @@ class LimitHold {
   void Observe(const StateMetrics& metrics, Clock::SteadyTime now);
   // 0 for a resource within its limit, for NONE and for a time before the hold.
   std::chrono::seconds Held(BottleneckType type, Clock::SteadyTime now) const;
+  // The shorter of the resource's hold and the time `culprit` has been the
+  // process found behind it. With `record` a culprit other than the last
+  // one found starts its own time (0 now); without, it only reads (0).
+  std::chrono::seconds HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now, bool record);
 
  private:
+  struct Culprit {
+    std::string name;
+    Clock::SteadyTime since;
+  };
+  std::chrono::seconds HeldLocked(std::size_t slot, Clock::SteadyTime now) const;
+
   mutable std::mutex mutex_;
   std::array<std::optional<Clock::SteadyTime>, kBottleneckResources> since_{};
+  // Forgotten with the resource's hold.
+  std::array<std::optional<Culprit>, kBottleneckResources> culprit_{};
 };
 
 }  // namespace Vantorix::CHE

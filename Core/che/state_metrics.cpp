@@ -51,6 +51,8 @@ void StateMetrics::ApplySample(std::string_view component, std::string_view metr
     // The busiest disk of the interval in each direction.
     double& rate = metric == N::kReadSpeed ? disk_read_rate : disk_write_rate;
     if (value > rate) rate = value;
+  } else if (component == N::kDisk && metric == N::kActiveTimePercent) {
+    if (!disk_busy_percent || value > *disk_busy_percent) disk_busy_percent = std::clamp(value, 0.0, 100.0);
   } else if (component == N::kNetwork && metric == N::kDownloadMbps) {
     network_rate = value;
     if (value > network_in_rate) network_in_rate = value;
@@ -83,6 +85,7 @@ void StateMetrics::EndStateUpdate() {
   disk_io_rate = 0.0;
   disk_read_rate = 0.0;
   disk_write_rate = 0.0;
+  disk_busy_percent.reset();
   network_rate = 0.0;
   network_in_rate = 0.0;
   network_out_rate = 0.0;

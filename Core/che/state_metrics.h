@@ -12,6 +12,7 @@
 // guards it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,14 @@ struct StateMetrics {
   double disk_io_rate = 0.0;        // the largest Disk read_speed/write_speed of the interval
   double disk_read_rate = 0.0;      // MB/s: the largest Disk read_speed of the interval
   double disk_write_rate = 0.0;     // MB/s: the largest Disk write_speed of the interval
-  double network_rate = 0.0;        // Mbit/s: the last Network download_mbps of the interval
-  double network_in_rate = 0.0;     // Mbit/s: the largest Network download_mbps of the interval
-  double network_out_rate = 0.0;    // Mbit/s: the largest Network upload_mbps of the interval
-  std::int32_t process_count = 0;   // Process pid samples of the interval
-  std::int32_t aux_count_1 = 0;     // LSTM feature inputs no sample fills
+  // Percent of the time the busiest disk of the interval had requests in
+  // flight; empty while the feed carries no such figure.
+  std::optional<double> disk_busy_percent;
+  double network_rate = 0.0;       // Mbit/s: the last Network download_mbps of the interval
+  double network_in_rate = 0.0;    // Mbit/s: the largest Network download_mbps of the interval
+  double network_out_rate = 0.0;   // Mbit/s: the largest Network upload_mbps of the interval
+  std::int32_t process_count = 0;  // Process pid samples of the interval
+  std::int32_t aux_count_1 = 0;    // LSTM feature inputs no sample fills
   std::int32_t aux_count_2 = 0;
   double aux_rate_1 = 0.0;
   double aux_rate_2 = 0.0;

@@ -403,26 +403,64 @@ TEST_F(ChePipelineTest, MostlyZeroContextRecordsLeaveAWorkingMachineWorking) {
   EXPECT_EQ(engine_->StateDetector()->CpuHistory(), std::vector<double>(10, 25.0));
 }
 
-TEST_F(ChePipelineTest, AFreshEngineAlarmsOnACpuPeggedForMinutesButNotOnAFirstSighting) {
+TEST_F(ChePipelineTest, AFreshEngineWarnsThenAlarmsOnACpuPeggedForMinutesButNotOnAFirstSighting) {
   const std::string key = "CPU:GLOBAL:cpu_usage";
   CheDecisionManager& decisions = engine_->DecisionManagerForTesting();
   // A calm machine past the warm-up, one sample every 6 s; the CPU pegs
-  // three samples before the run at 60 and stays pegged to the run at 80.
+  // three samples before the bottleneck's proposal at 60 (one every 5
+  // samples) and stays pegged to 80.
+  const auto tier_at = [&](int sample) {
+    const auto track = decisions.TrackForTesting(key);
+    EXPECT_TRUE(track) << sample;
+    return track ? track->tier : DecisionTier::none;
+  };
   for (int i = 1; i <= 80; ++i) {
     clock_.Advance(6s);
     engine_->ProcessTelemetryBatch(OneMetric("utilization_percent", i <= 56 ? 20 : 100));
     Drain();
-    if (i != 60) continue;
-    const auto first = decisions.TrackForTesting(key);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->tier, DecisionTier::none);
-    EXPECT_NEAR(first->event.confidence, 0.5 + 0.5 * 18 / 120.0, 1e-9);  // 18 s past the limit
+    if (i < 60) {
+      EXPECT_FALSE(decisions.TrackForTesting(key)) << i;  // nothing past the limit to propose
+    } else if (i == 60) {
+      // The first sighting: no process is named, and that none has been
+      // behind the load for no time yet.
+      EXPECT_EQ(tier_at(i), DecisionTier::none);
+      EXPECT_DOUBLE_EQ(decisions.TrackForTesting(key)->event.confidence, 0.5);
+    } else if (i == 65) {
+      EXPECT_NEAR(decisions.TrackForTesting(key)->event.confidence, 0.5 + 0.5 * 30 / 120.0, 1e-9);
+      EXPECT_EQ(tier_at(i), DecisionTier::early_warning);  // 30 s after the first sighting
+    } else if (i < 80) {
+      EXPECT_EQ(tier_at(i), i < 65 ? DecisionTier::none : DecisionTier::early_warning) << i;
+    }
   }
-  const auto track = decisions.TrackForTesting(key);
-  ASSERT_TRUE(track);
-  EXPECT_EQ(track->tier, DecisionTier::alarm);
-  EXPECT_DOUBLE_EQ(track->event.confidence, 1.0);
+  // Three high proposals past the warning: the alarm, two minutes in.
+  EXPECT_EQ(tier_at(80), DecisionTier::alarm);
+  EXPECT_DOUBLE_EQ(decisions.TrackForTesting(key)->event.confidence, 1.0);
   EXPECT_LT(engine_->GetLearningPhaseInfo().confidenceScore, 0.1);  // the learning has barely begun
+}
+
+TEST_F(ChePipelineTest, ASaturatedDiskBesideAPeggedProcessorIsRaisedOnItsOwn) {
+  CheDecisionManager& decisions = engine_->DecisionManagerForTesting();
+  const auto batch = [](double disk_busy) {
+    CHEEngine::TelemetryBatch b;
+    b.metrics = {{"CPU", "Overall", "utilization_percent", 100},
+                 {"Disk", "vda", "write_speed", 1500},
+                 {"Disk", "vda", "active_time_percent", disk_busy}};
+    return b;
+  };
+  // The processor is pegged throughout, the disk busy from sample 40 on.
+  for (int i = 1; i <= 80; ++i) {
+    clock_.Advance(6s);
+    engine_->ProcessTelemetryBatch(batch(i < 40 ? 5 : 99));
+    Drain();
+  }
+  const auto disk = decisions.TrackForTesting("Disk:GLOBAL:disk_pressure");
+  ASSERT_TRUE(disk);
+  EXPECT_EQ(disk->tier, DecisionTier::alarm);
+  EXPECT_DOUBLE_EQ(disk->event.value, 99);
+  EXPECT_DOUBLE_EQ(disk->event.reference, 80);
+  const auto cpu = decisions.TrackForTesting("CPU:GLOBAL:cpu_usage");
+  ASSERT_TRUE(cpu);
+  EXPECT_EQ(cpu->tier, DecisionTier::alarm);
 }
 
 TEST_F(ChePipelineTest, TheRecordListsTheProcessTableOfItsInterval) {

@@ -118,6 +118,16 @@ TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigu
   disk.disk_write_rate = 150;
   StateMetrics disk_and_cpu = Metrics(45, 20, 10);
   disk_and_cpu.disk_read_rate = 101;
+  // The disk's busy share, where the feed has it, is its figure in place
+  // of the flag of a fast transfer.
+  StateMetrics busy_disk = Metrics(45, 20, 10);
+  busy_disk.disk_write_rate = 1500;
+  busy_disk.disk_busy_percent = 97;
+  StateMetrics idle_fast_disk = Metrics(10, 20, 10);
+  idle_fast_disk.disk_write_rate = 150;
+  idle_fast_disk.disk_busy_percent = 12;
+  StateMetrics busy_disk_busy_cpu = busy_disk;
+  busy_disk_busy_cpu.cpu_usage = 99;
   const Case cases[] = {
       {"all below their limits", Metrics(40, 55, 45), BottleneckType::NONE, "None", 0},
       {"all zero", Metrics(0, 0, 0), BottleneckType::NONE, "None", 0},
@@ -128,6 +138,9 @@ TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigu
       {"network traffic alone", network, BottleneckType::NETWORK, "Network", 30},
       {"disk I/O alone", disk, BottleneckType::DISK, "Disk", 50},
       {"disk I/O beats a CPU below its limit", disk_and_cpu, BottleneckType::DISK, "Disk", 50},
+      {"a disk busy 97 % of the time", busy_disk, BottleneckType::DISK, "Disk", 97},
+      {"a fast transfer on a disk busy 12 % of the time", idle_fast_disk, BottleneckType::NONE, "None", 0},
+      {"a busier processor wins over a busy disk", busy_disk_busy_cpu, BottleneckType::CPU, "CPU", 99},
   };
   for (const Case& c : cases) {
     const BottleneckAnalysis a = FindBottleneck(c.metrics);
@@ -135,6 +148,12 @@ TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigu
     EXPECT_EQ(a.component, c.component) << c.what;
     EXPECT_DOUBLE_EQ(a.severity, c.severity) << c.what;
   }
+  // Each resource past its limit has its own analysis, winner or not.
+  const BottleneckAnalysis disk_beside = BottleneckOf(busy_disk_busy_cpu, BottleneckType::DISK);
+  EXPECT_EQ(disk_beside.component, "Disk");
+  EXPECT_DOUBLE_EQ(disk_beside.severity, 97);
+  EXPECT_EQ(BottleneckOf(busy_disk_busy_cpu, BottleneckType::MEMORY).bottleneck_type, 0);
+  EXPECT_EQ(BottleneckOf(busy_disk_busy_cpu, BottleneckType::NONE).component, "None");
   const BottleneckAnalysis quiet = FindBottleneck(Metrics(0, 0, 0));
   EXPECT_DOUBLE_EQ(quiet.disk_impact, 10);
   EXPECT_DOUBLE_EQ(quiet.network_impact, 5);
@@ -336,6 +355,34 @@ TEST(BottleneckRulesTest, TheLimitHoldCountsAnUnbrokenStretchPastTheLimit) {
   hold.Observe(Metrics(100, 70, 0), clock.SteadyNow());
   EXPECT_EQ(hold.Held(BottleneckType::CPU, clock.SteadyNow()), std::chrono::seconds(0));
   EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(25));
+}
+
+TEST(BottleneckRulesTest, TheCulpritsHoldCountsFromWhenItWasFirstFoundBehindTheResource) {
+  using std::chrono::seconds;
+  ManualClock clock;
+  LimitHold hold;
+  // Other work has kept the processor past its limit for five minutes.
+  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
+  clock.Advance(seconds(300));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(30));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), true), seconds(30));
+  // A program that takes over starts from nothing; a report only reads.
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), false), seconds(0));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), false), seconds(30));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(45));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(45));
+  // Back within its limit, the resource forgets its culprit; a resource
+  // within its limit keeps none.
+  hold.Observe(Metrics(30, 0, 0), clock.SteadyNow());
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
+  clock.Advance(seconds(20));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(10));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(10));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::NONE, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
 }
 
 TEST(BottleneckRulesTest, AFoundBottleneckNamesItsDefaultCauseAndNothingElseDoes) {

@@ -127,8 +127,14 @@ TEST(StateMetricsTest, DiskAndNetworkRatesInEachDirection) {
   EXPECT_EQ(metrics.network_in_rate, 300);
   EXPECT_EQ(metrics.network_out_rate, 150);
   EXPECT_EQ(metrics.network_rate, 12);
+  EXPECT_FALSE(metrics.disk_busy_percent) << "no busy share fed, none known";
+  metrics.ApplySample("Disk", "active_time_percent", 35);
+  metrics.ApplySample("Disk", "active_time_percent", 98.5);
+  metrics.ApplySample("Disk", "active_time_percent", 4);
+  EXPECT_EQ(metrics.disk_busy_percent, 98.5) << "the busiest disk of the interval";
   metrics.EndStateUpdate();
   EXPECT_EQ(metrics.disk_read_rate + metrics.disk_write_rate + metrics.network_in_rate + metrics.network_out_rate, 0);
+  EXPECT_FALSE(metrics.disk_busy_percent);
 
   // A disk writing 2 GB/s on a quiet processor is the bottleneck; so is a saturated adapter.
   StateMetrics disk;

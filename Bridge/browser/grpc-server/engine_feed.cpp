@@ -78,9 +78,11 @@ EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t tim
     Add(feed, N::kDisk, id, N::kIoThroughput, disk.io_throughput_mbps());
     Add(feed, N::kDisk, id, N::kTemperature, disk.temperature_celsius());
     // The kernel's disk statistics: requests in flight and the mean time
-    // one took, which the engine's storage rule judges.
+    // one took, which the engine's storage rule judges, and the share of
+    // the interval the disk was busy, its bottleneck figure.
     Add(feed, N::kDisk, id, N::kQueueLength, static_cast<double>(disk.queue_length()));
     Add(feed, N::kDisk, id, N::kResponseTime, disk.average_response_time_ms());
+    Add(feed, N::kDisk, id, N::kActiveTimePercent, disk.active_time_percent());
   }
   for (const NetworkTelemetry& adapter : s.network_adapters()) {
     // The adapter's name, not its id; an empty name stays empty (the engine

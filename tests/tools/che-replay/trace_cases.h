@@ -46,25 +46,27 @@ inline const std::vector<TraceCase>& TraceCases() {
        .components = {"CPU"},
        .process = "stress-ng",
        .meets_targets = false,
-       .pending = "the alarm names stress-ng, but a fresh engine's first system analysis runs at its 60th sample, "
-                  "175 s into the fault, so no early warning comes within 2 minutes; and the alarm's 600 s cooling "
-                  "holds it past the trace's end, 304 s after the fault"},
+       .pending = "the fault at normal priority on four cores leaves the processor at 85 % mean, other work "
+                  "coming and going: the early warning comes at 175 s and names stress-ng, no alarm follows, and it "
+                  "clears 708 s after the fault"},
       {.name = "MemoryPressure",
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
        .components = {"Memory"},
        .meets_targets = false,
-       .pending = "the recording holds no memory pressure: stress-ng's 2.9 GB of 24 GB came while the other builds "
-                  "freed more, so memory use stayed at 25-54 % with 11 GB or more available, below every memory rule "
-                  "(bottleneck above 60 %, threshold rule 70-90 %); the processor alarm it raises names stress-ng-vm"},
+       .pending = "stress-ng's two workers held 7.8 GB of 24 GB (stress-ng shares --vm-bytes among its workers, "
+                  "and the recorder passed half the figure it meant), so memory use stayed at 41-49 % with 12 GB or "
+                  "more available, below every memory rule (bottleneck past 60 %, at its reference from 83 %, "
+                  "threshold rule 70-90 %); to be recorded again with the recorder's whole figure"},
       {.name = "DiskSaturation",
        .file = "disk_saturation.jsonl.gz",
        .kind = TraceKind::fault,
        .components = {"Disk", "Storage"},
        .meets_targets = false,
-       .pending = "the disk's pressure is a flag (50 past 100 MB/s, else 10) that never beats a busy processor in "
-                  "the bottleneck choice nor reaches its proposal's reference of 80, and the feed has no queue "
-                  "length or response time for the storage rule; the processor alarm it raises names stress-ng-hdd"},
+       .pending = "recorded before the feed carried the disk's busy share, which the engine now judges a disk by "
+                  "(the flag of a fast transfer, 50 or 10, reaches neither the choice beside a busy processor nor the "
+                  "disk's reference of 80); the storage rule's queue and response-time reports stay potential "
+                  "anomalies; to be recorded again"},
   };
   return cases;
 }
