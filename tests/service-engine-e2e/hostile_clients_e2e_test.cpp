@@ -113,11 +113,11 @@ TEST(HostileClients, NeitherStalledNorFloodingClientsLockOthersOutOrLeaveAnythin
       static_cast<unsigned long long>(after_first.rss_anon_bytes >> 10),
       static_cast<unsigned long long>(after.rss_anon_bytes >> 10), flood.StalledConnections(), held);
   // While open, a flood's connections cost the service about 2.5 KiB each
-  // (the peak over the size before); keeping half of that for every ended
-  // one grows the size by more than 1 KiB a connection, where the
-  // allocator's reuse has moved it by well under that.
+  // (the peak over the size before); keeping that for every ended one grows
+  // the size by more than 2 KiB a connection, where the allocator's reuse
+  // has moved it by at most 1.2 KiB a connection (a busy two-core machine).
   const std::uint64_t connections = flood.StalledConnections() + held;
-  EXPECT_LE(after.rss_bytes, after_first.rss_bytes + connections * 1024)
+  EXPECT_LE(after.rss_bytes, after_first.rss_bytes + connections * 2048)
       << "the second flood grew the service's resident size again";
   EXPECT_LE(after.threads * 10, before.threads * 11);
   EXPECT_TRUE(HealthCheckAnswers());
