@@ -163,6 +163,30 @@ TEST_F(ProcessMonitorFixture, CpuSharesFollowTheThrottledSchedule) {
   EXPECT_DOUBLE_EQ(Find(cpu, 0)->cpu_percent, 0.0);
 }
 
+TEST_F(ProcessMonitorFixture, AProcessFirstReadJustBeforeItsCpuSampleWaitsForAWholeWindow) {
+  auto monitor = Start();
+  // CPU samples at 5.04, 10.04 ... 25.04 s: the list refresh at 30 s comes
+  // 40 ms before the next one, as the two schedules drift on a busy machine.
+  clock_.Advance(40ms);
+  for (int i = 0; i < 5; ++i) {
+    clock_.Advance(5000ms);
+    monitor->Update();
+  }
+  fixture_.WriteStat(700, "spinner", 1, 1000, 0, 20000);
+  clock_.Advance(4960ms);
+  monitor->Update();  // 30 s: the refresh reads it
+  // 5 ticks (50 ms) in the next 40 ms: one busy thread, rounded up by a tick.
+  fixture_.WriteStat(700, "spinner", 1, 1005, 0, 20000);
+  clock_.Advance(40ms);
+  monitor->Update();
+  EXPECT_DOUBLE_EQ(Find(monitor->GetTopCpuProcesses(1000), 700)->cpu_percent, 0.0);
+  // The next sample measures the whole 5.04 s since the refresh read it.
+  fixture_.WriteStat(700, "spinner", 1, 1005 + 499, 0, 20000);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 700)->cpu_percent, 5.04 / 5.04 / 4 * 100, 1e-9);
+}
+
 TEST_F(ProcessMonitorFixture, ListRefreshRunsEveryThirtySeconds) {
   auto monitor = Start();
   fixture_.WriteStat(700, "newcomer", 1, 0, 0, 20000);

@@ -21,6 +21,11 @@ namespace {
 
 constexpr std::int64_t kFullRefreshIntervalNs = 30'000'000'000;
 constexpr std::int64_t kFigureRefreshIntervalMs = 5000;
+// The kernel counts a process's processor time in 10 ms ticks, so a window of
+// a few tens of milliseconds (a process first read by the list refresh just
+// before the CPU sample of the same update) can show one busy thread as more
+// than a core. A shorter window keeps its baseline for the next sample.
+constexpr std::int64_t kMinCpuWindowMs = 1000;
 constexpr std::int64_t kSlowUpdateMs = 500;
 constexpr const char* kInterruptsName = "System interrupts";
 
@@ -336,7 +341,7 @@ void ProcessMonitor::UpdateCpuUsage() {
     } else {
       const std::int64_t now = clock_->SteadyNanoseconds();
       const std::int64_t elapsed_ms = Vantorix::MillisecondsBetween(entry->last_cpu_sample, now);
-      if (elapsed_ms > 0) {
+      if (elapsed_ms >= kMinCpuWindowMs) {
         const std::uint64_t kernel = TicksTo100Ns(stat->stime_ticks);
         const std::uint64_t user = TicksTo100Ns(stat->utime_ticks);
         const std::uint64_t before = entry->last_kernel_time + entry->last_user_time;
