@@ -20,6 +20,7 @@
 #include "Core/che/che_text.h"
 #include "Core/che/identifier_metrics.h"
 #include "Core/che/lstm_network.h"
+#include "Core/che/sample_window.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
@@ -32,9 +33,6 @@ constexpr auto kWorkerWait = std::chrono::seconds(1);
 constexpr auto kLstmStopWait = std::chrono::seconds(10);
 constexpr auto kDropReportInterval = std::chrono::seconds(60);
 constexpr std::size_t kMaxStringBytes = 100;
-
-// The default stream form of a double (up to six significant digits; "inf").
-bool InWindow(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
 
 bool IsAllowedByte(unsigned char byte) {
   return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\n' || byte == '\r';
