@@ -31,6 +31,7 @@
 #include "Core/che/che_text.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/identifier_metrics.h"
+#include "Core/che/metric_names.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/running_spread.h"
 #include "Core/che/sample_window.h"
@@ -342,9 +343,11 @@ SystemState CHEEngine::ContextState(const TelemetryData& data, std::int64_t tota
     // histories and switch the machine to IDLE. A confident winner names the
     // context; otherwise the machine's current state does.
     StateMetrics alone(clock_);
-    if (data.component_type == "CPU" && data.metric_name == "utilization_percent") alone.cpu_usage = data.value;
-    if (data.component_type == "GPU" && data.metric_name == "utilization_percent") alone.gpu_usage = data.value;
-    if (data.component_type == "Memory" && data.metric_name == "utilization_percent") {
+    if (data.component_type == MetricNames::kCpu && data.metric_name == MetricNames::kUtilizationPercent)
+      alone.cpu_usage = data.value;
+    if (data.component_type == MetricNames::kGpu && data.metric_name == MetricNames::kUtilizationPercent)
+      alone.gpu_usage = data.value;
+    if (data.component_type == MetricNames::kMemory && data.metric_name == MetricNames::kUtilizationPercent) {
       alone.memory_usage = alone.memory_utilization = data.value;
     }
     if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to call second DetectState", total);
