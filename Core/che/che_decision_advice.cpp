@@ -10,7 +10,6 @@
 #include "Core/database/hardware_inventory_store.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
-#include "Platform/http_client.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -109,19 +108,7 @@ std::string CloudAdviceClient::BuildAdviceRequestJson(const ProposedEvent& event
 }
 
 bool CloudAdviceClient::PostAdviceRequest(const std::string& url, const std::string& body, std::string& reply) {
-  vantorix::platform::HttpRequest request;
-  request.method = vantorix::platform::HttpMethod::kPost;
-  request.url = url;
-  request.user_agent = kUserAgent;
-  request.headers = {"Content-Type: application/json; charset=utf-8"};
-  request.body = body;
-  request.connect_timeout = kConnectTimeout;
-  request.total_timeout = kTotalTimeout;
-  vantorix::platform::HttpResponse response = vantorix::platform::HttpFetch(request);
-  // An error page is no advice: only a 2xx answer with a body counts.
-  if (!response.Success() || response.body.empty()) return false;
-  reply = std::move(response.body);
-  return true;
+  return PostCloudJson(url, body, {kUserAgent, kConnectTimeout, kTotalTimeout}, reply);
 }
 
 void CloudAdviceClient::Record(bool success, int latency_ms, bool cache_hit) {

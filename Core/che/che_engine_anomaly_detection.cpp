@@ -14,6 +14,7 @@
 #include "Core/che/anomaly_reports.h"
 #include "Core/che/che_engine.h"
 #include "Core/che/che_text.h"
+#include "Core/che/metric_names.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
@@ -56,11 +57,11 @@ bool CHEEngine::IsSignificantDeviation(const TelemetryData& data, const Componen
   const bool busy = context == SystemState::GAMING || context == SystemState::COMPILING;
   if (busy) k *= 1.5;
   if (context == SystemState::IDLE) k *= 0.8;
-  if (data.metric_name == "temperature") {
+  if (data.metric_name == MetricNames::kTemperature) {
     if (busy && 1.1 * baseline.max > data.value) return false;
     if (context == SystemState::IDLE && baseline.mean + baseline.std_dev > data.value) return false;
   }
-  if (data.metric_name == "utilization_percent") {
+  if (data.metric_name == MetricNames::kUtilizationPercent) {
     const auto& recent = baseline.recent_values;
     if (recent.size() < 5) return false;
     int above = 0;
@@ -189,10 +190,10 @@ void CHEEngine::RunThresholdRules(const TelemetryData& data, const std::string& 
     MarkLayerKey(key, start);
     ReportPotentialAnomaly(std::move(*report));
   };
-  if ((type == "CPU" || type == "GPU") && metric == "temperature") {
+  if ((type == MetricNames::kCpu || type == MetricNames::kGpu) && metric == MetricNames::kTemperature) {
     keyed(type + "_thermal", [&] { return ThermalRule(data, GetContextualBaseline(device_key, metric, state_name)); });
   }
-  if (type == "Memory" && metric == "utilization_percent") {
+  if (type == MetricNames::kMemory && metric == MetricNames::kUtilizationPercent) {
     keyed("memory_usage", [&] {
       double cpu = 0.0;
       {
@@ -202,12 +203,12 @@ void CHEEngine::RunThresholdRules(const TelemetryData& data, const std::string& 
       return MemoryRule(data, GetContextualBaseline("Memory", metric, state_name), cpu);
     });
   }
-  if (type == "Disk") {
+  if (type == MetricNames::kDisk) {
     if (auto report = StorageRule(data, GetContextualBaseline(data.component_id, "io_rate", state_name))) {
       ReportPotentialAnomaly(std::move(*report));
     }
   }
-  if (type == "Network") {
+  if (type == MetricNames::kNetwork) {
     keyed("network_" + metric,
           [&] { return NetworkRule(data, GetContextualBaseline(device_key, metric, state_name)); });
   }

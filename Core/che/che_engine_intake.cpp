@@ -20,6 +20,8 @@
 #include "Core/che/che_text.h"
 #include "Core/che/identifier_metrics.h"
 #include "Core/che/lstm_network.h"
+#include "Core/che/metric_names.h"
+#include "Core/che/sample_window.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
@@ -32,9 +34,6 @@ constexpr auto kWorkerWait = std::chrono::seconds(1);
 constexpr auto kLstmStopWait = std::chrono::seconds(10);
 constexpr auto kDropReportInterval = std::chrono::seconds(60);
 constexpr std::size_t kMaxStringBytes = 100;
-
-// The default stream form of a double (up to six significant digits; "inf").
-bool InWindow(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
 
 bool IsAllowedByte(unsigned char byte) {
   return (byte >= 0x20 && byte <= 0x7E) || byte == '\t' || byte == '\n' || byte == '\r';
@@ -235,11 +234,11 @@ bool CHEEngine::ValidateTelemetryData(const TelemetryData& data) const {
   if (std::isnan(v) || std::isinf(v)) return false;
   const std::string& metric = data.metric_name;
   if (metric == "available_bytes" || metric == "used_bytes" || metric == "total_bytes" || metric == "frequency_hz" ||
-      metric == "clock_speed") {
+      metric == MetricNames::kClockSpeed) {
     if (std::fabs(v) > 1e15) return false;
-  } else if (metric == "utilization_percent" || metric == "load_percent") {
+  } else if (metric == MetricNames::kUtilizationPercent || metric == "load_percent") {
     if (v < -10.0 || v > 110.0) return false;
-  } else if (metric == "temperature") {
+  } else if (metric == MetricNames::kTemperature) {
     if (v < -50.0 || v > 150.0) return false;
   } else if (std::fabs(v) > 1e12) {
     return false;
@@ -255,8 +254,8 @@ bool CHEEngine::ValidateTelemetryData(const TelemetryData& data) const {
       }
     }
   }
-  if (metric == "utilization_percent" && (v < 0.0 || v > 100.0)) return false;
-  if (metric == "temperature" && (v < -50.0 || v > 200.0)) return false;
+  if (metric == MetricNames::kUtilizationPercent && (v < 0.0 || v > 100.0)) return false;
+  if (metric == MetricNames::kTemperature && (v < -50.0 || v > 200.0)) return false;
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/running_spread.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/json_writer.h"
@@ -125,17 +126,9 @@ void CHEEngine::SaveBaselineToDatabase(const std::string& metric_key, const Comp
 void CHEEngine::UpdateContextualBaseline(const std::string& metric_key, double value, const std::string& state_name) {
   std::lock_guard lock(baseline_mutex_);
   ComponentBaseline& b = contextual_baselines_[metric_key + "_" + state_name];
-  const std::int32_t n = b.count + 1;
-  const double delta = value - b.mean;
-  b.mean += delta / n;
-  b.m2 += (value - b.mean) * delta;
-  b.count = n;
-  if (n > 1) {
-    b.variance = b.m2 / (n - 1);
-    b.std_dev = std::sqrt(b.variance);
-  }
+  FoldIntoRunningSpread(b, value);
   b.updated = clock_.SteadyNow();
-  if (n % 100 == 0) SaveBaselineToDatabase(metric_key, b, state_name);
+  if (b.count % 100 == 0) SaveBaselineToDatabase(metric_key, b, state_name);
 }
 
 void CHEEngine::SaveStateHistoryToDatabase() {

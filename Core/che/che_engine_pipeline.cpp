@@ -31,7 +31,10 @@
 #include "Core/che/che_text.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/identifier_metrics.h"
+#include "Core/che/metric_names.h"
 #include "Core/che/pattern_memory.h"
+#include "Core/che/running_spread.h"
+#include "Core/che/sample_window.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
@@ -58,20 +61,6 @@ constexpr std::int64_t kFirstBottleneckProposal = 10;
 std::atomic<std::int64_t> g_network_trainings{0};
 std::atomic<double> g_last_reconstruction_error{-1.0};
 
-bool InWindow(std::int64_t value, std::int64_t low, std::int64_t high) { return value >= low && value <= high; }
-
-void Welford(CHEEngine::ComponentBaseline& b, double value) {
-  const std::int32_t n = b.count + 1;
-  const double delta = value - b.mean;
-  b.mean += delta / n;
-  b.m2 += (value - b.mean) * delta;
-  b.count = n;
-  if (n > 1) {
-    b.variance = b.m2 / (n - 1);
-    b.std_dev = std::sqrt(b.variance);
-  }
-}
-
 }  // namespace
 
 std::string CHEEngine::SanitizeName(const std::string& text, std::size_t max_length) {
@@ -95,7 +84,7 @@ void CHEEngine::UpdateMetricStatistics(const std::string& prefix, const std::str
     ComponentBaseline& b = metric_statistics_[key];
     mean_before = b.mean;
     std_before = b.std_dev;
-    Welford(b, value);
+    FoldIntoRunningSpread(b, value);
     b.min = std::min(b.min, value);
     b.max = std::max(b.max, value);
     b.recent_values.push_back(value);
@@ -354,9 +343,11 @@ SystemState CHEEngine::ContextState(const TelemetryData& data, std::int64_t tota
     // histories and switch the machine to IDLE. A confident winner names the
     // context; otherwise the machine's current state does.
     StateMetrics alone(clock_);
-    if (data.component_type == "CPU" && data.metric_name == "utilization_percent") alone.cpu_usage = data.value;
-    if (data.component_type == "GPU" && data.metric_name == "utilization_percent") alone.gpu_usage = data.value;
-    if (data.component_type == "Memory" && data.metric_name == "utilization_percent") {
+    if (data.component_type == MetricNames::kCpu && data.metric_name == MetricNames::kUtilizationPercent)
+      alone.cpu_usage = data.value;
+    if (data.component_type == MetricNames::kGpu && data.metric_name == MetricNames::kUtilizationPercent)
+      alone.gpu_usage = data.value;
+    if (data.component_type == MetricNames::kMemory && data.metric_name == MetricNames::kUtilizationPercent) {
       alone.memory_usage = alone.memory_utilization = data.value;
     }
     if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to call second DetectState", total);

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "Core/che/che_engine.h"
+#include "Core/che/metric_names.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -22,12 +23,13 @@ double NormalisedReading(const std::string& metric, double value) {
     if (std::isnan(value)) return 0.0;
     return std::clamp(value, 0.0, high) / high;
   };
-  if (metric == "utilization_percent" || metric == "load_percent") return bounded(100.0);
-  if (metric == "temperature") return bounded(120.0);
-  if (metric == "read_rate" || metric == "write_rate" || metric == "read_speed" || metric == "write_speed") {
+  if (metric == MetricNames::kUtilizationPercent || metric == "load_percent") return bounded(100.0);
+  if (metric == MetricNames::kTemperature) return bounded(120.0);
+  if (metric == "read_rate" || metric == "write_rate" || metric == MetricNames::kReadSpeed ||
+      metric == MetricNames::kWriteSpeed) {
     return bounded(10000.0);
   }
-  if (metric == "available_mb" || metric == "used_mb") return bounded(131072.0);
+  if (metric == MetricNames::kAvailableMb || metric == "used_mb") return bounded(131072.0);
   if (std::isnan(value)) return -1.0;
   const double magnitude = std::fabs(value);
   const double scaled =

@@ -14,7 +14,6 @@
 #include "Core/database/hardware_inventory_store.h"
 #include "Core/shared-utils/json_reader.h"
 #include "Core/shared-utils/logger.h"
-#include "Platform/http_client.h"
 #include "Platform/utf8.h"
 
 namespace Vantorix::CHE {
@@ -102,23 +101,7 @@ std::string CloudExporter::LogSafeReply(const std::string& body) {
 }
 
 bool CloudExporter::PostJson(const std::string& url, const std::string& body, std::string& response, bool* sent) {
-  if (sent) *sent = false;
-  if (!vantorix::platform::IsPermittedRemoteUrl(url)) return false;
-  vantorix::platform::HttpRequest request;
-  request.method = vantorix::platform::HttpMethod::kPost;
-  request.url = url;
-  request.user_agent = kUserAgent;
-  request.headers = {"Content-Type: application/json; charset=utf-8"};
-  request.body = body;
-  request.connect_timeout = kConnectTimeout;
-  request.total_timeout = kTotalTimeout;
-  request.max_body_bytes = kMaxReplyBytes;
-  vantorix::platform::HttpResponse reply = vantorix::platform::HttpFetch(request);
-  if (sent) *sent = reply.outcome != vantorix::platform::HttpOutcome::kAddressRefused;
-  // An error page is not a delivery, whatever it says.
-  if (!reply.Success() || reply.body.empty()) return false;
-  response = std::move(reply.body);
-  return true;
+  return PostCloudJson(url, body, {kUserAgent, kConnectTimeout, kTotalTimeout, kMaxReplyBytes}, response, sent);
 }
 
 bool CloudExporter::Post(const char* path, const std::string& body, std::string& response) {

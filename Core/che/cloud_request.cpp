@@ -3,10 +3,12 @@
 #include <charconv>
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/json_reader.h"
 #include "Core/shared-utils/json_writer.h"
+#include "Platform/http_client.h"
 #include "Platform/paths.h"
 #include "Platform/utf8.h"
 
@@ -191,6 +193,25 @@ std::string HashAdviceKey(std::string_view text) {
   char digits[17];
   std::snprintf(digits, sizeof(digits), "%016llx", static_cast<unsigned long long>(hash));
   return digits;
+}
+
+bool PostCloudJson(const std::string& url, const std::string& body, const CloudPostSettings& settings,
+                   std::string& reply, bool* sent) {
+  if (sent != nullptr) *sent = false;
+  vantorix::platform::HttpRequest request;
+  request.method = vantorix::platform::HttpMethod::kPost;
+  request.url = url;
+  request.user_agent = settings.user_agent;
+  request.headers = {"Content-Type: application/json; charset=utf-8"};
+  request.body = body;
+  request.connect_timeout = settings.connect_timeout;
+  request.total_timeout = settings.total_timeout;
+  request.max_body_bytes = settings.max_reply_bytes;
+  vantorix::platform::HttpResponse response = vantorix::platform::HttpFetch(request);
+  if (sent != nullptr) *sent = response.outcome != vantorix::platform::HttpOutcome::kAddressRefused;
+  if (!response.Success() || response.body.empty()) return false;
+  reply = std::move(response.body);
+  return true;
 }
 
 }  // namespace Vantorix::CHE

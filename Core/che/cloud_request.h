@@ -13,6 +13,8 @@
 // thread. Only CloudBaseUrl and BuildHardwareBucketKey read anything (the
 // configuration, the database).
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +30,22 @@ namespace Vantorix::CHE {
 // trailing '/'; empty when there is no endpoint to use: under a platform
 // root (a test sandbox) the built-in address is never contacted.
 std::string CloudBaseUrl();
+
+// How one cloud client sends: who it says it is and how long and how much
+// it waits for.
+struct CloudPostSettings {
+  const char* user_agent = "";
+  std::chrono::milliseconds connect_timeout{10000};
+  std::chrono::milliseconds total_timeout{30000};
+  std::size_t max_reply_bytes = 1u << 20;
+};
+
+// The one cloud POST: the JSON body to the address; true with the reply for
+// a 2xx answer with a non-empty body (an error page is no answer, whatever
+// it says). *sent tells whether a request went out: an address the HTTP
+// client refuses sends nothing. The reply is left as it was on failure.
+bool PostCloudJson(const std::string& url, const std::string& body, const CloudPostSettings& settings,
+                   std::string& reply, bool* sent = nullptr);
 
 // The lower-cased ASCII letters and digits of the text, each run of blanks,
 // '-' and '_' as one '_' (never first), cut at 12 characters; "unk" when

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 
+#include "Platform/linux/fd_write.h"
+
 namespace vantorix::platform {
 
 std::optional<AppendFile> AppendFile::Open(const std::filesystem::path& path, int* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
-    if (error != nullptr) *error = errno;
+    linux_backend::FailWithErrno(error, errno);
     return std::nullopt;
   }
   AppendFile file;
@@ -20,25 +22,14 @@ std::optional<AppendFile> AppendFile::Open(const std::filesystem::path& path, in
 }
 
 bool AppendFile::Append(std::string_view record, int* error) {
-  if (!fd_.Valid()) {
-    if (error != nullptr) *error = EBADF;
-    return false;
-  }
+  if (!fd_.Valid()) return linux_backend::FailWithErrno(error, EBADF);
   // The end before this record: what a failed write must cut back to.
   const off_t start = ::lseek(fd_.Get(), 0, SEEK_END);
   std::size_t written = 0;
-  while (written < record.size()) {
-    const ssize_t n = ::write(fd_.Get(), record.data() + written, record.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int saved = n < 0 ? errno : ENOSPC;
-      if (written > 0 && start >= 0) (void)!::ftruncate(fd_.Get(), start);
-      if (error != nullptr) *error = saved;
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
+  const int code = linux_backend::WriteFully(fd_.Get(), record, &written);
+  if (code == 0) return true;
+  if (written > 0 && start >= 0) (void)!::ftruncate(fd_.Get(), start);
+  return linux_backend::FailWithErrno(error, code);
 }
 
 std::optional<std::uint64_t> AppendFile::Size() const {
@@ -47,14 +38,6 @@ std::optional<std::uint64_t> AppendFile::Size() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-void WriteToStandardError(std::string_view text) noexcept {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    written += static_cast<std::size_t>(n);
-  }
-}
+void WriteToStandardError(std::string_view text) noexcept { (void)linux_backend::WriteFully(STDERR_FILENO, text); }
 
 }  // namespace vantorix::platform

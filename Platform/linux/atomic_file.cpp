@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "Platform/linux/fd_write.h"
 #include "Platform/unique_fd.h"
 
 namespace vantorix::platform {
@@ -43,12 +44,8 @@ bool WriteFileAtomically(const std::filesystem::path& target, std::string_view c
     ::unlink(temp.c_str());
     return Fail(error, std::move(text));
   };
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd.Get(), content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return abandon(fmt::format("cannot write '{}': {}", temp.string(), std::strerror(errno)));
-    written += static_cast<std::size_t>(n);
+  if (const int code = linux_backend::WriteFully(fd.Get(), content); code != 0) {
+    return abandon(fmt::format("cannot write '{}': {}", temp.string(), std::strerror(code)));
   }
   if (::fsync(fd.Get()) != 0) return abandon(fmt::format("cannot sync '{}': {}", temp.string(), std::strerror(errno)));
   if (::close(fd.Release()) != 0) {

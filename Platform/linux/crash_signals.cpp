@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/linux/fd_write.h"
+
 namespace vantorix::platform::crash {
 namespace {
 
@@ -343,18 +345,7 @@ int OpenForAppend(const char* path) {
   return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-bool WriteAll(int fd, std::string_view text) {
-  if (fd < 0) return false;
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+bool WriteAll(int fd, std::string_view text) { return linux_backend::WriteFully(fd, text) == 0; }
 
 void Close(int fd) {
   if (fd >= 0) ::close(fd);

@@ -6,20 +6,16 @@
 
 #include <cerrno>
 
+#include "Platform/linux/fd_write.h"
+
 namespace vantorix::platform {
-namespace {
 
-bool PipeFailed(int* error, int code) {
-  if (error != nullptr) *error = code;
-  return false;
-}
-
-}  // namespace
+using linux_backend::FailWithErrno;
 
 std::optional<PipeEnds> CreatePipe(int* error) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    PipeFailed(error, errno);
+    FailWithErrno(error, errno);
     return std::nullopt;
   }
   return PipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
@@ -27,7 +23,7 @@ std::optional<PipeEnds> CreatePipe(int* error) {
 
 bool WriteWithDeadline(int fd, std::string_view bytes, std::chrono::milliseconds limit, int* error) {
   const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return PipeFailed(error, errno);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return FailWithErrno(error, errno);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -36,15 +32,15 @@ bool WriteWithDeadline(int fd, std::string_view bytes, std::chrono::milliseconds
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) return PipeFailed(error, errno);
+    if (written < 0 && errno != EAGAIN) return FailWithErrno(error, errno);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return PipeFailed(error, ETIMEDOUT);
+    if (left.count() <= 0) return FailWithErrno(error, ETIMEDOUT);
     pollfd entry{fd, POLLOUT, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) return PipeFailed(error, errno);
+    if (ready < 0 && errno != EINTR) return FailWithErrno(error, errno);
     if (ready > 0 && (entry.revents & (POLLERR | POLLHUP)) != 0 && (entry.revents & POLLOUT) == 0) {
-      return PipeFailed(error, EPIPE);
+      return FailWithErrno(error, EPIPE);
     }
   }
   return true;

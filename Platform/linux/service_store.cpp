@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "Platform/atomic_file.h"
+#include "Platform/linux/fd_write.h"
 #include "Platform/paths.h"
 #include "Platform/safe_file.h"
 
@@ -25,18 +26,6 @@ namespace {
 
 constexpr std::size_t kMaxNameLength = 80;
 constexpr std::uint64_t kMaxStoreFileBytes = 1 << 20;
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // key=value lines; later keys replace earlier ones.
 std::vector<std::pair<std::string, std::string>> ParseKeyValues(std::string_view text) {
@@ -210,7 +199,7 @@ bool AppendHistory(std::string_view name, const StoredStatus& stored) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644));
   if (!fd) return false;
   // One write per line: O_APPEND keeps concurrent lines whole.
-  return WriteAll(fd.Get(), SerializeHistoryLine(stored));
+  return linux_backend::WriteFully(fd.Get(), SerializeHistoryLine(stored)) == 0;
 }
 
 void ClearHistory(std::string_view name) {

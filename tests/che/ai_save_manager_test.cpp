@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "che_db_test_support.h"
 #include "fake_save_facade.h"
+#include "support/che_db_test.h"
 #include "support/wait_until.h"
 
 namespace Vantorix::CHE::testing {

@@ -13,8 +13,8 @@
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/shared-utils/program_data.h"
-#include "che_db_test_support.h"
 #include "fake_save_facade.h"
+#include "support/che_db_test.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "che_db_test_support.h"
+#include "support/che_db_test.h"
 
 namespace Vantorix::CHE::testing {
 namespace {

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/che/state_metrics.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 
 namespace Vantorix::CHE {
 namespace {

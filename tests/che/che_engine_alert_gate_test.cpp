@@ -11,7 +11,7 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/system_state_detector.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 
 namespace Vantorix::CHE {
 namespace {

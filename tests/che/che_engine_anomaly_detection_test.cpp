@@ -12,7 +12,7 @@
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 #include "support/wait_until.h"
 
 namespace Vantorix::CHE {

@@ -8,40 +8,29 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/state_metrics.h"
-#include "che/che_db_test_support.h"
+#include "support/che_engine_test.h"
+#include "support/cpu_proposal.h"
 
 namespace Vantorix::CHE {
 namespace {
 
-class CheEngineFeedbackTest : public testing::CheDbTest {
+class CheEngineFeedbackTest : public testing::CheEngineTest {
  protected:
   void SetUp() override {
-    CheDbTest::SetUp();
-    engine_ = CHEEngine::CreateForTesting(clock_);
-    ASSERT_TRUE(engine_->Initialize(nullptr, db()));
+    CheEngineTest::SetUp();
+    engine_ = Initialized();
   }
   void TearDown() override {
     engine_.reset();
-    CheDbTest::TearDown();
+    CheEngineTest::TearDown();
   }
 
-  ManualClock clock_;
   std::unique_ptr<CHEEngine> engine_;
 };
 
 TEST_F(CheEngineFeedbackTest, IncorrectVerdictsOnACpuAlarmAreStoredAndMeasured) {
-  ProposedEvent e(clock_);
-  e.kind = "che_anomaly";
-  e.component_type = "CPU";
-  e.component_id = "GLOBAL";
-  e.metric_name = "cpu_usage";
-  e.units = "%";
+  ProposedEvent e = testing::CpuLoadProposal(clock_, 0.8);
   e.value = 95;
-  e.reference = 85;
-  e.severity = 2;
-  e.confidence = 0.8;
-  e.summary = "CPU usage high";
-  e.source = "CHE";
   e.timestamp = WallTicks(clock_);
   const Decision d = engine_->DecisionManagerForTesting().SubmitProposal(e);
   ASSERT_EQ(d.tier, DecisionTier::alarm);

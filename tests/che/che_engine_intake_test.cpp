@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/che/che_engine.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 #include "support/wait_until.h"
 
 namespace Vantorix::CHE {

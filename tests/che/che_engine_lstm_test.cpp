@@ -13,8 +13,8 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/lstm_network.h"
 #include "Core/shared-utils/program_data.h"
-#include "che_db_test_support.h"
 #include "lstm_test_support.h"
+#include "support/che_engine_test.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -37,19 +37,10 @@ CHEEngine::TelemetryBatch OneMetric(double value) {
   return batch;
 }
 
-class EngineLstmTest : public testing::CheDbTest {
+class EngineLstmTest : public testing::CheEngineTest {
  protected:
   fs::path CheAiFile() const { return GetProgramDataPath("Vantorix\\che_ai") / "lstm_model.dat"; }
   fs::path LegacyDataFile() const { return GetProgramDataPath("Vantorix\\database") / "lstm_model.dat"; }
-
-  std::unique_ptr<CHEEngine> Initialized() {
-    auto engine = CHEEngine::CreateForTesting(clock_);
-    EXPECT_TRUE(engine->Initialize(nullptr, db()));
-    EXPECT_TRUE(queue()->WaitForDrain(10000));
-    return engine;
-  }
-
-  ManualClock clock_;
 };
 
 TEST_F(EngineLstmTest, InitializeConfiguresTheNetworkAndStartsFreshWithoutAFile) {

@@ -14,7 +14,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
-#include "che_db_test_support.h"
+#include "support/che_db_test.h"
 #include "support/time_zone.h"
 
 namespace Vantorix::CHE {

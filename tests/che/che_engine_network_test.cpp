@@ -18,7 +18,7 @@
 #include "Core/che_v3/byte_io.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/shared-utils/program_data.h"
-#include "che_db_test_support.h"
+#include "support/che_engine_test.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -54,19 +54,10 @@ std::int32_t FileVersion(const fs::path& path) {
   return version;
 }
 
-class EngineNetworkTest : public testing::CheDbTest {
+class EngineNetworkTest : public testing::CheEngineTest {
  protected:
   fs::path CheAiFile() const { return GetProgramDataPath("Vantorix\\che_ai") / "neural_network.dat"; }
   fs::path LegacyDataFile() const { return GetProgramDataPath("Vantorix\\database") / "neural_network.dat"; }
-
-  std::unique_ptr<CHEEngine> Initialized() {
-    auto engine = CHEEngine::CreateForTesting(clock_);
-    EXPECT_TRUE(engine->Initialize(nullptr, db()));
-    EXPECT_TRUE(queue()->WaitForDrain(10000));
-    return engine;
-  }
-
-  ManualClock clock_;
 };
 
 TEST_F(EngineNetworkTest, AModelSaveWritesTheNetworkThatLoadsWhole) {

@@ -18,7 +18,7 @@
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/program_data.h"
 #include "Platform/paths.h"
-#include "che_db_test_support.h"
+#include "support/che_db_test.h"
 #include "support/wait_until.h"
 
 namespace Vantorix::CHE {

@@ -20,7 +20,7 @@
 #include "Core/che/pattern_memory.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/che_v3/neural_migration.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 #include "support/time_zone.h"
 
 namespace Vantorix::CHE {

@@ -12,7 +12,7 @@
 
 #include "Core/che/che_engine.h"
 #include "Core/che/detector_signals.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 
 namespace Vantorix::CHE {
 namespace {

@@ -9,7 +9,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/lstm_statistics.h"
 #include "Core/che/pattern_memory.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 
 namespace Vantorix::CHE {
 namespace {

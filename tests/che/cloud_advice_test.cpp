@@ -9,8 +9,9 @@
 
 #include "Core/che/che_decision_advice.h"
 #include "Core/che/cloud_request.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 #include "support/cloud_stand_in.h"
+#include "support/cpu_proposal.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -37,15 +38,8 @@ class CloudAdviceTest : public testing::CheDbTest {
   }
 
   ProposedEvent Proposal(double value = 92.5) {
-    ProposedEvent e(clock_);
-    e.kind = "che_anomaly";
-    e.component_type = "CPU";
-    e.component_id = "GLOBAL";
-    e.metric_name = "utilization_percent";
+    ProposedEvent e = testing::CpuLoadProposal(clock_, 0.9, 2, "utilization_percent");
     e.value = value;
-    e.reference = 85;
-    e.confidence = 0.9;
-    e.severity = 2;
     return e;
   }
 

@@ -20,7 +20,7 @@
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Platform/registry.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 #include "support/cloud_stand_in.h"
 #include "support/time_zone.h"
 #include "support/wait_until.h"

@@ -10,7 +10,7 @@
 #include "Core/che/adaptive_thresholds.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/config_manager.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
 #include "support/cloud_stand_in.h"
 
 namespace Vantorix::CHE {

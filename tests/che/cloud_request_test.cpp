@@ -1,6 +1,7 @@
 // The cloud request building blocks: the seeded FNV-1a hash, bucket tokens
 // and keys (including the typed inventory columns), advice metric names, the
-// reply readers and the cleaning of reply texts.
+// reply readers, the cleaning of reply texts and the one JSON POST against a
+// loopback stand-in.
 
 #include "Core/che/cloud_request.h"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/shared-utils/config_manager.h"
+#include "support/cloud_stand_in.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -187,6 +189,44 @@ TEST(CloudRequestBase, TheBuiltInAddressIsNeverUsedInASandbox) {
   ConfigManager::GetInstance().PublishForTesting(config);
   EXPECT_EQ(CloudBaseUrl(), "http://127.0.0.1:9");
   ConfigManager::GetInstance().PublishForTesting(ServiceConfig{});
+}
+
+TEST(CloudRequestPost, OnlyATwoHundredWithABodyIsAnAnswerAndARefusedAddressSendsNothing) {
+  vantorix::testing::CloudStandIn server;
+  ASSERT_TRUE(server.Ready());
+  const CloudPostSettings settings{"Vantorix/Test", std::chrono::milliseconds(1000), std::chrono::milliseconds(3000),
+                                   64};
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string script;  // the stand-in's reply; empty: none is asked for
+    bool answered;
+    bool sent;
+    std::string reply;  // what the caller's text holds afterwards
+  };
+  const std::string base = server.BaseUrl();
+  const Case cases[] = {
+      {"answer", base + "/ok", R"({"status":200,"body":"{\"ok\":true}"})", true, true, R"({"ok":true})"},
+      {"error page", base + "/error", R"({"status":502,"body":"{\"ok\":true}"})", false, true, "untouched"},
+      {"empty answer", base + "/empty", R"({"status":200,"body":""})", false, true, "untouched"},
+      {"too large", base + "/large", R"({"status":200,"body":")" + std::string(65, 'x') + "\"}", false, true,
+       "untouched"},
+      {"plain remote http", "http://cloud.invalid/x", "", false, false, "untouched"},
+  };
+  for (const Case& c : cases) {
+    if (!c.script.empty()) server.Route(c.url.substr(base.size()), {c.script});
+    std::string reply = "untouched";
+    bool sent = !c.sent;
+    EXPECT_EQ(PostCloudJson(c.url, R"({"a":1})", settings, reply, &sent), c.answered) << c.name;
+    EXPECT_EQ(sent, c.sent) << c.name;
+    EXPECT_EQ(reply, c.reply) << c.name;
+  }
+  const auto requests = server.RequestsTo("/ok");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, R"({"a":1})");
+  EXPECT_EQ(requests[0].headers.at("user-agent"), "Vantorix/Test");
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json; charset=utf-8");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/state_metrics.h"
+#include "support/cpu_proposal.h"
+#include "support/wall_tick_steps.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -69,26 +71,10 @@ Step Bottleneck(std::int64_t at_s, double c, double value, double reference, boo
 class DecisionManagerTest : public ::testing::Test {
  protected:
   ProposedEvent Proposal(double confidence, std::int32_t severity = 0, const std::string& metric = "cpu_usage") {
-    ProposedEvent e(clock_);
-    e.kind = "che_anomaly";
-    e.component_type = "CPU";
-    e.component_id = "GLOBAL";
-    e.metric_name = metric;
-    e.units = "%";
-    e.value = 92.5;
-    e.reference = 85;
-    e.confidence = confidence;
-    e.severity = severity;
-    e.summary = "CPU high";
-    e.source = "CHE";
-    return e;
+    return testing::CpuLoadProposal(clock_, confidence, severity, metric);
   }
   // Moves the clock to `at_s` seconds after the test's start.
-  void MoveTo(std::int64_t at_s) {
-    const std::int64_t target = start_ + at_s * kSecond;
-    const std::int64_t now = WallTicks(clock_);
-    if (target > now) clock_.Advance(std::chrono::nanoseconds((target - now) * 100));
-  }
+  void MoveTo(std::int64_t at_s) { testing::MoveClockTo(clock_, start_, at_s); }
   std::int64_t Now() const { return WallTicks(clock_); }
 
   ManualClock clock_;

@@ -14,7 +14,9 @@
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/state_metrics.h"
 #include "Platform/process_runner.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
+#include "support/cpu_proposal.h"
+#include "support/wall_tick_steps.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -35,25 +37,9 @@ class DecisionPersistenceTest : public testing::CheDbTest {
   }
 
   ProposedEvent Proposal(double confidence, std::int32_t severity = 2, const std::string& metric = "cpu_usage") {
-    ProposedEvent e(clock_);
-    e.kind = "che_anomaly";
-    e.component_type = "CPU";
-    e.component_id = "GLOBAL";
-    e.metric_name = metric;
-    e.units = "%";
-    e.value = 92.5;
-    e.reference = 85;
-    e.severity = severity;
-    e.confidence = confidence;
-    e.summary = "CPU usage high";
-    e.source = "CHE";
-    return e;
+    return testing::CpuLoadProposal(clock_, confidence, severity, metric);
   }
-  void MoveTo(std::int64_t at_s) {
-    const std::int64_t target = start_ + at_s * kSecond;
-    const std::int64_t now = WallTicks(clock_);
-    if (target > now) clock_.Advance(std::chrono::nanoseconds((target - now) * 100));
-  }
+  void MoveTo(std::int64_t at_s) { testing::MoveClockTo(clock_, start_, at_s); }
   // One column of the row of an alert id.
   std::string Column(const std::string& id, const std::string& column) {
     return Scalar("SELECT " + column + " FROM alerts WHERE alert_id = '" + id + "'");

@@ -13,8 +13,8 @@
 #include "Core/che/lstm_network.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/shared-utils/program_data.h"
-#include "che_db_test_support.h"
 #include "lstm_test_support.h"
+#include "support/che_db_test.h"
 
 namespace Vantorix::CHE {
 namespace {

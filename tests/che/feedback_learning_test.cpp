@@ -14,7 +14,8 @@
 
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/state_metrics.h"
-#include "che/che_db_test_support.h"
+#include "support/che_db_test.h"
+#include "support/cpu_proposal.h"
 
 namespace Vantorix::CHE {
 namespace {
@@ -192,18 +193,8 @@ TEST_F(FeedbackLearningDbTest, VerdictsOnAnAlarmRowCarryItsComponentAndAreStored
   ManualClock clock;
   CheDecisionManager manager(clock);
   manager.SetDbHandler(db());
-  ProposedEvent e(clock);
-  e.kind = "che_anomaly";
-  e.component_type = "CPU";
-  e.component_id = "GLOBAL";
-  e.metric_name = "cpu_usage";
-  e.units = "%";
+  ProposedEvent e = testing::CpuLoadProposal(clock, 0.8);
   e.value = 95;
-  e.reference = 85;
-  e.severity = 2;
-  e.confidence = 0.8;
-  e.summary = "CPU usage high";
-  e.source = "CHE";
   const Decision d = manager.SubmitProposal(e);
   ASSERT_EQ(d.tier, DecisionTier::alarm);
 

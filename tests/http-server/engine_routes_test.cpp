@@ -14,6 +14,7 @@
 #include "Core/che/event_explanation.h"
 #include "Core/shared-utils/clock.h"
 #include "http-server/http_server_fixture.h"
+#include "support/cpu_proposal.h"
 #include "support/parse_json.h"
 
 namespace vantorix::testing {
@@ -52,20 +53,12 @@ class EngineRoutesTest : public HttpServerTest {
   void Wire() { server_->SetGrpcBridge(bridge_.get()); }
 
   static ProposedEvent Proposal(const char* kind, const char* component, const char* metric, double confidence) {
-    ProposedEvent event;
+    ProposedEvent event = Vantorix::CHE::testing::CpuLoadProposal(Vantorix::SystemClock(), confidence, 2, metric);
     event.kind = kind;
     event.component_type = component;
-    event.component_id = "GLOBAL";
-    event.metric_name = metric;
-    event.units = "%";
-    event.value = 92.5;
-    event.reference = 85;
-    event.severity = 2;
-    event.confidence = confidence;
     event.summary = "Load \"high\"\nnow";
     event.evidence = "Load 92.5%";
     event.reason_codes = {"cpu_high", "quote\"code"};
-    event.source = "CHE";
     return event;
   }
   // An alarm (one strong proposal) and an early warning (two middling ones).

@@ -24,9 +24,11 @@
 #include "Platform/service_control.h"
 #include "support/build_paths.h"
 #include "support/cloud_stand_in.h"
+#include "support/planned_component.h"
 #include "support/raw_sha256.h"
 #include "support/temp_folder.h"
 #include "support/tree_listing.h"
+#include "support/update_event_recorder.h"
 #include "support/wait_until.h"
 #include "support/zip_writer.h"
 
@@ -71,10 +73,7 @@ class UpdateApplyTest : public ::testing::Test {
     fs::create_directories(install_ / "ui");
     WriteFile(install_ / "ui" / "index.html", "old");
     manager_.SetInstallDir(install_);
-    manager_.AddProgressListener([this](const UpdateEvent& e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(e);
-    });
+    recorder_.Attach(manager_);
   }
   void TearDown() override {
     ::unsetenv("VANTORIX_FEED_ROOT");
@@ -87,18 +86,8 @@ class UpdateApplyTest : public ::testing::Test {
   // A package served by the feed under its file name, and its plan entry.
   PlannedComponent Package(update::ComponentName name, const std::string& version, const std::string& file,
                            const Spec& spec) {
-    const std::string bytes = ReadFile(feed_files_.path() / file);
-    PlannedComponent planned;
-    update::Component& c = planned.component;
-    c.set_name(name);
-    c.set_version(version);
-    c.set_package_url(file);
-    c.set_sha256(RawSha256(bytes));
-    c.set_size(bytes.size());
-    c.mutable_install()->set_type(spec.type);
-    c.mutable_install()->set_target(spec.target);
-    for (const std::string& s : spec.stop) c.mutable_install()->add_stop_services(s);
-    for (const std::string& s : spec.start) c.mutable_install()->add_start_services(s);
+    PlannedComponent planned = vantorix::testing::PlannedPackage(
+        name, version, file, ReadFile(feed_files_.path() / file), spec.type, spec.target, spec.stop, spec.start);
     planned.source = file;
     return planned;
   }
@@ -116,10 +105,7 @@ class UpdateApplyTest : public ::testing::Test {
     return plan;
   }
 
-  std::vector<UpdateEvent> Events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
+  std::vector<UpdateEvent> Events() { return recorder_.Events(); }
   // The records without the download's own, as "stage|message|id|progress|terminal".
   std::vector<std::string> Trace() {
     std::vector<std::string> out;
@@ -132,10 +118,7 @@ class UpdateApplyTest : public ::testing::Test {
     }
     return out;
   }
-  UpdateEvent Last() {
-    const std::vector<UpdateEvent> all = Events();
-    return all.empty() ? UpdateEvent{} : all.back();
-  }
+  UpdateEvent Last() { return recorder_.Last(); }
   std::string Registry(ComponentName name) {
     InstalledVersions read;
     EXPECT_TRUE(ReadInstalledVersions(read));
@@ -169,17 +152,13 @@ class UpdateApplyTest : public ::testing::Test {
     if (platform::QueryServiceStatus(kLhm, &status) != platform::kErrorSuccess) return -1;
     return status.status.current_state == platform::kServiceRunning ? status.process_id : 0;
   }
-  void ClearEvents() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
+  void ClearEvents() { recorder_.Clear(); }
 
   TempFolder feed_files_;
   CloudStandIn feed_{CloudStandIn::Options{feed_files_.path(), {}, {}}};
   fs::path install_;
+  vantorix::testing::UpdateEventRecorder recorder_;
   UpdateManager manager_;
-  std::mutex mutex_;
-  std::vector<UpdateEvent> events_;
 };
 
 TEST_F(UpdateApplyTest, AnEmptyPlanNeedsNothingAndPublishesNothing) {

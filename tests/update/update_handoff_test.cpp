@@ -25,9 +25,11 @@
 #include "support/build_paths.h"
 #include "support/cloud_stand_in.h"
 #include "support/descriptor_limit.h"
+#include "support/planned_component.h"
 #include "support/raw_sha256.h"
 #include "support/temp_folder.h"
 #include "support/tree_listing.h"
+#include "support/update_event_recorder.h"
 #include "support/wait_until.h"
 
 namespace Vantorix {
@@ -36,28 +38,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace update = vantorix::update;
 using vantorix::testing::CloudStandIn;
+using vantorix::testing::PlannedPackage;
+using vantorix::testing::RawSha256;
 using vantorix::testing::ReadFile;
 using vantorix::testing::TempFolder;
 using vantorix::testing::WaitUntil;
 using vantorix::testing::WriteFile;
-
-using vantorix::testing::RawSha256;
-
-PlannedComponent Planned(update::ComponentName name, const std::string& version, const std::string& file,
-                         const std::string& bytes, const std::string& type, const std::string& target,
-                         std::vector<std::string> stop = {}) {
-  PlannedComponent planned;
-  update::Component& c = planned.component;
-  c.set_name(name);
-  c.set_version(version);
-  c.set_package_url(file);
-  c.set_sha256(RawSha256(bytes));
-  c.set_size(bytes.size());
-  c.mutable_install()->set_type(type);
-  c.mutable_install()->set_target(target);
-  for (const std::string& s : stop) c.mutable_install()->add_stop_services(s);
-  return planned;
-}
 
 // The helper program in the updater's place, copied so its mode file is this test's own.
 class UpdateHandOffTest : public ::testing::Test {
@@ -72,10 +58,7 @@ class UpdateHandOffTest : public ::testing::Test {
     helper_ = vantorix::platform::PlatformRoot() / "plan-reader";
     fs::copy_file(std::string(VANTORIX_TEST_BIN_DIR) + "/plan-reader", helper_);
     manager_.SetUpdaterProgram(helper_, std::chrono::seconds(30));
-    manager_.AddProgressListener([this](const UpdateEvent& e) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(e);
-    });
+    recorder_.Attach(manager_);
   }
   void TearDown() override {
     ::unsetenv("VANTORIX_FEED_ROOT");
@@ -87,24 +70,15 @@ class UpdateHandOffTest : public ::testing::Test {
     WriteFile(files_.path() / "dlls.zip", "dll archive");
     WriteFile(files_.path() / "lhm.bin", "sensor program");
     WriteFile(files_.path() / "updater.bin", "updater");
-    return {Planned(update::DLLS, "1.4.0", "dlls.zip", "dll archive", "unzip-replace", "lib"),
-            Planned(update::LHM, version, "lhm.bin", "sensor program", "replace", "bin\\LHM\\VantorixLHMService.exe",
-                    {"VantorixLHMService"}),
+    return {PlannedPackage(update::DLLS, "1.4.0", "dlls.zip", "dll archive", "unzip-replace", "lib"),
+            PlannedPackage(update::LHM, version, "lhm.bin", "sensor program", "replace",
+                           "bin\\LHM\\VantorixLHMService.exe", {"VantorixLHMService"}),
             // The updater's own component never enters the hand-off.
-            Planned(update::UPDATER, "3.0.0", "updater.bin", "updater", "replace", "bin/VantorixUpdater")};
+            PlannedPackage(update::UPDATER, "3.0.0", "updater.bin", "updater", "replace", "bin/VantorixUpdater")};
   }
-  UpdateEvent LastEvent() {
-    std::lock_guard lock(mutex_);
-    return events_.empty() ? UpdateEvent{} : events_.back();
-  }
-  std::vector<UpdateEvent> Events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  void ClearEvents() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
+  UpdateEvent LastEvent() { return recorder_.Last(); }
+  std::vector<UpdateEvent> Events() { return recorder_.Events(); }
+  void ClearEvents() { recorder_.Clear(); }
   // Ends a helper that still runs and waits until its copy of the run's lock is gone.
   void EndHelper() {
     const std::string pid = ReadFile(helper_.string() + ".pid");
@@ -118,9 +92,8 @@ class UpdateHandOffTest : public ::testing::Test {
   TempFolder files_;
   CloudStandIn feed_{CloudStandIn::Options{files_.path(), {}, {}}};
   fs::path helper_;
+  vantorix::testing::UpdateEventRecorder recorder_;
   UpdateManager manager_;
-  std::mutex mutex_;
-  std::vector<UpdateEvent> events_;
 };
 
 // The descriptor numbers the helper listed, ascending.

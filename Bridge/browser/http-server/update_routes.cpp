@@ -152,11 +152,8 @@ void HttpServer::HandleApiUpdateApply(HttpExchange& exchange) {
       VLOG_WARN(HTTP_SERVER, "[HTTP] Update apply thread not started: {}", e.what());
     }
     // Straight to the event clients: neither kept nor replayed.
-    Vantorix::UpdateEvent requested;
-    requested.stage = Vantorix::UpdateStage::checking;
-    requested.message = "Manual update requested";
-    requested.timestamp = std::chrono::system_clock::now();
-    BroadcastEvent("update", UpdateEventJson(requested));
+    BroadcastEvent("update", UpdateEventJson(Vantorix::MakeUpdateEvent(Vantorix::UpdateStage::checking,
+                                                                       "Manual update requested")));
     SendResponse(exchange, 200, "application/json",
                  "{\"status\":\"started\",\"updates\":" + BuildUpdatesJson(plan) + "}");
   } catch (const std::exception& e) {

@@ -32,23 +32,6 @@ constexpr std::chrono::milliseconds kDesktopEndWait{15000};
 constexpr const char* kDesktopExecutable = "Vantorix.exe";
 constexpr const char* kUpdaterExecutable = "VantorixUpdater.exe";
 
-void Publish(UpdateManager& manager, UpdateStage stage, const std::string& message, const std::string& label,
-             double progress, bool terminal = false) {
-  UpdateEvent event;
-  event.stage = stage;
-  event.message = message;
-  event.componentId = label;
-  event.progress = progress;
-  event.terminal = terminal;
-  event.timestamp = std::chrono::system_clock::now();
-  manager.PublishProgress(event);
-}
-
-void PublishLabelled(UpdateManager& manager, UpdateStage stage, const std::string& text, const std::string& label,
-                     double progress) {
-  Publish(manager, stage, WithComponentLabel(text, label), label, progress);
-}
-
 // The product's services of the list that run now: the ones a stop will
 // actually stop, and so the ones to start again should the component fail.
 std::vector<std::string> RunningProductServices(const std::vector<std::string>& names) {
@@ -134,8 +117,8 @@ class InProcessRun {
 
  private:
   UpdateResult& Walk() {
-    Publish(manager_, UpdateStage::preparing,
-            trigger_ == UpdateTrigger::manual ? "Preparing manual update" : "Preparing automatic update", "", 0.0);
+    manager_.PublishStage(UpdateStage::preparing,
+                          trigger_ == UpdateTrigger::manual ? "Preparing manual update" : "Preparing automatic update");
     std::error_code ignored;
     fs::create_directories(manager_.UpdatesDir(), ignored);
     const bool all_ui = AllUserInterface(plan_.components);
@@ -159,8 +142,8 @@ class InProcessRun {
   // False once the run has failed (its terminal record published).
   bool ApplyComponent(const update::Component& component, std::size_t index, std::size_t count, bool all_ui) {
     const std::string& label = label_;
-    PublishLabelled(manager_, UpdateStage::downloading, "Validating update package", label,
-                    static_cast<double>(index) / static_cast<double>(count));
+    manager_.PublishLabelled(UpdateStage::downloading, "Validating update package", label,
+                             static_cast<double>(index) / static_cast<double>(count));
     fs::path package;
     if (!manager_.EnsureLocalPackage(component, package)) {
       return Failed(fmt::format("Package not found for component {}", label), true);
@@ -185,14 +168,14 @@ class InProcessRun {
     if (StopsServicesInProcess(component, all_ui)) {
       to_restart_ = RunningProductServices(stop_list);
       // Listeners see the stop begin; what the stop itself reports stays quiet.
-      PublishLabelled(manager_, UpdateStage::stoppingServices, "Stopping services", label, 0.25);
+      manager_.PublishLabelled(UpdateStage::stoppingServices, "Stopping services", label, 0.25);
       bool stopped = false;
       {
         StopPhaseMute mute(manager_);
         stopped = manager_.StopServicesWithProgress(stop_list, kServiceTimeout, label);
       }
       if (!stopped) return Failed(fmt::format("Failed to stop services for {}", label));
-      PublishLabelled(manager_, UpdateStage::preparing, "Services stopped", label, 0.3);
+      manager_.PublishLabelled(UpdateStage::preparing, "Services stopped", label, 0.3);
     }
 
     std::error_code ignored;
@@ -203,7 +186,7 @@ class InProcessRun {
     if (component.name() == update::DESKTOP ||
         ToLowerAscii(fs::path(given).filename().string()) == ToLowerAscii(kDesktopExecutable) ||
         (desktop_file && *target == install_dir_ / *desktop_file)) {
-      PublishLabelled(manager_, UpdateStage::stoppingServices, "Stopping desktop application", label, 0.2);
+      manager_.PublishLabelled(UpdateStage::stoppingServices, "Stopping desktop application", label, 0.2);
       (void)TerminateProcessesByName(kDesktopExecutable, kDesktopEndWait);
     }
 
@@ -224,11 +207,11 @@ class InProcessRun {
       // preferred by the start-up's search.
       fs::remove_all(install_dir_ / "bin" / "ui", ignored);
     }
-    PublishLabelled(manager_, UpdateStage::applying, fmt::format("Component updated to {}", component.version()), label,
-                    0.75);
+    manager_.PublishLabelled(UpdateStage::applying, fmt::format("Component updated to {}", component.version()), label,
+                             0.75);
 
     if (!start_list.empty()) {
-      PublishLabelled(manager_, UpdateStage::restartingServices, "Restarting services", label, 0.9);
+      manager_.PublishLabelled(UpdateStage::restartingServices, "Restarting services", label, 0.9);
       if (!manager_.StartServicesWithProgress(start_list, kServiceTimeout, label)) {
         // The start list was just tried; what else this component stopped goes back.
         std::erase_if(to_restart_, [&](const std::string& name) {
@@ -248,7 +231,7 @@ class InProcessRun {
     }
     recorded_ = true;
     result_.components[index].local_package = package;
-    PublishLabelled(manager_, UpdateStage::applying, "Component update complete", label, 1.0);
+    manager_.PublishLabelled(UpdateStage::applying, "Component update complete", label, 1.0);
     return true;
   }
 
@@ -286,13 +269,7 @@ class InProcessRun {
 
   // The run's last record, published once the run is over (see ApplyUpdates).
   void SetTerminal(UpdateStage stage, const std::string& message, const std::string& label, double progress) {
-    UpdateEvent event;
-    event.stage = stage;
-    event.message = message;
-    event.componentId = label;
-    event.progress = progress;
-    event.terminal = true;
-    terminal_ = event;
+    terminal_ = MakeUpdateEvent(stage, message, label, progress, true);
   }
 
   void RecordUpdatedAt() {
@@ -329,11 +306,7 @@ UpdateResult RefusedRun(const std::vector<PlannedComponent>& components) {
 }
 
 UpdateEvent FailedRecord(const std::string& message) {
-  UpdateEvent event;
-  event.stage = UpdateStage::failed;
-  event.message = message;
-  event.terminal = true;
-  return event;
+  return MakeUpdateEvent(UpdateStage::failed, message, std::string(), 0.0, true);
 }
 
 void PublishTerminal(UpdateManager& manager, std::optional<UpdateEvent>& terminal) {

@@ -27,13 +27,7 @@ std::shared_ptr<const ServiceConfig> Settings() {
 
 void PublishQuietly(UpdateManager& manager, const std::string& message, const std::string& label, double progress) {
   try {
-    UpdateEvent event;
-    event.stage = UpdateStage::downloading;
-    event.message = WithComponentLabel(message, label);
-    event.componentId = label;
-    event.progress = progress;
-    event.timestamp = std::chrono::system_clock::now();
-    manager.PublishProgress(event);
+    manager.PublishLabelled(UpdateStage::downloading, message, label, progress);
   } catch (...) {
     // A progress record never stops a download.
   }

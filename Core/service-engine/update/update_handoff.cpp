@@ -22,23 +22,8 @@
 #include "Platform/unique_fd.h"
 
 namespace Vantorix {
-namespace {
 
 namespace platform = vantorix::platform;
-
-void Publish(UpdateManager& manager, UpdateStage stage, const std::string& message, const std::string& label,
-             double progress, bool terminal = false) {
-  UpdateEvent event;
-  event.stage = stage;
-  event.message = WithComponentLabel(message, label);
-  event.componentId = label;
-  event.progress = progress;
-  event.terminal = terminal;
-  event.timestamp = std::chrono::system_clock::now();
-  manager.PublishProgress(event);
-}
-
-}  // namespace
 
 void UpdateManager::SetUpdaterProgram(const std::filesystem::path& program, std::chrono::milliseconds write_deadline) {
   std::lock_guard lock(mutex_);
@@ -52,13 +37,7 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
   result.components = remaining;
   // Every way out short of the plan written ends the run with this record.
   const auto fail = [&](const char* message, const std::string& label = std::string()) {
-    UpdateEvent event;
-    event.stage = UpdateStage::failed;
-    event.message = message;
-    event.componentId = label;
-    event.progress = 0.0;
-    event.terminal = true;
-    terminal = event;
+    terminal = MakeUpdateEvent(UpdateStage::failed, message, label, 0.0, true);
     result.success = false;
     result.message = message;
     return result;
@@ -97,7 +76,7 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
         VLOG_ERROR(SERVICE_ENGINE, "SHA256 mismatch for {}", label);
         return fail("SHA256 mismatch", label);
       }
-      Publish(*this, UpdateStage::preparing, "Package ready", label, 0.0);
+      PublishLabelled(UpdateStage::preparing, "Package ready", label, 0.0);
       BinaryPlanEntry entry;
       entry.component = static_cast<std::uint32_t>(component.name());
       entry.unzip = component.install().type() == "unzip-replace";
@@ -119,7 +98,7 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
       plan.entries.push_back(std::move(entry));
     }
     const std::string bytes = SerializeBinaryPlan(plan);
-    Publish(*this, UpdateStage::preparing, "Ready to stop services", "", 0.0);
+    PublishLabelled(UpdateStage::preparing, "Ready to stop services", "", 0.0);
 
     int pipe_error = 0;
     std::optional<platform::PipeEnds> pipe = platform::CreatePipe(&pipe_error);
@@ -164,7 +143,7 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
       return fail("Updater hand-off failed");
     }
     write_end.Reset();
-    Publish(*this, UpdateStage::stoppingServices, "Delegated update to helper", "", 0.9);
+    PublishLabelled(UpdateStage::stoppingServices, "Delegated update to helper", "", 0.9);
     result.success = true;
     result.message = "Update delegated to helper";
     return result;

@@ -40,6 +40,17 @@ std::string WithComponentLabel(const std::string& text, const std::string& label
   return label.empty() ? text : text + " (" + label + ")";
 }
 
+UpdateEvent MakeUpdateEvent(UpdateStage stage, std::string message, std::string label, double progress, bool terminal) {
+  UpdateEvent event;
+  event.stage = stage;
+  event.message = std::move(message);
+  event.componentId = std::move(label);
+  event.progress = progress;
+  event.terminal = terminal;
+  event.timestamp = std::chrono::system_clock::now();
+  return event;
+}
+
 std::string ComponentNameText(vantorix::update::ComponentName name) {
   const std::string text = ComponentRegistryValueName(name);
   return text.empty() ? std::string("UNKNOWN") : text;
@@ -118,19 +129,23 @@ void UpdateManager::RemoveProgressListener(std::uint64_t id) {
   if (it != listeners_.end() && it->second.in_flight == 0) listeners_.erase(it);
 }
 
+void UpdateManager::PublishStage(UpdateStage stage, const std::string& message, const std::string& label,
+                                 double progress, bool terminal) {
+  PublishProgress(MakeUpdateEvent(stage, message, label, progress, terminal));
+}
+
+void UpdateManager::PublishLabelled(UpdateStage stage, const std::string& text, const std::string& label,
+                                    double progress) {
+  PublishStage(stage, WithComponentLabel(text, label), label, progress);
+}
+
 void UpdateManager::PublishDownloadProgress(const std::string& label, std::uint64_t received, std::uint64_t total) {
-  UpdateEvent event;
-  event.stage = UpdateStage::downloading;
   const std::string text =
       total == 0 ? std::string("Downloading...")
                  : fmt::format("Downloading ({:.1f}/{:.1f} MB)", static_cast<double>(received) / 1048576.0,
                                static_cast<double>(total) / 1048576.0);
-  event.message = WithComponentLabel(text, label);
-  event.componentId = label;
-  event.progress = total == 0 ? 0.0 : static_cast<double>(received) / static_cast<double>(total);
-  event.terminal = false;
-  event.timestamp = std::chrono::system_clock::now();
-  PublishProgress(event);
+  PublishLabelled(UpdateStage::downloading, text, label,
+                  total == 0 ? 0.0 : static_cast<double>(received) / static_cast<double>(total));
 }
 
 UpdateManager::RunHold& UpdateManager::RunHold::operator=(RunHold&& other) noexcept {

@@ -88,6 +88,9 @@ struct UpdateResult {
 
 // "text (label)", or the bare text for an empty label.
 std::string WithComponentLabel(const std::string& text, const std::string& label);
+// A progress record stamped now; the message is taken as it is.
+UpdateEvent MakeUpdateEvent(UpdateStage stage, std::string message, std::string label = std::string(),
+                            double progress = 0.0, bool terminal = false);
 // The component's id, else the text of its name ("Service" ...; "UNKNOWN"
 // for a value outside the enumeration).
 std::string ComponentLabel(const vantorix::update::Component& component);
@@ -107,7 +110,13 @@ class UpdateManager {
   UpdateManager(const UpdateManager&) = delete;
   UpdateManager& operator=(const UpdateManager&) = delete;
 
+  // The one way a record reaches the listeners; the two forms below build
+  // it (MakeUpdateEvent) and come here.
   void PublishProgress(const UpdateEvent& event);
+  void PublishStage(UpdateStage stage, const std::string& message, const std::string& label = std::string(),
+                    double progress = 0.0, bool terminal = false);
+  // PublishStage with the message labelled (WithComponentLabel).
+  void PublishLabelled(UpdateStage stage, const std::string& text, const std::string& label, double progress);
   // Ids start at 1 and are never reused.
   std::uint64_t AddProgressListener(Listener listener);
   void RemoveProgressListener(std::uint64_t id);

@@ -22,11 +22,7 @@ std::optional<UpdatePlan> UpdateManager::RefreshPlan() {
 std::optional<UpdatePlan> UpdateManager::BuildPlanFrom(const std::optional<vantorix::update::Manifest>& manifest) {
   VLOG_INFO(SERVICE_ENGINE, "Building update plan...");
   const auto fail = [this](const char* message) {
-    UpdateEvent event;
-    event.stage = UpdateStage::failed;
-    event.message = message;
-    event.terminal = true;
-    PublishProgress(event);
+    PublishStage(UpdateStage::failed, message, std::string(), 0.0, true);
     return std::optional<UpdatePlan>();
   };
   if (!manifest) return fail("Failed to load update manifest");
@@ -47,11 +43,8 @@ std::optional<UpdatePlan> UpdateManager::BuildPlanFrom(const std::optional<vanto
     plan.components.push_back(PlannedComponent{component, current, component.package_url(), {}});
   }
 
-  UpdateEvent outcome;
-  outcome.stage = UpdateStage::checking;
-  outcome.message = plan.HasComponents() ? "Updates available" : "No updates available";
-  outcome.terminal = !plan.HasComponents();
-  PublishProgress(outcome);
+  PublishStage(UpdateStage::checking, plan.HasComponents() ? "Updates available" : "No updates available",
+               std::string(), 0.0, !plan.HasComponents());
   {
     std::lock_guard lock(mutex_);
     cached_plan_ = plan;

@@ -131,14 +131,8 @@ void Watch(std::stop_token stop, UpdateManager& manager, UpdateStage stage, cons
     const auto now = Clock::now();
     if (now - last < kWatcherReport) continue;
     last = now;
-    UpdateEvent event;
-    event.stage = stage;
-    event.message = WithComponentLabel(text, label);
-    event.componentId = label;
-    event.progress = fraction;
-    event.timestamp = std::chrono::system_clock::now();
     try {
-      manager.PublishProgress(event);
+      manager.PublishLabelled(stage, text, label, fraction);
     } catch (...) {
     }
   }
