@@ -20,7 +20,7 @@ void LimitHold::Observe(const StateMetrics& metrics, Clock::SteadyTime now) {
     const auto type = static_cast<BottleneckType>(slot + 1);
     if (!PastBottleneckLimit(metrics, type)) {
       since_[slot].reset();
-      culprit_[slot].reset();
+      culprits_[slot].clear();
     } else if (!since_[slot]) {
       since_[slot] = now;
     }
@@ -46,14 +46,26 @@ std::chrono::seconds LimitHold::HeldBy(BottleneckType type, const std::string& c
   if (!slot) return std::chrono::seconds{0};
   std::lock_guard lock(mutex_);
   const std::chrono::seconds resource = HeldLocked(*slot, now);
-  auto& last = culprit_[*slot];
-  if (!last || last->name != culprit) {
+  auto& kept = culprits_[*slot];
+  const auto found = std::find_if(kept.begin(), kept.end(), [&](const Culprit& c) { return c.name == culprit; });
+  if (found == kept.end()) {
     // Only a resource past its limit has a culprit to keep.
-    if (record && since_[*slot]) last = Culprit{culprit, now};
+    if (record && since_[*slot]) {
+      if (kept.size() >= kMaxCulprits) {
+        kept.erase(std::min_element(kept.begin(), kept.end(),
+                                    [](const Culprit& a, const Culprit& b) { return a.last_found < b.last_found; }));
+      }
+      kept.push_back(Culprit{culprit, now, now});
+    }
     return std::chrono::seconds{0};
   }
-  if (now < last->since) return std::chrono::seconds{0};
-  return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - last->since));
+  if (now > found->last_found + kCulpritGap) {
+    if (!record) return std::chrono::seconds{0};
+    found->since = now;
+  }
+  if (record) found->last_found = std::max(found->last_found, now);
+  if (now < found->since) return std::chrono::seconds{0};
+  return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - found->since));
 }
 
 }  // namespace Vantorix::CHE
