@@ -46,9 +46,11 @@ inline const std::vector<TraceCase>& TraceCases() {
        .components = {"CPU"},
        .process = "stress-ng",
        .meets_targets = false,
-       .pending = "the fault at normal priority on four cores leaves the processor at 85 % mean, other work "
-                  "coming and going: the early warning comes at 175 s and names stress-ng, no alarm follows, and it "
-                  "clears 708 s after the fault"},
+       .pending = "stress-ng on cores 4-7 of 8 leaves the processor at 75 % for the fault's first 140 s (cores 0-1 "
+                  "carry others' measurements, 2-3 stay mostly idle), below the 83.3 % (0.98 x the reference 85) the "
+                  "decision manager's window asks of every bottleneck proposal, so the early warning comes at 175 s, "
+                  "the second proposal after the processor reaches 100 %; the alarm follows at 263 s naming stress-ng "
+                  "and clears 327 s after the fault (CheTraceReplayAlarmTest holds those)"},
       {.name = "MemoryPressure",
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
