@@ -47,23 +47,28 @@ std::chrono::seconds LimitHold::HeldBy(BottleneckType type, const std::string& c
   std::lock_guard lock(mutex_);
   const std::chrono::seconds resource = HeldLocked(*slot, now);
   auto& kept = culprits_[*slot];
-  const auto found = std::find_if(kept.begin(), kept.end(), [&](const Culprit& c) { return c.name == culprit; });
-  if (found == kept.end()) {
-    // Only a resource past its limit has a culprit to keep.
-    if (record && since_[*slot]) {
-      if (kept.size() >= kMaxCulprits) {
-        kept.erase(std::min_element(kept.begin(), kept.end(),
-                                    [](const Culprit& a, const Culprit& b) { return a.last_found < b.last_found; }));
-      }
-      kept.push_back(Culprit{culprit, now, now});
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const Culprit& c) { return c.name == culprit; });
+  // Only a resource past its limit has a culprit to keep.
+  if (!record || !since_[*slot]) {
+    if (found == kept.end() || found->analyses_led > kMaxAnalysesLed || now < found->since) {
+      return std::chrono::seconds{0};
     }
+    return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - found->since));
+  }
+  for (Culprit& other : kept) {
+    if (other.name != culprit) ++other.analyses_led;
+  }
+  if (found == kept.end()) {
+    if (kept.size() >= kMaxCulprits) {
+      kept.erase(std::min_element(kept.begin(), kept.end(),
+                                  [](const Culprit& a, const Culprit& b) { return a.last_found < b.last_found; }));
+    }
+    kept.push_back(Culprit{culprit, now, now, 0});
     return std::chrono::seconds{0};
   }
-  if (now > found->last_found + kCulpritGap) {
-    if (!record) return std::chrono::seconds{0};
-    found->since = now;
-  }
-  if (record) found->last_found = std::max(found->last_found, now);
+  if (found->analyses_led > kMaxAnalysesLed) found->since = now;
+  found->analyses_led = 0;
+  found->last_found = std::max(found->last_found, now);
   if (now < found->since) return std::chrono::seconds{0};
   return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - found->since));
 }

@@ -31,15 +31,14 @@ class LimitHold {
   std::chrono::seconds Held(BottleneckType type, Clock::SteadyTime now) const;
   // The shorter of the resource's hold and the time since `culprit` was
   // first found behind it, in an unbroken series of findings. With `record`
-  // a culprit not found before starts its own time (0 now); without, it
-  // only reads (0). A culprit keeps its time while another is found ahead
-  // of it for a moment (on a busy machine the top process may change for
-  // an analysis or two); one not found for longer than kCulpritGap starts
-  // anew.
+  // (one call per analysis of the resource) a culprit not found before
+  // starts its own time (0 now); without, it only reads (0). A culprit
+  // keeps its time while others are found ahead of it in up to
+  // kMaxAnalysesLed analyses in a row (on a busy machine the top process
+  // may change for a moment); after more it starts anew.
   std::chrono::seconds HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now, bool record);
 
-  // Two analyses missed at the feed's pace (one about every 30 s).
-  static constexpr std::chrono::seconds kCulpritGap{90};
+  static constexpr int kMaxAnalysesLed = 2;
   // Culprits kept per resource; the one found longest ago makes room.
   static constexpr std::size_t kMaxCulprits = 16;
 
@@ -48,6 +47,7 @@ class LimitHold {
     std::string name;
     Clock::SteadyTime since;
     Clock::SteadyTime last_found;
+    int analyses_led = 0;  // by others since it was last found
   };
   std::chrono::seconds HeldLocked(std::size_t slot, Clock::SteadyTime now) const;
 
