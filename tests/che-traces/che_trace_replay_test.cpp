@@ -62,8 +62,10 @@ bool HasGreek(const std::string& text) {
   return false;
 }
 
+// Three English words in a row: the disk's advice ("... throttle I/O; ensure
+// free space & TRIM.") has no longer run between its marks.
 bool HasEnglishWords(const std::string& text) {
-  static const std::regex words("[A-Za-z]{3,}( [A-Za-z]{2,}){3,}");
+  static const std::regex words("[A-Za-z]{3,}( [A-Za-z]{2,}){2,}");
   return std::regex_search(text, words);
 }
 
