@@ -135,6 +135,7 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& event) {
   track.last_updated = now;
 
   const double c = event.confidence;
+  if (c >= kLowConfidenceBound || event.severity >= kEmergencySeverity) track.last_supported = now;
   track.confidence = track.confidence == 0.0 ? c : kNewConfidenceWeight * c + kOldConfidenceWeight * track.confidence;
 
   if (c >= kHighConfidenceBound) {
@@ -266,7 +267,8 @@ void CheDecisionManager::Sweep() {
 void CheDecisionManager::ResolveQuietTracks(std::int64_t now) {
   const std::int64_t since = AddSeconds(now, -kQuietResolveSeconds);
   for (auto& [key, track] : tracks_) {
-    if (track.tier != DecisionTier::none && track.last_updated <= since) ResolveTrack(track, "condition_cleared", now);
+    if (track.tier != DecisionTier::none && track.last_supported <= since)
+      ResolveTrack(track, "condition_cleared", now);
   }
 }
 

@@ -148,6 +148,9 @@ class CheDecisionManager {
     std::int32_t low_count = 0;
     std::int64_t first_detected = 0;  // fixed once the track has an alert id
     std::int64_t last_updated = 0;
+    // The last proposal that still bore the condition out: confidence at
+    // the low bound or more, or an emergency.
+    std::int64_t last_supported = 0;
     std::int64_t cooling_until = 0;
     std::string alert_id;                   // made once, kept across rises
     std::vector<std::string> reason_codes;  // merged since the last resolution
@@ -172,8 +175,9 @@ class CheDecisionManager {
   static constexpr std::int64_t kNoTtlExpirySeconds = 1800;
   static constexpr std::int64_t kWindowSeconds = 60;
   static constexpr double kAtLimitFactor = 0.98;
-  // An active track with no finding for this long has its condition back to
-  // normal: the periodic runs that find it come every two minutes or so.
+  // An active track with no finding that bears it out for this long has its
+  // condition back to normal: the periodic runs that find it come every
+  // two minutes or so, and a weak finding says the condition has eased.
   static constexpr std::int64_t kQuietResolveSeconds = 300;
 
   explicit CheDecisionManager(const Clock& clock = SystemClock());
@@ -192,7 +196,8 @@ class CheDecisionManager {
   Decision SubmitProposal(const ProposedEvent& event);
   // The engine calls it on every sample, on its own clock: expires tracks as
   // a submission would, and resolves with reason "condition_cleared" every
-  // active track whose last finding is kQuietResolveSeconds or more old.
+  // active track whose last supporting finding is kQuietResolveSeconds or
+  // more old.
   void Sweep();
   // One record per track of the tier, in no particular order. The getters do
   // not expire tracks: an expired track is listed until the next submission.

@@ -285,8 +285,15 @@ void CHEEngine::JudgeBottleneck(BottleneckAnalysis& a, BottleneckInputs in, doub
   const auto held = limit_hold_.HeldBy(static_cast<BottleneckType>(a.bottleneck_type), in.culprit, clock_.SteadyNow(),
                                        mode == AnalysisMode::kEngineRun);
   a.confidence = BottleneckConfidence(a, held, learning_confidence);
+  if (mode != AnalysisMode::kEngineRun) return;
+  VLOG_DEBUG(CHE_ENGINE,
+             "[BOTTLENECK ANALYZER] {} at {:.1f}% held {} s by {}: context {:.2f}, learned {:.2f} (learning {:.2f}), "
+             "confidence {:.3f}",
+             a.component, FigureOf(a, static_cast<BottleneckType>(a.bottleneck_type)), held.count(),
+             in.culprit.empty() ? "-" : in.culprit, a.context_weight, a.learned_weight, learning_confidence,
+             a.confidence);
   // The proposal carries the finding as adjusted, with its evidence.
-  if (mode == AnalysisMode::kEngineRun) SubmitProposal(MakeBottleneckProposal(a, a.confidence, clock_));
+  SubmitProposal(MakeBottleneckProposal(a, a.confidence, clock_));
 }
 
 BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& metrics, AnalysisMode mode) {

@@ -20,7 +20,7 @@ void LimitHold::Observe(const StateMetrics& metrics, Clock::SteadyTime now) {
     const auto type = static_cast<BottleneckType>(slot + 1);
     if (!PastBottleneckLimit(metrics, type)) {
       since_[slot].reset();
-      culprit_[slot].reset();
+      culprits_[slot].clear();
     } else if (!since_[slot]) {
       since_[slot] = now;
     }
@@ -46,14 +46,31 @@ std::chrono::seconds LimitHold::HeldBy(BottleneckType type, const std::string& c
   if (!slot) return std::chrono::seconds{0};
   std::lock_guard lock(mutex_);
   const std::chrono::seconds resource = HeldLocked(*slot, now);
-  auto& last = culprit_[*slot];
-  if (!last || last->name != culprit) {
-    // Only a resource past its limit has a culprit to keep.
-    if (record && since_[*slot]) last = Culprit{culprit, now};
+  auto& kept = culprits_[*slot];
+  auto found = std::find_if(kept.begin(), kept.end(), [&](const Culprit& c) { return c.name == culprit; });
+  // Only a resource past its limit has a culprit to keep.
+  if (!record || !since_[*slot]) {
+    if (found == kept.end() || found->analyses_led > kMaxAnalysesLed || now < found->since) {
+      return std::chrono::seconds{0};
+    }
+    return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - found->since));
+  }
+  for (Culprit& other : kept) {
+    if (other.name != culprit) ++other.analyses_led;
+  }
+  if (found == kept.end()) {
+    if (kept.size() >= kMaxCulprits) {
+      kept.erase(std::min_element(kept.begin(), kept.end(),
+                                  [](const Culprit& a, const Culprit& b) { return a.last_found < b.last_found; }));
+    }
+    kept.push_back(Culprit{culprit, now, now, 0});
     return std::chrono::seconds{0};
   }
-  if (now < last->since) return std::chrono::seconds{0};
-  return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - last->since));
+  if (found->analyses_led > kMaxAnalysesLed) found->since = now;
+  found->analyses_led = 0;
+  found->last_found = std::max(found->last_found, now);
+  if (now < found->since) return std::chrono::seconds{0};
+  return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - found->since));
 }
 
 }  // namespace Vantorix::CHE

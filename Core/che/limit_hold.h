@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/state_metrics.h"
@@ -28,22 +29,32 @@ class LimitHold {
   void Observe(const StateMetrics& metrics, Clock::SteadyTime now);
   // 0 for a resource within its limit, for NONE and for a time before the hold.
   std::chrono::seconds Held(BottleneckType type, Clock::SteadyTime now) const;
-  // The shorter of the resource's hold and the time `culprit` has been the
-  // process found behind it. With `record` a culprit other than the last
-  // one found starts its own time (0 now); without, it only reads (0).
+  // The shorter of the resource's hold and the time since `culprit` was
+  // first found behind it, in an unbroken series of findings. With `record`
+  // (one call per analysis of the resource) a culprit not found before
+  // starts its own time (0 now); without, it only reads (0). A culprit
+  // keeps its time while others are found ahead of it in up to
+  // kMaxAnalysesLed analyses in a row (on a busy machine the top process
+  // may change for a moment); after more it starts anew.
   std::chrono::seconds HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now, bool record);
+
+  static constexpr int kMaxAnalysesLed = 2;
+  // Culprits kept per resource; the one found longest ago makes room.
+  static constexpr std::size_t kMaxCulprits = 16;
 
  private:
   struct Culprit {
     std::string name;
     Clock::SteadyTime since;
+    Clock::SteadyTime last_found;
+    int analyses_led = 0;  // by others since it was last found
   };
   std::chrono::seconds HeldLocked(std::size_t slot, Clock::SteadyTime now) const;
 
   mutable std::mutex mutex_;
   std::array<std::optional<Clock::SteadyTime>, kBottleneckResources> since_{};
   // Forgotten with the resource's hold.
-  std::array<std::optional<Culprit>, kBottleneckResources> culprit_{};
+  std::array<std::vector<Culprit>, kBottleneckResources> culprits_{};
 };
 
 }  // namespace Vantorix::CHE

@@ -32,8 +32,10 @@ std::string ComponentEl(const std::string& component_type) {
 }
 
 bool IsLoadMetric(const std::string& m) {
-  for (const char* key :
-       {"cpu_usage", "utilization_percent", "utilization", "usage", "usage_percent", "load_percent", "cpu_percent"}) {
+  // The feed's names and the bottleneck analysis's own (memory_usage,
+  // gpu_usage, nic_util).
+  for (const char* key : {"cpu_usage", "memory_usage", "gpu_usage", "nic_util", "utilization_percent", "utilization",
+                          "usage", "usage_percent", "load_percent", "cpu_percent"}) {
     if (m == key) return true;
   }
   return false;
@@ -81,6 +83,8 @@ MetricLabel LabelOfMetric(const std::string& component_type, const std::string& 
   if (m == "disk_write_rate") return {c + " write rate", "ρυθμός εγγραφής " + el};
   if (m == "network_in_rate") return {c + " receive rate", "ρυθμός λήψης " + el};
   if (m == "network_out_rate") return {c + " send rate", "ρυθμός αποστολής " + el};
+  // The bottleneck analysis judges a disk by its busy share.
+  if (m == "disk_pressure" || m == "active_time_percent") return {c + " busy time", "χρόνος απασχόλησης " + el};
   if (m == "queue_length") return {c + " queue length", "μήκος ουράς " + el};
   if (m == "response_time") return {c + " response time", "χρόνος απόκρισης " + el};
   if (m == "anomaly_score") return {c + " anomaly score", "βαθμός ανωμαλίας " + el};

@@ -278,6 +278,27 @@ TEST_F(DecisionPersistenceTest, AQuietConditionClearsOnTheSweep) {
   EXPECT_EQ(Column(again.alert_id, "resolved_at"), std::to_string((start_ + 1050 * kSecond) / kSecond));
 }
 
+TEST_F(DecisionPersistenceTest, AConditionBorneOutOnlyByWeakFindingsClearsOnTheSweep) {
+  // The fault has ended; the runs still find the part past its limit now
+  // and then, each time weakly (other work passing by).
+  const Decision alarm = manager_.SubmitProposal(Proposal(0.9, 2, "cpu_usage"));
+  ASSERT_EQ(alarm.tier, DecisionTier::alarm);
+  MoveTo(100);
+  manager_.SubmitProposal(Proposal(0.4, 2, "cpu_usage"));  // still borne out
+  for (std::int64_t s : {200, 330}) {
+    MoveTo(s);
+    manager_.SubmitProposal(Proposal(0.2, 2, "cpu_usage"));
+  }
+  MoveTo(399);
+  manager_.Sweep();
+  EXPECT_EQ(Column(alarm.alert_id, "status"), "active");
+  MoveTo(400);
+  manager_.Sweep();
+  EXPECT_EQ(Column(alarm.alert_id, "status"), "resolved");
+  EXPECT_EQ(Column(alarm.alert_id, "resolution_notes"), "condition_cleared [alarm_resolved]");
+  EXPECT_EQ(Column(alarm.alert_id, "resolved_at"), std::to_string((start_ + 400 * kSecond) / kSecond));
+}
+
 TEST_F(DecisionPersistenceTest, OneRowForOneCondition) {
   // The bottleneck run raises the processor's load; the alert gate's reports
   // of the same run (the part named by its type, a signal as the metric)

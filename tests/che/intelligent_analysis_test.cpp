@@ -385,6 +385,43 @@ TEST(BottleneckRulesTest, TheCulpritsHoldCountsFromWhenItWasFirstFoundBehindTheR
   EXPECT_EQ(hold.HeldBy(BottleneckType::NONE, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
 }
 
+TEST(BottleneckRulesTest, ACulpritBrieflyDisplacedBehindTheResourceKeepsItsTime) {
+  using std::chrono::seconds;
+  ManualClock clock;
+  LimitHold hold;
+  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(60));
+  // One analysis finds another build's archiver ahead for a moment: it
+  // starts its own time, and the program that has held the processor all
+  // along keeps its own.
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(30));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(90));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(30));
+  // A culprit found again only after others have led more analyses in a
+  // row starts anew: it was not what held the resource all that time.
+  for (int i = 0; i < LimitHold::kMaxAnalysesLed + 1; ++i) {
+    clock.Advance(seconds(30));
+    hold.HeldBy(BottleneckType::CPU, "ld", clock.SteadyNow(), true);
+  }
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), false), seconds(0));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(0));
+  clock.Advance(seconds(10));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(10));
+  // However far apart the analyses come, the one culprit keeps its time.
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ld", clock.SteadyNow(), true), seconds(70));
+  clock.Advance(seconds(300));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ld", clock.SteadyNow(), true), seconds(370));
+  // Each resource keeps its own; the hold's end forgets them all.
+  EXPECT_EQ(hold.HeldBy(BottleneckType::MEMORY, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  hold.Observe(Metrics(30, 0, 0), clock.SteadyNow());
+  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
+  clock.Advance(seconds(30));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
+  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(0));
+}
+
 TEST(BottleneckRulesTest, AFoundBottleneckNamesItsDefaultCauseAndNothingElseDoes) {
   BottleneckAnalysis cpu = FindBottleneck(Metrics(80, 0, 0));
   AdjustBottleneck(cpu, State(SystemState::WORKING));

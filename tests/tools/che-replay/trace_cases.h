@@ -46,27 +46,28 @@ inline const std::vector<TraceCase>& TraceCases() {
        .components = {"CPU"},
        .process = "stress-ng",
        .meets_targets = false,
-       .pending = "the fault at normal priority on four cores leaves the processor at 85 % mean, other work "
-                  "coming and going: the early warning comes at 175 s and names stress-ng, no alarm follows, and it "
-                  "clears 708 s after the fault"},
+       .pending = "stress-ng on cores 4-7 of 8 leaves the processor at 75 % for the fault's first 140 s (cores 0-1 "
+                  "carry others' measurements, 2-3 stay mostly idle), below the 83.3 % (0.98 x the reference 85) the "
+                  "decision manager's window asks of every bottleneck proposal, so the early warning comes at 175 s, "
+                  "the second proposal after the processor reaches 100 %; the alarm follows at 263 s naming stress-ng "
+                  "and clears 327 s after the fault (CheTraceReplayAlarmTest holds those)"},
       {.name = "MemoryPressure",
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
        .components = {"Memory"},
        .meets_targets = false,
-       .pending = "stress-ng's two workers held 7.8 GB of 24 GB (stress-ng shares --vm-bytes among its workers, "
-                  "and the recorder passed half the figure it meant), so memory use stayed at 41-49 % with 12 GB or "
-                  "more available, below every memory rule (bottleneck past 60 %, at its reference from 83 %, "
-                  "threshold rule 70-90 %); to be recorded again with the recorder's whole figure"},
+       .pending = "stress-ng held 15 GB, 70 % of the memory available and the most the recorder takes on this shared "
+                  "machine: memory use reaches 70 % 25 s in and stays at 70-79 % (82-83 % in the fault's last two "
+                  "feeds, 4.1 GB still available), so the memory bottleneck's evidence stays under 0.46 and its "
+                  "proposals below the "
+                  "83.3 % (0.98 x the reference 85) the decision manager's window asks; the threshold rule's report "
+                  "(70-90 %) carries its score, under 0.33, as the alert pipeline's deviation and stops at its first "
+                  "stage. The processor (91 % mean, other builds beside stress-ng-vm) is raised instead"},
       {.name = "DiskSaturation",
        .file = "disk_saturation.jsonl.gz",
        .kind = TraceKind::fault,
        .components = {"Disk", "Storage"},
-       .meets_targets = false,
-       .pending = "recorded before the feed carried the disk's busy share, which the engine now judges a disk by "
-                  "(the flag of a fast transfer, 50 or 10, reaches neither the choice beside a busy processor nor the "
-                  "disk's reference of 80); the storage rule's queue and response-time reports stay potential "
-                  "anomalies; to be recorded again"},
+       .meets_targets = true},
   };
   return cases;
 }
