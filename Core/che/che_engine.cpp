@@ -52,6 +52,7 @@ CHEEngine::CHEEngine(const Clock& clock, std::shared_ptr<CloudExporter> exporter
       lifeline_(std::make_shared<Lifeline>()),
       decision_manager_(clock),
       current_metrics_(clock),
+      queue_(clock),
       cloud_exporter_(std::move(exporter)) {
   lifeline_->engine = this;
   if (!cloud_exporter_) cloud_exporter_ = std::make_shared<CloudExporter>(clock_, [this] { return this; });
@@ -191,17 +192,11 @@ StateMetrics CHEEngine::GetCurrentMetrics() const {
 }
 
 std::optional<CHEEngine::ComponentBaseline> CHEEngine::GetMetricBaseline(const std::string& key) const {
-  std::lock_guard lock(baseline_mutex_);
-  const auto it = metric_statistics_.find(key);
-  if (it == metric_statistics_.end()) return std::nullopt;
-  return it->second;
+  return baselines_.Metric(key);
 }
 
 std::optional<CHEEngine::ComponentBaseline> CHEEngine::GetContextualBaseline(const std::string& key) const {
-  std::lock_guard lock(baseline_mutex_);
-  const auto it = contextual_baselines_.find(key);
-  if (it == contextual_baselines_.end()) return std::nullopt;
-  return it->second;
+  return baselines_.Contextual(key);
 }
 
 std::optional<CHEEngine::SeasonalBaseline> CHEEngine::GetSeasonalBaseline(const std::string& key) const {

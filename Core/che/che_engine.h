@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "Core/che/baseline_tables.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/detector_signals.h"
@@ -51,6 +52,7 @@
 #include "Core/che/process_load_baselines.h"
 #include "Core/che/save_facade.h"
 #include "Core/che/state_metrics.h"
+#include "Core/che/telemetry_queue.h"
 #include "Core/shared-utils/clock.h"
 
 namespace Vantorix::Database {
@@ -108,7 +110,7 @@ class CHEEngine {
 
   // The most items the telemetry queue holds: beyond it the oldest whole
   // batches are dropped, so a stalled worker cannot grow memory without end.
-  static constexpr std::size_t kMaxQueuedItems = 200'000;
+  static constexpr std::size_t kMaxQueuedItems = TelemetryQueue::kMaxItems;
 
   // The process's engine, constructed by the first call (thread-safe) and
   // destroyed at exit, after the logger and the database singletons it uses
@@ -144,8 +146,8 @@ class CHEEngine {
   // Items waiting for the worker.
   std::size_t QueuedItems();
   // Oldest batches dropped because the queue was full: batches and items.
-  std::int64_t DroppedBatches() const { return dropped_batches_.load(); }
-  std::int64_t DroppedItems() const { return dropped_items_.load(); }
+  std::int64_t DroppedBatches() const { return queue_.DroppedBatches(); }
+  std::int64_t DroppedItems() const { return queue_.DroppedItems(); }
   // Waits until the queue is empty and the worker holds no item, or the
   // limit passes (real time); true when drained. For tools and tests.
   bool WaitUntilDrained(std::chrono::milliseconds limit);
@@ -524,13 +526,6 @@ class CHEEngine {
   void ReportPotentialAnomaly(PotentialAnomaly anomaly);
   // The state detector's current state, IDLE without one.
   SystemState CurrentState() const;
-  // Drops the oldest whole batches until `incoming` more items fit. Caller
-  // holds queue_mutex_.
-  void MakeRoomLocked(std::size_t incoming);
-  // Drops the oldest whole batches, counted, until at most `keep` items are
-  // queued. Caller holds queue_mutex_.
-  void TrimQueueLocked(std::size_t keep);
-  void ReportDroppedBatches();
   void StopLstmTraining();
   void SaveEverything();
 
@@ -626,23 +621,12 @@ class CHEEngine {
 
   // Intake.
   std::unique_ptr<std::thread> worker_thread_;
-  std::deque<TelemetryData> telemetry_queue_;  // guarded by queue_mutex_
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  bool worker_held_ = false;  // guarded by queue_mutex_
-  bool worker_busy_ = false;  // guarded by queue_mutex_: an item taken out is being handled
-  std::condition_variable drained_cv_;
+  TelemetryQueue queue_;
   // The producer's own state (one producer at a time; producer_mutex_ keeps
   // a second caller from racing it).
   std::mutex producer_mutex_;
   std::int32_t batch_counter_ = 0;                    // guarded by producer_mutex_
   std::optional<Clock::SteadyTime> last_batch_time_;  // guarded by producer_mutex_
-  // Queue-full drops: counted always, reported at most once per interval.
-  std::atomic<std::int64_t> dropped_batches_{0};
-  std::atomic<std::int64_t> dropped_items_{0};
-  std::int64_t unreported_batches_ = 0;                // guarded by queue_mutex_
-  std::int64_t unreported_items_ = 0;                  // guarded by queue_mutex_
-  std::optional<Clock::SteadyTime> last_drop_report_;  // guarded by queue_mutex_
   // Worker only: rejected samples, and the total the last item advanced to
   // (0 when it advanced nothing), read by the learning-phase step after it.
   std::int64_t rejected_samples_ = 0;
@@ -678,9 +662,7 @@ class CHEEngine {
 
   // Database, baselines and samples.
   std::atomic<Database::DbOperationsHandler*> db_handler_{nullptr};
-  std::unordered_map<std::string, ComponentBaseline> metric_statistics_;     // guarded by baseline_mutex_
-  std::unordered_map<std::string, ComponentBaseline> contextual_baselines_;  // guarded by baseline_mutex_
-  mutable std::mutex baseline_mutex_;
+  BaselineTables baselines_;
   std::unordered_map<std::string, std::vector<SignalWindowEntry>> signal_windows_;  // guarded by signal_windows_mutex_
   std::mutex signal_windows_mutex_;
   std::deque<ProcessSample> recent_processes_;  // guarded by process_mutex_, at most 100

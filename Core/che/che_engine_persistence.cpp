@@ -123,19 +123,8 @@ void CHEEngine::SaveBaselineToDatabase(const std::string& metric_key, const Comp
 }
 
 void CHEEngine::UpdateContextualBaseline(const std::string& metric_key, double value, const std::string& state_name) {
-  std::lock_guard lock(baseline_mutex_);
-  ComponentBaseline& b = contextual_baselines_[metric_key + "_" + state_name];
-  const std::int32_t n = b.count + 1;
-  const double delta = value - b.mean;
-  b.mean += delta / n;
-  b.m2 += (value - b.mean) * delta;
-  b.count = n;
-  if (n > 1) {
-    b.variance = b.m2 / (n - 1);
-    b.std_dev = std::sqrt(b.variance);
-  }
-  b.updated = clock_.SteadyNow();
-  if (n % 100 == 0) SaveBaselineToDatabase(metric_key, b, state_name);
+  const ComponentBaseline b = baselines_.UpdateContextual(metric_key + "_" + state_name, value, clock_.SteadyNow());
+  if (b.count % 100 == 0) SaveBaselineToDatabase(metric_key, b, state_name);
 }
 
 void CHEEngine::SaveStateHistoryToDatabase() {
