@@ -43,6 +43,7 @@
 #include "Core/che/baseline_tables.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/cloud_counter_set.h"
 #include "Core/che/detector_signals.h"
 #include "Core/che/engine_records.h"
 #include "Core/che/failure_predictor.h"
@@ -339,6 +340,8 @@ class CHEEngine {
   std::int32_t GetPatternsLearned() const { return patterns_learned_.load(); }
   std::int32_t GetSignaturesLearned() const { return signatures_learned_.load(); }
   CloudCounters GetCloudCounters() const;
+  // The counters themselves, for an exporter of its own to report to.
+  std::shared_ptr<CloudCounterSet> SharedCloudCounters() const { return cloud_counters_; }
 
   // ---- cloud counters and process priors (che_engine_cloud.cpp)
   // The outcome of one advice request: (true, ms, false) after a reply,
@@ -679,18 +682,8 @@ class CHEEngine {
   std::optional<double> last_gpu_temp_;
   mutable std::mutex seasonal_mutex_;
 
-  // Cloud counters: 64-bit, as their stored row.
-  std::atomic<std::int64_t> cloud_advice_success_{0};
-  std::atomic<std::int64_t> cloud_advice_failure_{0};
-  std::atomic<std::int64_t> cloud_advice_cache_hits_{0};
-  std::atomic<std::int64_t> cloud_advice_total_ms_{0};
-  std::atomic<std::int64_t> cloud_last_success_ms_{0};
-  std::atomic<std::int64_t> cloud_last_failure_ms_{0};
-  std::atomic<std::int64_t> cloud_conn_last_ok_ms_{0};
-  std::atomic<std::int64_t> cloud_conn_last_err_ms_{0};
-  std::atomic<std::int64_t> cloud_rollup_flushes_{0};
-  std::atomic<std::int64_t> cloud_rollup_states_{0};
-  std::atomic<std::int64_t> cloud_rollup_samples_{0};
+  // Cloud counters, shared with the exporter that reports to them.
+  const std::shared_ptr<CloudCounterSet> cloud_counters_;
 
   // Cloud priors.
   std::mutex priors_mutex_;
