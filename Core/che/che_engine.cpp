@@ -54,6 +54,7 @@ CHEEngine::CHEEngine(const Clock& clock, std::shared_ptr<CloudExporter> exporter
       current_metrics_(clock),
       queue_(clock),
       cloud_counters_(std::make_shared<CloudCounterSet>(clock)),
+      priors_(clock),
       cloud_exporter_(std::move(exporter)) {
   lifeline_->engine = this;
   if (!cloud_exporter_) cloud_exporter_ = std::make_shared<CloudExporter>(clock_);

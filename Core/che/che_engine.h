@@ -47,6 +47,7 @@
 #include "Core/che/detector_signals.h"
 #include "Core/che/engine_records.h"
 #include "Core/che/failure_predictor.h"
+#include "Core/che/known_process_priors.h"
 #include "Core/che/limit_hold.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
@@ -362,9 +363,9 @@ class CHEEngine {
   std::int64_t PriorsValidUntil();
   // Priors fetches that ended (applied or not) since the engine was made.
   std::int64_t PriorsFetchCount() const { return priors_fetches_.load(); }
-  static constexpr std::size_t kMaxKnownProcessNameBytes = 260;
-  static constexpr std::size_t kMaxKnownProcessesPerState = 1000;
-  static constexpr std::int64_t kMaxPriorsTtlSeconds = 7LL * 86400;
+  static constexpr std::size_t kMaxKnownProcessNameBytes = KnownProcessPriors::kMaxNameBytes;
+  static constexpr std::size_t kMaxKnownProcessesPerState = KnownProcessPriors::kMaxPerState;
+  static constexpr std::int64_t kMaxPriorsTtlSeconds = KnownProcessPriors::kMaxTtlSeconds;
   StateMetrics GetCurrentMetrics() const;
   Database::DbOperationsHandler* DbHandler() const { return db_handler_.load(); }
 
@@ -686,10 +687,7 @@ class CHEEngine {
   const std::shared_ptr<CloudCounterSet> cloud_counters_;
 
   // Cloud priors.
-  std::mutex priors_mutex_;
-  std::unordered_map<SystemState, std::unordered_set<std::string>>
-      known_processes_by_state_;         // guarded by priors_mutex_
-  std::int64_t priors_valid_until_ = 0;  // 100-ns ticks since 1970; guarded by priors_mutex_
+  KnownProcessPriors priors_;
   std::unique_ptr<std::thread> priors_thread_;
   std::atomic<bool> priors_thread_running_{false};
   std::mutex priors_wait_mutex_;

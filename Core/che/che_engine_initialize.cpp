@@ -215,10 +215,10 @@ void CHEEngine::PriorsRefreshLoop() {
   while (priors_thread_running_) {
     std::int64_t deadline = 0;
     {
-      std::lock_guard lock(priors_mutex_);
+      const std::int64_t valid_until = priors_.ValidUntil();
       const std::int64_t now = WallTicks(clock_);
-      if (priors_valid_until_ != 0 && priors_valid_until_ >= now) {
-        deadline = priors_valid_until_;
+      if (valid_until != 0 && valid_until >= now) {
+        deadline = valid_until;
       } else {
         std::uniform_int_distribution<std::int64_t> jitter(-3600, 3600);
         deadline = now + kPriorsRetryTicks + jitter(generator) * kTicksPerSecond;
