@@ -51,7 +51,9 @@
 #include "Core/che/limit_hold.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
+#include "Core/che/potential_anomaly_store.h"
 #include "Core/che/process_load_baselines.h"
+#include "Core/che/run_series.h"
 #include "Core/che/save_facade.h"
 #include "Core/che/state_metrics.h"
 #include "Core/che/telemetry_queue.h"
@@ -469,8 +471,7 @@ class CHEEngine {
   // run that does not find it ends the series. Peek reads without a change.
   std::int32_t RunSeriesSeconds(const std::string& key, bool found);
   std::int32_t PeekRunSeriesSeconds(const std::string& key) const;
-  std::unordered_map<std::string, Clock::SteadyTime> run_series_;  // guarded by run_series_mutex_
-  mutable std::mutex run_series_mutex_;
+  RunSeries run_series_;
 
   // ---- intake and learning (che_engine_intake.cpp, che_engine_phases.cpp)
   void WorkerThreadFunc();
@@ -649,15 +650,13 @@ class CHEEngine {
   std::int64_t proposal_grace_until_ = 0;  // the warm-up deadline: 100-ns ticks since 1970
   std::mutex alert_history_mutex_;
   std::deque<EngineAlert> alert_history_;  // guarded by alert_history_mutex_, at most 1000
-  std::mutex potential_anomalies_mutex_;
-  std::deque<PotentialAnomaly> potential_anomalies_;  // guarded by potential_anomalies_mutex_, at most 500
+  PotentialAnomalyStore potential_anomalies_;
   struct CooldownEntry {
     std::int64_t time = 0;      // seconds since 1970: the alert that last passed
     std::int64_t window_s = 0;  // its cooldown
   };
-  std::unordered_map<std::string, CooldownEntry> last_alert_times_;       // guarded by alert_history_mutex_
-  std::unordered_map<std::string, Clock::SteadyTime> layer_alert_times_;  // guarded by potential_anomalies_mutex_
-  std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;          // guarded by anomaly_tracks_mutex_
+  std::unordered_map<std::string, CooldownEntry> last_alert_times_;  // guarded by alert_history_mutex_
+  std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;     // guarded by anomaly_tracks_mutex_
   std::mutex anomaly_tracks_mutex_;
   // The users' verdicts through SubmitAnomalyFeedback: the measured detection
   // accuracy and false-positive rate.
