@@ -4,8 +4,8 @@
 
 namespace Vantorix::CHE {
 
-CHEEngine::PotentialAnomaly FindingOfReport(const CHEEngine::AnomalyReport& report, const char* source) {
-  CHEEngine::PotentialAnomaly p;
+PotentialAnomaly FindingOfReport(const AnomalyReport& report, const char* source) {
+  PotentialAnomaly p;
   p.anomaly_id = report.anomaly_id;
   p.source = source;
   p.component_type = report.component_type;
@@ -23,7 +23,7 @@ AnomalyFinding BuildProcessFinding(const std::string& process_name, const Deviat
   AnomalyFinding finding;
   if (!(score > 0.1)) return finding;
   if (score <= 0.5) {
-    CHEEngine::PotentialAnomaly p;
+    PotentialAnomaly p;
     p.anomaly_id = anomaly_id;
     p.source = "Behavioral";
     p.component_type = "Process";
@@ -40,7 +40,7 @@ AnomalyFinding BuildProcessFinding(const std::string& process_name, const Deviat
     finding.potential = std::move(p);
     return finding;
   }
-  CHEEngine::AnomalyReport report;
+  AnomalyReport report;
   report.anomaly_id = anomaly_id;
   report.timestamp = now_s;
   report.component_type = "Process";
@@ -59,7 +59,7 @@ AnomalyFinding BuildProcessFinding(const std::string& process_name, const Deviat
     return finding;
   }
   report.signals = deviation.details;
-  CHEEngine::PotentialAnomaly p = FindingOfReport(report, "LSTM_AUTOENCODER");
+  PotentialAnomaly p = FindingOfReport(report, "LSTM_AUTOENCODER");
   p.description = report.description;
   p.threshold = 0.75;
   p.margin = 0.75 - score;
@@ -73,7 +73,7 @@ AnomalyFinding BuildDiskFinding(const std::string& drive, const FailurePredictio
   AnomalyFinding finding;
   const double p = prediction.failure_probability;
   if (!(p > 0.5)) return finding;
-  CHEEngine::AnomalyReport report;
+  AnomalyReport report;
   report.anomaly_id = anomaly_id;
   report.timestamp = now_s;
   report.component_type = "Disk " + drive;
@@ -90,7 +90,7 @@ AnomalyFinding BuildDiskFinding(const std::string& drive, const FailurePredictio
     finding.report = std::move(report);
     return finding;
   }
-  CHEEngine::PotentialAnomaly early = FindingOfReport(report, "DISK_PREDICTOR");
+  PotentialAnomaly early = FindingOfReport(report, "DISK_PREDICTOR");
   early.description = "[EARLY WARNING] " + report.description;
   early.threshold = 0.7;
   early.margin = 0.7 - p;

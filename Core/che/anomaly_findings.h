@@ -8,21 +8,21 @@
 #include <optional>
 #include <string>
 
-#include "Core/che/che_engine.h"
 #include "Core/che/detector_signals.h"
+#include "Core/che/engine_records.h"
 #include "Core/che/failure_predictor.h"
 
 namespace Vantorix::CHE {
 
 struct AnomalyFinding {
-  std::optional<CHEEngine::PotentialAnomaly> potential;
-  std::optional<CHEEngine::AnomalyReport> report;
+  std::optional<PotentialAnomaly> potential;
+  std::optional<AnomalyReport> report;
 };
 
 // The potential anomaly of a report, for a producer that makes it an early
 // warning: its id, component, score, confidence, time, severity and signals
 // under the given source; the producer sets the rest.
-CHEEngine::PotentialAnomaly FindingOfReport(const CHEEngine::AnomalyReport& report, const char* source);
+PotentialAnomaly FindingOfReport(const AnomalyReport& report, const char* source);
 
 // A process's load check with score s (0 to 1): nothing up to 0.1; a
 // "Behavioral" potential anomaly up to 0.5; an "LSTM_AUTOENCODER" one below

@@ -13,10 +13,10 @@ std::string Number(double value) { return JsonNumberG(value, 6, "0"); }
 
 }  // namespace
 
-std::string PotentialAnomaliesJson(const std::vector<CHEEngine::PotentialAnomaly>& anomalies) {
+std::string PotentialAnomaliesJson(const std::vector<PotentialAnomaly>& anomalies) {
   std::string out = "{\"potential\":[";
   for (std::size_t i = 0; i < anomalies.size(); ++i) {
-    const CHEEngine::PotentialAnomaly& a = anomalies[i];
+    const PotentialAnomaly& a = anomalies[i];
     if (i > 0) out += ',';
     out += "{\"anomaly_id\":" + JsonString(a.anomaly_id) + ",\"source\":" + JsonString(a.source) +
            ",\"component_type\":" + JsonString(a.component_type) + ",\"component_id\":" + JsonString(a.component_id) +
@@ -30,10 +30,10 @@ std::string PotentialAnomaliesJson(const std::vector<CHEEngine::PotentialAnomaly
   return out + "]}";
 }
 
-std::string AnomalyHistoryJson(const std::vector<CHEEngine::AnomalyHistoryEntry>& entries) {
+std::string AnomalyHistoryJson(const std::vector<AnomalyHistoryEntry>& entries) {
   std::string out = "{\"anomalies\":[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    const CHEEngine::AnomalyHistoryEntry& e = entries[i];
+    const AnomalyHistoryEntry& e = entries[i];
     if (i > 0) out += ',';
     out += "{\"key\":" + JsonString(e.key) + ",\"component\":" + JsonString(e.component) +
            ",\"metric\":" + JsonString(e.metric) + ",\"value\":" + Number(e.value) +

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/che/che_engine.h"
+#include "Core/che/engine_records.h"
 
 namespace Vantorix::CHE {
 
@@ -16,11 +16,11 @@ namespace Vantorix::CHE {
 // "component_id":...,"metric":...,"description":...,"score":...,
 // "confidence":...,"threshold":...,"severity":...,"timestamp":...,
 // "signals":[...]},...]}; timestamp in seconds since 1970.
-std::string PotentialAnomaliesJson(const std::vector<CHEEngine::PotentialAnomaly>& anomalies);
+std::string PotentialAnomaliesJson(const std::vector<PotentialAnomaly>& anomalies);
 
 // {"anomalies":[{"key":...,"component":...,"metric":...,"value":...,
 // "baseline_mean":...,"baseline_std":...,"context":...,"timestamp":...},...]};
 // timestamp in seconds since 1970.
-std::string AnomalyHistoryJson(const std::vector<CHEEngine::AnomalyHistoryEntry>& entries);
+std::string AnomalyHistoryJson(const std::vector<AnomalyHistoryEntry>& entries);
 
 }  // namespace Vantorix::CHE

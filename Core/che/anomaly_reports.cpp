@@ -24,9 +24,9 @@ std::string F(double x) { return fmt::format("{:.6f}", x); }
 
 double LimitConfidence(double c) { return std::max(std::min(c, 0.99), 0.1); }
 
-CHEEngine::PotentialAnomaly RuleReport(const char* source, const ReportSample& sample, double s, double confidence,
-                                       std::string title) {
-  CHEEngine::PotentialAnomaly a;
+PotentialAnomaly RuleReport(const char* source, const ReportSample& sample, double s, double confidence,
+                            std::string title) {
+  PotentialAnomaly a;
   a.source = source;
   a.component_type = sample.component_type;
   a.component_id = sample.component_id;
@@ -113,9 +113,8 @@ std::string LstmDetails(const ReportSample& sample, const ReportBaseline& baseli
 
 }  // namespace
 
-CHEEngine::PotentialAnomaly BuildLstmPatternReport(const ReportSample& sample, double lstm_score,
-                                                   const ReportBaseline& baseline, std::int64_t total,
-                                                   const std::string& culprit_name) {
+PotentialAnomaly BuildLstmPatternReport(const ReportSample& sample, double lstm_score, const ReportBaseline& baseline,
+                                        std::int64_t total, const std::string& culprit_name) {
   const double v = sample.value;
   const double m = baseline.mean;
   const double L = lstm_score;
@@ -124,7 +123,7 @@ CHEEngine::PotentialAnomaly BuildLstmPatternReport(const ReportSample& sample, d
   const std::string culprit = interrupts ? culprit_name : std::string();
   const std::string details = LstmDetails(sample, baseline);
 
-  CHEEngine::PotentialAnomaly a;
+  PotentialAnomaly a;
   a.source = "LSTM_AUTOENCODER";
   a.component_type = sample.component_type;
   a.component_id = sample.component_id;
@@ -229,7 +228,7 @@ CHEEngine::PotentialAnomaly BuildLstmPatternReport(const ReportSample& sample, d
   return a;
 }
 
-std::optional<CHEEngine::PotentialAnomaly> ThermalRule(const ReportSample& sample, const ReportBaseline& baseline) {
+std::optional<PotentialAnomaly> ThermalRule(const ReportSample& sample, const ReportBaseline& baseline) {
   const double v = sample.value;
   const double m = baseline.mean;
   // A mean of 0 or below gives no meaningful rise.
@@ -249,8 +248,8 @@ std::optional<CHEEngine::PotentialAnomaly> ThermalRule(const ReportSample& sampl
   return a;
 }
 
-std::optional<CHEEngine::PotentialAnomaly> MemoryRule(const ReportSample& sample, const ReportBaseline& baseline,
-                                                      double cpu_usage) {
+std::optional<PotentialAnomaly> MemoryRule(const ReportSample& sample, const ReportBaseline& baseline,
+                                           double cpu_usage) {
   const double v = sample.value;
   if (!(v >= 70.0 && v <= 90.0)) return std::nullopt;
   const double s = (v - 70.0) / 40.0;
@@ -263,7 +262,7 @@ std::optional<CHEEngine::PotentialAnomaly> MemoryRule(const ReportSample& sample
   return a;
 }
 
-std::optional<CHEEngine::PotentialAnomaly> StorageRule(const ReportSample& sample, const ReportBaseline& baseline) {
+std::optional<PotentialAnomaly> StorageRule(const ReportSample& sample, const ReportBaseline& baseline) {
   const double v = sample.value;
   std::string text;
   double s = 0.0;
@@ -285,7 +284,7 @@ std::optional<CHEEngine::PotentialAnomaly> StorageRule(const ReportSample& sampl
   return a;
 }
 
-std::optional<CHEEngine::PotentialAnomaly> NetworkRule(const ReportSample& sample, const ReportBaseline& baseline) {
+std::optional<PotentialAnomaly> NetworkRule(const ReportSample& sample, const ReportBaseline& baseline) {
   const double v = sample.value;
   const double m = baseline.mean;
   const std::string& metric = sample.metric_name;

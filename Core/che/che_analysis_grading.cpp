@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "Core/che/anomaly_findings.h"
+#include "Core/che/che_engine.h"
 #include "Core/che/che_text.h"
 
 namespace Vantorix::CHE {

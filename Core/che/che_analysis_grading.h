@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "Core/che/che_engine.h"
 #include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/engine_records.h"
 #include "Core/che/failure_predictor.h"
 
 namespace Vantorix::CHE {
@@ -19,7 +19,7 @@ struct RunGrade {
   std::vector<std::string> log_before;  // DEBUG records written before the findings
   // In order: each potential anomaly goes to StorePotentialAnomaly, each
   // report to CreateAlertFromAnomaly.
-  std::vector<std::variant<CHEEngine::PotentialAnomaly, CHEEngine::AnomalyReport>> findings;
+  std::vector<std::variant<PotentialAnomaly, AnomalyReport>> findings;
   std::vector<std::string> log;  // DEBUG records written after the findings
   // Whether the analysis found its source and component at all: their
   // series of runs goes on, else it ends.

@@ -52,9 +52,16 @@ CHEEngine::CHEEngine(const Clock& clock, std::shared_ptr<CloudExporter> exporter
       lifeline_(std::make_shared<Lifeline>()),
       decision_manager_(clock),
       current_metrics_(clock),
+      queue_(clock),
+      cloud_counters_(std::make_shared<CloudCounterSet>(clock)),
+      priors_(clock),
       cloud_exporter_(std::move(exporter)) {
   lifeline_->engine = this;
-  if (!cloud_exporter_) cloud_exporter_ = std::make_shared<CloudExporter>(clock_, [this] { return this; });
+  if (!cloud_exporter_) cloud_exporter_ = std::make_shared<CloudExporter>(clock_);
+  // The exporter reports to the counters alone; the signatures it sends are
+  // the engine's unless a source of its own was set.
+  cloud_exporter_->ReportTo(cloud_counters_,
+                            [this] { return GetBehavioralSignaturesJson(CloudExporter::kMaxSignatures); });
   // The alarm rows name the culprit: manager mutex, then the process mutex.
   decision_manager_.SetTopProcessSource([this](const ProposedEvent& event) {
     return GetTopProcessName(CulpritResourceOf(event.component_type, event.metric_name));
@@ -169,21 +176,7 @@ std::vector<EarlyWarningRecord> CHEEngine::GetEarlyWarnings() {
   }
 }
 
-CHEEngine::CloudCounters CHEEngine::GetCloudCounters() const {
-  CloudCounters c;
-  c.advice_success = cloud_advice_success_.load();
-  c.advice_failure = cloud_advice_failure_.load();
-  c.advice_cache_hits = cloud_advice_cache_hits_.load();
-  c.advice_total_ms = cloud_advice_total_ms_.load();
-  c.last_success_ms = cloud_last_success_ms_.load();
-  c.last_failure_ms = cloud_last_failure_ms_.load();
-  c.conn_last_ok_ms = cloud_conn_last_ok_ms_.load();
-  c.conn_last_err_ms = cloud_conn_last_err_ms_.load();
-  c.rollup_flushes = cloud_rollup_flushes_.load();
-  c.rollup_states = cloud_rollup_states_.load();
-  c.rollup_samples = cloud_rollup_samples_.load();
-  return c;
-}
+CHEEngine::CloudCounters CHEEngine::GetCloudCounters() const { return cloud_counters_->Snapshot(); }
 
 StateMetrics CHEEngine::GetCurrentMetrics() const {
   std::lock_guard lock(metrics_mutex_);
@@ -191,17 +184,11 @@ StateMetrics CHEEngine::GetCurrentMetrics() const {
 }
 
 std::optional<CHEEngine::ComponentBaseline> CHEEngine::GetMetricBaseline(const std::string& key) const {
-  std::lock_guard lock(baseline_mutex_);
-  const auto it = metric_statistics_.find(key);
-  if (it == metric_statistics_.end()) return std::nullopt;
-  return it->second;
+  return baselines_.Metric(key);
 }
 
 std::optional<CHEEngine::ComponentBaseline> CHEEngine::GetContextualBaseline(const std::string& key) const {
-  std::lock_guard lock(baseline_mutex_);
-  const auto it = contextual_baselines_.find(key);
-  if (it == contextual_baselines_.end()) return std::nullopt;
-  return it->second;
+  return baselines_.Contextual(key);
 }
 
 std::optional<CHEEngine::SeasonalBaseline> CHEEngine::GetSeasonalBaseline(const std::string& key) const {

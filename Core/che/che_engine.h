@@ -40,16 +40,23 @@
 #include <utility>
 #include <vector>
 
+#include "Core/che/baseline_tables.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_intelligent_analysis.h"
+#include "Core/che/cloud_counter_set.h"
 #include "Core/che/detector_signals.h"
+#include "Core/che/engine_records.h"
 #include "Core/che/failure_predictor.h"
+#include "Core/che/known_process_priors.h"
 #include "Core/che/limit_hold.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
+#include "Core/che/potential_anomaly_store.h"
 #include "Core/che/process_load_baselines.h"
+#include "Core/che/run_series.h"
 #include "Core/che/save_facade.h"
 #include "Core/che/state_metrics.h"
+#include "Core/che/telemetry_queue.h"
 #include "Core/shared-utils/clock.h"
 
 namespace Vantorix::Database {
@@ -78,275 +85,36 @@ class CloudExporter;
 
 class CHEEngine {
  public:
-  // One row of a telemetry batch.
-  struct TelemetryMetric {
-    std::string component_type;
-    std::string component_id;
-    std::string metric_name;
-    double value = 0.0;
-  };
-
-  struct TelemetryBatch {
-    std::vector<TelemetryMetric> metrics;
-    std::int64_t timestamp = 0;  // steady clock, nanoseconds
-  };
-
-  // One queued sample.
-  struct TelemetryData {
-    std::string component_type;
-    std::string component_id;
-    std::string metric_name;
-    double value = 0.0;
-    std::int64_t batch_timestamp = 0;  // steady clock, nanoseconds
-    std::int32_t batch_number = 0;
-    bool last_of_batch = false;
-  };
-
-  struct ComponentBaseline {
-    double mean = 0.0;
-    double std_dev = 0.0;
-    double variance = 0.0;
-    double min = std::numeric_limits<double>::max();
-    double max = -std::numeric_limits<double>::max();
-    double m2 = 0.0;  // running sum of squared differences
-    std::int32_t count = 0;
-    std::deque<double> recent_values;  // oldest first
-    Clock::SteadyTime updated{};       // last update; the epoch: not yet seen by the clean-up
-  };
-
-  // An entry of the kept-alert queue.
-  struct EngineAlert {
-    std::string id;
-    std::string component_type;  // the report's; with component_id and the first signal, the cooldown key
-    std::string component_id;
-    std::vector<std::string> signals;
-    std::int32_t level = 1;  // 1 to 4
-    std::string title;
-    std::string description;
-    std::string recommendation;
-    double confidence = 0.0;
-    std::vector<std::string> recommendations;
-    std::vector<std::string> affected_components;
-    bool critical = false;
-    bool acknowledged = false;
-    std::int64_t timestamp = 0;  // seconds since 1970
-    std::string state;           // a state name
-  };
-
-  // One persistence key's anomaly run.
-  struct AnomalyTrack {
-    std::string pattern;
-    std::string component;
-    Clock::SteadyTime first_seen{};
-    Clock::SteadyTime last_seen{};
-    std::int32_t count = 0;
-    double max_score = 0.0;
-    bool active = false;
-  };
-
-  struct ProcessSample {
-    std::string process_name;
-    double cpu_percent = 0.0;
-    double memory = 0.0;
-    double disk_rate = 0.0;
-    double network_rate = 0.0;
-    double gpu_percent = 0.0;
-    std::int64_t time = 0;  // 100-ns ticks since 1970
-  };
-
-  // An anomaly the engine counted: one entry of the anomaly history.
-  struct AnomalyHistoryEntry {
-    std::string key;
-    double value = 0.0;
-    double baseline_mean = 0.0;
-    double baseline_std = 0.0;
-    std::string context;    // the state name
-    std::int64_t time = 0;  // 100-ns ticks since 1970
-    std::string component;
-    std::string metric;
-  };
-
-  // A weaker finding that the alert pipeline validates before it may become
-  // an alert.
-  struct PotentialAnomaly {
-    std::string anomaly_id;
-    std::string source;  // the producing analyser or rule
-    std::string component_type;
-    std::string component_id;
-    std::string description;
-    double score = 0.0;          // 0 to 1
-    double confidence = 0.0;     // 0 to 1
-    double margin = 0.0;         // threshold - score
-    double threshold = 0.0;      // where the producer would have reported directly
-    std::int64_t timestamp = 0;  // seconds since 1970
-    std::string severity;
-    bool rising = false;
-    std::vector<std::string> signals;
-    std::vector<std::string> recommendations;
-    // The sample's metric, which the alert pipeline's context rules read;
-    // empty from a producer without one (the pipeline then sees the source).
-    std::string metric_name;
-    // How long the finding has lasted, from a producer that measures it (the
-    // periodic runs); empty: the engine's persistence tracking measures it.
-    std::optional<std::int32_t> sustained_seconds;
-  };
-
-  // A finding strong enough to become an alert at once.
-  struct AnomalyReport {
-    std::string anomaly_id;
-    std::string component_type;
-    std::string component_id;
-    double score = 0.0;
-    double confidence = 0.0;
-    std::string severity;
-    std::string description;
-    std::string recommendation;
-    std::vector<std::string> signals;
-    std::vector<std::string> recommendations;
-    std::int64_t timestamp = 0;  // seconds since 1970
-  };
+  // The records (engine_records.h), by their engine names.
+  using TelemetryMetric = ::Vantorix::CHE::TelemetryMetric;
+  using TelemetryBatch = ::Vantorix::CHE::TelemetryBatch;
+  using TelemetryData = ::Vantorix::CHE::TelemetryData;
+  using ComponentBaseline = ::Vantorix::CHE::ComponentBaseline;
+  using EngineAlert = ::Vantorix::CHE::EngineAlert;
+  using AnomalyTrack = ::Vantorix::CHE::AnomalyTrack;
+  using ProcessSample = ::Vantorix::CHE::ProcessSample;
+  using AnomalyHistoryEntry = ::Vantorix::CHE::AnomalyHistoryEntry;
+  using PotentialAnomaly = ::Vantorix::CHE::PotentialAnomaly;
+  using AnomalyReport = ::Vantorix::CHE::AnomalyReport;
+  using SignatureRow = ::Vantorix::CHE::SignatureRow;
+  using SeasonalBaseline = ::Vantorix::CHE::SeasonalBaseline;
+  using SignalWindowEntry = ::Vantorix::CHE::SignalWindowEntry;
+  using CloudCounters = ::Vantorix::CHE::CloudCounters;
+  using Statistics = ::Vantorix::CHE::Statistics;
+  using LearningPhaseInfo = ::Vantorix::CHE::LearningPhaseInfo;
+  using LearningStage = ::Vantorix::CHE::LearningStage;
+  using LearningStages = ::Vantorix::CHE::LearningStages;
+  using PipelineStageStats = ::Vantorix::CHE::PipelineStageStats;
+  using AlertPipelineStats = ::Vantorix::CHE::AlertPipelineStats;
+  using SystemStateSummary = ::Vantorix::CHE::SystemStateSummary;
 
   // The learned-state views of the save manager.
   using BaselineSnapshot = ::Vantorix::CHE::BaselineSnapshot;
   using AnomalySnapshot = ::Vantorix::CHE::RecentAnomaly;
 
-  // One behavioural signature as the signature JSON writes it.
-  struct SignatureRow {
-    std::string process_name;
-    std::string process_path;
-    double avg_cpu_usage = 0.0;
-    double avg_memory_mb = 0.0;
-    double avg_io_mbps = 0.0;
-    double avg_network_mbps = 0.0;
-    double trust_score = 0.0;
-    std::int32_t execution_count = 0;
-    std::int32_t anomaly_count = 0;
-    std::int64_t last_seen = 0;  // 100-ns ticks since 1970
-  };
-
-  // A seasonal temperature baseline.
-  struct SeasonalBaseline {
-    double mean_temp = 0.0;
-    std::int32_t count = 0;
-  };
-
-  // An entry of a multi-signal window.
-  struct SignalWindowEntry {
-    double deviation = 0.0;
-    Clock::SteadyTime time{};
-  };
-
-  // The engine's cloud counters, as one copy.
-  struct CloudCounters {
-    std::int64_t advice_success = 0;
-    std::int64_t advice_failure = 0;
-    std::int64_t advice_cache_hits = 0;
-    std::int64_t advice_total_ms = 0;
-    std::int64_t last_success_ms = 0;
-    std::int64_t last_failure_ms = 0;
-    std::int64_t conn_last_ok_ms = 0;
-    std::int64_t conn_last_err_ms = 0;
-    std::int64_t rollup_flushes = 0;
-    std::int64_t rollup_states = 0;
-    std::int64_t rollup_samples = 0;
-  };
-
-  // The engine's figures, as the status views show them (field order fixed).
-  struct Statistics {
-    std::int32_t totalSamplesProcessed = 0;
-    std::int32_t totalAnomaliesDetected = 0;
-    std::int32_t totalPatternsLearned = 0;
-    std::int32_t totalBehavioralSignatures = 0;
-    double averageConfidence = 0.0;
-    double neuralNetworkError = 0.0;
-    double falsePositiveRate = 0.0;
-    double detectionAccuracy = 0.0;
-    double memoryUsageMB = 0.0;     // the process's resident memory
-    double processingTimeMs = 0.0;  // smoothed measured time of one sample's pipeline
-    double lstmTrainingLoss = 0.0;
-    double lstmReconstructionError = 0.0;
-    std::int32_t lstmProcessedSamples = 0;
-    std::int32_t lstmBatchesProcessed = 0;
-    double lstmLearningRate = 0.001;
-    double lstmGradientNorm = 0.0;
-    double nnTrainingError = 0.0;
-    double nnValidationAccuracy = 0.0;
-    std::int32_t nnEpochsCompleted = 0;
-    bool isTraining = false;
-    std::int64_t lastTrainingTime = 0;
-    std::int32_t trainingBatchSize = 32;
-    std::int32_t samplesUntilNextTraining = 0;
-  };
-
-  struct LearningPhaseInfo {
-    std::string phase;
-    std::int32_t phaseNumber = 0;
-    double learningProgress = 0.0;  // a fraction of the phase's need
-    bool isActive = false;
-    std::int64_t lastUpdateTime = 0;  // steady clock, whole seconds
-    std::int32_t totalAnomaliesDetected = 0;
-    double confidenceScore = 0.0;
-    bool pipelineEnabled = false;
-    bool neuralExpansionEnabled = false;
-    double growthThreshold = 0.0;
-    double pruneThreshold = 0.0;
-    std::int32_t growthCooldownMs = 0;
-    std::int32_t minNeuronAgeCycles = 0;
-    std::int32_t warmupPredictions = 0;
-    bool tuningEnabled = false;
-  };
-
-  struct LearningStage {
-    std::int32_t number = 0;  // 1 to 5
-    std::string name;
-    std::string status;     // "Completed", "In Progress" or "Pending"
-    double progress = 0.0;  // percent
-    std::int64_t startedAt = 0;
-    std::int64_t completedAt = 0;
-    std::int32_t samplesCollected = 0;
-    std::int32_t samplesRequired = 0;
-  };
-
-  struct LearningStages {
-    std::vector<LearningStage> stages;
-    std::string currentPhase;
-    double overallProgress = 0.0;
-    std::int64_t estimatedCompletionTime = 0;
-  };
-
-  struct PipelineStageStats {
-    std::string name;
-    std::int32_t processed = 0;
-    std::int32_t passed = 0;
-    std::int32_t rejected = 0;
-    double passRate = 0.0;  // percent
-  };
-
-  struct AlertPipelineStats {
-    std::vector<PipelineStageStats> stages;
-    std::int32_t totalProcessed = 0;
-    std::int32_t alertsGenerated = 0;
-    double rejectionRate = 0.0;  // percent
-    std::int64_t timeWindowSeconds = 0;
-  };
-
-  // The five models' confidences (0 to 100) and votes.
-  struct SystemStateSummary {
-    double lstm_confidence = 0.0;
-    double nn_confidence = 0.0;
-    double pattern_confidence = 0.0;
-    double statistical_confidence = 0.0;
-    double context_confidence = 0.0;
-    std::string lstm_vote = "Learning";
-    std::string nn_vote = "Learning";
-    std::string pattern_vote = "Learning";
-    std::string statistical_vote = "Learning";
-    std::string context_vote = "Learning";
-  };
-
   // The most items the telemetry queue holds: beyond it the oldest whole
   // batches are dropped, so a stalled worker cannot grow memory without end.
-  static constexpr std::size_t kMaxQueuedItems = 200'000;
+  static constexpr std::size_t kMaxQueuedItems = TelemetryQueue::kMaxItems;
 
   // The process's engine, constructed by the first call (thread-safe) and
   // destroyed at exit, after the logger and the database singletons it uses
@@ -382,8 +150,8 @@ class CHEEngine {
   // Items waiting for the worker.
   std::size_t QueuedItems();
   // Oldest batches dropped because the queue was full: batches and items.
-  std::int64_t DroppedBatches() const { return dropped_batches_.load(); }
-  std::int64_t DroppedItems() const { return dropped_items_.load(); }
+  std::int64_t DroppedBatches() const { return queue_.DroppedBatches(); }
+  std::int64_t DroppedItems() const { return queue_.DroppedItems(); }
   // Waits until the queue is empty and the worker holds no item, or the
   // limit passes (real time); true when drained. For tools and tests.
   bool WaitUntilDrained(std::chrono::milliseconds limit);
@@ -575,6 +343,8 @@ class CHEEngine {
   std::int32_t GetPatternsLearned() const { return patterns_learned_.load(); }
   std::int32_t GetSignaturesLearned() const { return signatures_learned_.load(); }
   CloudCounters GetCloudCounters() const;
+  // The counters themselves, for an exporter of its own to report to.
+  std::shared_ptr<CloudCounterSet> SharedCloudCounters() const { return cloud_counters_; }
 
   // ---- cloud counters and process priors (che_engine_cloud.cpp)
   // The outcome of one advice request: (true, ms, false) after a reply,
@@ -595,9 +365,9 @@ class CHEEngine {
   std::int64_t PriorsValidUntil();
   // Priors fetches that ended (applied or not) since the engine was made.
   std::int64_t PriorsFetchCount() const { return priors_fetches_.load(); }
-  static constexpr std::size_t kMaxKnownProcessNameBytes = 260;
-  static constexpr std::size_t kMaxKnownProcessesPerState = 1000;
-  static constexpr std::int64_t kMaxPriorsTtlSeconds = 7LL * 86400;
+  static constexpr std::size_t kMaxKnownProcessNameBytes = KnownProcessPriors::kMaxNameBytes;
+  static constexpr std::size_t kMaxKnownProcessesPerState = KnownProcessPriors::kMaxPerState;
+  static constexpr std::int64_t kMaxPriorsTtlSeconds = KnownProcessPriors::kMaxTtlSeconds;
   StateMetrics GetCurrentMetrics() const;
   Database::DbOperationsHandler* DbHandler() const { return db_handler_.load(); }
 
@@ -701,8 +471,7 @@ class CHEEngine {
   // run that does not find it ends the series. Peek reads without a change.
   std::int32_t RunSeriesSeconds(const std::string& key, bool found);
   std::int32_t PeekRunSeriesSeconds(const std::string& key) const;
-  std::unordered_map<std::string, Clock::SteadyTime> run_series_;  // guarded by run_series_mutex_
-  mutable std::mutex run_series_mutex_;
+  RunSeries run_series_;
 
   // ---- intake and learning (che_engine_intake.cpp, che_engine_phases.cpp)
   void WorkerThreadFunc();
@@ -762,13 +531,6 @@ class CHEEngine {
   void ReportPotentialAnomaly(PotentialAnomaly anomaly);
   // The state detector's current state, IDLE without one.
   SystemState CurrentState() const;
-  // Drops the oldest whole batches until `incoming` more items fit. Caller
-  // holds queue_mutex_.
-  void MakeRoomLocked(std::size_t incoming);
-  // Drops the oldest whole batches, counted, until at most `keep` items are
-  // queued. Caller holds queue_mutex_.
-  void TrimQueueLocked(std::size_t keep);
-  void ReportDroppedBatches();
   void StopLstmTraining();
   void SaveEverything();
 
@@ -864,23 +626,12 @@ class CHEEngine {
 
   // Intake.
   std::unique_ptr<std::thread> worker_thread_;
-  std::deque<TelemetryData> telemetry_queue_;  // guarded by queue_mutex_
-  std::mutex queue_mutex_;
-  std::condition_variable queue_cv_;
-  bool worker_held_ = false;  // guarded by queue_mutex_
-  bool worker_busy_ = false;  // guarded by queue_mutex_: an item taken out is being handled
-  std::condition_variable drained_cv_;
+  TelemetryQueue queue_;
   // The producer's own state (one producer at a time; producer_mutex_ keeps
   // a second caller from racing it).
   std::mutex producer_mutex_;
   std::int32_t batch_counter_ = 0;                    // guarded by producer_mutex_
   std::optional<Clock::SteadyTime> last_batch_time_;  // guarded by producer_mutex_
-  // Queue-full drops: counted always, reported at most once per interval.
-  std::atomic<std::int64_t> dropped_batches_{0};
-  std::atomic<std::int64_t> dropped_items_{0};
-  std::int64_t unreported_batches_ = 0;                // guarded by queue_mutex_
-  std::int64_t unreported_items_ = 0;                  // guarded by queue_mutex_
-  std::optional<Clock::SteadyTime> last_drop_report_;  // guarded by queue_mutex_
   // Worker only: rejected samples, and the total the last item advanced to
   // (0 when it advanced nothing), read by the learning-phase step after it.
   std::int64_t rejected_samples_ = 0;
@@ -899,15 +650,13 @@ class CHEEngine {
   std::int64_t proposal_grace_until_ = 0;  // the warm-up deadline: 100-ns ticks since 1970
   std::mutex alert_history_mutex_;
   std::deque<EngineAlert> alert_history_;  // guarded by alert_history_mutex_, at most 1000
-  std::mutex potential_anomalies_mutex_;
-  std::deque<PotentialAnomaly> potential_anomalies_;  // guarded by potential_anomalies_mutex_, at most 500
+  PotentialAnomalyStore potential_anomalies_;
   struct CooldownEntry {
     std::int64_t time = 0;      // seconds since 1970: the alert that last passed
     std::int64_t window_s = 0;  // its cooldown
   };
-  std::unordered_map<std::string, CooldownEntry> last_alert_times_;       // guarded by alert_history_mutex_
-  std::unordered_map<std::string, Clock::SteadyTime> layer_alert_times_;  // guarded by potential_anomalies_mutex_
-  std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;          // guarded by anomaly_tracks_mutex_
+  std::unordered_map<std::string, CooldownEntry> last_alert_times_;  // guarded by alert_history_mutex_
+  std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;     // guarded by anomaly_tracks_mutex_
   std::mutex anomaly_tracks_mutex_;
   // The users' verdicts through SubmitAnomalyFeedback: the measured detection
   // accuracy and false-positive rate.
@@ -916,9 +665,7 @@ class CHEEngine {
 
   // Database, baselines and samples.
   std::atomic<Database::DbOperationsHandler*> db_handler_{nullptr};
-  std::unordered_map<std::string, ComponentBaseline> metric_statistics_;     // guarded by baseline_mutex_
-  std::unordered_map<std::string, ComponentBaseline> contextual_baselines_;  // guarded by baseline_mutex_
-  mutable std::mutex baseline_mutex_;
+  BaselineTables baselines_;
   std::unordered_map<std::string, std::vector<SignalWindowEntry>> signal_windows_;  // guarded by signal_windows_mutex_
   std::mutex signal_windows_mutex_;
   std::deque<ProcessSample> recent_processes_;  // guarded by process_mutex_, at most 100
@@ -935,24 +682,11 @@ class CHEEngine {
   std::optional<double> last_gpu_temp_;
   mutable std::mutex seasonal_mutex_;
 
-  // Cloud counters: 64-bit, as their stored row.
-  std::atomic<std::int64_t> cloud_advice_success_{0};
-  std::atomic<std::int64_t> cloud_advice_failure_{0};
-  std::atomic<std::int64_t> cloud_advice_cache_hits_{0};
-  std::atomic<std::int64_t> cloud_advice_total_ms_{0};
-  std::atomic<std::int64_t> cloud_last_success_ms_{0};
-  std::atomic<std::int64_t> cloud_last_failure_ms_{0};
-  std::atomic<std::int64_t> cloud_conn_last_ok_ms_{0};
-  std::atomic<std::int64_t> cloud_conn_last_err_ms_{0};
-  std::atomic<std::int64_t> cloud_rollup_flushes_{0};
-  std::atomic<std::int64_t> cloud_rollup_states_{0};
-  std::atomic<std::int64_t> cloud_rollup_samples_{0};
+  // Cloud counters, shared with the exporter that reports to them.
+  const std::shared_ptr<CloudCounterSet> cloud_counters_;
 
   // Cloud priors.
-  std::mutex priors_mutex_;
-  std::unordered_map<SystemState, std::unordered_set<std::string>>
-      known_processes_by_state_;         // guarded by priors_mutex_
-  std::int64_t priors_valid_until_ = 0;  // 100-ns ticks since 1970; guarded by priors_mutex_
+  KnownProcessPriors priors_;
   std::unique_ptr<std::thread> priors_thread_;
   std::atomic<bool> priors_thread_running_{false};
   std::mutex priors_wait_mutex_;

@@ -20,8 +20,6 @@
 namespace Vantorix::CHE {
 namespace {
 
-constexpr std::size_t kMaxPotentialAnomalies = 500;
-constexpr std::int64_t kPotentialRepeatSeconds = 300;
 constexpr std::size_t kMaxAlertHistory = 1000;
 constexpr std::size_t kMaxAnomalyHistory = 1000;
 constexpr int kGateLoggedCalls = 10;
@@ -154,18 +152,7 @@ void CHEEngine::StorePotentialAnomaly(const PotentialAnomaly& anomaly) {
       anomaly.sustained_seconds
           ? *anomaly.sustained_seconds
           : TrackAnomalyPersistence(AlertTypeOf(anomaly.description), anomaly.component_id, anomaly.score);
-  {
-    std::lock_guard lock(potential_anomalies_mutex_);
-    const bool repeat = std::any_of(potential_anomalies_.begin(), potential_anomalies_.end(), [&](const auto& kept) {
-      return kept.source == anomaly.source && kept.component_type == anomaly.component_type &&
-             kept.component_id == anomaly.component_id && kept.description == anomaly.description &&
-             anomaly.timestamp - kept.timestamp < kPotentialRepeatSeconds;
-    });
-    if (!repeat) {
-      potential_anomalies_.push_back(anomaly);
-      while (potential_anomalies_.size() > kMaxPotentialAnomalies) potential_anomalies_.pop_front();
-    }
-  }
+  potential_anomalies_.Keep(anomaly);
   const auto pipeline = alert_pipeline_;
   if (!pipeline) return;
 
@@ -282,10 +269,7 @@ void CHEEngine::RecordAnomaly(const std::string& metric_key, double value, const
   while (recent_anomalies_.size() > kMaxAnomalyHistory) recent_anomalies_.pop_front();
 }
 
-std::vector<CHEEngine::PotentialAnomaly> CHEEngine::GetPotentialAnomalies() {
-  std::lock_guard lock(potential_anomalies_mutex_);
-  return {potential_anomalies_.begin(), potential_anomalies_.end()};
-}
+std::vector<CHEEngine::PotentialAnomaly> CHEEngine::GetPotentialAnomalies() { return potential_anomalies_.All(); }
 
 std::vector<CHEEngine::EngineAlert> CHEEngine::GetAlertHistory() {
   std::lock_guard lock(alert_history_mutex_);

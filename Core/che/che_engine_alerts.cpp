@@ -190,11 +190,7 @@ std::string CHEEngine::FindCulpritProcess(CulpritResource resource) {
   }
 
   std::unordered_set<std::string> known;
-  if (const std::optional<SystemState> state = DetectorState()) {
-    std::lock_guard priors(priors_mutex_);
-    const auto it = known_processes_by_state_.find(*state);
-    if (it != known_processes_by_state_.end()) known = it->second;
-  }
+  if (const std::optional<SystemState> state = DetectorState()) known = priors_.ForState(*state);
 
   // The change a name made: what it took lately above what it usually
   // takes; a name not learnt yet has only its load to show.

@@ -21,7 +21,6 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr double kSignalScale = 10.0;
-constexpr auto kLayerCooldown = std::chrono::seconds(60);
 // The sample that stands for the whole current record.
 constexpr const char* kRecordType = "System";
 constexpr const char* kRecordId = "Overall";
@@ -160,14 +159,11 @@ bool CHEEngine::DetectAnomaly(const TelemetryData& data, const std::string& devi
 }
 
 bool CHEEngine::LayerKeyFree(const std::string& key, Clock::SteadyTime now) {
-  std::lock_guard lock(potential_anomalies_mutex_);
-  const auto it = layer_alert_times_.find(key);
-  return it == layer_alert_times_.end() || now - it->second >= kLayerCooldown;
+  return potential_anomalies_.LayerKeyFree(key, now);
 }
 
 void CHEEngine::MarkLayerKey(const std::string& key, Clock::SteadyTime now) {
-  std::lock_guard lock(potential_anomalies_mutex_);
-  layer_alert_times_[key] = now;
+  potential_anomalies_.MarkLayerKey(key, now);
 }
 
 void CHEEngine::ReportPotentialAnomaly(PotentialAnomaly anomaly) {

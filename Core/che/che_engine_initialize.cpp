@@ -53,6 +53,7 @@ bool CHEEngine::Initialize(std::shared_ptr<void> owner, Database::DbOperationsHa
   try {
     if (handler == nullptr) handler = Database::DbOperationsHandler::GetInstance();
     db_handler_ = handler;
+    cloud_counters_->SetHandler(handler);
 
     if (decision_pipeline_enabled_) {
       decision_manager_.SetDbHandler(handler);
@@ -78,13 +79,8 @@ void CHEEngine::LoadCloudCounters() {
     Database::DbOperationsHandler::CheCloudStatsRow row;
     if (!Handler()->LoadCheCloudStats(row).success) return;
     // Kept 64-bit, as stored: a count beyond 32 bits is restored unchanged.
-    cloud_advice_success_ = row.advice_success;
-    cloud_advice_failure_ = row.advice_failure;
-    cloud_advice_cache_hits_ = row.advice_cache_hits;
-    cloud_advice_total_ms_ = row.advice_total_ms;
-    cloud_rollup_flushes_ = row.rollup_flushes;
-    cloud_rollup_states_ = row.rollup_states;
-    cloud_rollup_samples_ = row.rollup_samples;
+    cloud_counters_->Restore(row.advice_success, row.advice_failure, row.advice_cache_hits, row.advice_total_ms,
+                             row.rollup_flushes, row.rollup_states, row.rollup_samples);
   } catch (const std::exception&) {
     VLOG_WARN(CHE_ENGINE, "CHE: failed to load cloud stats");
   }
@@ -219,10 +215,10 @@ void CHEEngine::PriorsRefreshLoop() {
   while (priors_thread_running_) {
     std::int64_t deadline = 0;
     {
-      std::lock_guard lock(priors_mutex_);
+      const std::int64_t valid_until = priors_.ValidUntil();
       const std::int64_t now = WallTicks(clock_);
-      if (priors_valid_until_ != 0 && priors_valid_until_ >= now) {
-        deadline = priors_valid_until_;
+      if (valid_until != 0 && valid_until >= now) {
+        deadline = valid_until;
       } else {
         std::uniform_int_distribution<std::int64_t> jitter(-3600, 3600);
         deadline = now + kPriorsRetryTicks + jitter(generator) * kTicksPerSecond;

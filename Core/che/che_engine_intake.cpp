@@ -2,11 +2,7 @@
 // worker that runs each queued item through the pipeline, Start and Stop,
 // and the plausibility check every sample passes first.
 //
-// The queue holds at most kMaxQueuedItems: when a batch would not fit, the
-// oldest whole batches go first (a partial batch at the front, whose first
-// items the worker already took, counts as one), so the sample counters stay
-// whole-batch and the worker resumes on the newest data. The drops are
-// counted always and reported at most once per minute.
+// The queue and its drop rule are the telemetry queue's (telemetry_queue.h).
 
 #include <algorithm>
 #include <cmath>
@@ -32,7 +28,6 @@ namespace {
 
 constexpr auto kWorkerWait = std::chrono::seconds(1);
 constexpr auto kLstmStopWait = std::chrono::seconds(10);
-constexpr auto kDropReportInterval = std::chrono::seconds(60);
 constexpr std::size_t kMaxStringBytes = 100;
 
 bool IsAllowedByte(unsigned char byte) {
@@ -63,11 +58,8 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
   // The collector hands over a cycle's processes before its batch.
   EndProcessFeed();
 
-  {
-    std::lock_guard lock(queue_mutex_);
-    MakeRoomLocked(batch.metrics.size());
-  }
-  ReportDroppedBatches();
+  queue_.MakeRoom(batch.metrics.size());
+  queue_.ReportDroppedBatches();
   // Identifiers go first, each kind in its order: the steps that run on a
   // batch's last item then see a measurement.
   std::vector<const TelemetryMetric*> order;
@@ -88,101 +80,37 @@ void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
                        batch.timestamp,
                        number,
                        i == last};
-    std::lock_guard lock(queue_mutex_);
-    telemetry_queue_.push_back(std::move(item));
+    queue_.Push(std::move(item));
   }
-  queue_cv_.notify_one();
+  queue_.NotifyWorker();
 }
 
-void CHEEngine::MakeRoomLocked(std::size_t incoming) {
-  TrimQueueLocked(incoming >= kMaxQueuedItems ? 0 : kMaxQueuedItems - incoming);
-}
+std::size_t CHEEngine::QueuedItems() { return queue_.Size(); }
 
-void CHEEngine::TrimQueueLocked(std::size_t keep) {
-  while (!telemetry_queue_.empty() && telemetry_queue_.size() > keep) {
-    const std::int32_t oldest = telemetry_queue_.front().batch_number;
-    std::int64_t items = 0;
-    while (!telemetry_queue_.empty() && telemetry_queue_.front().batch_number == oldest) {
-      telemetry_queue_.pop_front();
-      ++items;
-    }
-    ++unreported_batches_;
-    unreported_items_ += items;
-    dropped_batches_.fetch_add(1);
-    dropped_items_.fetch_add(items);
-  }
-}
+void CHEEngine::HoldWorkerForTesting(bool held) { queue_.SetHeld(held); }
 
-void CHEEngine::ReportDroppedBatches() {
-  std::int64_t batches = 0;
-  std::int64_t items = 0;
-  {
-    std::lock_guard lock(queue_mutex_);
-    if (unreported_batches_ == 0) return;
-    const Clock::SteadyTime now = clock_.SteadyNow();
-    if (last_drop_report_ && now - *last_drop_report_ < kDropReportInterval) return;
-    last_drop_report_ = now;
-    batches = std::exchange(unreported_batches_, 0);
-    items = std::exchange(unreported_items_, 0);
-  }
-  VLOG_WARN(CHE_ENGINE,
-            "[CHE] WARNING: Telemetry queue full ({} items): dropped {} oldest batches ({} items) since the last "
-            "report; {} batches dropped in all",
-            kMaxQueuedItems, batches, items, dropped_batches_.load());
-}
-
-std::size_t CHEEngine::QueuedItems() {
-  std::lock_guard lock(queue_mutex_);
-  return telemetry_queue_.size();
-}
-
-void CHEEngine::HoldWorkerForTesting(bool held) {
-  {
-    std::lock_guard lock(queue_mutex_);
-    worker_held_ = held;
-  }
-  queue_cv_.notify_all();
-}
-
-bool CHEEngine::WaitUntilDrained(std::chrono::milliseconds limit) {
-  std::unique_lock lock(queue_mutex_);
-  return drained_cv_.wait_for(lock, limit, [this] { return telemetry_queue_.empty() && !worker_busy_; });
-}
+bool CHEEngine::WaitUntilDrained(std::chrono::milliseconds limit) { return queue_.WaitUntilDrained(limit); }
 
 void CHEEngine::WorkerThreadFunc() {
   vantorix::platform::SetCurrentThreadName("vx-che-worker");
   VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] Thread started, waiting for telemetry data...");
   bool first_data = false;
-  while (running_.load()) {
-    std::unique_lock lock(queue_mutex_);
-    clock_.WaitUntil(queue_cv_, lock, clock_.SteadyNow() + kWorkerWait,
-                     [this] { return (!telemetry_queue_.empty() && !worker_held_) || !running_.load(); });
-    if (!running_.load()) break;
-    if (!telemetry_queue_.empty() && !worker_held_ && !first_data) {
-      VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] First data received! Starting processing...");
-      first_data = true;
-    }
+  while (queue_.WaitForWork(running_, kWorkerWait)) {
     // The whole queue is drained before the running flag is looked at again.
-    while (!telemetry_queue_.empty() && !worker_held_) {
-      TelemetryData item = std::move(telemetry_queue_.front());
-      telemetry_queue_.pop_front();
-      worker_busy_ = true;
-      lock.unlock();
-      HandleQueuedItem(item);
-      lock.lock();
-      worker_busy_ = false;
+    while (std::optional<TelemetryData> item = queue_.TakeNext()) {
+      if (!first_data) {
+        VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] First data received! Starting processing...");
+        first_data = true;
+      }
+      HandleQueuedItem(*item);
+      queue_.FinishItem();
       const std::int64_t t = total_samples_.load();
       if (InWindow(t, 995, 1005)) {
         VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] Mutex locked again for sample {}, continuing loop", t);
       }
     }
-    if (telemetry_queue_.empty()) drained_cv_.notify_all();
   }
-  {
-    std::lock_guard lock(queue_mutex_);
-    worker_busy_ = false;
-  }
-  drained_cv_.notify_all();
+  queue_.WorkerStopped();
   VLOG_DEBUG(CHE_ENGINE, "[CHE WORKER] Thread stopping...");
 }
 
@@ -282,8 +210,7 @@ bool CHEEngine::Start() {
     std::cerr << "[CHE] Failed to start: " << e.what() << std::endl;
     running_ = false;
     priors_thread_running_ = false;
-    { std::lock_guard lock(queue_mutex_); }
-    queue_cv_.notify_all();
+    queue_.WakeWorker();
     JoinThread(worker_thread_);
     {
       std::lock_guard lock(lifecycle_mutex_);
@@ -309,11 +236,7 @@ void CHEEngine::Stop() {
   JoinThread(priors_once_thread_);
 
   if (!running_.exchange(false)) return;
-  {
-    // Taken so a worker between its test and its wait cannot miss the wake.
-    std::lock_guard lock(queue_mutex_);
-  }
-  queue_cv_.notify_all();
+  queue_.WakeWorker();
   JoinThread(worker_thread_);
   priors_thread_running_ = false;
   { std::lock_guard lock(priors_wait_mutex_); }

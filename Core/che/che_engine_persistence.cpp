@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "Core/che/che_engine.h"
-#include "Core/che/running_spread.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/json_writer.h"
@@ -124,10 +123,7 @@ void CHEEngine::SaveBaselineToDatabase(const std::string& metric_key, const Comp
 }
 
 void CHEEngine::UpdateContextualBaseline(const std::string& metric_key, double value, const std::string& state_name) {
-  std::lock_guard lock(baseline_mutex_);
-  ComponentBaseline& b = contextual_baselines_[metric_key + "_" + state_name];
-  FoldIntoRunningSpread(b, value);
-  b.updated = clock_.SteadyNow();
+  const ComponentBaseline b = baselines_.UpdateContextual(metric_key + "_" + state_name, value, clock_.SteadyNow());
   if (b.count % 100 == 0) SaveBaselineToDatabase(metric_key, b, state_name);
 }
 

@@ -33,7 +33,6 @@
 #include "Core/che/identifier_metrics.h"
 #include "Core/che/metric_names.h"
 #include "Core/che/pattern_memory.h"
-#include "Core/che/running_spread.h"
 #include "Core/che/sample_window.h"
 #include "Core/che/system_state_detector.h"
 #include "Core/che_v3/neural_migration.h"
@@ -45,13 +44,9 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr std::size_t kKeyPartLimit = 256;
-constexpr std::size_t kRecentValues = 100;
-constexpr std::int32_t kLongRunCount = 1000;
-constexpr std::int32_t kLongRunPeriod = 10000;
 constexpr std::int64_t kCriticalFixPeriod = 30;
 constexpr std::size_t kQueueTrimAbove = 10000;
 constexpr std::size_t kQueueTrimTo = 1000;
-constexpr auto kBaselineIdleLimit = std::chrono::hours(24 * 7);
 constexpr double kContextConfidence = 0.5;  // the detector's own switching confidence
 constexpr std::int64_t kBottleneckProposalEvery = 5;
 constexpr std::int64_t kFirstBottleneckProposal = 10;
@@ -77,41 +72,13 @@ std::string CHEEngine::SanitizeName(const std::string& text, std::size_t max_len
 
 void CHEEngine::UpdateMetricStatistics(const std::string& prefix, const std::string& metric_name, double value) {
   const std::string key = prefix + "_" + metric_name;
-  double mean_before = 0.0;
-  double std_before = 0.0;
-  {
-    std::lock_guard lock(baseline_mutex_);
-    ComponentBaseline& b = metric_statistics_[key];
-    mean_before = b.mean;
-    std_before = b.std_dev;
-    FoldIntoRunningSpread(b, value);
-    b.min = std::min(b.min, value);
-    b.max = std::max(b.max, value);
-    b.recent_values.push_back(value);
-    if (b.recent_values.size() > kRecentValues) b.recent_values.pop_front();
-    b.updated = clock_.SteadyNow();
-  }
+  const BaselineTables::Before before = baselines_.Update(key, value, clock_.SteadyNow());
   // The classifier's entry of the key, one sample behind: the anomaly
   // detection compares this value with the ones before it.
-  if (const auto detector = anomaly_detector_) detector->Observe(key, value, mean_before, std_before);
+  if (const auto detector = anomaly_detector_) detector->Observe(key, value, before.mean, before.std_dev);
 }
 
-void CHEEngine::ApplyLongRunLimits(const std::string& metric_key) {
-  std::lock_guard lock(baseline_mutex_);
-  const auto it = metric_statistics_.find(metric_key);
-  if (it == metric_statistics_.end()) return;
-  ComponentBaseline& b = it->second;
-  if (b.count <= kLongRunCount) return;
-  if (b.count % kLongRunPeriod == 0) {
-    // The baseline starts to forget: it counts as 1000 samples from here. Its
-    // spread is kept, so M2 shrinks with the count; the mean stays where it is.
-    b.m2 *= static_cast<double>(kLongRunCount - 1) / static_cast<double>(b.count - 1);
-    b.count = kLongRunCount;
-  }
-  // The spread is capped against a positive mean only: twice a mean of 0 or
-  // less would make it 0 or negative.
-  if (b.mean > 0.0 && b.std_dev > 2.0 * b.mean) b.std_dev = 2.0 * b.mean;
-}
+void CHEEngine::ApplyLongRunLimits(const std::string& metric_key) { baselines_.ApplyLongRunLimits(metric_key); }
 
 void CHEEngine::ProcessPerSampleChecks(std::int64_t t) {
   if (t > 0 && t % kCriticalFixPeriod == 0) {
@@ -132,29 +99,7 @@ void CHEEngine::ProcessPerSampleChecks(std::int64_t t) {
 
 void CHEEngine::ApplyCriticalFixes() {
   const Clock::SteadyTime now = clock_.SteadyNow();
-  {
-    std::lock_guard lock(baseline_mutex_);
-    for (auto it = metric_statistics_.begin(); it != metric_statistics_.end();) {
-      ComponentBaseline& b = it->second;
-      if (b.recent_values.size() > 1000) b.recent_values.erase(b.recent_values.begin(), b.recent_values.begin() + 500);
-      // Streams gone for a week (a process that left the top ten) go; a
-      // restored entry starts its week at its first clean-up.
-      if (b.updated == Clock::SteadyTime{}) b.updated = now;
-      if (now - b.updated > kBaselineIdleLimit) {
-        it = metric_statistics_.erase(it);
-        continue;
-      }
-      if (b.std_dev > 5.0 * b.mean || b.std_dev < 0.001) {
-        b = ComponentBaseline{};
-        b.updated = now;
-      }
-      ++it;
-    }
-    for (auto it = contextual_baselines_.begin(); it != contextual_baselines_.end();) {
-      if (it->second.updated == Clock::SteadyTime{}) it->second.updated = now;
-      it = now - it->second.updated > kBaselineIdleLimit ? contextual_baselines_.erase(it) : std::next(it);
-    }
-  }
+  baselines_.CleanUp(now);
   // The evolving network's health probe: a first output that is not finite
   // replaces it by a new network, as the engine starts with. Savers and
   // getters that hold the old one keep it until they let go.
@@ -171,8 +116,7 @@ void CHEEngine::ApplyCriticalFixes() {
   }
   // A long queue is cut to its newest whole batches, counted as the
   // intake's drops are: no batch loses only its last item.
-  std::lock_guard lock(queue_mutex_);
-  if (telemetry_queue_.size() > kQueueTrimAbove) TrimQueueLocked(kQueueTrimTo);
+  queue_.TrimAbove(kQueueTrimAbove, kQueueTrimTo);
 }
 
 void CHEEngine::ProcessDataBatch(const TelemetryData& data) {

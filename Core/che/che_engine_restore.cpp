@@ -149,35 +149,33 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
       Query(handler,
             "SELECT machine_id, context_hash, component_type, cpu_range_json, gpu_range_json, memory_range_json, "
             "samples_collected, confidence_score FROM che_learned_baselines WHERE cpu_range_json IS NOT NULL");
-  {
-    std::lock_guard lock(baseline_mutex_);
+  baselines_.WithTables([&](BaselineTables::Table&, BaselineTables::Table& contextual) {
     for (const auto& row : baselines) {
       if (row.size() < 8) continue;
       const std::string& json = row[3];
-      ComponentBaseline& b = contextual_baselines_[row[2] + "_" + row[1]];
+      ComponentBaseline& b = contextual[row[2] + "_" + row[1]];
       b.mean = RangeValue(json, "\"mean\":");
       b.min = RangeValue(json, "\"min\":");
       b.max = RangeValue(json, "\"max\":");
       RestoreSpread(b, RangeValue(json, "\"std\":"), ToCount(row[6]));
     }
-  }
+  });
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Loaded {} learned baselines from database", baselines.size());
 
   const Database::DbRows signatures =
       Query(handler,
             "SELECT process_name, avg_cpu_usage, avg_memory_mb, avg_io_mbps, category, trust_score, execution_count "
             "FROM che_behavioral_signatures");
-  {
-    std::lock_guard lock(baseline_mutex_);
+  baselines_.WithTables([&](BaselineTables::Table& running, BaselineTables::Table&) {
     for (const auto& row : signatures) {
       if (row.size() < 7) continue;
-      ComponentBaseline& b = metric_statistics_["process_" + row[0]];
+      ComponentBaseline& b = running["process_" + row[0]];
       b.mean = ToDouble(row[1]);
       b.min = ToDouble(row[3]);
       b.max = ToDouble(row[5]);
       RestoreSpread(b, ToDouble(row[2]) / 100.0, ToCount(row[6]));
     }
-  }
+  });
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Loaded {} behavioral signatures from database", signatures.size());
 
   const Database::DbRows temporal =

@@ -13,7 +13,6 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr std::size_t kFeatureCount = 20;
-constexpr std::int32_t kContextMinimum = 30;  // a contextual baseline counts above this
 constexpr auto kSignalWindow = std::chrono::seconds(11);
 
 // The reading scaled into -1..1 by what its metric measures; a reading that
@@ -55,26 +54,11 @@ std::vector<double> CHEEngine::ExtractFeatures(const TelemetryData& data) const 
 
 CHEEngine::ComponentBaseline CHEEngine::GetContextualBaseline(const std::string& prefix, const std::string& metric,
                                                               const std::string& context) const {
-  const std::string metric_key = prefix + "_" + metric;
-  std::lock_guard lock(baseline_mutex_);
-  const auto contextual = contextual_baselines_.find(metric_key + "_" + context);
-  if (contextual != contextual_baselines_.end() && contextual->second.count > kContextMinimum) {
-    return contextual->second;
-  }
-  // A lookup inserts nothing: an unknown stream answers a fresh baseline.
-  const auto overall = metric_statistics_.find(metric_key);
-  return overall == metric_statistics_.end() ? ComponentBaseline{} : overall->second;
+  return baselines_.InContext(prefix + "_" + metric, context);
 }
 
 std::vector<double> CHEEngine::GetRecentSequence(const std::string& key, std::size_t n) const {
-  std::lock_guard lock(baseline_mutex_);
-  const auto it = metric_statistics_.find(key);
-  if (it == metric_statistics_.end()) return std::vector<double>(n, 0.0);
-  const std::deque<double>& recent = it->second.recent_values;
-  const std::size_t take = std::min(n, recent.size());
-  std::vector<double> sequence(recent.end() - static_cast<std::ptrdiff_t>(take), recent.end());
-  sequence.resize(n, it->second.mean);
-  return sequence;
+  return baselines_.RecentSequence(key, n);
 }
 
 bool CHEEngine::HasMultiSignalSupport(const std::string& component_type, double deviation) {

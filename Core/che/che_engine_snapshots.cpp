@@ -40,40 +40,41 @@ std::int32_t Severity(double value, double std_dev) {
 std::string CHEEngine::EscapeJsonString(const std::string& text) { return JsonEscape(text); }
 
 CHEEngine::BaselineSnapshot CHEEngine::GetBaselineSnapshot() const {
-  BaselineSnapshot snapshot;
-  std::lock_guard lock(baseline_mutex_);
-  // A component's mean: its bare entry when one was restored under that
-  // name, else the count-weighted mean of its utilisation streams (the
-  // table's keys are type_id_metric).
-  const auto mean_of = [&](const std::string& type) {
-    if (const auto it = metric_statistics_.find(type); it != metric_statistics_.end()) return it->second.mean;
-    double sum = 0.0;
-    double count = 0.0;
-    for (const auto& [key, b] : metric_statistics_) {
-      if (b.count <= 0 || key.compare(0, type.size() + 1, type + "_") != 0) continue;
-      if (!EndsWith(key, "_utilization_percent") || !std::isfinite(b.mean)) continue;
-      sum += b.mean * b.count;
-      count += b.count;
+  return baselines_.WithTables([](const BaselineTables::Table& running, const BaselineTables::Table&) {
+    BaselineSnapshot snapshot;
+    // A component's mean: its bare entry when one was restored under that
+    // name, else the count-weighted mean of its utilisation streams (the
+    // table's keys are type_id_metric).
+    const auto mean_of = [&](const std::string& type) {
+      if (const auto it = running.find(type); it != running.end()) return it->second.mean;
+      double sum = 0.0;
+      double count = 0.0;
+      for (const auto& [key, b] : running) {
+        if (b.count <= 0 || key.compare(0, type.size() + 1, type + "_") != 0) continue;
+        if (!EndsWith(key, "_utilization_percent") || !std::isfinite(b.mean)) continue;
+        sum += b.mean * b.count;
+        count += b.count;
+      }
+      return count > 0.0 ? sum / count : 0.0;
+    };
+    snapshot.cpu = mean_of("CPU");
+    snapshot.memory = mean_of("Memory");
+    snapshot.gpu = mean_of("GPU");
+    snapshot.disk = mean_of("Disk");
+    snapshot.network = mean_of("Network");
+    double confidence_sum = 0.0;
+    std::int64_t entries = 0;
+    std::int64_t total = 0;
+    for (const auto& [key, b] : running) {
+      if (b.count <= 0) continue;
+      total += b.count;
+      confidence_sum += std::min(b.count * 0.08, 0.8);
+      ++entries;
     }
-    return count > 0.0 ? sum / count : 0.0;
-  };
-  snapshot.cpu = mean_of("CPU");
-  snapshot.memory = mean_of("Memory");
-  snapshot.gpu = mean_of("GPU");
-  snapshot.disk = mean_of("Disk");
-  snapshot.network = mean_of("Network");
-  double confidence_sum = 0.0;
-  std::int64_t entries = 0;
-  std::int64_t total = 0;
-  for (const auto& [key, b] : metric_statistics_) {
-    if (b.count <= 0) continue;
-    total += b.count;
-    confidence_sum += std::min(b.count * 0.08, 0.8);
-    ++entries;
-  }
-  snapshot.confidence = entries > 0 ? confidence_sum / static_cast<double>(entries) : 0.0;
-  snapshot.sample_count = static_cast<int>(std::min<std::int64_t>(total, std::numeric_limits<int>::max()));
-  return snapshot;
+    snapshot.confidence = entries > 0 ? confidence_sum / static_cast<double>(entries) : 0.0;
+    snapshot.sample_count = static_cast<int>(std::min<std::int64_t>(total, std::numeric_limits<int>::max()));
+    return snapshot;
+  });
 }
 
 std::vector<CHEEngine::AnomalySnapshot> CHEEngine::GetRecentAnomalies(std::int32_t max_count) {

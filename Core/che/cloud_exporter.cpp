@@ -6,7 +6,7 @@
 #include <ctime>
 #include <memory>
 
-#include "Core/che/che_engine.h"
+#include "Core/che/cloud_counter_set.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/logger.h"
 
@@ -22,14 +22,17 @@ std::int64_t WholeSecondsSince(Clock::SteadyTime then, Clock::SteadyTime now) {
 }  // namespace
 
 CloudExporter& CloudExporter::GetInstance() {
-  static CloudExporter exporter(SystemClock(), [] { return &CHEEngine::GetInstance(); });
+  static CloudExporter exporter(SystemClock());
   return exporter;
 }
 
-CloudExporter::CloudExporter(const Clock& clock, std::function<CHEEngine*()> engine)
-    : clock_(clock), engine_(std::move(engine)), hour_start_(LocalHourStart(clock.UnixSeconds())) {}
+CloudExporter::CloudExporter(const Clock& clock) : clock_(clock), hour_start_(LocalHourStart(clock.UnixSeconds())) {}
 
-CHEEngine* CloudExporter::Engine() const { return engine_ ? engine_() : nullptr; }
+void CloudExporter::ReportTo(std::shared_ptr<CloudCounterSet> counters,
+                             std::function<std::string()> default_signatures) {
+  counters_ = std::move(counters);
+  default_signatures_ = std::move(default_signatures);
+}
 
 std::int64_t CloudExporter::LocalHourStart(std::int64_t unix_seconds) {
   std::tm local = Clock::LocalTime(unix_seconds);
@@ -79,7 +82,7 @@ CloudExporter::PassResult CloudExporter::FlushPass(std::int64_t ts) {
 
 void CloudExporter::ReportFlush(const PassResult& pass) {
   try {
-    if (CHEEngine* engine = Engine()) engine->RecordRollupFlush(pass.states, pass.samples);
+    if (counters_) counters_->RecordRollupFlush(pass.states, pass.samples);
   } catch (...) {
   }
 }

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,7 +38,7 @@
 
 namespace Vantorix::CHE {
 
-class CHEEngine;
+class CloudCounterSet;
 
 class CloudExporter {
  public:
@@ -60,13 +61,16 @@ class CloudExporter {
   static constexpr std::size_t kMaxSignatures = 20;
   static constexpr std::size_t kMaxLoggedReplyBytes = 1024;
 
-  // The process's exporter on the machine's clock, reporting to the
-  // process's engine; created on first use (thread-safe).
+  // The process's exporter on the machine's clock; created on first use
+  // (thread-safe). The process's engine makes it report to its counters.
   static CloudExporter& GetInstance();
 
-  // An exporter on the clock (which must outlive it) that reports to the
-  // engine `engine` returns when asked; null: to none.
-  CloudExporter(const Clock& clock, std::function<CHEEngine*()> engine);
+  // An exporter on the clock (which must outlive it) that reports to no
+  // counters and sends no signatures until ReportTo.
+  explicit CloudExporter(const Clock& clock);
+  // The counters the outcomes are added to, and the signatures sent when no
+  // source of their own was set (null: none). Set before the first sample.
+  void ReportTo(std::shared_ptr<CloudCounterSet> counters, std::function<std::string()> default_signatures);
   CloudExporter(const CloudExporter&) = delete;
   CloudExporter& operator=(const CloudExporter&) = delete;
 
@@ -134,12 +138,12 @@ class CloudExporter {
   PassResult FlushPass(std::int64_t ts);
   void ReportFlush(const PassResult& pass);
   void ExportSignatures(const std::string& bucket_key, const std::string& state);
-  // PostJson to the endpoint's path, reporting the outcome to the engine.
+  // PostJson to the endpoint's path, reporting the outcome to the counters.
   bool Post(const char* path, const std::string& body, std::string& response);
-  CHEEngine* Engine() const;
 
   const Clock& clock_;
-  const std::function<CHEEngine*()> engine_;
+  std::shared_ptr<CloudCounterSet> counters_;
+  std::function<std::string()> default_signatures_;
   std::function<std::string()> signature_source_;
 
   std::unordered_map<std::string, Series> series_;

@@ -4,7 +4,7 @@
 
 #include <json/json.h>
 
-#include "Core/che/che_engine.h"
+#include "Core/che/cloud_counter_set.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/cloud_machine_summary.h"
 #include "Core/che/cloud_request.h"
@@ -75,7 +75,7 @@ void CloudExporter::ProbeConnectivity() {
       config->CLOUD_CONNECTIVITY_TIMEOUT_MS ? config->CLOUD_CONNECTIVITY_TIMEOUT_MS : kDefaultProbeTimeoutMs;
   const bool reachable = ProbeCloudEndpoint(CloudBaseUrl() + kRollupPath, std::chrono::milliseconds(timeout_ms));
   try {
-    if (CHEEngine* engine = Engine()) engine->RecordCloudConnectivity(reachable);
+    if (counters_) counters_->RecordConnectivity(reachable);
   } catch (...) {
   }
 }

@@ -7,7 +7,7 @@
 
 #include <json/json.h>
 
-#include "Core/che/che_engine.h"
+#include "Core/che/cloud_counter_set.h"
 #include "Core/che/cloud_exporter.h"
 #include "Core/che/cloud_machine_summary.h"
 #include "Core/che/cloud_request.h"
@@ -109,7 +109,7 @@ bool CloudExporter::Post(const char* path, const std::string& body, std::string&
   const bool delivered = PostJson(CloudBaseUrl() + path, body, response, &sent);
   if (sent) {
     try {
-      if (CHEEngine* engine = Engine()) engine->RecordCloudExportResult(delivered);
+      if (counters_) counters_->RecordExportResult(delivered);
     } catch (...) {
     }
   }
@@ -187,8 +187,8 @@ void CloudExporter::ExportSignatures(const std::string& bucket_key, const std::s
   std::string text;
   if (signature_source_) {
     text = signature_source_();
-  } else if (CHEEngine* engine = Engine()) {
-    text = engine->GetBehavioralSignaturesJson(kMaxSignatures);
+  } else if (default_signatures_) {
+    text = default_signatures_();
   }
   if (text.empty()) return;
   std::string errors;

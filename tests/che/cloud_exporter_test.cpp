@@ -285,7 +285,11 @@ class CloudExporterTest : public testing::CheDbTest {
   // running (its counters are what the test reads).
   CloudExporter& Exporter() {
     if (!engine_) engine_ = CHEEngine::CreateForTesting(*clock_);
-    if (!exporter_) exporter_ = std::make_unique<CloudExporter>(*clock_, [this] { return engine_.get(); });
+    if (!exporter_) {
+      exporter_ = std::make_unique<CloudExporter>(*clock_);
+      exporter_->ReportTo(engine_->SharedCloudCounters(),
+                          [this] { return engine_->GetBehavioralSignaturesJson(CloudExporter::kMaxSignatures); });
+    }
     return *exporter_;
   }
   void Sample(double cpu = 40.0, const std::string& state = "Working") {

@@ -13,8 +13,8 @@
 namespace Vantorix::CHE {
 namespace {
 
-using Potential = CHEEngine::PotentialAnomaly;
-using Report = CHEEngine::AnomalyReport;
+using Potential = PotentialAnomaly;
+using Report = AnomalyReport;
 using Strings = std::vector<std::string>;
 
 BottleneckAnalysis Cpu(double severity) {

@@ -82,9 +82,9 @@ std::string GuardedPart(const std::function<std::string()>& part) {
 
 std::string ViewErrorJson(const std::string& text) { return JsonText('{').Text("error", text).Close('}'); }
 
-std::string LearningProgressJson(const CHEEngine::LearningStages& stages) {
+std::string LearningProgressJson(const Vantorix::CHE::LearningStages& stages) {
   JsonText list('[');
-  for (const CHEEngine::LearningStage& s : stages.stages) {
+  for (const Vantorix::CHE::LearningStage& s : stages.stages) {
     list.Element(JsonText('{')
                      .Integer("number", s.number)
                      .Text("name", s.name)
@@ -104,16 +104,16 @@ std::string LearningProgressJson(const CHEEngine::LearningStages& stages) {
       .Close('}');
 }
 
-const char* PipelineStageStatus(const CHEEngine::PipelineStageStats& stage) {
+const char* PipelineStageStatus(const Vantorix::CHE::PipelineStageStats& stage) {
   if (stage.processed == 0) return "inactive";
   if (stage.passRate > 70.0) return "healthy";
   if (stage.passRate > 30.0) return "warning";
   return "critical";
 }
 
-std::string StatisticsJson(const CHEEngine::Statistics& s, const CHEEngine::AlertPipelineStats& pipeline) {
+std::string StatisticsJson(const Vantorix::CHE::Statistics& s, const Vantorix::CHE::AlertPipelineStats& pipeline) {
   JsonText stages('[');
-  for (const CHEEngine::PipelineStageStats& stage : pipeline.stages) {
+  for (const Vantorix::CHE::PipelineStageStats& stage : pipeline.stages) {
     stages.Element(JsonText('{')
                        .Text("name", stage.name)
                        .Integer("processed", stage.processed)
@@ -158,7 +158,7 @@ std::string StatisticsJson(const CHEEngine::Statistics& s, const CHEEngine::Aler
       .Close('}');
 }
 
-std::string StatusJson(const CHEEngine::LearningPhaseInfo& info) {
+std::string StatusJson(const Vantorix::CHE::LearningPhaseInfo& info) {
   return JsonText('{')
       .Text("phase", info.phase)
       .Integer("phaseNumber", info.phaseNumber)
@@ -176,7 +176,7 @@ const char* EnsembleConsensus(double mean_confidence) {
   return "UNKNOWN";
 }
 
-std::string EnsembleJson(const CHEEngine::SystemStateSummary& s) {
+std::string EnsembleJson(const Vantorix::CHE::SystemStateSummary& s) {
   struct Model {
     const char* name;
     double confidence;

@@ -12,26 +12,25 @@
 #include <functional>
 #include <string>
 
-#include "Core/che/che_engine.h"
+#include "Core/che/engine_records.h"
 
 namespace vantorix::service {
-
-using Vantorix::CHE::CHEEngine;
 
 // {"error":<text>}
 std::string ViewErrorJson(const std::string& text);
 
-std::string LearningProgressJson(const CHEEngine::LearningStages& stages);
-std::string StatisticsJson(const CHEEngine::Statistics& statistics, const CHEEngine::AlertPipelineStats& pipeline);
+std::string LearningProgressJson(const Vantorix::CHE::LearningStages& stages);
+std::string StatisticsJson(const Vantorix::CHE::Statistics& statistics,
+                           const Vantorix::CHE::AlertPipelineStats& pipeline);
 // "inactive" with nothing processed, else "healthy" above 70, "warning"
 // above 30 and "critical" below.
-const char* PipelineStageStatus(const CHEEngine::PipelineStageStats& stage);
-std::string StatusJson(const CHEEngine::LearningPhaseInfo& info);
+const char* PipelineStageStatus(const Vantorix::CHE::PipelineStageStats& stage);
+std::string StatusJson(const Vantorix::CHE::LearningPhaseInfo& info);
 
 // The mean of the five confidences: "ALERT" from 70, "MONITOR" from 40,
 // else "UNKNOWN".
 const char* EnsembleConsensus(double mean_confidence);
-std::string EnsembleJson(const CHEEngine::SystemStateSummary& summary);
+std::string EnsembleJson(const Vantorix::CHE::SystemStateSummary& summary);
 
 struct FeedbackFigures {
   std::int32_t total_feedback = 0;

@@ -8,6 +8,7 @@
 
 #include "Bridge/browser/grpc-server/engine_feed_recorder.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Core/che/che_engine.h"
 #include "Core/che/metric_names.h"
 #include "Core/shared-utils/logger.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Core/che/che_engine.h"
+#include "Core/che/engine_records.h"
 #include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
@@ -29,7 +29,7 @@ struct EngineProcessCall {
 };
 
 struct EngineFeed {
-  Vantorix::CHE::CHEEngine::TelemetryBatch batch;
+  Vantorix::CHE::TelemetryBatch batch;
   std::vector<EngineProcessCall> processes;  // in the snapshot's order
 };
 
