@@ -88,6 +88,12 @@ int Replay(CHE::CHEEngine& engine, ManualClock& clock, CHE::replay::ReplayInput&
         break;
       }
       case CHE::replay::Step::Kind::process:
+        // The collector's call, made when the samples before it were
+        // analysed (the worker takes a batch in far less than the collector's
+        // interval). Without the wait the call would meet the engine at
+        // whatever point the worker had reached, and a replay on a busy
+        // machine would judge the process against older figures.
+        if (!Drain(engine)) return 6;
         engine.ProcessProcessData(step->process_name, "", step->process_cpu, step->process_memory, step->process_disk,
                                   step->process_network, step->process_gpu);
         break;
