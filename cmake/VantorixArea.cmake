@@ -37,8 +37,10 @@ endfunction()
 # test a ctest test. LABELS defaults to unit. LIVE names the tests that read
 # the live machine (a busy child, the live network, the live process table):
 # they carry the label "live" instead. SERIAL, for suites that listen on the
-# fixed service ports: each of the suite's tests runs alone, beside no other
-# test of the run (RUN_SERIAL, and the resource lock vantorix_ports).
+# fixed service ports: each test runs in a network namespace of its own
+# (tests/support/own_network), one such test at a time (the resource lock
+# vantorix_ports), beside the other suites' tests. Those mostly wait on the
+# service, so the unit suites fill the cores meanwhile.
 function(vantorix_test name)
   cmake_parse_arguments(T "SERIAL" "LIVE" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -67,7 +69,8 @@ function(vantorix_test name)
   endif()
   set(extra "")
   if(T_SERIAL)
-    set(extra RESOURCE_LOCK vantorix_ports RUN_SERIAL TRUE)
+    set(extra RESOURCE_LOCK vantorix_ports)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/own_network)
   endif()
   if(T_LIVE)
     gtest_discover_tests(${name} TEST_FILTER "-${T_LIVE}" DISCOVERY_TIMEOUT 60
