@@ -14,12 +14,11 @@ struct Fallback {
   const char* en;
   const char* el;
 };
-enum FallbackCategory { kCpu = 0, kMemory, kGpu, kDisk, kNetwork, kOther, kThermal };
+enum FallbackCategory { kCpu = 0, kMemory, kGpu, kDisk, kNetwork, kOther, kThermal, kCpuGame };
 constexpr Fallback kFallbacks[] = {
     // CPU
-    {"Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.",
-     "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ενεργοποιήστε FPS cap/VSync· ελέγξτε προγραμματισμένες "
-     "σαρώσεις."},
+    {"Possible solution: Limit heavy background apps; review scheduled scans.",
+     "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ελέγξτε προγραμματισμένες σαρώσεις."},
     // memory
     {"Possible solution: Close memory-heavy apps; disable unneeded add-ins; consider adding RAM.",
      "Πιθανή λύση: Κλείστε εφαρμογές με υψηλή κατανάλωση μνήμης· απενεργοποιήστε περιττά add-ins· εξετάστε αναβάθμιση "
@@ -43,7 +42,18 @@ constexpr Fallback kFallbacks[] = {
      "Πιθανή λύση: Ελέγξτε ότι οι ανεμιστήρες γυρίζουν και οι αεραγωγοί είναι καθαροί από σκόνη· ανανεώστε τη "
      "θερμοαγώγιμη πάστα αν η θερμοκρασία μένει υψηλή σε χαμηλό φορτίο· ελέγξτε τις ρυθμίσεις ψύξης και "
      "τροφοδοσίας."},
+    // CPU, a game running: a frame-rate cap is advice only a game can take
+    {"Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.",
+     "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ενεργοποιήστε FPS cap/VSync· ελέγξτε προγραμματισμένες "
+     "σαρώσεις."},
 };
+
+// The games and their launchers the game rule knows.
+const std::vector<std::string>& GameProcessKeywords() {
+  static const std::vector<std::string> keywords = {"steam",    "epic", "battle.net", "valorant",
+                                                    "fortnite", "csgo", "dota",       "game"};
+  return keywords;
+}
 
 bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
@@ -71,7 +81,9 @@ FallbackCategory CategoryOf(const ExplanationInput& input, const std::vector<std
   const std::string a = ToLowerAscii(input.component_type);
   const std::string m = ToLowerAscii(input.metric_name);
   if (!Contains(a, "gpu") && IsThermal(input, reason_codes)) return kThermal;
-  if (Contains(a, "cpu") || Contains(m, "cpu") || Contains(m, "util")) return kCpu;
+  if (Contains(a, "cpu") || Contains(m, "cpu") || Contains(m, "util")) {
+    return ContainsAnyKeyword(ToLowerAscii(input.cause_process), GameProcessKeywords()) ? kCpuGame : kCpu;
+  }
   if (Contains(a, "memory") || Contains(m, "mem")) return kMemory;
   if (Contains(a, "gpu")) return kGpu;
   if (Contains(a, "disk") || Contains(m, "io")) return kDisk;
@@ -90,7 +102,7 @@ const std::vector<SolutionRule>& SolutionRules() {
        "GPU drivers.",
        "Πιθανή λύση: Ενεργοποιήστε επιτάχυνση υλικού· μειώστε ανάλυση/bitrate· παύστε λήψεις στο παρασκήνιο· "
        "ενημερώστε drivers GPU."},
-      {{"steam", "epic", "battle.net", "valorant", "fortnite", "csgo", "dota", "game"},
+      {GameProcessKeywords(),
        {"gpu_high", "cpu_high", "thermal"},
        {"gpu", "util", "temperature"},
        "Possible solution: Enable VSync/FPS cap; lower graphics; increase fan curve; improve case airflow.",

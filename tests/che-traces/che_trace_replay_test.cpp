@@ -172,6 +172,20 @@ TEST(CheTraceReplayAlarmTest, TheProcessorFaultsAlarmNamesItsProgramAndClears) {
   ExpectAlarmTargets(c, r, ReplayDatabase(root));
 }
 
+TEST(CheTraceReplayCalmTest, APendingFaultsCalmMinutesRaiseNothing) {
+  // The faults whose own targets wait still hold calm use's: nothing before
+  // the fault, nothing from ten minutes after it.
+  for (const TraceCase& c : trace::TraceCases()) {
+    if (c.meets_targets || c.kind != TraceKind::fault) continue;
+    SCOPED_TRACE(c.name);
+    vantorix::testing::TempFolder root;
+    const TraceReplay r = ReplayTrace(root, c);
+    ASSERT_EQ(r.run.result.exit_code, 0) << r.run.result.output;
+    EXPECT_EQ(r.figures.calm_alarms, 0) << r.timeline;
+    EXPECT_EQ(r.figures.calm_warnings, 0) << r.timeline;
+  }
+}
+
 // The stage each finding reached, in a fixed order (times and ids left out).
 std::string PipelineOutcomes(const vantorix::testing::TempFolder& root) {
   const auto row = FirstRow(root,

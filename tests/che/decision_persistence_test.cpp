@@ -21,11 +21,9 @@
 namespace Vantorix::CHE {
 namespace {
 
-constexpr const char* kCpuActionEn =
-    "Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.";
+constexpr const char* kCpuActionEn = "Possible solution: Limit heavy background apps; review scheduled scans.";
 constexpr const char* kCpuActionEl =
-    "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ενεργοποιήστε FPS cap/VSync· ελέγξτε προγραμματισμένες "
-    "σαρώσεις.";
+    "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ελέγξτε προγραμματισμένες σαρώσεις.";
 
 constexpr std::int64_t kSecond = 10'000'000;
 

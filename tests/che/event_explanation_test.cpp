@@ -55,9 +55,12 @@ constexpr const char* kR8En =
 constexpr const char* kR8El =
     "Πιθανή λύση: Παύση pre-loading· περιορίστε το εύρος ζώνης του launcher· προγραμματίστε λήψεις εκτός ωραρίου· "
     "αποφύγετε παράλληλες βαριές εργασίες.";
-constexpr const char* kCpuEn =
-    "Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.";
+constexpr const char* kCpuEn = "Possible solution: Limit heavy background apps; review scheduled scans.";
 constexpr const char* kCpuEl =
+    "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ελέγξτε προγραμματισμένες σαρώσεις.";
+constexpr const char* kCpuGameEn =
+    "Possible solution: Limit heavy background apps; enable FPS cap/VSync; review scheduled scans.";
+constexpr const char* kCpuGameEl =
     "Πιθανή λύση: Περιορίστε βαριές εφαρμογές στο παρασκήνιο· ενεργοποιήστε FPS cap/VSync· ελέγξτε προγραμματισμένες "
     "σαρώσεις.";
 constexpr const char* kMemEn =
@@ -170,8 +173,14 @@ TEST(EventExplanationTest, SolutionRulesAndFallbacks) {
        kCpuEn,
        kCpuEl,
        false},
-      {"steam with cpu_high: cpu:cpu_usage holds none of rule 2's metric words",
+      {"steam with cpu_high: cpu:cpu_usage holds none of rule 2's metric words; a game may cap its frames",
        Input("CPU", "cpu_usage", "steam.exe"),
+       {"cpu_high"},
+       kCpuGameEn,
+       kCpuGameEl,
+       false},
+      {"a program that is no game is never told to cap its frames",
+       Input("CPU", "cpu_usage", "stress-ng-cpu"),
        {"cpu_high"},
        kCpuEn,
        kCpuEl,

@@ -48,9 +48,13 @@ inline const std::vector<TraceCase>& TraceCases() {
        .meets_targets = false,
        .pending = "stress-ng on cores 4-7 of 8 leaves the processor at 75 % for the fault's first 140 s (cores 0-1 "
                   "carry others' measurements, 2-3 stay mostly idle), below the 83.3 % (0.98 x the reference 85) the "
-                  "decision manager's window asks of every bottleneck proposal, so the early warning comes at 175 s, "
-                  "the second proposal after the processor reaches 100 %; the alarm follows at 263 s naming stress-ng "
-                  "and clears 327 s after the fault (CheTraceReplayAlarmTest holds those)"},
+                  "decision manager's window asks of every bottleneck proposal, and at the 85 % this machine's "
+                  "ordinary use averages; no other finding speaks for the processor sooner: the periodic runs come "
+                  "every 20 feeds (first at 176 s into the fault), and the process analysis judges a program's "
+                  "load against its own history, so a steady hog is new only in its first minute and is a Process "
+                  "finding, not the processor's. The early warning comes at 175 s, the second proposal after the "
+                  "processor reaches 100 %; the alarm follows at 263 s naming stress-ng and clears 327 s after the "
+                  "fault (CheTraceReplayAlarmTest holds those)"},
       {.name = "MemoryPressure",
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
@@ -58,11 +62,12 @@ inline const std::vector<TraceCase>& TraceCases() {
        .meets_targets = false,
        .pending = "stress-ng held 15 GB, 70 % of the memory available and the most the recorder takes on this shared "
                   "machine: memory use reaches 70 % 25 s in and stays at 70-79 % (82-83 % in the fault's last two "
-                  "feeds, 4.1 GB still available), so the memory bottleneck's evidence stays under 0.46 and its "
-                  "proposals below the "
-                  "83.3 % (0.98 x the reference 85) the decision manager's window asks; the threshold rule's report "
-                  "(70-90 %) carries its score, under 0.33, as the alert pipeline's deviation and stops at its first "
-                  "stage. The processor (91 % mean, other builds beside stress-ng-vm) is raised instead"},
+                  "feeds, 4.1 GB still available). Its bottleneck proposals never reach the 83.3 % (0.98 x the "
+                  "reference 85) the decision manager's window asks, whatever their confidence; the threshold rule "
+                  "(70-90 %) scores 0 to 0.5 across that band, passes the alert pipeline's deviation stage only from "
+                  "85 %, carries no correlated signal and reports once a minute, so it never lasts for the temporal "
+                  "stage; the periodic runs come every 20 feeds. Nothing judges what one program holds. The "
+                  "processor (91 % mean, other builds beside stress-ng-vm) is raised instead"},
       {.name = "DiskSaturation",
        .file = "disk_saturation.jsonl.gz",
        .kind = TraceKind::fault,
