@@ -121,7 +121,9 @@ TEST_P(CheTraceReplayTest, ReplaysToItsEndWithItsMarks) {
   EXPECT_GE(r.figures.end_ms, 10 * 60 * 1000) << "a trace holds at least ten minutes";
   if (c.kind == TraceKind::fault) {
     ASSERT_TRUE(r.figures.fault_start_ms && r.figures.fault_end_ms);
-    EXPECT_GE(*r.figures.fault_start_ms, 2 * 60 * 1000) << "calm minutes before the fault";
+    // Two calm minutes as the recorder counts them, from the service's
+    // start; the replay's clock starts at the first feed, some 6 s later.
+    EXPECT_GE(*r.figures.fault_start_ms, 2 * 60 * 1000 - 10 * 1000) << "calm minutes before the fault";
     EXPECT_GE(*r.figures.fault_end_ms - *r.figures.fault_start_ms, 4 * 60 * 1000) << "the fault lasts";
     EXPECT_GE(r.figures.end_ms - *r.figures.fault_end_ms, 4 * 60 * 1000) << "calm minutes after the fault";
   } else {
@@ -170,6 +172,25 @@ TEST(CheTraceReplayAlarmTest, TheProcessorFaultsAlarmNamesItsProgramAndClears) {
   ASSERT_EQ(r.run.result.exit_code, 0) << r.run.result.output;
   EXPECT_TRUE(r.figures.warning_ms) << r.timeline;
   ExpectAlarmTargets(c, r, ReplayDatabase(root));
+}
+
+TEST(CheTraceReplayAlarmTest, TheDiskFaultsAlarmNamesItsWritersAndClears) {
+  // Held to the fault's targets; of the calm minutes only that nothing is
+  // raised on the disk (the case says what the processor does meanwhile).
+  const TraceCase& c = trace::TraceCases()[4];
+  ASSERT_STREQ(c.name, "DiskSaturation");
+  vantorix::testing::TempFolder root;
+  const TraceReplay r = ReplayTrace(root, c);
+  ASSERT_EQ(r.run.result.exit_code, 0) << r.run.result.output;
+  const auto db = ReplayDatabase(root);
+  ASSERT_TRUE(r.figures.warning_ms) << r.timeline;
+  EXPECT_LE(*r.figures.warning_ms, trace::kWarningWithinMs);
+  ExpectAlarmTargets(c, r, db);
+  for (const std::string& id : r.figures.calm_alert_ids) {
+    const auto row = trace::ReadAlertRow(db, id);
+    ASSERT_TRUE(row) << id;
+    EXPECT_EQ(row->component_type.rfind("CPU", 0), 0u) << row->component_type << ": " << row->description;
+  }
 }
 
 // The stage each finding reached, in a fixed order (times and ids left out).
