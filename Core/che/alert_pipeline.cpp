@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "Core/che/metric_names.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/sqlite_manager.h"
 #include "Core/shared-utils/logger.h"
@@ -190,14 +191,16 @@ StageResult AlertPipeline::Context(const AnomalyContext& c) const {
     return s;
   }
   bool normal = c.expected_for_context;
-  if (c.system_state == kStateCompiling && c.component_type == "CPU" && c.metric_name == "utilization" &&
-      c.current_value > 80.0) {
+  // The loads as the feed names them: a processor's or an adapter's
+  // utilisation, one core's usage.
+  namespace N = MetricNames;
+  const bool load = c.metric_name == N::kUtilizationPercent;
+  if (c.system_state == kStateCompiling && c.component_type == N::kCpu && load && c.current_value > 80.0) {
     normal = true;
-  } else if (c.system_state == kStateGaming && c.component_type == "GPU" &&
-             (c.metric_name == "utilization" || c.metric_name == "temperature") && c.current_value > 70.0) {
+  } else if (c.system_state == kStateGaming && c.component_type == N::kGpu &&
+             (load || c.metric_name == N::kTemperature) && c.current_value > 70.0) {
     normal = true;
-  } else if (c.system_state == kStateIdle && (c.metric_name == "utilization" || c.metric_name == "usage") &&
-             c.current_value < 20.0) {
+  } else if (c.system_state == kStateIdle && (load || c.metric_name == N::kCoreUsage) && c.current_value < 20.0) {
     normal = true;
   }
   s.score = normal ? 0.0 : 1.0;

@@ -5,8 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "Core/che/metric_names.h"
+
 namespace Vantorix::CHE {
 namespace {
+
+namespace N = MetricNames;
 
 constexpr double kBytesPerMb = 1048576.0;
 
@@ -49,58 +53,60 @@ std::string LstmDetails(const ReportSample& sample, const ReportBaseline& baseli
   const bool normal = baseline.count > 10;
   if (type == "Process") {
     const bool with_normal = normal && m >= 0;
-    if (metric == "pid") {
+    if (metric == N::kProcessPid) {
       return id == "System interrupts" || id == "System Idle Process" ? "system-level activity pattern anomaly"
                                                                       : "abnormal behavior pattern for " + id;
     }
-    if (metric == "cpu_usage") {
+    if (metric == N::kProcessCpuPercent) {
       const std::string c = " (current: " + T(v) + "%" + (with_normal ? ", normal: " + T(m) + "%)" : ")");
       if (id == "System interrupts") {
         return "interrupt handling overhead" + c + " - check Device Manager for problematic drivers";
       }
       return id + " CPU usage" + c;
     }
-    if (metric == "memory_mb") {
+    if (metric == N::kProcessMemoryMb) {
       return "memory usage for " + id + " (current: " + T(v) + " MB" +
              (with_normal ? ", normal: " + T(m) + " MB)" : ")");
     }
     return metric + " for " + id;
   }
   const std::string s = " (current: " + T(v) + (normal ? ", normal: " + T(m) + ")" : ")");
-  if (type == "CPU") {
-    if (metric == "utilization_percent")
+  if (type == N::kCpu) {
+    if (metric == N::kUtilizationPercent)
       return "CPU utilization" + s + "%" + (v > 90 ? " - system under heavy load" : "");
-    if (metric == "temperature") return "CPU temperature" + s + "??C" + (v > 80 ? " - thermal throttling risk" : "");
+    if (metric == N::kTemperature) return "CPU temperature" + s + "??C" + (v > 80 ? " - thermal throttling risk" : "");
     return "CPU " + metric + s;
   }
-  if (type == "Memory") {
-    if (metric == "utilization_percent") {
+  if (type == N::kMemory) {
+    if (metric == N::kUtilizationPercent) {
       return "memory utilization" + s + "%" +
              (v > 90   ? " - critical memory pressure"
               : v > 80 ? " - high memory usage"
                        : "");
     }
-    if (metric == "available_mb") return "available memory" + s + " MB" + (v < 500 ? " - low memory warning" : "");
+    if (metric == N::kAvailableMb) return "available memory" + s + " MB" + (v < 500 ? " - low memory warning" : "");
     return "memory " + metric + s;
   }
-  if (type == "GPU") {
-    if (metric == "utilization_percent")
+  if (type == N::kGpu) {
+    if (metric == N::kUtilizationPercent)
       return "GPU utilization" + s + "%" + (v > 95 ? " - GPU at maximum capacity" : "");
-    if (metric == "temperature") return "GPU temperature" + s + "??C" + (v > 85 ? " - thermal limit approaching" : "");
-    if (metric == "memory_used_mb") return "GPU memory usage" + s + " MB";
+    if (metric == N::kTemperature)
+      return "GPU temperature" + s + "??C" + (v > 85 ? " - thermal limit approaching" : "");
+    if (metric == N::kGpuMemoryUsed) return "GPU memory usage" + s + " MB";
     return "GPU " + metric + s;
   }
-  if (type == "Disk") {
-    if (metric == "queue_length")
+  if (type == N::kDisk) {
+    if (metric == N::kQueueLength)
       return "disk queue length for " + id + s + (v > 10 ? " - disk bottleneck detected" : "");
-    if (metric == "response_time_ms") {
+    if (metric == N::kResponseTime) {
       return "disk response time for " + id + s + " ms" + (v > 100 ? " - slow disk performance" : "");
     }
-    if (metric == "utilization_percent")
+    // The disk's utilisation is the share of the interval it was busy.
+    if (metric == N::kActiveTimePercent)
       return "disk utilization for " + id + s + "%" + (v > 95 ? " - disk saturated" : "");
     return "disk " + metric + " for " + id + s;
   }
-  if (type == "Network") {
+  if (type == N::kNetwork) {
     if (metric == "bytes_sent" || metric == "bytes_recv") {
       const double mb = v / kBytesPerMb;
       return "network traffic on " + id + " (" + T(mb) + " MB/s)" + (mb > 100 ? " - high network activity" : "");
@@ -135,7 +141,7 @@ PotentialAnomaly BuildLstmPatternReport(const ReportSample& sample, double lstm_
 
   const std::string& id = sample.component_id;
   const bool with_normal = n > 10 && m >= 0;
-  if (sample.component_type == "Process" && interrupts) {
+  if (sample.component_type == N::kProcess && interrupts) {
     if (!culprit.empty()) {
       a.description = culprit + (L > 30 ? ": High resource usage detected" : ": Abnormal behavior pattern detected");
       a.component_id = culprit;
@@ -143,19 +149,19 @@ PotentialAnomaly BuildLstmPatternReport(const ReportSample& sample, double lstm_
       a.description = L > 30 ? "System: High resource activity detected - checking for cause"
                              : "System: Abnormal pattern detected - identifying source";
     }
-  } else if (sample.component_type == "Process" && sample.metric_name == "cpu_usage") {
+  } else if (sample.component_type == N::kProcess && sample.metric_name == N::kProcessCpuPercent) {
     a.description = id +
                     (v > 80   ? ": Excessive CPU usage"
                      : v > 50 ? ": High CPU usage"
                               : ": Unusual CPU pattern") +
                     (with_normal ? " (current: " + T(v) + "%, normal: " + T(m) + "%)" : " (" + T(v) + "%)");
-  } else if (sample.component_type == "Process" && sample.metric_name == "memory_mb") {
+  } else if (sample.component_type == N::kProcess && sample.metric_name == N::kProcessMemoryMb) {
     a.description = id +
                     (v > 2000   ? ": Excessive memory usage"
                      : v > 1000 ? ": High memory usage"
                                 : ": Memory anomaly") +
                     (with_normal ? " (current: " + T(v) + " MB, normal: " + T(m) + " MB)" : " (" + T(v) + " MB)");
-  } else if (sample.component_type == "Process") {
+  } else if (sample.component_type == N::kProcess) {
     a.description = id + ": " + details;
   } else {
     a.description = (L > 40   ? "Significant anomaly: "
@@ -187,35 +193,35 @@ PotentialAnomaly BuildLstmPatternReport(const ReportSample& sample, double lstm_
         r.emplace_back("Check Task Manager for high resource usage");
       }
     }
-  } else if (type == "Process") {
-    if (metric == "cpu_usage" && v > 30) r.push_back("Process using " + T(v) + "% CPU");
-    if (metric == "memory_mb" && v > 500) r.push_back("Memory usage: " + T(v) + " MB");
-  } else if (type == "CPU") {
-    if (metric == "utilization_percent") {
+  } else if (type == N::kProcess) {
+    if (metric == N::kProcessCpuPercent && v > 30) r.push_back("Process using " + T(v) + "% CPU");
+    if (metric == N::kProcessMemoryMb && v > 500) r.push_back("Memory usage: " + T(v) + " MB");
+  } else if (type == N::kCpu) {
+    if (metric == N::kUtilizationPercent) {
       r.push_back("CPU load: " + T(v) + "%");
       if (v > 80) r.emplace_back("Check for runaway processes");
-    } else if (metric == "temperature" && v > 70) {
+    } else if (metric == N::kTemperature && v > 70) {
       r.push_back("Temperature: " + T(v) + "??C");
       r.emplace_back("Check cooling system");
     }
-  } else if (type == "Memory") {
-    if (metric == "utilization_percent" && v > 80) {
+  } else if (type == N::kMemory) {
+    if (metric == N::kUtilizationPercent && v > 80) {
       r.push_back("Memory usage: " + T(v) + "%");
       r.emplace_back("Consider closing applications or adding RAM");
-    } else if (metric == "available_mb" && v < 1000) {
+    } else if (metric == N::kAvailableMb && v < 1000) {
       r.push_back("Only " + T(v) + " MB available");
     }
-  } else if (type == "GPU") {
-    if (metric == "utilization_percent" && v > 90) {
+  } else if (type == N::kGpu) {
+    if (metric == N::kUtilizationPercent && v > 90) {
       r.push_back("GPU load: " + T(v) + "%");
       r.emplace_back("Heavy graphics workload detected");
-    } else if (metric == "temperature" && v > 80) {
+    } else if (metric == N::kTemperature && v > 80) {
       r.push_back("GPU temp: " + T(v) + "??C");
     }
-  } else if (type == "Disk") {
-    if (metric == "utilization_percent" && v > 90) r.push_back("Disk " + id + " at " + T(v) + "% utilization");
-    if (metric == "queue_length" && v > 5) r.push_back("Disk queue: " + T(v) + " operations pending");
-  } else if (type == "Network") {
+  } else if (type == N::kDisk) {
+    if (metric == N::kActiveTimePercent && v > 90) r.push_back("Disk " + id + " at " + T(v) + "% utilization");
+    if (metric == N::kQueueLength && v > 5) r.push_back("Disk queue: " + T(v) + " operations pending");
+  } else if (type == N::kNetwork) {
     if (metric == "bytes_sent" || metric == "bytes_recv") r.push_back("Traffic: " + T(v / kBytesPerMb) + " MB/s");
   }
   if (L > 40) {
@@ -266,10 +272,10 @@ std::optional<PotentialAnomaly> StorageRule(const ReportSample& sample, const Re
   const double v = sample.value;
   std::string text;
   double s = 0.0;
-  if (sample.metric_name == "queue_length" && v >= 5.0 && v <= 20.0) {
+  if (sample.metric_name == N::kQueueLength && v >= 5.0 && v <= 20.0) {
     text = "Disk queue length elevated: " + T(v);
     s = std::min(v / 40.0, 0.5);
-  } else if (sample.metric_name == "response_time" && v >= 50.0 && v <= 200.0) {
+  } else if (sample.metric_name == N::kResponseTime && v >= 50.0 && v <= 200.0) {
     text = "Disk response time elevated: " + T(v) + "ms";
     s = std::min((v - 50.0) / 300.0, 0.5);
   } else {
@@ -290,7 +296,7 @@ std::optional<PotentialAnomaly> NetworkRule(const ReportSample& sample, const Re
   const std::string& metric = sample.metric_name;
   std::string text;
   double s = 0.0;
-  if ((metric == "download_mbps" || metric == "upload_mbps") && m > 0.0) {
+  if ((metric == N::kDownloadMbps || metric == N::kUploadMbps) && m > 0.0) {
     const double r = v / m;
     if (!(r >= 2.0 && r <= 5.0 && v >= 10.0)) return std::nullopt;
     text = "Network " + metric + " spike: " + T(v) + " Mbps (" + T(r) + "x normal)";

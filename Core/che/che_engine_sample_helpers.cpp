@@ -24,10 +24,7 @@ double NormalisedReading(const std::string& metric, double value) {
   };
   if (metric == MetricNames::kUtilizationPercent || metric == "load_percent") return bounded(100.0);
   if (metric == MetricNames::kTemperature) return bounded(120.0);
-  if (metric == "read_rate" || metric == "write_rate" || metric == MetricNames::kReadSpeed ||
-      metric == MetricNames::kWriteSpeed) {
-    return bounded(10000.0);
-  }
+  if (metric == MetricNames::kReadSpeed || metric == MetricNames::kWriteSpeed) return bounded(10000.0);
   if (metric == MetricNames::kAvailableMb || metric == "used_mb") return bounded(131072.0);
   if (std::isnan(value)) return -1.0;
   const double magnitude = std::fabs(value);
@@ -41,9 +38,11 @@ double NormalisedReading(const std::string& metric, double value) {
 std::vector<double> CHEEngine::ExtractFeatures(const TelemetryData& data) const {
   std::vector<double> f(kFeatureCount, 0.0);
   f[0] = NormalisedReading(data.metric_name, data.value);
-  const char* types[] = {"CPU", "GPU", "Memory", "Disk", "Network"};
+  namespace N = MetricNames;
+  const std::string_view types[] = {N::kCpu, N::kGpu, N::kMemory, N::kDisk, N::kNetwork};
   for (std::size_t i = 0; i < 5; ++i) f[1 + i] = data.component_type == types[i] ? 1.0 : 0.0;
-  const char* metrics[] = {"utilization_percent", "temperature", "read_rate", "write_rate"};
+  // The disk's transfer rates as the feed names them.
+  const std::string_view metrics[] = {N::kUtilizationPercent, N::kTemperature, N::kReadSpeed, N::kWriteSpeed};
   for (std::size_t i = 0; i < 4; ++i) f[6 + i] = data.metric_name == metrics[i] ? 1.0 : 0.0;
   const std::tm local = clock_.LocalNow();
   f[10] = local.tm_hour / 24.0;

@@ -6,7 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "Core/che/metric_names.h"
+
 namespace Vantorix::CHE {
+
+namespace N = MetricNames;
 
 SignalCombination SignalCombiner::CombineDetectorSignals(const std::vector<DetectorSignal>& signals) {
   SignalCombination verdict;
@@ -24,9 +28,10 @@ SignalCombination SignalCombiner::CombineDetectorSignals(const std::vector<Detec
       return std::any_of(verdict.contributing.begin(), verdict.contributing.end(), test);
     };
     const bool cpu_load =
-        any([](const DetectorSignal& s) { return s.component == "CPU" && s.metric == "utilization"; });
-    const bool heat = any([](const DetectorSignal& s) { return s.metric == "temperature"; });
-    const bool memory = any([](const DetectorSignal& s) { return s.component == "Memory" && s.metric == "usage"; });
+        any([](const DetectorSignal& s) { return s.component == N::kCpu && s.metric == N::kUtilizationPercent; });
+    const bool heat = any([](const DetectorSignal& s) { return s.metric == N::kTemperature; });
+    const bool memory =
+        any([](const DetectorSignal& s) { return s.component == N::kMemory && s.metric == N::kUtilizationPercent; });
     if (cpu_load && heat) {
       verdict.description = "Thermal throttling detected";
       verdict.recommendation = "Check cooling system";

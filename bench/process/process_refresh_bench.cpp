@@ -1,4 +1,4 @@
-// One full process-table refresh (list, CPU, memory, graphics, views) per
+// One full process-table refresh (list, CPU, memory, graphics, disk, views) per
 // process, beside the physical floor: opening and reading /proc/<pid>/stat for
 // the same processes. Run on the real /proc and on a generated tree of 2,000
 // processes. Goal: a refresh costs at most 3x the floor per process.
@@ -74,7 +74,7 @@ void FullRefresh(benchmark::State& state) {
   monitor.Initialize();
   const auto pids = platform::ListProcessIds();
   for (auto _ : state) {
-    clock.Advance(std::chrono::seconds(30));  // every schedule is due: list, CPU, memory, graphics
+    clock.Advance(std::chrono::seconds(30));  // every schedule is due: list, CPU, memory, graphics, disk
     monitor.Update();
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pids.size()));

@@ -23,7 +23,7 @@ AnomalyContext Passing() {
   c.anomaly_id = "anomaly-1";
   c.component_type = "CPU";
   c.component_id = "cpu0";
-  c.metric_name = "utilization";
+  c.metric_name = "utilization_percent";  // as the feed names a load
   c.current_value = 50.0;
   c.deviation_percent = 20.0;
   c.z_score = 2.0;

@@ -47,13 +47,13 @@ TEST(LstmPatternReportTest, TitlesAndDetails) {
        "Significant anomaly: CPU utilization (current: 95, normal: 40)% - system under heavy load", "Overall"},
       {Sample("CPU", "Overall", "utilization_percent", 95.7), 30, Baseline(10, 40.2), "",
        "Unusual pattern: CPU utilization (current: 95)% - system under heavy load", "Overall"},
-      {Sample("Process", "game.exe", "cpu_usage", 85), 10, Baseline(50, -1), "", "game.exe: Excessive CPU usage (85%)",
-       "game.exe"},
+      {Sample("Process", "game.exe", "cpu_percent", 85), 10, Baseline(50, -1), "",
+       "game.exe: Excessive CPU usage (85%)", "game.exe"},
       {Sample("Process", "game.exe", "memory_mb", 1500), 10, Baseline(50, 900), "",
        "game.exe: High memory usage (current: 1500 MB, normal: 900 MB)", "game.exe"},
-      {Sample("Process", "System interrupts", "cpu_usage", 20), 35, Baseline(0, 0), "",
+      {Sample("Process", "System interrupts", "cpu_percent", 20), 35, Baseline(0, 0), "",
        "System: High resource activity detected - checking for cause", "System interrupts"},
-      {Sample("Process", "System interrupts", "cpu_usage", 20), 25, Baseline(0, 0), "busy.exe",
+      {Sample("Process", "System interrupts", "cpu_percent", 20), 25, Baseline(0, 0), "busy.exe",
        "busy.exe: Abnormal behavior pattern detected", "busy.exe"},
       {Sample("Network", "eth0", "bytes_recv", 150 * 1048576.0), 45, Baseline(0, 0), "",
        "Significant anomaly: network traffic on eth0 (150 MB/s) - high network activity", "eth0"},
@@ -61,6 +61,13 @@ TEST(LstmPatternReportTest, TitlesAndDetails) {
        "Deviation detected: fan_rpm for Motherboard mb0", "mb0"},
       {Sample("CPU", "Overall", "temperature", 82), 10, Baseline(0, 0), "",
        "Deviation detected: CPU temperature (current: 82)??C - thermal throttling risk", "Overall"},
+      // The rows the feed sends under these names read in words.
+      {Sample("GPU", "GPU0", "memory_used", 3000), 10, Baseline(0, 0), "",
+       "Deviation detected: GPU memory usage (current: 3000) MB", "GPU0"},
+      {Sample("Disk", "/", "response_time", 150), 10, Baseline(0, 0), "",
+       "Deviation detected: disk response time for / (current: 150) ms - slow disk performance", "/"},
+      {Sample("Disk", "/", "active_time_percent", 98), 10, Baseline(0, 0), "",
+       "Deviation detected: disk utilization for / (current: 98)% - disk saturated", "/"},
   };
   for (const Case& c : cases) {
     const auto a = BuildLstmPatternReport(c.sample, c.lstm, c.baseline, 0, c.culprit);

@@ -297,15 +297,22 @@ TEST_F(CheEngineCulpritRowTest, EachAlarmNamesTheProcessOfItsOwnResource) {
   CheDecisionManager& manager = engine->DecisionManagerForTesting();
   manager.SetDbHandler(db());
   manager.SetCloudAdviceSource({});
-  // An idle browser holding 1.5 GB and eight busy workers of one program, two samplings.
+  // An idle browser holding 1.5 GB, eight busy workers of one program and
+  // four writers of another that take almost no processor time, two samplings.
   for (int round = 0; round < 2; ++round) {
     const std::int64_t now = WallTicks(clock);
     engine->RecordProcessSample(Sample("chrome", 1, now, 1500));
     for (int worker = 0; worker < 8; ++worker) engine->RecordProcessSample(Sample("stress-ng-cpu", 12.4, now, 5));
+    for (int writer = 0; writer < 4; ++writer) {
+      CHEEngine::ProcessSample hdd = Sample("stress-ng-hdd", 0.5, now, 3);
+      hdd.disk_rate = 250;  // MB/s
+      engine->RecordProcessSample(hdd);
+    }
     clock.Advance(seconds(5));
   }
   EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kCpu), "stress-ng-cpu");
   EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kMemory), "chrome");
+  EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kDisk), "stress-ng-hdd");
 
   struct Case {
     const char* type;
@@ -314,6 +321,7 @@ TEST_F(CheEngineCulpritRowTest, EachAlarmNamesTheProcessOfItsOwnResource) {
   };
   const Case cases[] = {{"CPU", "cpu_usage", "stress-ng-cpu"},
                         {"Memory", "utilization_percent", "chrome"},
+                        {"Disk", "active_time_percent", "stress-ng-hdd"},
                         {"Process", "cpu_usage", "stress-ng-cpu"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);

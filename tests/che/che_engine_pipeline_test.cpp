@@ -71,7 +71,7 @@ TEST(CheSampleHelpersTest, FeaturesScaleTheReadingAndFlagItsKind) {
   EXPECT_DOUBLE_EQ(cpu[10], 22.0 / 24);
   EXPECT_DOUBLE_EQ(cpu[11], 2.0 / 7);
   EXPECT_EQ(std::vector<double>(cpu.begin() + 12, cpu.end()), std::vector<double>(8, 0.0));
-  const auto lower = engine->ExtractFeatures(Sample("cpu", "write_rate", 10));
+  const auto lower = engine->ExtractFeatures(Sample("cpu", "write_speed", 10));
   EXPECT_EQ(std::vector<double>(lower.begin() + 1, lower.begin() + 10),
             (std::vector<double>{0, 0, 0, 0, 0, 0, 0, 0, 1}));
 }
@@ -88,19 +88,20 @@ TEST(CheSampleHelpersTest, CombinedSignalsCountOnlyStrongOnes) {
     const char* description;
   };
   const std::vector<Case> cases = {
-      {"one strong signal", {signal("CPU", "utilization", 10)}, false, 0, ""},
+      {"one strong signal", {signal("CPU", "utilization_percent", 10)}, false, 0, ""},
       {"three strong",
        {signal("A", "a", 4), signal("B", "b", 5), signal("C", "c", 6)},
        true,
        0.9,
        "Multiple correlated anomalies detected"},
       {"load and heat",
-       {signal("CPU", "utilization", 4), signal("GPU", "temperature", 5), signal("Memory", "usage", 6)},
+       {signal("CPU", "utilization_percent", 4), signal("GPU", "temperature", 5),
+        signal("Memory", "utilization_percent", 6)},
        true,
        0.95,
        "Thermal throttling detected"},
       {"memory without the load",
-       {signal("Disk", "x", 4), signal("GPU", "temperature", 5), signal("Memory", "usage", 6)},
+       {signal("Disk", "x", 4), signal("GPU", "temperature", 5), signal("Memory", "utilization_percent", 6)},
        true,
        0.85,
        "Possible memory leak"},

@@ -5,10 +5,12 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/state_metrics.h"
 
 namespace vantorix::service {
@@ -199,6 +201,33 @@ TEST(EngineFeedTest, TheEngineReadsEveryFigureTheFeedSends) {
   EXPECT_EQ(metrics.network_in_rate, 10);
   EXPECT_EQ(metrics.network_out_rate, 150);
   EXPECT_EQ(metrics.process_count, 1);
+}
+
+TEST(EngineFeedTest, TheDisksBusiestProcessesJoinTheProcessorsAndCarryTheirRate) {
+  const auto process = [](std::uint32_t pid, const char* name, double cpu, double disk_bytes_per_sec) {
+    hardware::ProcessInfo p;
+    p.pid = pid;
+    p.name = name;
+    p.cpu_percent = cpu;
+    p.disk_write_bytes_per_sec = disk_bytes_per_sec;
+    p.disk_io_bytes_per_sec = disk_bytes_per_sec;
+    return p;
+  };
+  // The processor's top list, then the disk's: a writer already listed is
+  // fed once, the ones using almost no processor time are added after it.
+  const std::vector<hardware::ProcessInfo> cpu = {process(10, "compiler", 90, 0), process(20, "writer", 5, 4 << 20)};
+  const std::vector<hardware::ProcessInfo> disk = {process(30, "stress-ng-hdd", 0.5, 300.0 * (1 << 20)),
+                                                   process(20, "writer", 5, 4 << 20),
+                                                   process(31, "stress-ng-hdd", 0.4, 200.0 * (1 << 20))};
+  TelemetrySnapshot s;
+  for (const auto& p : FeedProcesses(cpu, disk)) ToProcessMetrics(p, s.add_top_processes());
+  const EngineFeed feed = FlattenSnapshotForEngine(s, 0);
+  std::vector<std::pair<std::string, double>> calls;
+  for (const EngineProcessCall& c : feed.processes) calls.emplace_back(c.name, c.disk_rate);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, double>>{
+                       {"compiler", 0}, {"writer", 4}, {"stress-ng-hdd", 300}, {"stress-ng-hdd", 200}}));
+  EXPECT_EQ(feed.batch.metrics.size(), 4u * 3);
+  EXPECT_EQ(Rows(feed)[8], Row("Process", "stress-ng-hdd", "pid", 30));
 }
 
 TEST(EngineFeedTest, LoggedBatches) {

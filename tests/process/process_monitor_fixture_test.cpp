@@ -81,7 +81,8 @@ TEST_F(ProcessMonitorFixture, ViewsHoldThePseudoProcessesAndAreSorted) {
   EXPECT_TRUE(std::is_sorted(memory.begin(), memory.end(),
                              [](const auto& a, const auto& b) { return a.memory_mb > b.memory_mb; }));
 
-  // No source for disk rates; no graphics or network monitor.
+  // Disk rates need two reads of the I/O counters (the fixture has none);
+  // no graphics or network monitor.
   EXPECT_TRUE(monitor->GetTopDiskProcesses(1000).empty());
   EXPECT_TRUE(monitor->GetTopGpuProcesses(1000).empty());
   EXPECT_TRUE(monitor->GetTopNetworkProcesses(1000).empty());
@@ -204,6 +205,55 @@ TEST_F(ProcessMonitorFixture, ListRefreshRunsEveryThirtySeconds) {
   clock_.Advance(5000ms);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopMemoryProcesses(1000), 700)->memory_mb, 4u);
+}
+
+// The I/O counters as the kernel writes them for one process.
+std::string IoText(std::uint64_t read_bytes, std::uint64_t write_bytes) {
+  return "rchar: " + std::to_string(read_bytes + 4096) + "\nwchar: " + std::to_string(write_bytes + 4096) +
+         "\nsyscr: 10\nsyscw: 10\nread_bytes: " + std::to_string(read_bytes) +
+         "\nwrite_bytes: " + std::to_string(write_bytes) + "\ncancelled_write_bytes: 0\n";
+}
+
+TEST_F(ProcessMonitorFixture, DiskRatesAreTheStorageBytesOverTheWindow) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  fixture_.Write("100/io", IoText(1000 * kMiB, 2000 * kMiB));
+  fixture_.Write("200/io", IoText(0, 10 * kMiB));
+  fixture_.Write("400/io", IoText(500 * kMiB, 500 * kMiB));
+  auto monitor = Start();  // the first reads: baselines, no rate yet
+  EXPECT_TRUE(monitor->GetTopDiskProcesses(1000).empty());
+
+  // Over the next 5 s: worker reads 50 MiB and writes 100, 200 writes 5; the
+  // counters of 400 go backwards (another process took the pid) and 500 has
+  // no readable counters at all (another user's process).
+  fixture_.Write("100/io", IoText(1050 * kMiB, 2100 * kMiB));
+  fixture_.Write("200/io", IoText(0, 15 * kMiB));
+  fixture_.Write("400/io", IoText(1 * kMiB, 1 * kMiB));
+  clock_.Advance(2000ms);
+  monitor->Update();  // inside the window: no new figures
+  EXPECT_TRUE(monitor->GetTopDiskProcesses(1000).empty());
+  clock_.Advance(3000ms);
+  monitor->Update();
+  const auto disk = monitor->GetTopDiskProcesses(1000);
+  ASSERT_EQ(disk.size(), 2u);
+  EXPECT_EQ(disk[0].pid, 100u);
+  EXPECT_DOUBLE_EQ(disk[0].disk_read_bytes_per_sec, 10.0 * kMiB);
+  EXPECT_DOUBLE_EQ(disk[0].disk_write_bytes_per_sec, 20.0 * kMiB);
+  EXPECT_DOUBLE_EQ(disk[0].disk_io_bytes_per_sec, 30.0 * kMiB);
+  EXPECT_EQ(disk[1].pid, 200u);
+  EXPECT_DOUBLE_EQ(disk[1].disk_io_bytes_per_sec, 1.0 * kMiB);
+  const auto cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_DOUBLE_EQ(Find(cpu, 400)->disk_io_bytes_per_sec, 0.0);
+  EXPECT_DOUBLE_EQ(Find(cpu, 500)->disk_io_bytes_per_sec, 0.0);
+
+  // An idle window shows 0 and leaves the view; 400 counts from its new
+  // baseline.
+  fixture_.Write("400/io", IoText(6 * kMiB, 1 * kMiB));
+  clock_.Advance(5000ms);
+  monitor->Update();
+  const auto later = monitor->GetTopDiskProcesses(1000);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].pid, 400u);
+  EXPECT_DOUBLE_EQ(later[0].disk_read_bytes_per_sec, 1.0 * kMiB);
 }
 
 TEST_F(ProcessMonitorFixture, ReusedPidIsANewProcess) {

@@ -1,4 +1,5 @@
 // The process monitor against the real /proc of this machine.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "Platform/paths.h"
 #include "Platform/proc_process.h"
 #include "process/process_list.h"
+#include "support/temp_folder.h"
 #include "support/wait_until.h"
 
 namespace vantorix::hardware {
@@ -123,6 +125,39 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   // The monitor's window and ours differ by a scheduling tick or two, which on a
   // loaded machine (the suites run in parallel) moves the share by a few points.
   EXPECT_NEAR(busy->cpu_percent * kSpeed, real_share, std::max(3.0, real_share * 0.5));
+}
+
+TEST(ProcessMonitorLive, OwnWritesShowAsItsDiskRate) {
+  platform::SetSystemRoot("/");
+  constexpr double kSpeed = 5.0;
+  const FastClock monitor_clock(kSpeed);
+  ProcessMonitor monitor(monitor_clock);
+  monitor.SetNetworkMonitorForTesting(nullptr);
+  monitor.SetVerdictSourceForTesting(nullptr);
+  ASSERT_TRUE(monitor.Initialize());  // the counters' first read
+  const auto sampled = monitor_clock.SteadyNow();
+
+  // 32 MiB sent to storage by this process, synced so it is on the disk.
+  testing::TempFolder folder;
+  const int fd = ::open(folder.File("written").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 32; ++i) ASSERT_EQ(::write(fd, block.data(), block.size()), static_cast<ssize_t>(block.size()));
+  ASSERT_EQ(::fsync(fd), 0);
+  ::close(fd);
+
+  EXPECT_TRUE(testing::WaitUntil([&] { return monitor_clock.SteadyNow() - sampled >= std::chrono::seconds(5); },
+                                 std::chrono::seconds(10)));
+  monitor.Update();
+  const auto disk = monitor.GetTopDiskProcesses(100000);
+  const ProcessInfo* self = Find(disk, static_cast<std::uint32_t>(::getpid()));
+  ASSERT_NE(self, nullptr);
+  // At least the 32 MiB over the monitor's window (5 s and some; the margin
+  // is for the moments between its reads and ours).
+  const double window_s = std::chrono::duration<double>(monitor_clock.SteadyNow() - sampled).count();
+  EXPECT_GE(self->disk_write_bytes_per_sec * window_s, 32.0 * (1 << 20) * 0.9);
+  EXPECT_DOUBLE_EQ(self->disk_io_bytes_per_sec, self->disk_read_bytes_per_sec + self->disk_write_bytes_per_sec);
+  monitor.Shutdown();
 }
 
 }  // namespace

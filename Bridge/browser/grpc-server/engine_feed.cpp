@@ -5,6 +5,7 @@
 #include <exception>
 #include <limits>
 #include <string_view>
+#include <unordered_set>
 
 #include "Bridge/browser/grpc-server/engine_feed_recorder.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
@@ -105,6 +106,16 @@ EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t tim
     Add(feed, N::kProcess, p.name(), N::kProcessPid, static_cast<double>(p.pid()));
   }
   return feed;
+}
+
+std::vector<hardware::ProcessInfo> FeedProcesses(std::vector<hardware::ProcessInfo> cpu_top,
+                                                 const std::vector<hardware::ProcessInfo>& disk_top) {
+  std::unordered_set<std::uint32_t> listed;
+  for (const hardware::ProcessInfo& p : cpu_top) listed.insert(p.pid);
+  for (const hardware::ProcessInfo& p : disk_top) {
+    if (listed.insert(p.pid).second) cpu_top.push_back(p);
+  }
+  return cpu_top;
 }
 
 bool ShouldLogFeedBatch(std::int32_t n) {

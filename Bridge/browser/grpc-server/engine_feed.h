@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Core/che/engine_records.h"
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
 #include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
@@ -37,6 +38,16 @@ struct EngineFeed {
 // graphics, memory, storage, network, processes. A part that is absent adds
 // nothing; the batch carries the given steady-clock time stamp.
 EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& snapshot, std::int64_t timestamp_ns);
+
+// Processes of the disk view the engine is fed beside the processor's top ten.
+inline constexpr std::uint64_t kFeedDiskProcesses = 5;
+
+// The processes the engine is fed, in this order: the processor's top list,
+// then each process of the disk's top list not already in it. A program that
+// keeps the disk busy uses little processor time, and the engine can name as
+// the culprit of a disk finding only a process it was fed.
+std::vector<hardware::ProcessInfo> FeedProcesses(std::vector<hardware::ProcessInfo> cpu_top,
+                                                 const std::vector<hardware::ProcessInfo>& disk_top);
 
 // Whether the n-th batch handed over is logged: the first ten, every tenth
 // up to 100, then every fiftieth.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "Bridge/browser/grpc-server/crash_log.h"
+#include "Bridge/browser/grpc-server/engine_feed.h"
 #include "Bridge/browser/grpc-server/engine_feed_recorder.h"
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_limits.h"
@@ -278,8 +279,10 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
 
   if (ProcessWideDue(&CollectorProcessState::last_engine_feed, Clock::now(), std::chrono::seconds(5))) {
     if (hardware_monitor_) {
-      for (const auto& info : hardware_monitor_->GetTopProcesses(0, 10))
+      for (const auto& info : FeedProcesses(hardware_monitor_->GetTopProcesses(0, 10),
+                                            hardware_monitor_->GetTopDiskProcesses(kFeedDiskProcesses))) {
         ToProcessMetrics(info, snapshot.add_top_processes());
+      }
     }
     SendTelemetryToCHE(snapshot);
   }

@@ -23,6 +23,8 @@ struct ProcessInfo {
   double gpu_memory_committed_mb = 0.0;  // dedicated plus shared graphics memory, MiB
   std::string gpu_engine;                // busiest engine and running time text
   std::string gpu_data_source;           // always "PDH"
+  // Bytes fetched from and sent to storage per second over the monitor's
+  // last window (5 s), and their sum.
   double disk_read_bytes_per_sec = 0.0;
   double disk_write_bytes_per_sec = 0.0;
   double disk_io_bytes_per_sec = 0.0;

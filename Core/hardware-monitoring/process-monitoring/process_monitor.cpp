@@ -58,6 +58,9 @@ void StartTracking(TrackedProcess& entry, const platform::ProcStat& stat, std::i
   entry.last_kernel_time = TicksTo100Ns(stat.stime_ticks);
   entry.last_user_time = TicksTo100Ns(stat.utime_ticks);
   entry.last_cpu_sample = now;
+  entry.disk_read_bytes_per_sec = entry.disk_write_bytes_per_sec = 0.0;
+  entry.last_read_bytes = entry.last_write_bytes = 0;
+  entry.last_io_sample = 0;
 }
 
 }  // namespace
@@ -154,6 +157,7 @@ void ProcessMonitor::Update() {
   const std::int64_t cpu_elapsed = ElapsedMs(now, last_cpu_update_);
   const std::int64_t memory_elapsed = ElapsedMs(now, last_memory_update_);
   const std::int64_t gpu_elapsed = ElapsedMs(now, last_gpu_update_);
+  const std::int64_t disk_elapsed = ElapsedMs(now, last_disk_update_);
   if (cpu_elapsed >= kFigureRefreshIntervalMs) {
     UpdateCpuUsage();
     last_cpu_update_ = now;
@@ -165,6 +169,10 @@ void ProcessMonitor::Update() {
   if (gpu_elapsed >= kFigureRefreshIntervalMs) {
     UpdateGpuUsage();
     last_gpu_update_ = now;
+  }
+  if (disk_elapsed >= kFigureRefreshIntervalMs) {
+    UpdateDiskIo();
+    last_disk_update_ = now;
   }
   RebuildViews();
 
@@ -428,6 +436,37 @@ void ProcessMonitor::UpdateGpuUsage() {
   }
 }
 
+void ProcessMonitor::UpdateDiskIo() {
+  for (auto& [pid, entry] : processes_) {
+    if (!entry->process_handle) continue;  // pseudo processes: no counters
+    const auto io = entry->process_handle->ReadIo();
+    const std::int64_t now = clock_->SteadyNanoseconds();
+    if (!io) {
+      // Gone, or not ours to read (another user's process without the
+      // rights): no figure rather than a stale one, and a fresh baseline once
+      // it can be read again.
+      entry->disk_read_bytes_per_sec = entry->disk_write_bytes_per_sec = 0.0;
+      entry->last_io_sample = 0;
+      continue;
+    }
+    const std::int64_t window_ms =
+        entry->last_io_sample == 0 ? 0 : Vantorix::MillisecondsBetween(entry->last_io_sample, now);
+    if (entry->last_io_sample != 0 && window_ms <= 0) continue;  // same instant: keep the figures
+    if (window_ms > 0 && io->read_bytes >= entry->last_read_bytes && io->write_bytes >= entry->last_write_bytes) {
+      const double seconds = static_cast<double>(window_ms) / 1000.0;
+      entry->disk_read_bytes_per_sec = static_cast<double>(io->read_bytes - entry->last_read_bytes) / seconds;
+      entry->disk_write_bytes_per_sec = static_cast<double>(io->write_bytes - entry->last_write_bytes) / seconds;
+    } else {
+      // The first read, or counters that went backwards (another process
+      // behind the pid before its start time was checked): a new baseline.
+      entry->disk_read_bytes_per_sec = entry->disk_write_bytes_per_sec = 0.0;
+    }
+    entry->last_read_bytes = io->read_bytes;
+    entry->last_write_bytes = io->write_bytes;
+    entry->last_io_sample = now;
+  }
+}
+
 std::vector<ProcessInfo> ProcessMonitor::BuildProcessRecords() {
   const auto meminfo = platform::ReadMemInfo();
   const std::uint64_t total_mb = meminfo ? meminfo->mem_total_bytes >> 20 : 0;
@@ -451,6 +490,9 @@ std::vector<ProcessInfo> ProcessMonitor::BuildProcessRecords() {
     info.gpu_memory_committed_mb = entry->gpu_memory_committed_mb;
     info.gpu_engine = entry->gpu_engine;
     info.parent_name = entry->parent_name;
+    info.disk_read_bytes_per_sec = entry->disk_read_bytes_per_sec;
+    info.disk_write_bytes_per_sec = entry->disk_write_bytes_per_sec;
+    info.disk_io_bytes_per_sec = entry->disk_read_bytes_per_sec + entry->disk_write_bytes_per_sec;
     if (total_mb > 0) {
       info.memory_percent = static_cast<double>(info.memory_mb) / static_cast<double>(total_mb) * 100.0;
       info.gpu_memory_percent = info.gpu_memory_mb / static_cast<double>(total_mb) * 100.0;

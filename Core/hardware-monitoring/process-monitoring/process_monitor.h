@@ -6,7 +6,8 @@
 // Lifecycle: construct (starts the verdict source), Initialize (creates the
 // counter, graphics and network monitors, fills the table and the views),
 // Update whenever fresh data is wanted (the costly work is throttled by its own
-// clocks: the list every 30 s, CPU, memory and graphics figures every 5 s),
+// clocks: the list every 30 s, CPU, memory, graphics and disk figures every
+// 5 s),
 // Shutdown (idempotent; the views stay readable).
 //
 // Identity: a process is (pid, start time). A pid that comes back with another
@@ -58,6 +59,13 @@ struct TrackedProcess {
   std::uint64_t last_kernel_time = 0;  // 100-ns units
   std::uint64_t last_user_time = 0;    // 100-ns units
   std::int64_t last_cpu_sample = 0;    // steady clock, ns
+  // Storage transfer rates over the window between the last two reads of
+  // the process's I/O counters; 0 until two reads succeeded.
+  double disk_read_bytes_per_sec = 0.0;
+  double disk_write_bytes_per_sec = 0.0;
+  std::uint64_t last_read_bytes = 0;  // counters of the last read
+  std::uint64_t last_write_bytes = 0;
+  std::int64_t last_io_sample = 0;  // steady clock, ns; 0: no counters read yet
 };
 
 class ProcessMonitor {
@@ -96,6 +104,9 @@ class ProcessMonitor {
   void UpdateCpuUsage();
   void UpdateMemory();
   void UpdateGpuUsage();
+  // Each process's bytes read from and written to storage since the last
+  // read of its counters, over that window.
+  void UpdateDiskIo();
   std::vector<ProcessInfo> CopyView(const std::vector<std::uint32_t>& view, std::uint64_t count) const;
 
   const Vantorix::Clock* clock_;
@@ -128,6 +139,7 @@ class ProcessMonitor {
   std::int64_t last_cpu_update_ = 0;
   std::int64_t last_memory_update_ = 0;
   std::int64_t last_gpu_update_ = 0;
+  std::int64_t last_disk_update_ = 0;
   int reported_read_error_ = 0;  // errno of the read trouble last logged; 0: none
   bool initialized_ = false;
 };
