@@ -1,7 +1,6 @@
 #include "Core/che/che_engine.h"
 
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <utility>
 
@@ -178,10 +177,7 @@ std::vector<EarlyWarningRecord> CHEEngine::GetEarlyWarnings() {
 
 CHEEngine::CloudCounters CHEEngine::GetCloudCounters() const { return cloud_counters_->Snapshot(); }
 
-StateMetrics CHEEngine::GetCurrentMetrics() const {
-  std::lock_guard lock(metrics_mutex_);
-  return current_metrics_;
-}
+StateMetrics CHEEngine::GetCurrentMetrics() const { return current_metrics_.Copy(); }
 
 std::optional<CHEEngine::ComponentBaseline> CHEEngine::GetMetricBaseline(const std::string& key) const {
   return baselines_.Metric(key);
@@ -192,16 +188,10 @@ std::optional<CHEEngine::ComponentBaseline> CHEEngine::GetContextualBaseline(con
 }
 
 std::optional<CHEEngine::SeasonalBaseline> CHEEngine::GetSeasonalBaseline(const std::string& key) const {
-  std::lock_guard lock(seasonal_mutex_);
-  const auto it = seasonal_baselines_.find(key);
-  if (it == seasonal_baselines_.end()) return std::nullopt;
-  return it->second;
+  return seasonal_baselines_.Find(key);
 }
 
-std::size_t CHEEngine::SeasonalBaselineCount() const {
-  std::lock_guard lock(seasonal_mutex_);
-  return seasonal_baselines_.size();
-}
+std::size_t CHEEngine::SeasonalBaselineCount() const { return seasonal_baselines_.Count(); }
 
 std::shared_ptr<EvolvingNeuralNetwork> CHEEngine::NeuralNetwork() const {
   std::lock_guard lock(network_mutex_);
@@ -233,9 +223,7 @@ const char* CHEEngine::StateToString(SystemState state) {
 }
 
 std::string CHEEngine::MakeSeasonalKey(const char* component, int hour, int band) {
-  char key[64];
-  std::snprintf(key, sizeof key, "%s_h%02d_b%d", component != nullptr ? component : "", hour, band);
-  return key;
+  return SeasonalBaselines::Key(component, hour, band);
 }
 
 const char* CHEEngine::PhaseName(std::int32_t phase) {

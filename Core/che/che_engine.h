@@ -17,10 +17,13 @@
 // SanitizeName's rules; CombineDetectorSignals and ClassifyDeviation exist
 // once; the model folder is GetCheAiDirectory(), a std::filesystem::path.
 //
-// Thread safety: every table is guarded by the mutex named beside it; the
-// running flag, the learning counters and the cloud counters are atomics that
-// getters read without a lock. The database work of the saves and the daily
-// clean-up runs on the database writer thread; every value there is bound.
+// Thread safety: the tables are held by collaborators, each guarding its own
+// with its lock (their headers say what it guards and in which order it is
+// taken with another); the few left here are guarded by the mutex named
+// beside them; the running flag, the learning counters and the cloud
+// counters are atomics that getters read without a lock. The database work
+// of the saves and the daily clean-up runs on the database writer thread;
+// every value there is bound.
 
 #include <atomic>
 #include <chrono>
@@ -40,10 +43,14 @@
 #include <utility>
 #include <vector>
 
+#include "Core/che/alert_cooldowns.h"
+#include "Core/che/anomaly_track_table.h"
 #include "Core/che/baseline_tables.h"
+#include "Core/che/bounded_log.h"
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/cloud_counter_set.h"
+#include "Core/che/current_record.h"
 #include "Core/che/detector_signals.h"
 #include "Core/che/engine_records.h"
 #include "Core/che/failure_predictor.h"
@@ -52,9 +59,11 @@
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_statistics.h"
 #include "Core/che/potential_anomaly_store.h"
-#include "Core/che/process_load_baselines.h"
+#include "Core/che/process_sample_store.h"
 #include "Core/che/run_series.h"
 #include "Core/che/save_facade.h"
+#include "Core/che/seasonal_baselines.h"
+#include "Core/che/signal_windows.h"
 #include "Core/che/state_metrics.h"
 #include "Core/che/telemetry_queue.h"
 #include "Core/shared-utils/clock.h"
@@ -610,8 +619,7 @@ class CHEEngine {
   const bool evolution_report_enabled_ = true;
 
   // Current state and counters.
-  StateMetrics current_metrics_;  // guarded by metrics_mutex_
-  mutable std::mutex metrics_mutex_;
+  CurrentRecord current_metrics_;
   // How long each resource has stayed past its bottleneck limit, observed
   // on every sample's record.
   LimitHold limit_hold_;
@@ -647,17 +655,13 @@ class CHEEngine {
   std::mutex statistics_mutex_;
 
   // Anomaly and alert bookkeeping.
+  static constexpr std::size_t kMaxAlertHistory = 1000;
+  static constexpr std::size_t kMaxAnomalyHistory = 1000;
   std::int64_t proposal_grace_until_ = 0;  // the warm-up deadline: 100-ns ticks since 1970
-  std::mutex alert_history_mutex_;
-  std::deque<EngineAlert> alert_history_;  // guarded by alert_history_mutex_, at most 1000
+  BoundedLog<EngineAlert> alert_history_{kMaxAlertHistory};
+  AlertCooldowns alert_cooldowns_;
   PotentialAnomalyStore potential_anomalies_;
-  struct CooldownEntry {
-    std::int64_t time = 0;      // seconds since 1970: the alert that last passed
-    std::int64_t window_s = 0;  // its cooldown
-  };
-  std::unordered_map<std::string, CooldownEntry> last_alert_times_;  // guarded by alert_history_mutex_
-  std::unordered_map<std::string, AnomalyTrack> anomaly_tracks_;     // guarded by anomaly_tracks_mutex_
-  std::mutex anomaly_tracks_mutex_;
+  AnomalyTrackTable anomaly_tracks_;
   // The users' verdicts through SubmitAnomalyFeedback: the measured detection
   // accuracy and false-positive rate.
   std::atomic<std::int32_t> feedback_true_positives_{0};
@@ -666,21 +670,10 @@ class CHEEngine {
   // Database, baselines and samples.
   std::atomic<Database::DbOperationsHandler*> db_handler_{nullptr};
   BaselineTables baselines_;
-  std::unordered_map<std::string, std::vector<SignalWindowEntry>> signal_windows_;  // guarded by signal_windows_mutex_
-  std::mutex signal_windows_mutex_;
-  std::deque<ProcessSample> recent_processes_;  // guarded by process_mutex_, at most 100
-  ProcessLoadBaselines process_loads_;          // guarded by process_mutex_
-  std::mutex process_mutex_;
-  std::deque<AnomalyHistoryEntry> recent_anomalies_;  // guarded by anomaly_history_mutex_, at most 1000
-  std::mutex anomaly_history_mutex_;
-  // The seasonal table and the latest loads and temperatures are read by the
-  // cloud status report on other threads: all guarded by seasonal_mutex_.
-  std::unordered_map<std::string, SeasonalBaseline> seasonal_baselines_;
-  std::optional<double> last_cpu_load_;
-  std::optional<double> last_cpu_temp_;
-  std::optional<double> last_gpu_load_;
-  std::optional<double> last_gpu_temp_;
-  mutable std::mutex seasonal_mutex_;
+  SignalWindows signal_windows_;
+  ProcessSampleStore process_samples_;
+  BoundedLog<AnomalyHistoryEntry> recent_anomalies_{kMaxAnomalyHistory};
+  SeasonalBaselines seasonal_baselines_;
 
   // Cloud counters, shared with the exporter that reports to them.
   const std::shared_ptr<CloudCounterSet> cloud_counters_;

@@ -20,8 +20,6 @@
 namespace Vantorix::CHE {
 namespace {
 
-constexpr std::size_t kMaxAlertHistory = 1000;
-constexpr std::size_t kMaxAnomalyHistory = 1000;
 constexpr int kGateLoggedCalls = 10;
 constexpr std::int64_t kProposalTtlSeconds = 600;
 
@@ -135,11 +133,7 @@ void CHEEngine::CreateAlertFromAnomaly(const AnomalyReport& report) {
   event.timestamp = report.timestamp * 10'000'000;
   event.ttl_s = kProposalTtlSeconds;
 
-  {
-    std::lock_guard lock(alert_history_mutex_);
-    alert_history_.push_back(std::move(alert));
-    while (alert_history_.size() > kMaxAlertHistory) alert_history_.pop_front();
-  }
+  alert_history_.Add(std::move(alert));
   SubmitProposal(event);
   anomalies_detected_.fetch_add(1);
 }
@@ -264,21 +258,13 @@ void CHEEngine::RecordAnomaly(const std::string& metric_key, double value, const
       entry.metric = metric_key.substr(first + 1, second - first - 1);
     }
   }
-  std::lock_guard lock(anomaly_history_mutex_);
-  recent_anomalies_.push_back(std::move(entry));
-  while (recent_anomalies_.size() > kMaxAnomalyHistory) recent_anomalies_.pop_front();
+  recent_anomalies_.Add(std::move(entry));
 }
 
 std::vector<CHEEngine::PotentialAnomaly> CHEEngine::GetPotentialAnomalies() { return potential_anomalies_.All(); }
 
-std::vector<CHEEngine::EngineAlert> CHEEngine::GetAlertHistory() {
-  std::lock_guard lock(alert_history_mutex_);
-  return {alert_history_.begin(), alert_history_.end()};
-}
+std::vector<CHEEngine::EngineAlert> CHEEngine::GetAlertHistory() { return alert_history_.All(); }
 
-std::vector<CHEEngine::AnomalyHistoryEntry> CHEEngine::GetAnomalyHistory() {
-  std::lock_guard lock(anomaly_history_mutex_);
-  return {recent_anomalies_.begin(), recent_anomalies_.end()};
-}
+std::vector<CHEEngine::AnomalyHistoryEntry> CHEEngine::GetAnomalyHistory() { return recent_anomalies_.All(); }
 
 }  // namespace Vantorix::CHE

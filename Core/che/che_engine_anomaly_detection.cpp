@@ -191,12 +191,7 @@ void CHEEngine::RunThresholdRules(const TelemetryData& data, const std::string& 
   }
   if (type == MetricNames::kMemory && metric == MetricNames::kUtilizationPercent) {
     keyed("memory_usage", [&] {
-      double cpu = 0.0;
-      {
-        std::lock_guard lock(metrics_mutex_);
-        cpu = current_metrics_.cpu_usage;
-      }
-      return MemoryRule(data, GetContextualBaseline("Memory", metric, state_name), cpu);
+      return MemoryRule(data, GetContextualBaseline("Memory", metric, state_name), current_metrics_.CpuUsage());
     });
   }
   if (type == MetricNames::kDisk) {

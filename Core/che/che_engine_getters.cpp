@@ -64,7 +64,6 @@ std::pair<double, double> CHEEngine::GetHealthScoreFigures() const {
 }
 
 CHEEngine::SystemStateSummary CHEEngine::GetSystemStateSummary() {
-  std::lock_guard lock(anomaly_history_mutex_);
   SystemStateSummary s;
   // A component the engine does not hold leaves its pair at 0 and
   // "Learning".
@@ -231,20 +230,7 @@ std::string CHEEngine::GetCloudStatusJson() {
   view.rollup_states_total = c.rollup_states;
   view.rollup_samples_total = c.rollup_samples;
   try {
-    CloudStatusView::Seasonal z;
-    z.hour_of_day = clock_.LocalNow().tm_hour;
-    std::lock_guard lock(seasonal_mutex_);
-    z.load_band = SeasonalLoadBand(last_cpu_load_);
-    const int gpu_band = SeasonalLoadBand(last_gpu_load_);
-    const auto mean_of = [this](const std::string& key) {
-      const auto it = seasonal_baselines_.find(key);
-      return it == seasonal_baselines_.end() ? 0.0 : it->second.mean_temp;
-    };
-    z.baseline_cpu_c = mean_of(MakeSeasonalKey("CPU", z.hour_of_day, z.load_band));
-    z.baseline_gpu_c = mean_of(MakeSeasonalKey("GPU", z.hour_of_day, gpu_band));
-    z.current_cpu_c = last_cpu_temp_.value_or(0.0);
-    z.current_gpu_c = last_gpu_temp_.value_or(0.0);
-    view.seasonal = z;
+    view.seasonal = seasonal_baselines_.StatusAt(clock_.LocalNow().tm_hour);
   } catch (const std::exception&) {
     view.seasonal.reset();
   }

@@ -90,11 +90,12 @@ void CHEEngine::LoadSeasonalBaselines() {
   try {
     std::vector<Database::DbOperationsHandler::SeasonalBaselineRow> rows;
     if (!Handler()->LoadSeasonalBaselines(rows).success) return;
-    std::lock_guard lock(seasonal_mutex_);
+    std::vector<std::pair<std::string, SeasonalBaseline>> entries;
     for (const auto& row : rows) {
-      seasonal_baselines_[MakeSeasonalKey(row.component_type.c_str(), row.hour_of_day, row.load_band)] =
-          SeasonalBaseline{row.mean_temp, row.sample_count};
+      entries.emplace_back(MakeSeasonalKey(row.component_type.c_str(), row.hour_of_day, row.load_band),
+                           SeasonalBaseline{row.mean_temp, row.sample_count});
     }
+    seasonal_baselines_.Restore(entries);
   } catch (const std::exception&) {
     VLOG_WARN(CHE_ENGINE, "CHE: failed to load seasonal baselines");
   }

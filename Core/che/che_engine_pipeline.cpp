@@ -110,10 +110,7 @@ void CHEEngine::ApplyCriticalFixes() {
       ReplaceNeuralNetwork(std::make_shared<EvolvingNeuralNetwork>(clock_));
     }
   }
-  {
-    std::lock_guard lock(alert_history_mutex_);
-    if (alert_history_.size() > 1000) alert_history_.erase(alert_history_.begin(), alert_history_.begin() + 500);
-  }
+  alert_history_.CutAbove(1000, 500);
   // A long queue is cut to its newest whole batches, counted as the
   // intake's drops are: no batch loses only its last item.
   queue_.TrimAbove(kQueueTrimAbove, kQueueTrimTo);
@@ -227,17 +224,9 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool last_of_sampl
   // not kept either.
   const auto patterns = pattern_memory_;
   if (!patterns) return;
-  std::unique_lock lock(metrics_mutex_);
-  current_metrics_.ApplySample(data.component_type, data.metric_name, data.value);
-  if (data.component_type == "Process") current_metrics_.NoteProcess(data.component_id);
-  // The whole sample is in the record, and a state step has not yet
-  // started the next interval's rates from 0: a disk or adapter past its
-  // limit stays past it across the step.
-  if (last_of_sample) limit_hold_.Observe(current_metrics_, clock_.SteadyNow());
-  if (!state_step) return;
-  current_metrics_.Stamp(clock_);
-  const StateMetrics record = current_metrics_;
-  lock.unlock();
+  const std::optional<StateMetrics> stamped = current_metrics_.Apply(data, last_of_sample, state_step, limit_hold_);
+  if (!stamped) return;
+  const StateMetrics& record = *stamped;
   // The models run on a copy, so getters never wait for them; only this
   // thread writes the record.
   const bool trace = InWindow(total, 995, 1005);
@@ -254,13 +243,7 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool last_of_sampl
   if (trace)
     VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: LearnFromMetrics completed, about to UpdatePatterns", total);
   patterns->UpdatePatterns(record, WallTicks(clock_));
-  {
-    std::lock_guard seasonal(seasonal_mutex_);
-    last_cpu_load_ = record.cpu_usage;
-    last_gpu_load_ = record.gpu_usage;
-    last_cpu_temp_ = record.cpu_temperature;
-    last_gpu_temp_ = record.gpu_temperature;
-  }
+  seasonal_baselines_.SetLatest({record.cpu_usage, record.cpu_temperature, record.gpu_usage, record.gpu_temperature});
   // The cloud exporter's sample: its uploads run here, on the worker.
   if (const auto exporter = cloud_exporter_) {
     try {
@@ -273,7 +256,6 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool last_of_sampl
     }
   }
   if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: UpdatePatterns completed", total);
-  lock.lock();
   current_metrics_.EndStateUpdate();
 }
 
@@ -347,14 +329,7 @@ void CHEEngine::TrainNetwork(const TelemetryData& data, std::int64_t total) {
 }
 
 void CHEEngine::UpdateSeasonalBaselines(std::int64_t now_ticks) {
-  std::optional<double> cpu_load, cpu_temp, gpu_load, gpu_temp;
-  {
-    std::lock_guard lock(seasonal_mutex_);
-    cpu_load = last_cpu_load_;
-    cpu_temp = last_cpu_temp_;
-    gpu_load = last_gpu_load_;
-    gpu_temp = last_gpu_temp_;
-  }
+  const auto [cpu_load, cpu_temp, gpu_load, gpu_temp] = seasonal_baselines_.GetLatest();
   if (!(cpu_load && cpu_temp) && !(gpu_load && gpu_temp)) return;
   const int hour = clock_.LocalNow().tm_hour;
   if (cpu_load && cpu_temp) UpdateSeasonalBaseline("CPU", *cpu_load, *cpu_temp, hour, now_ticks);
@@ -364,16 +339,9 @@ void CHEEngine::UpdateSeasonalBaselines(std::int64_t now_ticks) {
 void CHEEngine::UpdateSeasonalBaseline(const char* component, double load, double temperature, int hour,
                                        std::int64_t now_ticks) {
   const int band = SeasonalLoadBand(load);
-  double mean = 0.0;
-  std::int32_t count = 0;
-  {
-    std::lock_guard lock(seasonal_mutex_);
-    SeasonalBaseline& entry = seasonal_baselines_[MakeSeasonalKey(component, hour, band)];
-    entry.mean_temp = (entry.count * entry.mean_temp + temperature) / (entry.count + 1);
-    entry.count += 1;
-    mean = entry.mean_temp;
-    count = entry.count;
-  }
+  const SeasonalBaseline folded = seasonal_baselines_.Fold(MakeSeasonalKey(component, hour, band), temperature);
+  const double mean = folded.mean_temp;
+  const std::int32_t count = folded.count;
   if (count % 25 == 0) {
     if (Database::DbOperationsHandler* handler = db_handler_.load()) {
       Database::DbOperationsHandler::SeasonalBaselineRow row;

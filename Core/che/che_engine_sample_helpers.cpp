@@ -13,7 +13,6 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr std::size_t kFeatureCount = 20;
-constexpr auto kSignalWindow = std::chrono::seconds(11);
 
 // The reading scaled into -1..1 by what its metric measures; a reading that
 // is not a number gives the lower bound of a bounded metric (0) and -1 else.
@@ -61,15 +60,7 @@ std::vector<double> CHEEngine::GetRecentSequence(const std::string& key, std::si
 }
 
 bool CHEEngine::HasMultiSignalSupport(const std::string& component_type, double deviation) {
-  const Clock::SteadyTime now = clock_.SteadyNow();
-  std::lock_guard lock(signal_windows_mutex_);
-  std::vector<SignalWindowEntry>& window = signal_windows_[component_type];
-  window.push_back({deviation, now});
-  std::erase_if(window, [&](const SignalWindowEntry& e) { return now - e.time >= kSignalWindow; });
-  if (window.size() == 1) return deviation > 5.0;
-  double sum = 0.0;
-  for (const SignalWindowEntry& e : window) sum += e.deviation;
-  return sum / static_cast<double>(window.size()) > 2.5;
+  return signal_windows_.AddAndJudge(component_type, deviation, clock_.SteadyNow());
 }
 
 double CHEEngine::ComputeRmse(const std::vector<double>& prediction, const std::vector<double>& target) {

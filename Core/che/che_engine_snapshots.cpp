@@ -80,12 +80,9 @@ CHEEngine::BaselineSnapshot CHEEngine::GetBaselineSnapshot() const {
 std::vector<CHEEngine::AnomalySnapshot> CHEEngine::GetRecentAnomalies(std::int32_t max_count) {
   std::vector<AnomalySnapshot> out;
   if (max_count <= 0) return out;
-  std::lock_guard lock(anomaly_history_mutex_);
-  const std::size_t n = recent_anomalies_.size();
-  const std::size_t start = n > static_cast<std::size_t>(max_count) ? n - static_cast<std::size_t>(max_count) : 0;
-  out.reserve(n - start);
-  for (std::size_t i = start; i < n; ++i) {
-    const AnomalyHistoryEntry& e = recent_anomalies_[i];
+  const std::vector<AnomalyHistoryEntry> newest = recent_anomalies_.Newest(static_cast<std::size_t>(max_count));
+  out.reserve(newest.size());
+  for (const AnomalyHistoryEntry& e : newest) {
     AnomalySnapshot a;
     a.timestamp = e.time / kTicksPerSecond;
     a.component_type = e.component;
@@ -132,17 +129,8 @@ std::string CHEEngine::SignaturesJson(std::vector<SignatureRow> signatures, std:
     });
     if (signatures.size() > max_count) signatures.resize(static_cast<std::size_t>(max_count));
 
-    std::unordered_map<std::string, std::pair<double, int>> gpu;
-    {
-      std::lock_guard lock(process_mutex_);
-      const std::int64_t since = WallTicks(clock_) - kGpuWindowTicks;
-      for (const ProcessSample& sample : recent_processes_) {
-        if (sample.time <= since || !(sample.gpu_percent > 0.0)) continue;
-        auto& [sum, count] = gpu[NormalizeProcessName(sample.process_name)];
-        sum += sample.gpu_percent;
-        ++count;
-      }
-    }
+    const std::unordered_map<std::string, std::pair<double, int>> gpu =
+        process_samples_.GpuUse(WallTicks(clock_) - kGpuWindowTicks);
 
     const auto number = [](double value) { return JsonNumberG(value, 6, "0"); };
     std::string out = "[";
