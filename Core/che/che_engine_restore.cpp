@@ -191,29 +191,32 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
 
 void CHEEngine::QueueDailyCleanup() {
   Database::DbOperationsHandler* handler = Handler();
+  // The engine stamps its pipeline, anomaly and signature rows with its own
+  // clock, so their ages are measured on it too, read now: the deletions run
+  // later, queued behind rows the engine writes meanwhile, and a cut-off from
+  // another clock would take those rows when the two clocks disagree. The
+  // state history is stamped by the database, and aged by it.
+  const std::int64_t now = clock_.UnixSeconds();
   handler->QueueWriteOperation(
-      [handler] {
+      [handler, now] {
         handler->ExecuteQueuedBound(
             "DELETE FROM che_state_history WHERE timestamp < CAST(strftime('%s', 'now') AS INTEGER) - ?",
             {std::int64_t{30} * 86400});
         handler->ExecuteQueuedBound(
-            "DELETE FROM che_anomaly_memory WHERE timestamp < CAST(strftime('%s', 'now') AS INTEGER) - ? "
+            "DELETE FROM che_anomaly_memory WHERE timestamp < ? "
             "AND (user_feedback IS NULL OR user_feedback != 'confirmed')",
-            {std::int64_t{90} * 86400});
+            {now - std::int64_t{90} * 86400});
         handler->ExecuteQueuedBound(
             "DELETE FROM che_temporal_patterns WHERE pattern_id NOT IN (SELECT pattern_id FROM "
             "che_temporal_patterns ORDER BY confidence_score DESC, last_matched DESC LIMIT ?)",
             {std::int64_t{100}});
-        handler->ExecuteQueuedBound(
-            "DELETE FROM che_behavioral_signatures WHERE last_seen < CAST(strftime('%s', 'now') AS INTEGER) - ? "
-            "AND trust_score < 0.8",
-            {std::int64_t{60} * 86400});
+        handler->ExecuteQueuedBound("DELETE FROM che_behavioral_signatures WHERE last_seen < ? AND trust_score < 0.8",
+                                    {now - std::int64_t{60} * 86400});
         try {
           const std::int32_t hours = ConfigManager::GetInstance().GetConfig()->DB_RETAIN_CHE_PIPELINE_HOURS;
           if (hours > 0) {
-            handler->ExecuteQueuedBound(
-                "DELETE FROM che_alert_pipeline WHERE timestamp < CAST(strftime('%s', 'now') AS INTEGER) - ?",
-                {std::int64_t{hours} * 3600});
+            handler->ExecuteQueuedBound("DELETE FROM che_alert_pipeline WHERE timestamp < ?",
+                                        {now - std::int64_t{hours} * 3600});
           }
         } catch (...) {
           // Pipeline rows then wait for the next clean-up.

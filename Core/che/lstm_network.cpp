@@ -131,8 +131,15 @@ bool LSTMNetwork::StartTraining() {
 bool LSTMNetwork::LaunchLocked(const Parts& parts) {
   // The claim was free, so an earlier thread has finished its run.
   if (training_thread_.joinable()) training_thread_.join();
+  if (train_on_caller_.load()) {
+    TrainingBody(parts, false);
+    return true;
+  }
   try {
-    training_thread_ = std::thread(&LSTMNetwork::TrainingThreadBody, this, parts);
+    training_thread_ = std::thread([this, parts] {
+      vantorix::platform::SetCurrentThreadName("vx-lstm-train");
+      TrainingBody(parts, true);
+    });
     return true;
   } catch (const std::exception& e) {
     // Without this the claim would stay taken: no save, no load, no run again.
@@ -151,8 +158,7 @@ void LSTMNetwork::FinishRun() {
   idle_cv_.notify_all();
 }
 
-void LSTMNetwork::TrainingThreadBody(Parts parts) {
-  vantorix::platform::SetCurrentThreadName("vx-lstm-train");
+void LSTMNetwork::TrainingBody(const Parts& parts, bool cool_down) {
   try {
     if (!parts.buffer->IsReady()) {
       training_requested_ = false;
@@ -182,7 +188,7 @@ void LSTMNetwork::TrainingThreadBody(Parts parts) {
       training_iterations_.fetch_add(static_cast<std::int32_t>((n + kIterationBatch - 1) / kIterationBatch));
       if (batches > 0) has_trained_model_ = true;
     }
-    {
+    if (cool_down) {
       std::unique_lock lock(idle_mutex_);
       idle_cv_.wait_for(lock, kCoolDown, [this] { return StopRequested(); });
     }

@@ -85,6 +85,10 @@ class LSTMNetwork {
   void StopTraining();
   // Waits (real time) until no run is active; true when none is.
   bool WaitUntilIdle(std::chrono::milliseconds limit);
+  // Every run then trains on the thread that starts it, to its end and
+  // without the cool-down: a replay's samples meet the model at fixed points
+  // instead of wherever a training thread has got to.
+  void SetTrainOnCallerForTesting(bool on) { train_on_caller_ = on; }
 
   std::int32_t GetTrainingIterations() const { return training_iterations_.load(); }
   // A fixed figure, not a measurement: 0.85 once a prediction was made, else 0.
@@ -115,7 +119,8 @@ class LSTMNetwork {
   // Starts the run's thread; the caller holds main_mutex_ and has claimed
   // training_active_. False (and the claim released) when it cannot start.
   bool LaunchLocked(const Parts& parts);
-  void TrainingThreadBody(Parts parts);
+  // One run; the cool-down follows on the run's own thread.
+  void TrainingBody(const Parts& parts, bool cool_down);
   // Ends a run: releases the claim and wakes the waiters.
   void FinishRun();
   // Moves the stop request into effect and hands back the thread to join.
@@ -134,6 +139,7 @@ class LSTMNetwork {
   std::atomic<bool> training_active_{false};  // the one claim of a training run
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> shutdown_requested_{false};
+  std::atomic<bool> train_on_caller_{false};
   std::atomic<std::int32_t> prediction_count_{0};
   std::atomic<std::int32_t> training_iterations_{0};
   std::atomic<std::int32_t> runs_started_{0};

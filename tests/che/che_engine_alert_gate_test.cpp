@@ -273,7 +273,9 @@ TEST_F(CheAlertRoadTest, PotentialAnomalyRepeatsWithinFiveMinutesAreListedOnceAn
   const auto kept = engine_->GetPotentialAnomalies();
   ASSERT_EQ(kept.size(), 500u);
   EXPECT_EQ(kept.back().description, "d599");
-  ASSERT_TRUE(queue()->WaitForDrain(10000));
+  // 604 rows, each followed by the writer's pause between tasks: over six
+  // seconds on an idle machine, and a busy one stretches every step.
+  ASSERT_TRUE(queue()->WaitForDrain(120000));
   EXPECT_EQ(Count("che_alert_pipeline"), 604);  // the repeat too
 }
 

@@ -448,6 +448,31 @@ TEST_F(EngineCleanupTest, RecentStateSkipsTheCleanup) {
   EXPECT_EQ(Pipeline(), "new old ");
 }
 
+TEST_F(EngineCleanupTest, RowsQueuedBeforeTheCleanupRunsAreAgedOnTheEnginesClock) {
+  ServiceConfig config;
+  config.DB_RETAIN_CHE_PIPELINE_HOURS = 2;
+  ConfigManager::GetInstance().PublishForTesting(config);
+  // Years behind the database's clock, the engine's rows are new on its own.
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  // A busy writer: the clean-up queued at initialisation runs only after the
+  // engine's first findings were queued, and queues its deletions behind them.
+  queue()->Pause();
+  ASSERT_TRUE(engine->Initialize(nullptr, db()));
+  CHEEngine::PotentialAnomaly a;
+  a.source = "Thermal";
+  a.component_type = "CPU";
+  a.timestamp = clock.UnixSeconds();
+  for (const char* id : {"A", "B", "C"}) {
+    a.component_id = id;
+    engine->StorePotentialAnomaly(a);
+  }
+  queue()->Resume();
+  Drain();
+  EXPECT_TRUE(Logged("[CHE] Database cleanup completed"));
+  EXPECT_EQ(Count("che_alert_pipeline"), 3);
+}
+
 TEST_F(EngineCleanupTest, StateRowsOlderThanThirtyDaysGo) {
   Exec(
       "INSERT INTO che_state_history (timestamp, detected_state, confidence) VALUES "

@@ -91,9 +91,8 @@ TEST(CheReplayInputsTest, ProcessSignaturesAreSavedOnceEachAndLoadAtTheNextStart
     }
     script += "{\"save\":\"BEHAVIORAL_SIGS\"}\n";
   }
-  // A state row of the replay's own time, so the next start, whose clock
-  // starts at that time again, skips the daily clean-up: the rows' last
-  // sightings are old by the database's clock.
+  // A state row, so the next start skips the daily clean-up: what it loads
+  // is what this replay saved.
   script += "{\"save\":\"STATE_HISTORY\"}\n";
   const ReplayRun run = RunReplay(root, script);
   ASSERT_EQ(run.result.exit_code, 0) << run.result.output;

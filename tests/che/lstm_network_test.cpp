@@ -1,7 +1,8 @@
 // The LSTM facade: the sequence buffer's windows over its ring of samples,
 // the one feature scaling of training and scoring, the anomaly score, and
 // the training thread: started on request or every 1100 predictions, one run
-// at a time, stopped and joined, automatic runs off after a stop.
+// at a time, stopped and joined, automatic runs off after a stop, or held on
+// the caller for replays.
 
 #include "Core/che/lstm_network.h"
 
@@ -188,6 +189,24 @@ TEST(LstmNetworkTest, StartTrainingRunsOnceOnACopyAndStopJoinsIt) {
   network.Initialize(QuickConfig(), 6);
   EXPECT_FALSE(network.IsTrained());
   EXPECT_EQ(network.Buffer()->SampleCount(), 0u);
+}
+
+TEST(LstmNetworkTest, ARunHeldOnTheCallerEndsBeforeItReturnsAndTrainsAlikeFromOneSeed) {
+  double scores[2] = {0, 0};
+  for (double& score : scores) {
+    LSTMNetwork network;
+    network.Initialize(QuickConfig(), 9);
+    network.SetTrainOnCallerForTesting(true);
+    for (int i = 0; i < 269; ++i) network.AddSample(Sample(i));  // 250 sequences
+    ASSERT_TRUE(network.StartTraining());
+    EXPECT_FALSE(network.IsTraining()) << "no run, and no cool-down, outlasts the call";
+    EXPECT_TRUE(network.IsTrained());
+    EXPECT_EQ(network.GetTrainingIterations(), 8);
+    ASSERT_TRUE(network.StartTraining()) << "the next request trains at once";
+    EXPECT_EQ(network.GetTrainingRuns(), 2);
+    score = network.GetAnomalyScore(Sample(500));
+  }
+  EXPECT_EQ(scores[0], scores[1]);
 }
 
 TEST(LstmNetworkTest, Every1100thPredictionStartsARunWhenTheBufferIsReady) {

@@ -265,8 +265,11 @@ TEST_F(UpdaterProgramTest, TheServiceIsStoppedBeforeItsProgramIsReplacedOrNothin
   }
 
   // Run by the service manager, it is stopped, replaced and started again.
+  // Its process ends a while after it reported STOPPED, as the service
+  // host's does: the program is replaced once that process is gone.
   fs::remove(program);
   fs::copy_file(std::string(VANTORIX_TEST_BIN_DIR) + "/stub-service", program);
+  WriteFile(program.string() + ".mode", "linger");
   platform::ServiceDefinition definition;
   definition.name = "VantorixService";
   definition.executable = program;

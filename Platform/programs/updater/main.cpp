@@ -9,8 +9,9 @@
 // descriptor until its end, checks every package's SHA-256 and every target
 // (links resolved, inside the installation) before anything changes, stops
 // the listed services (the product's own only; a service or sensor-program
-// entry adds its own program's service) and makes sure no process still
-// runs a program it replaces, ends the listed processes, puts each package
+// entry adds its own program's service), waits for the stopped services'
+// processes to end and makes sure no process still runs a program it
+// replaces, ends the listed processes, puts each package
 // in place (a file replaced keeping a backup, or an archive expanded into a
 // fresh folder beside the target and swapped in), starts the services again
 // and records the applied versions in the registry layout of
@@ -29,9 +30,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -44,6 +48,9 @@
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/product_names.h"
+#include "Platform/process_end.h"
+#include "Platform/process_exit_watch.h"
+#include "Platform/service_control.h"
 #include "Platform/unique_fd.h"
 
 namespace {
@@ -107,6 +114,63 @@ std::vector<std::string> ProductServices(const std::vector<BinaryPlanEntry>& ent
     if (const char* own = OwnService(entry)) AddIfAbsent(names, own);
   }
   return names;
+}
+
+// The process a product service runs in, taken before the stop: a service
+// reports STOPPED before its process has ended (the service host still
+// shuts its subsystems down and the process unwinds), so its program is
+// replaced only once that process is gone.
+struct ServiceProcess {
+  std::string service;
+  std::uint32_t pid = 0;
+  std::uint64_t start_ticks = 0;
+  std::optional<vantorix::platform::ProcessExitWatch> watch;
+};
+
+std::vector<ServiceProcess> RunningServiceProcesses(const std::vector<std::string>& services) {
+  namespace platform = vantorix::platform;
+  std::vector<ServiceProcess> running;
+  for (const std::string& name : services) {
+    // Only the product's own services are stopped, so only theirs end.
+    if (!IsProductService(name)) continue;
+    platform::ServiceStatusProcess status;
+    if (platform::QueryServiceStatus(name, &status) != platform::kErrorSuccess || status.process_id <= 0) continue;
+    ServiceProcess process;
+    process.service = name;
+    process.pid = static_cast<std::uint32_t>(status.process_id);
+    process.watch = platform::ProcessExitWatch::Open(status.process_id);
+    process.start_ticks = platform::ProcessStartTicks(process.pid);
+    // Asked again once the process is pinned: the pid is still the service's.
+    platform::ServiceStatusProcess again;
+    if (process.start_ticks == 0 || platform::QueryServiceStatus(name, &again) != platform::kErrorSuccess ||
+        again.process_id != status.process_id) {
+      continue;  // ended already, its pid perhaps another process's
+    }
+    running.push_back(std::move(process));
+  }
+  return running;
+}
+
+// Waits until each process has ended, all within one budget; the first one
+// still running at its end, if any.
+const ServiceProcess* WaitForEnd(const std::vector<ServiceProcess>& processes, std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (const ServiceProcess& process : processes) {
+    for (;;) {
+      const auto left =
+          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                   std::chrono::milliseconds(0));
+      if (process.watch) {
+        if (process.watch->WaitForExit(left)) break;
+        return &process;
+      }
+      // Without a pidfd: the pid no longer carries the process's start time.
+      if (vantorix::platform::ProcessStartTicks(process.pid) != process.start_ticks) break;
+      if (left.count() == 0) return &process;
+      std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+    }
+  }
+  return nullptr;
 }
 
 // A descriptor number given on the command line; -1 for anything else.
@@ -190,12 +254,18 @@ int main(int argc, char** argv) {
   UpdateManager manager;
   const std::vector<std::string> stop = ProductServices(plan->entries, false);
   const std::vector<std::string> start = ProductServices(plan->entries, true);
+  const std::vector<ServiceProcess> service_processes = RunningServiceProcesses(stop);
   if (!manager.StopServicesWithProgress(stop, kServiceTimeout, "")) {
     log.Line("A service did not stop; starting the services again");
     manager.StartServicesWithProgress(start, kServiceTimeout, "");
     return 4;
   }
   log.Line(fmt::format("Stopped {} service(s)", stop.size()));
+  // The service's process gets as long to end as the service had to stop.
+  if (const ServiceProcess* running = WaitForEnd(service_processes, kServiceTimeout)) {
+    log.Line(fmt::format("The process {} of service {} has not ended within {} s", running->pid, running->service,
+                         kServiceTimeout.count()));
+  }
   // A program still running (started outside the service manager, say) is
   // not replaced under it: nothing is changed.
   for (std::size_t i = 0; i < plan->entries.size(); ++i) {

@@ -3,7 +3,8 @@
 // Usage: che-replay <platform root> <replay file> [<timeline file>]
 //
 // The replay file may be gzip-compressed. It opens the data root below the platform root (database, logs, model
-// folder), initialises and starts the engine on a manual clock, runs the
+// folder), initialises and starts the engine on a manual clock (its LSTM
+// training on the engine's worker, a fresh model of fixed seed), runs the
 // replay file's steps in order (replay_script.h), waits for the engine's
 // worker to drain, stops the engine (its final saves) and shuts the database
 // down. The engine logs at DEBUG into <data folder>/log/che_engine.log.
@@ -29,6 +30,7 @@
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/lstm_network.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_schema.h"
 #include "Core/database/db_write_queue.h"
@@ -46,6 +48,7 @@ namespace {
 
 using namespace Vantorix;
 constexpr auto kDrainLimit = std::chrono::minutes(5);
+constexpr std::uint32_t kLstmSeed = 20240601;
 
 bool Drain(CHE::CHEEngine& engine) {
   if (engine.WaitUntilDrained(kDrainLimit)) return true;
@@ -162,6 +165,15 @@ int main(int argc, char** argv) {
     ManualClock clock;
     const auto engine = CHE::CHEEngine::CreateForTesting(clock);
     engine->Initialize(nullptr, db);
+    if (const auto lstm = engine->Lstm()) {
+      // The LSTM trains where its run is asked for, on the worker between two
+      // samples: on its own thread it would finish after as many samples as
+      // the machine's speed allows, and a replay on a busy machine would
+      // score fewer of them with the trained model. A model of fixed seed
+      // stands in for a fresh one, so two replays train it alike.
+      lstm->SetTrainOnCallerForTesting(true);
+      if (!lstm->IsTrained()) lstm->Initialize(CHE::CHEEngine::LstmConfig(), kLstmSeed);
+    }
     if (!engine->Start()) {
       status = 5;
     } else {

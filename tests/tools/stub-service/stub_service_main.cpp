@@ -2,7 +2,9 @@
 // manager of Platform/service_control.h under the name it was started as.
 // Its behaviour comes from the file "<its own path>.mode": "normal" (the
 // default) stops on STOP; "ignore-stop" reports STOP_PENDING and never stops,
-// so only a forced end takes it down.
+// so only a forced end takes it down; "linger" stops on STOP but its process
+// ends two seconds after it reported STOPPED, as a service host's does while
+// it unwinds.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@ namespace platform = vantorix::platform;
 
 std::string g_name;
 bool g_ignore_stop = false;
+bool g_linger = false;
 platform::ServiceStatusHandle g_handle = 0;
 std::atomic<bool> g_stop{false};
 
@@ -46,6 +49,7 @@ void ServiceMain(std::uint32_t, char**) {
   Report(platform::kServiceRunning);
   while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Report(platform::kServiceStopped);
+  if (g_linger) std::this_thread::sleep_for(std::chrono::seconds(2));
 }
 
 }  // namespace
@@ -57,5 +61,6 @@ int main() {
   std::string mode;
   std::ifstream(platform::ExecutablePath().string() + ".mode") >> mode;
   g_ignore_stop = mode == "ignore-stop";
+  g_linger = mode == "linger";
   return platform::StartServiceCtrlDispatcher(g_name, ServiceMain) == platform::kErrorSuccess ? 0 : 1;
 }
