@@ -30,6 +30,14 @@ function(vantorix_test_code target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_precompile_headers(${target} REUSE_FROM vantorix_test_main)
+  # A test program is linked at a fixed address: a position-independent one
+  # carries a dynamic relocation for every pointer in its data, a third of an
+  # AddressSanitizer test program (80 of 239 MB for che_tests), which GNU ld
+  # packs but LLVM's linker of Debian 12 cannot for glibc. The production
+  # programs stay position-independent.
+  if(VANTORIX_LLD)
+    target_link_options(${target} PRIVATE -no-pie)
+  endif()
 endfunction()
 
 # vantorix_test(<name> [SERIAL] [LABELS <label>] [DEPS <targets>...] [LIVE <gtest filter>])
