@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/che/state_metrics.h"
+#include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Core/che/engine_records.h"
-#include "proto/telemetry.pb.h"
+#include "proto/messages_fwd.h"
 
 namespace vantorix::service {
 
