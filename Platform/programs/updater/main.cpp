@@ -45,6 +45,7 @@
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/product_names.h"
 #include "Platform/unique_fd.h"
+#include "proto/update_manifest.pb.h"
 
 namespace {
 
