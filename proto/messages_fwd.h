@@ -57,6 +57,8 @@ class ListDecisionRecordsResponse;
 }  // namespace vantorix
 
 namespace vantorix::update {
+// As generated: an enumeration of fixed type, so it can be declared here.
+enum ComponentName : int;
 class InstallSpec;
 class Component;
 class Manifest;

@@ -11,6 +11,7 @@
 #include "Core/service-engine/grpc_server_holder.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "proto/telemetry.pb.h"
 
 namespace Vantorix {
 namespace {

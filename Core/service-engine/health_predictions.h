@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Bridge/browser/grpc-server/prediction_enhancer.h"
-#include "proto/telemetry.pb.h"
+#include "proto/messages_fwd.h"
 
 namespace Vantorix {
 

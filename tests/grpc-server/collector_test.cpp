@@ -9,6 +9,7 @@
 #include "Platform/utf8.h"
 #include "grpc-server/service_fixture.h"
 #include "proto/message_json.h"
+#include "proto/telemetry.pb.h"
 #include "support/wait_until.h"
 
 namespace vantorix::service {

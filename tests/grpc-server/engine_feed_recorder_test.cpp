@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/telemetry.pb.h"
 #include "support/temp_folder.h"
 #include "tests/tools/che-replay/replay_script.h"
 

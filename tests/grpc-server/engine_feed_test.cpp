@@ -12,6 +12,7 @@
 
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/state_metrics.h"
+#include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
 namespace {

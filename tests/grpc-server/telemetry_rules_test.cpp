@@ -12,6 +12,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Core/shared-utils/logger.h"
+#include "proto/telemetry.pb.h"
 #include "support/temp_folder.h"
 
 namespace vantorix::service {

@@ -21,6 +21,7 @@
 #include "Bridge/browser/http-server/file_version.h"
 #include "Bridge/browser/http-server/update_json.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Core/shared-utils/ui_folder.h"
 #include "Platform/current_process.h"

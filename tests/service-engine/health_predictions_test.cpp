@@ -15,6 +15,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/database/db_schema.h"
+#include "proto/telemetry.pb.h"
 #include "support/facade_test.h"
 #include "support/parse_json.h"
 

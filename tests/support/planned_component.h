@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "support/raw_sha256.h"
 
 namespace vantorix::testing {

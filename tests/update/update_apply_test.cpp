@@ -17,6 +17,7 @@
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_lock.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Platform/child_process.h"
 #include "Platform/file_digest.h"
 #include "Platform/paths.h"

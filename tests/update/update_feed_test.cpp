@@ -16,6 +16,7 @@
 
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Platform/file_digest.h"
 #include "Platform/paths.h"

@@ -18,6 +18,7 @@
 #include "Core/service-engine/update/handoff_plan.h"
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Platform/broken_pipe_signal.h"
 #include "Platform/child_process.h"
 #include "Platform/file_digest.h"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Core/service-engine/update/update_plan.h"
 #include "support/wait_until.h"
 
 namespace Vantorix {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Platform/registry.h"
+#include "proto/update_manifest.pb.h"
 
 namespace Vantorix {
 namespace {

@@ -22,6 +22,7 @@
 #include "Platform/child_process.h"
 #include "Platform/paths.h"
 #include "Platform/service_control.h"
+#include "proto/update_manifest.pb.h"
 #include "support/build_paths.h"
 #include "support/temp_folder.h"
 #include "support/tree_listing.h"

@@ -12,6 +12,7 @@
 #include "Core/che/che_engine.h"
 #include "Core/che/metric_names.h"
 #include "Core/shared-utils/logger.h"
+#include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
 namespace {

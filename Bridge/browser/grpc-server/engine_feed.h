@@ -14,7 +14,7 @@
 
 #include "Core/che/engine_records.h"
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
-#include "proto/telemetry.pb.h"
+#include "proto/messages_fwd.h"
 
 namespace vantorix::service {
 

@@ -13,11 +13,13 @@
 #include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/grpc-server/monitor_process_source.h"
 #include "Bridge/browser/grpc-server/sse_broadcaster.h"
+#include "Bridge/browser/grpc-server/telemetry_stream_hub.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/thread_name.h"
+#include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
 namespace {
@@ -99,12 +101,25 @@ void FillCurrentTimestamp(google::protobuf::Timestamp* timestamp) {
   timestamp->set_nanos(static_cast<std::int32_t>((ticks % 10'000'000) * 100));
 }
 
+struct HardwareMonitorServiceImpl::SnapshotCache {
+  TelemetrySnapshot snapshot;
+  std::chrono::steady_clock::time_point updated_at{};
+  std::mutex lock;
+};
+
 HardwareMonitorServiceImpl::HardwareMonitorServiceImpl()
     : HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions{}) {}
 
 HardwareMonitorServiceImpl::HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options,
                                                        CollectorOptions collector)
-    : collector_options_(std::move(collector)), start_time_(Clock::now()) {
+    : collector_options_(std::move(collector)),
+      start_time_(Clock::now()),
+      cached_snapshot_(std::make_unique<TelemetrySnapshot>()),
+      disk_cache_(std::make_unique<SnapshotCache>()),
+      motherboard_cache_(std::make_unique<SnapshotCache>()),
+      network_cache_(std::make_unique<SnapshotCache>()),
+      process_cache_(std::make_unique<SnapshotCache>()),
+      stream_hub_(std::make_unique<TelemetryStreamHub>([this] { return CollectCurrentTelemetry(); })) {
   if (collector_options_.clock == nullptr) collector_options_.clock = &Vantorix::SystemClock();
   VLOG_DEBUG(GRPC_SERVER, "[DEBUG] HardwareMonitorServiceImpl constructor called");
   VLOG_DEBUG(GRPC_SERVER, "[DEBUG] Creating HardwareMonitor...");
@@ -127,6 +142,12 @@ HardwareMonitorServiceImpl::~HardwareMonitorServiceImpl() {
   }
 }
 
+void HardwareMonitorServiceImpl::JoinStreams() { stream_hub_->Join(); }
+std::size_t HardwareMonitorServiceImpl::OpenTelemetryStreams() const { return stream_hub_->OpenStreams(); }
+std::uint64_t HardwareMonitorServiceImpl::StreamCollections() const { return stream_hub_->Collections(); }
+
+TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentTelemetry() { return CollectCurrentTelemetry(); }
+
 bool HardwareMonitorServiceImpl::Initialize() {
   const auto start = Clock::now();
   try {
@@ -143,7 +164,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
     TriggerDiskUpdate();
     TriggerMotherboardUpdate();
     running_ = true;
-    stream_hub_.Start(StreamLimits(GrpcLimitsFromConfig(*Vantorix::ConfigManager::GetInstance().GetConfig())));
+    stream_hub_->Start(StreamLimits(GrpcLimitsFromConfig(*Vantorix::ConfigManager::GetInstance().GetConfig())));
     collector_running_ = true;
     collector_thread_ = std::thread(&HardwareMonitorServiceImpl::BackgroundCollector, this);
     VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Sensor collection thread started");
@@ -166,7 +187,7 @@ bool HardwareMonitorServiceImpl::Initialize() {
 
 void HardwareMonitorServiceImpl::Shutdown() {
   running_ = false;
-  stream_hub_.Stop();
+  stream_hub_->Stop();
   {
     std::lock_guard<std::mutex> lock(collector_wait_mutex_);
     collector_running_ = false;
@@ -245,8 +266,8 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
     const std::string view = GetActiveViewName();
     bool start_disk = false;
     {
-      std::lock_guard<std::mutex> lock(disk_cache_.lock);
-      const auto age = MillisecondsSince(disk_cache_.updated_at);
+      std::lock_guard<std::mutex> lock(disk_cache_->lock);
+      const auto age = MillisecondsSince(disk_cache_->updated_at);
       start_disk = view == "dashboard" || view == "disk" || age > 60000;
       if (age > 60000) VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Disk cache is stale ({}ms)", age);
     }
@@ -270,7 +291,7 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
 
   {
     std::lock_guard<std::mutex> lock(cached_snapshot_mutex_);
-    cached_snapshot_ = snapshot;
+    *cached_snapshot_ = snapshot;
   }
   has_cached_snapshot_ = true;
 
@@ -348,18 +369,18 @@ void HardwareMonitorServiceImpl::MergeDiskData(TelemetrySnapshot* snapshot,
     return;
   }
   if (!merged) {
-    std::lock_guard<std::mutex> lock(disk_cache_.lock);
-    if (disk_cache_.snapshot.has_timestamp()) {
-      for (const auto& device : disk_cache_.snapshot.storage_devices()) *snapshot->add_storage_devices() = device;
+    std::lock_guard<std::mutex> lock(disk_cache_->lock);
+    if (disk_cache_->snapshot.has_timestamp()) {
+      for (const auto& device : disk_cache_->snapshot.storage_devices()) *snapshot->add_storage_devices() = device;
       VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Using cached disk data (age: <commented>ms)");
     }
   }
 }
 
 void HardwareMonitorServiceImpl::StoreDiskCache(const TelemetrySnapshot& disk_snapshot) {
-  std::lock_guard<std::mutex> lock(disk_cache_.lock);
-  disk_cache_.snapshot = disk_snapshot;
-  disk_cache_.updated_at = Clock::now();
+  std::lock_guard<std::mutex> lock(disk_cache_->lock);
+  disk_cache_->snapshot = disk_snapshot;
+  disk_cache_->updated_at = Clock::now();
 }
 
 void HardwareMonitorServiceImpl::CheckInventory(const TelemetrySnapshot& snapshot) {
@@ -467,14 +488,14 @@ void HardwareMonitorServiceImpl::StartTrigger(TriggerTask& slot, const char* wha
 }
 
 void HardwareMonitorServiceImpl::TriggerDiskUpdate() {
-  StartTrigger(disk_update_task_, "Disk", &HardwareMonitorServiceImpl::CollectDiskSnapshot, disk_cache_);
+  StartTrigger(disk_update_task_, "Disk", &HardwareMonitorServiceImpl::CollectDiskSnapshot, *disk_cache_);
 }
 void HardwareMonitorServiceImpl::TriggerMotherboardUpdate() {
   StartTrigger(motherboard_update_task_, "Motherboard", &HardwareMonitorServiceImpl::CollectMotherboardSnapshot,
-               motherboard_cache_);
+               *motherboard_cache_);
 }
 void HardwareMonitorServiceImpl::TriggerProcessUpdate() {
-  StartTrigger(process_update_task_, "Process", &HardwareMonitorServiceImpl::CollectProcessSnapshot, process_cache_);
+  StartTrigger(process_update_task_, "Process", &HardwareMonitorServiceImpl::CollectProcessSnapshot, *process_cache_);
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::CollectDiskSnapshot() {
@@ -503,30 +524,30 @@ TelemetrySnapshot HardwareMonitorServiceImpl::CollectProcessSnapshot() {
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedNetworkSnapshot() {
-  std::lock_guard<std::mutex> lock(network_cache_.lock);
-  if (Clock::now() - network_cache_.updated_at >= std::chrono::milliseconds(950)) {
+  std::lock_guard<std::mutex> lock(network_cache_->lock);
+  if (Clock::now() - network_cache_->updated_at >= std::chrono::milliseconds(950)) {
     TelemetrySnapshot fresh = CollectNetworkSnapshot();
-    network_cache_.snapshot = fresh;
-    network_cache_.updated_at = Clock::now();
+    network_cache_->snapshot = fresh;
+    network_cache_->updated_at = Clock::now();
     return fresh;
   }
-  return network_cache_.snapshot;
+  return network_cache_->snapshot;
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::GetCachedProcessSnapshot() {
-  std::lock_guard<std::mutex> lock(process_cache_.lock);
-  if (Clock::now() - process_cache_.updated_at >= std::chrono::milliseconds(1500)) {
+  std::lock_guard<std::mutex> lock(process_cache_->lock);
+  if (Clock::now() - process_cache_->updated_at >= std::chrono::milliseconds(1500)) {
     TelemetrySnapshot fresh = CollectProcessSnapshot();
-    process_cache_.snapshot = fresh;
-    process_cache_.updated_at = Clock::now();
+    process_cache_->snapshot = fresh;
+    process_cache_->updated_at = Clock::now();
     return fresh;
   }
-  return process_cache_.snapshot;
+  return process_cache_->snapshot;
 }
 
 TelemetrySnapshot HardwareMonitorServiceImpl::PeekProcessCache() {
-  std::lock_guard<std::mutex> lock(process_cache_.lock);
-  return process_cache_.snapshot;
+  std::lock_guard<std::mutex> lock(process_cache_->lock);
+  return process_cache_->snapshot;
 }
 
 std::vector<hardware::DiskInfo> HardwareMonitorServiceImpl::GetCachedDiskInfo() {

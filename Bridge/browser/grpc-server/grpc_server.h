@@ -12,7 +12,11 @@
 //
 // StreamTelemetry is served by the callback API through a TelemetryStreamHub:
 // open streams hold no thread and share collected snapshots; the other
-// methods are synchronous.
+// methods are synchronous. The gRPC server calls these methods through
+// HardwareMonitorGrpcService (hardware_monitor_grpc_service.h), the generated
+// service's subclass. This header only declares the messages and gRPC types it
+// names, so its includers parse no generated code: a file that touches a
+// message includes its .pb.h (or the gRPC headers) itself.
 //
 // Thread safety: the RPC handlers and the public getters may be called from
 // any thread at once; each cache has its own lock and no lock of this class is
@@ -31,17 +35,30 @@
 #include <thread>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/telemetry_stream_hub.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/task_worker.h"
-#include "proto/hardware_service.grpc.pb.h"
-#include "proto/telemetry.pb.h"
+#include "proto/messages_fwd.h"
+
+namespace google::protobuf {
+class Timestamp;
+}
+
+namespace grpc {
+class ByteBuffer;
+class CallbackServerContext;
+class ServerContext;
+class ServerUnaryReactor;
+class Status;
+template <class Response>
+class ServerWriteReactor;
+}  // namespace grpc
 
 namespace vantorix::service {
 
 class HttpPushTarget;
 class MonitorProcessSource;
+class TelemetryStreamHub;
 
 // The user interface's current page; sets the collector's interval.
 enum ActiveView : std::int32_t {
@@ -93,15 +110,13 @@ struct CollectorOptions {
   std::function<void(const std::function<void()>& store)> inventory_store;
 };
 
-class HardwareMonitorServiceImpl final
-    : public HardwareMonitorService::WithRawCallbackMethod_HealthCheck<
-          HardwareMonitorService::WithRawCallbackMethod_StreamTelemetry<HardwareMonitorService::Service>> {
+class HardwareMonitorServiceImpl final {
  public:
   HardwareMonitorServiceImpl();
   // Tests choose the facade's options (sensor program, network sources) and
   // the collector's (its inventory clock and store).
   explicit HardwareMonitorServiceImpl(hardware::HardwareMonitorOptions options, CollectorOptions collector = {});
-  ~HardwareMonitorServiceImpl() override;
+  ~HardwareMonitorServiceImpl();
   HardwareMonitorServiceImpl(const HardwareMonitorServiceImpl&) = delete;
   HardwareMonitorServiceImpl& operator=(const HardwareMonitorServiceImpl&) = delete;
 
@@ -109,30 +124,30 @@ class HardwareMonitorServiceImpl final
   // The request arrives as bytes: the reply's snapshots are serialised once
   // and shared by every stream.
   grpc::ServerWriteReactor<grpc::ByteBuffer>* StreamTelemetry(grpc::CallbackServerContext* context,
-                                                              const grpc::ByteBuffer* request) override;
+                                                              const grpc::ByteBuffer* request);
   grpc::Status GetHardwareInventory(grpc::ServerContext* context, const GetHardwareInventoryRequest* request,
-                                    GetHardwareInventoryResponse* response) override;
+                                    GetHardwareInventoryResponse* response);
   grpc::Status GetHistoricalTelemetry(grpc::ServerContext* context, const GetHistoricalTelemetryRequest* request,
-                                      GetHistoricalTelemetryResponse* response) override;
+                                      GetHistoricalTelemetryResponse* response);
   // Answered inline on the library's callback thread: it takes none of the
   // unary methods' threads, so a flood of other calls cannot refuse it. As
   // bytes, so that unreadable ones get the answer every other method gives.
   grpc::ServerUnaryReactor* HealthCheck(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
-                                        grpc::ByteBuffer* response) override;
+                                        grpc::ByteBuffer* response);
   grpc::Status GetCpuProcesses(grpc::ServerContext* context, const GetCpuProcessesRequest* request,
-                               GetCpuProcessesResponse* response) override;
+                               GetCpuProcessesResponse* response);
   grpc::Status GetMemoryProcesses(grpc::ServerContext* context, const GetMemoryProcessesRequest* request,
-                                  GetMemoryProcessesResponse* response) override;
+                                  GetMemoryProcessesResponse* response);
   grpc::Status GetGpuProcesses(grpc::ServerContext* context, const GetGpuProcessesRequest* request,
-                               GetGpuProcessesResponse* response) override;
+                               GetGpuProcessesResponse* response);
   grpc::Status GetDiskProcesses(grpc::ServerContext* context, const GetDiskProcessesRequest* request,
-                                GetDiskProcessesResponse* response) override;
+                                GetDiskProcessesResponse* response);
   grpc::Status GetNetworkProcesses(grpc::ServerContext* context, const GetNetworkProcessesRequest* request,
-                                   GetNetworkProcessesResponse* response) override;
+                                   GetNetworkProcessesResponse* response);
   grpc::Status SetActiveView(grpc::ServerContext* context, const SetActiveViewRequest* request,
-                             SetActiveViewResponse* response) override;
+                             SetActiveViewResponse* response);
   grpc::Status GetDecisionRecords(grpc::ServerContext* context, const ListDecisionRecordsRequest* request,
-                                  ListDecisionRecordsResponse* response) override;
+                                  ListDecisionRecordsResponse* response);
 
   // ---- lifecycle
   // Starts the disk and motherboard refreshes, the collector and the stream
@@ -145,7 +160,7 @@ class HardwareMonitorServiceImpl final
   void Shutdown();
   // After the gRPC server has shut down: ends the stream hub's thread, so
   // nothing of the service calls into the server once it is gone.
-  void JoinStreams() { stream_hub_.Join(); }
+  void JoinStreams();
   bool IsRunning() const { return running_.load(); }
 
   // ---- in-process callers (GrpcServer, HTTP API)
@@ -155,7 +170,7 @@ class HardwareMonitorServiceImpl final
   void SetPushTarget(HttpPushTarget* target) { push_server_.store(target); }
 
   TelemetrySnapshot CollectCurrentTelemetry();
-  TelemetrySnapshot GetCurrentTelemetry() { return CollectCurrentTelemetry(); }
+  TelemetrySnapshot GetCurrentTelemetry();
   TelemetrySnapshot GetCurrentSensors();
   TelemetrySnapshot GetCurrentProcesses();
   std::string GetNetworkTelemetryJson();
@@ -209,15 +224,12 @@ class HardwareMonitorServiceImpl final
   std::uint64_t CompletedCycles() const { return completed_cycles_.load(); }
   // Telemetry streams open now, and snapshots collected for them (tests and
   // benchmarks).
-  std::size_t OpenTelemetryStreams() const { return stream_hub_.OpenStreams(); }
-  std::uint64_t StreamCollections() const { return stream_hub_.Collections(); }
+  std::size_t OpenTelemetryStreams() const;
+  std::uint64_t StreamCollections() const;
 
  private:
-  struct SnapshotCache {
-    TelemetrySnapshot snapshot;
-    std::chrono::steady_clock::time_point updated_at{};
-    std::mutex lock;
-  };
+  // A sub-snapshot with its time and lock (grpc_server.cpp).
+  struct SnapshotCache;
 
   void BackgroundCollector();
   void RunCollectorCycle(std::uint32_t hardware_poll_ms, std::int64_t process_interval_ms,
@@ -248,7 +260,8 @@ class HardwareMonitorServiceImpl final
   std::mutex collector_wait_mutex_;
   std::condition_variable collector_wake_;
 
-  TelemetrySnapshot cached_snapshot_;
+  // Never null; guarded by cached_snapshot_mutex_.
+  std::unique_ptr<TelemetrySnapshot> cached_snapshot_;
   std::mutex cached_snapshot_mutex_;
   std::atomic<bool> has_cached_snapshot_{false};
   std::atomic<HttpPushTarget*> push_server_{nullptr};
@@ -257,10 +270,11 @@ class HardwareMonitorServiceImpl final
   std::chrono::steady_clock::time_point disk_info_updated_at_{};
   std::mutex disk_info_mutex_;
 
-  SnapshotCache disk_cache_;
-  SnapshotCache motherboard_cache_;
-  SnapshotCache network_cache_;
-  SnapshotCache process_cache_;
+  // Never null.
+  std::unique_ptr<SnapshotCache> disk_cache_;
+  std::unique_ptr<SnapshotCache> motherboard_cache_;
+  std::unique_ptr<SnapshotCache> network_cache_;
+  std::unique_ptr<SnapshotCache> process_cache_;
 
   // One trigger's last task and the thread that runs its tasks; replacing
   // the task waits for the previous one.
@@ -280,8 +294,9 @@ class HardwareMonitorServiceImpl final
 
   std::atomic<std::uint64_t> completed_cycles_{0};
 
-  // Last: its thread collects through this object, so it goes first.
-  TelemetryStreamHub stream_hub_{[this] { return CollectCurrentTelemetry(); }};
+  // Last: its thread collects through this object, so it goes first. Never
+  // null.
+  std::unique_ptr<TelemetryStreamHub> stream_hub_;
 };
 
 }  // namespace vantorix::service

@@ -11,6 +11,7 @@
 #include "Bridge/browser/grpc-server/crash_log.h"
 #include "Bridge/browser/grpc-server/grpc_limits.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/hardware_monitor_grpc_service.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
@@ -64,6 +65,7 @@ GrpcServer::~GrpcServer() {
   Stop();
   gate_.reset();
   server_.reset();
+  rpc_service_.reset();
   service_.reset();
 }
 
@@ -97,7 +99,8 @@ bool GrpcServer::Start(const std::string& address) {
     if (gate->Listen(address, &listen_error)) {
       grpc::ServerBuilder builder;
       ApplyServerLimits(limits, &builder);
-      builder.RegisterService(service_.get());
+      if (!rpc_service_) rpc_service_ = std::make_unique<HardwareMonitorGrpcService>(*service_);
+      builder.RegisterService(rpc_service_.get());
       server = builder.BuildAndStart();
     } else {
       VLOG_ERROR(GRPC_SERVER, "Cannot listen on {}: {}", address, std::strerror(listen_error));

@@ -23,6 +23,7 @@ class Server;
 namespace vantorix::service {
 
 class GrpcConnectionGate;
+class HardwareMonitorGrpcService;
 class HardwareMonitorServiceImpl;
 class HttpPushTarget;
 
@@ -98,6 +99,8 @@ class GrpcServer {
 
  private:
   std::unique_ptr<HardwareMonitorServiceImpl> service_;
+  // What server_ serves: the generated service over service_.
+  std::unique_ptr<HardwareMonitorGrpcService> rpc_service_;
   std::unique_ptr<grpc::Server> server_;
   // Accepts the connections and hands them to server_; stopped before it.
   std::unique_ptr<GrpcConnectionGate> gate_;

@@ -2,13 +2,16 @@
 // and the network telemetry JSON view.
 
 #include <fmt/format.h>
+#include <grpcpp/support/status.h>
 
 #include "Bridge/browser/grpc-server/grpc_database_ops.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/hardware-monitoring/storage_devices.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "proto/hardware_service.pb.h"
 #include "proto/message_json.h"
+#include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
 namespace {

@@ -7,11 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/utf8.h"
+#include "proto/hardware_service.pb.h"
+#include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
 namespace {

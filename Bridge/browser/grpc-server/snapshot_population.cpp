@@ -10,6 +10,7 @@
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
+#include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
 namespace {
@@ -598,7 +599,7 @@ TelemetrySnapshot HardwareMonitorServiceImpl::GetCurrentSensors() {
     TelemetrySnapshot copy;
     {
       std::lock_guard<std::mutex> lock(cached_snapshot_mutex_);
-      copy = cached_snapshot_;
+      copy = *cached_snapshot_;
     }
     const auto ms = MillisecondsSince(start);
     if (ms >= 6) VLOG_DEBUG(GRPC_SERVER, "[SENSORS] Response time: {}ms (slow copy?)", ms);

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
 #include "Bridge/browser/grpc-server/grpc_server.h"
+#include "Bridge/browser/grpc-server/telemetry_stream_hub.h"
 #include "Core/shared-utils/config_manager.h"
+#include "proto/hardware_service.pb.h"
 
 namespace vantorix::service {
 namespace {
@@ -29,7 +33,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* HardwareMonitorServiceImpl::StreamTe
   if (interval == 0) interval = Vantorix::ConfigManager::GetInstance().GetConfig()->HARDWARE_POLL_MS;
   interval = std::clamp(interval, kMinStreamIntervalMs, kMaxStreamIntervalMs);
   if (!running_.load()) return TelemetryStreamHub::Answer(grpc::Status::OK);
-  return stream_hub_.Open(context, interval);
+  return stream_hub_->Open(context, interval);
 }
 
 }  // namespace vantorix::service

@@ -8,6 +8,7 @@
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/thread_name.h"
+#include "proto/telemetry.pb.h"
 
 namespace vantorix::service {
 namespace {

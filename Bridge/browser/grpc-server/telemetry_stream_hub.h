@@ -30,7 +30,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "proto/telemetry.pb.h"
+#include "proto/messages_fwd.h"
 
 namespace vantorix::service {
 

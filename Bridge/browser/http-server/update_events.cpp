@@ -10,6 +10,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/update_json.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/ui_folder.h"
 

@@ -6,6 +6,7 @@
 
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/json_writer.h"
 
 namespace vantorix::service {

@@ -18,6 +18,7 @@
 #include "Bridge/browser/http-server/sse_client.h"
 #include "Bridge/browser/http-server/update_json.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
 

@@ -15,6 +15,7 @@
 #include "Core/service-engine/update/update_files.h"
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/ascii_text.h"
 #include "Platform/service_control.h"

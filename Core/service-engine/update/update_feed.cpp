@@ -17,6 +17,7 @@
 #include "Platform/paths.h"
 #include "Platform/random_id.h"
 #include "Platform/safe_file.h"
+#include "proto/update_manifest.pb.h"
 
 namespace Vantorix {
 namespace {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "Core/shared-utils/service_config.h"
-#include "proto/update_manifest.pb.h"
+#include "proto/messages_fwd.h"
 
 namespace Vantorix {
 

@@ -11,6 +11,7 @@
 #include "Core/shared-utils/logger.h"
 #include "Platform/ascii_text.h"
 #include "Platform/safe_file.h"
+#include "proto/update_manifest.pb.h"
 
 namespace Vantorix {
 namespace {

@@ -14,6 +14,7 @@
 #include "Core/service-engine/update/install_names.h"
 #include "Core/service-engine/update/update_folders.h"
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/logger.h"
 #include "Core/shared-utils/product_names.h"
 #include "Platform/child_process.h"

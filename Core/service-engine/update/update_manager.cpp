@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "Core/service-engine/update/update_lock.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/ascii_text.h"
 
@@ -63,6 +64,9 @@ std::string ComponentLabel(const vantorix::update::Component& component) {
 bool StartsWithIgnoreCase(const std::string& text, const char* prefix) {
   return prefix != nullptr && vantorix::platform::StartsWithIgnoringCase(text, prefix);
 }
+
+UpdateManager::UpdateManager() = default;
+UpdateManager::~UpdateManager() = default;
 
 UpdateManager& UpdateManager::GetInstance() {
   static UpdateManager* const instance = new UpdateManager();

@@ -34,7 +34,7 @@
 #include "Core/service-engine/update/update_feed.h"
 #include "Core/service-engine/update/update_registry.h"
 #include "Platform/unique_fd.h"
-#include "proto/update_manifest.pb.h"
+#include "proto/messages_fwd.h"
 
 namespace Vantorix {
 
@@ -62,29 +62,14 @@ struct UpdateEvent {
   std::chrono::system_clock::time_point timestamp = std::chrono::system_clock::now();
 };
 
-struct PlannedComponent {
-  vantorix::update::Component component;
-  std::string installed_version;  // empty when none is recorded
-  std::filesystem::path source;   // the component's package_url
-  std::filesystem::path local_package;
-};
-
-struct UpdatePlan {
-  vantorix::update::Manifest manifest;
-  std::vector<PlannedComponent> components;  // the newer ones, in manifest order
-
-  bool HasComponents() const { return !components.empty(); }
-};
+// The plan and a run's outcome (update_plan.h), which hold manifest
+// messages: this header only names them.
+struct PlannedComponent;
+struct UpdatePlan;
+struct UpdateResult;
 
 // What started an update run: the user (the HTTP apply route) or the service.
 enum class UpdateTrigger : std::int32_t { automatic = 0, manual = 1 };
-
-// The outcome of an update run or of its hand-off to the updater program.
-struct UpdateResult {
-  bool success = false;
-  std::string message;
-  std::vector<PlannedComponent> components;
-};
 
 // "text (label)", or the bare text for an empty label.
 std::string WithComponentLabel(const std::string& text, const std::string& label);
@@ -106,7 +91,8 @@ class UpdateManager {
   static UpdateManager& GetInstance();
 
   // Tests build their own.
-  UpdateManager() = default;
+  UpdateManager();
+  ~UpdateManager();
   UpdateManager(const UpdateManager&) = delete;
   UpdateManager& operator=(const UpdateManager&) = delete;
 
@@ -261,7 +247,7 @@ class UpdateManager {
 
   mutable std::mutex mutex_;
   std::condition_variable idle_cv_;
-  std::optional<UpdatePlan> cached_plan_;                    // guarded by mutex_
+  std::unique_ptr<UpdatePlan> cached_plan_;                  // guarded by mutex_; null: none
   InstalledVersions installed_versions_;                     // guarded by mutex_
   std::map<std::uint64_t, ListenerEntry> listeners_;         // guarded by mutex_
   std::uint64_t next_listener_id_ = 1;                       // guarded by mutex_

@@ -1,5 +1,7 @@
 // The update plan: the manifest's components newer than the installed ones.
 
+#include "Core/service-engine/update/update_plan.h"
+
 #include <fmt/format.h>
 
 #include "Core/service-engine/update/update_manager.h"
@@ -14,7 +16,7 @@ std::optional<UpdatePlan> UpdateManager::RefreshPlan() {
   std::optional<UpdatePlan> plan = BuildPlan();
   if (plan) {
     std::lock_guard lock(mutex_);
-    cached_plan_ = *plan;
+    cached_plan_ = std::make_unique<UpdatePlan>(*plan);
   }
   return plan;
 }
@@ -47,7 +49,7 @@ std::optional<UpdatePlan> UpdateManager::BuildPlanFrom(const std::optional<vanto
                std::string(), 0.0, !plan.HasComponents());
   {
     std::lock_guard lock(mutex_);
-    cached_plan_ = plan;
+    cached_plan_ = std::make_unique<UpdatePlan>(plan);
   }
   VLOG_INFO(SERVICE_ENGINE, "Update plan built: {} component(s)", plan.components.size());
   return plan;

@@ -9,6 +9,7 @@
 #include "Core/shared-utils/product_names.h"
 #include "Platform/registry.h"
 #include "Platform/utf8.h"
+#include "proto/update_manifest.pb.h"
 
 namespace Vantorix {
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "proto/update_manifest.pb.h"
+#include "proto/messages_fwd.h"
 
 namespace Vantorix {
 

@@ -52,6 +52,7 @@
 #include "Platform/process_exit_watch.h"
 #include "Platform/service_control.h"
 #include "Platform/unique_fd.h"
+#include "proto/update_manifest.pb.h"
 
 namespace {
 

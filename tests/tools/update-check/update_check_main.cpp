@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Core/service-engine/update/update_manager.h"
+#include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/config_manager.h"
 
 int main(int argc, char** argv) {
