@@ -16,17 +16,18 @@
 #include "Core/che/che_text.h"
 #include "Core/shared-utils/config_text.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/ascii_text.h"
 
 namespace Vantorix::CHE {
 namespace {
+
+using vantorix::platform::Contains;
 
 constexpr int kGateLoggedCalls = 10;
 constexpr std::int64_t kProposalTtlSeconds = 600;
 
 // The gate logs its first ten decisions of the process.
 std::atomic<std::int32_t> g_gate_calls{0};
-
-bool Contains(const std::string& text, const char* needle) { return text.find(needle) != std::string::npos; }
 
 std::int32_t SeverityOf(const std::string& text) {
   if (text == "emergency") return 3;

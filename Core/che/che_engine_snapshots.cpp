@@ -22,10 +22,6 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kGpuWindowTicks = 12 * kTicksPerSecond;
 
-bool EndsWith(const std::string& text, const std::string& tail) {
-  return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // value / std x 2 as an integer; 0 where it has no finite meaning.
 std::int32_t Severity(double value, double std_dev) {
   if (!(std_dev != 0.0)) return 0;
@@ -51,7 +47,7 @@ CHEEngine::BaselineSnapshot CHEEngine::GetBaselineSnapshot() const {
       double count = 0.0;
       for (const auto& [key, b] : running) {
         if (b.count <= 0 || key.compare(0, type.size() + 1, type + "_") != 0) continue;
-        if (!EndsWith(key, "_utilization_percent") || !std::isfinite(b.mean)) continue;
+        if (!key.ends_with("_utilization_percent") || !std::isfinite(b.mean)) continue;
         sum += b.mean * b.count;
         count += b.count;
       }

@@ -5,9 +5,12 @@
 #include "Core/che/metric_labels.h"
 #include "Core/shared-utils/config_text.h"
 #include "Core/shared-utils/process_name.h"
+#include "Platform/ascii_text.h"
 
 namespace Vantorix::CHE {
 namespace {
+
+using vantorix::platform::Contains;
 
 // The fallback texts by resource, in the order the categories are tested.
 struct Fallback {
@@ -54,8 +57,6 @@ const std::vector<std::string>& GameProcessKeywords() {
                                                     "fortnite", "csgo", "dota",       "game"};
   return keywords;
 }
-
-bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
 
 // The metric by its reader's name and the figures with their units as a
 // reader writes them.

@@ -1,13 +1,16 @@
 #include "Core/che/system_state_detector.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <string_view>
 
+#include "Platform/ascii_text.h"
+
 namespace Vantorix::CHE {
 namespace {
+
+using vantorix::platform::ToLowerAscii;
 
 constexpr double kSwitchConfidence = 0.5;
 constexpr std::int64_t kSwitchSeconds = 3;
@@ -113,12 +116,6 @@ int ProcessHits(const StateMetrics& m, const StateProfile& p) {
   return SystemStateDetector::CountProcessMatches(all, p.key_processes);
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 std::string WithoutExe(const std::string& lower_name) {
   constexpr std::string_view kExe = ".exe";
   if (lower_name.size() > kExe.size() && lower_name.ends_with(kExe)) {
@@ -153,10 +150,10 @@ int SystemStateDetector::CountProcessMatches(const std::vector<std::string>& pro
   if (processes.empty() || keys.empty()) return 0;
   std::vector<std::string> lower_keys;
   lower_keys.reserve(keys.size());
-  for (const std::string& key : keys) lower_keys.push_back(Lower(key));
+  for (const std::string& key : keys) lower_keys.push_back(ToLowerAscii(key));
   int hits = 0;
   for (const std::string& process : processes) {
-    const std::string name = Lower(process);
+    const std::string name = ToLowerAscii(process);
     for (const std::string& key : lower_keys) {
       // A name without the Windows extension (a Linux process) is the key's
       // own program when it equals the key without it.

@@ -12,10 +12,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return !prefix.empty() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
 std::string RunningTimeText(std::uint64_t seconds) {
   const std::uint64_t h = seconds / 3600;
   const std::uint64_t m = seconds % 3600 / 60;
@@ -67,13 +63,13 @@ ProcessNaming NameFromParts(const std::string& comm, const std::string& exe, con
     if (file.size() > kDeleted.size() && file.compare(file.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
       file.resize(file.size() - kDeleted.size());
     }
-    if (StartsWith(file, comm)) naming.name = file;
+    if (!comm.empty() && file.starts_with(comm)) naming.name = file;
     if (MisplacedServiceHost(naming.name, exe)) naming.name = std::string(kSuspiciousNamePrefix) + naming.name;
     return naming;
   }
   if (comm.size() == kCommLength && !argv0.empty()) {
     const std::string file = BaseName(argv0);
-    if (StartsWith(file, comm)) naming.name = file;
+    if (!comm.empty() && file.starts_with(comm)) naming.name = file;
   }
   return naming;
 }
