@@ -40,15 +40,28 @@ function(vantorix_test_code target)
   endif()
 endfunction()
 
+# Whether a test can have a network namespace of its own, as
+# tests/support/own_network makes it (asked once, of the account that
+# configures, which is the one that runs the tests).
+if(NOT DEFINED VANTORIX_OWN_NETWORK)
+  execute_process(COMMAND unshare -n -m true RESULT_VARIABLE own_network_root OUTPUT_QUIET ERROR_QUIET)
+  execute_process(COMMAND unshare -r -n -m true RESULT_VARIABLE own_network_user OUTPUT_QUIET ERROR_QUIET)
+  if(own_network_root EQUAL 0 OR own_network_user EQUAL 0)
+    set(VANTORIX_OWN_NETWORK ON CACHE INTERNAL "tests can have a network namespace of their own")
+  else()
+    set(VANTORIX_OWN_NETWORK OFF CACHE INTERNAL "tests can have a network namespace of their own")
+  endif()
+endif()
+
 # vantorix_test(<name> [SERIAL] [LABELS <label>] [DEPS <targets>...] [LIVE <gtest filter>])
 # One GoogleTest executable from every *_test.cpp in the calling folder, each
 # test a ctest test. LABELS defaults to unit. LIVE names the tests that read
 # the live machine (a busy child, the live network, the live process table):
 # they carry the label "live" instead. SERIAL, for suites that listen on the
 # fixed service ports: each test runs in a network namespace of its own
-# (tests/support/own_network), one such test at a time (the resource lock
-# vantorix_ports), beside the other suites' tests. Those mostly wait on the
-# service, so the unit suites fill the cores meanwhile.
+# (tests/support/own_network), so they run beside each other and beside the
+# other suites. Where no namespace can be made (neither root nor user
+# namespaces), they share the machine's ports: then each runs alone.
 function(vantorix_test name)
   cmake_parse_arguments(T "SERIAL" "LIVE" "DEPS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
@@ -77,8 +90,10 @@ function(vantorix_test name)
   endif()
   set(extra "")
   if(T_SERIAL)
-    set(extra RESOURCE_LOCK vantorix_ports)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/support/own_network)
+    if(NOT VANTORIX_OWN_NETWORK)
+      set(extra RESOURCE_LOCK vantorix_ports RUN_SERIAL TRUE)
+    endif()
   endif()
   if(T_LIVE)
     gtest_discover_tests(${name} TEST_FILTER "-${T_LIVE}" DISCOVERY_TIMEOUT 60
