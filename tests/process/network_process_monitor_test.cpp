@@ -149,11 +149,15 @@ TEST(NetworkProcessMonitor, KnownSocketsAreFollowedByExactLookupsAndStillCounted
 
   constexpr std::size_t kBytes = 2'000'000;
   SendAll(pair.client.Get(), pair.server.Get(), kBytes);
+  // Other tests open and close sockets meanwhile, and each change of the
+  // kernel's socket counts makes a sample a dump: the counting must come
+  // out whole either way, and a quiet sample follows the pair by lookup.
   EXPECT_TRUE(WaitUntil(
       [&] {
         const ProcessNetworkStats now = monitor.GetStatsForPid(self);
         return now.total_send_bytes >= before.total_send_bytes + kBytes &&
-               now.total_recv_bytes >= before.total_recv_bytes + kBytes;
+               now.total_recv_bytes >= before.total_recv_bytes + kBytes &&
+               monitor.GetTrafficSampleCounts().exact_lookups > lookups_before;
       },
       std::chrono::seconds(20)));
   EXPECT_GT(monitor.GetTrafficSampleCounts().exact_lookups, lookups_before);
