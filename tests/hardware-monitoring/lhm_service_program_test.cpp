@@ -31,7 +31,13 @@ class SensorProgram : public ::testing::Test {
     int error = 0;
     auto child = ChildProcess::Spawn(request, &error);
     EXPECT_TRUE(child) << error;
-    testing::WaitUntil([] { return std::filesystem::exists(LHMServiceSocketPath()); }, std::chrono::seconds(5));
+    // The program listens as soon as it starts, but a sanitized build on a
+    // two-core machine busy with other suites once took more than five
+    // seconds to get there; the bound only ends a wait for a program that
+    // never listens.
+    EXPECT_TRUE(
+        testing::WaitUntil([] { return std::filesystem::exists(LHMServiceSocketPath()); }, std::chrono::seconds(60)))
+        << "the sensor program did not open its socket";
     return child;
   }
 
