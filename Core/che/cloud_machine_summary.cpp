@@ -8,6 +8,7 @@
 
 #include "Core/che/cloud_request.h"
 #include "Core/database/db_operations_handler.h"
+#include "Core/shared-utils/product_names.h"
 #include "Platform/executable_trust.h"
 #include "Platform/http_client.h"
 #include "Platform/paths.h"
@@ -172,7 +173,7 @@ Json::Value ReadComponentVersions() {
     if (!versions.isMember("service")) versions["service"] = CleanVersionText(GetFileVersionString(executable));
     if (!versions.isMember("desktop")) versions["desktop"] = "";
     if (!versions.isMember("lhm")) {
-      versions["lhm"] = CleanVersionText(GetFileVersionString(folder / "LHM" / "VantorixLHMService"));
+      versions["lhm"] = CleanVersionText(GetFileVersionString(folder / "LHM" / kSensorServiceName));
     }
     if (!versions.isMember("updater")) {
       versions["updater"] = CleanVersionText(GetFileVersionString(folder / "VantorixUpdater"));
