@@ -5,6 +5,7 @@
 // runs inside SubmitProposal with the manager's mutex held; the database
 // results are not used (a failed write leaves the in-memory track as it is).
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <string>
@@ -128,6 +129,8 @@ void CheDecisionManager::PersistRise(const TrackState& track, DecisionTier tier)
   explanation.units = e.units;
   explanation.value = e.value;
   explanation.reference = e.reference;
+  explanation.reference_is_usual = std::any_of(e.reason_codes.begin(), e.reason_codes.end(),
+                                               [](const std::string& c) { return c.ends_with("_above_usual"); });
   explanation.cause_process = top;
   explanation.source = e.source;
   row.description = BuildExplanation(explanation, e.evidence, track.reason_codes);

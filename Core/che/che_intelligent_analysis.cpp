@@ -34,20 +34,21 @@ struct ResourceRow {
   const char* metric;
   double reference;
   const char* reason_code;
+  const char* usual_code;  // a finding past the usual band; nullptr: the limit alone speaks
   const char* advice;
   const char* cause;
 };
 
 constexpr std::array<ResourceRow, 5> kResources{{
-    {BottleneckType::CPU, "CPU", 50.0, false, "cpu_usage", 85.0, "cpu_high",
+    {BottleneckType::CPU, "CPU", 50.0, false, "cpu_usage", 85.0, "cpu_high", nullptr,
      "Consider closing CPU-intensive applications or upgrading CPU", "High CPU utilization"},
-    {BottleneckType::MEMORY, "Memory", 60.0, false, "memory_usage", 85.0, "memory_high",
+    {BottleneckType::MEMORY, "Memory", 60.0, false, "memory_usage", 85.0, "memory_high", "memory_above_usual",
      "Close unused applications or add more RAM", "High memory usage"},
-    {BottleneckType::GPU, "GPU", 50.0, false, "gpu_usage", 90.0, "gpu_high",
+    {BottleneckType::GPU, "GPU", 50.0, false, "gpu_usage", 90.0, "gpu_high", nullptr,
      "Reduce graphics quality settings or upgrade GPU", "High GPU load"},
-    {BottleneckType::DISK, "Disk", 40.0, false, "disk_pressure", 80.0, "disk_io_high",
+    {BottleneckType::DISK, "Disk", 40.0, false, "disk_pressure", 80.0, "disk_io_high", nullptr,
      "Check for disk-intensive processes or upgrade to SSD", "High disk I/O"},
-    {BottleneckType::NETWORK, "Network", 30.0, true, "nic_util", 80.0, "network_io_high",
+    {BottleneckType::NETWORK, "Network", 30.0, true, "nic_util", 80.0, "network_io_high", nullptr,
      "Check network bandwidth usage and background downloads", "High network traffic"},
 }};
 
@@ -119,7 +120,32 @@ SystemState ExplainingState(const BottleneckInputs& in) {
   return profile != nullptr && !profile->key_processes.empty() ? SystemState::UNKNOWN : in.state;
 }
 
+// How far the figure lies past the limit: 0 at it, 1 at the top of the scale.
+double PastLimit(const ResourceRow& row, double figure) {
+  return std::clamp((figure - row.limit) / (kScaleTop - row.limit), 0.0, 1.0);
+}
+
+// How far the figure lies past the top of the usual band: 0 at it, 1 at
+// twice it; 0 for a resource that takes no evidence from its band.
+double PastUsual(const ResourceRow& row, const BottleneckAnalysis& a, double figure) {
+  if (row.usual_code == nullptr || !a.usual) return 0.0;
+  const double top = a.usual->Top();
+  if (!std::isfinite(top) || !(top > 0.0)) return 0.0;
+  return std::clamp((figure - top) / top, 0.0, 1.0);
+}
+
 }  // namespace
+
+double UsualBand::Top() const { return mean + std::max(3.0 * spread, kMinBandWidth); }
+
+double BottleneckFigure(const StateMetrics& m, BottleneckType type) { return FigureOf(ImpactsOf(m), type); }
+
+bool RestsOnUsualBand(const BottleneckAnalysis& a) {
+  const ResourceRow* row = RowOf(a.bottleneck_type);
+  if (row == nullptr) return false;
+  const double figure = FigureOf(a, row->type);
+  return PastUsual(*row, a, figure) > PastLimit(*row, figure);
+}
 
 std::string CapAnalysisText(const std::string& text) {
   if (text.size() <= kTextCap) return text;
@@ -171,7 +197,7 @@ double BottleneckConfidence(const BottleneckAnalysis& a, std::chrono::seconds he
   const ResourceRow* row = RowOf(a.bottleneck_type);
   if (row == nullptr) return 0.0;
   const double figure = FigureOf(a, row->type);
-  const double far = std::clamp((figure - row->limit) / (kScaleTop - row->limit), 0.0, 1.0);
+  const double far = std::max(PastLimit(*row, figure), PastUsual(*row, a, figure));
   const double seconds = static_cast<double>(std::max<std::int64_t>(held.count(), 0));
   const double hold = std::min(seconds / kFullHoldSeconds, 1.0);
   const double evidence = far * (kFirstSightingWeight + (1.0 - kFirstSightingWeight) * hold);
@@ -193,6 +219,10 @@ ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& a, double confide
     event.value = FigureOf(a, row->type);
     event.reference = row->reference;
     event.reason_codes = {row->reason_code};
+    if (RestsOnUsualBand(a)) {
+      event.reference = a.usual->Top();
+      event.reason_codes.emplace_back(row->usual_code);
+    }
   }
   event.units = "%";
   event.severity = a.severity >= 70.0 ? 2 : a.severity >= 35.0 ? 1 : 0;
@@ -282,6 +312,7 @@ void CHEEngine::JudgeBottleneck(BottleneckAnalysis& a, BottleneckInputs in, doub
   if (found) in.culprit = GetTopProcessName(CulpritResourceOf(a.component, ""));
   AdjustBottleneck(a, in);
   if (!found) return;
+  a.usual = limit_hold_.Usual(static_cast<BottleneckType>(a.bottleneck_type));
   const auto held = limit_hold_.HeldBy(static_cast<BottleneckType>(a.bottleneck_type), in.culprit, clock_.SteadyNow(),
                                        mode == AnalysisMode::kEngineRun);
   a.confidence = BottleneckConfidence(a, held, learning_confidence);

@@ -51,6 +51,19 @@ enum class BottleneckType : std::int32_t {
 // The resources a bottleneck can name: CPU to NETWORK.
 inline constexpr std::size_t kBottleneckResources = 5;
 
+// What a machine usually holds of a resource: the mean and spread of its
+// figures while it was within its limit.
+struct UsualBand {
+  double mean = 0.0;
+  double spread = 0.0;
+  std::int32_t samples = 0;
+  // The top of the band: three spreads above the mean, and never closer to
+  // it than kMinBandWidth points, so a flat band does not make every small
+  // rise news.
+  double Top() const;
+  static constexpr double kMinBandWidth = 5.0;
+};
+
 struct BottleneckAnalysis {
   std::int32_t bottleneck_type = 0;  // a BottleneckType
   std::string component;             // "CPU" ... "Network", or "None"
@@ -67,6 +80,10 @@ struct BottleneckAnalysis {
   // the machine (its adaptive thresholds and patterns).
   double context_weight = 1.0;
   double learned_weight = 1.0;
+  // What the machine usually holds of the found resource (LimitHold), when
+  // known; only a resource whose level the machine holds (its memory) takes
+  // evidence from it.
+  std::optional<UsualBand> usual;
   // The evidence of a found bottleneck, 0 to 1 (BottleneckConfidence); 0
   // for none.
   double confidence = 0.0;
@@ -145,10 +162,21 @@ void AdjustBottleneck(BottleneckAnalysis& analysis, const BottleneckInputs& inpu
 // How far the found resource's figure lies past its limit (0 at the limit,
 // 1 at the top of its scale) and for how long it has stayed past it (full
 // weight from two minutes on: a first sighting counts half): a resource at
-// its limit needs no learned baseline. The workload that explains the load
-// lowers it; what the engine has learnt lowers it only as far as its
-// learning confidence (0 to 1) reaches, so a fresh engine is not muted.
+// its limit needs no learned baseline. For the memory, how far past the top
+// of its usual band it lies (1 at twice the top) counts as well, the
+// stronger of the two: a machine's memory stays near what its programs
+// hold, so a program that takes most of it is news well before the limit,
+// while the processor's and the disk's load swing with the work of the
+// moment and only their limits speak for them. The workload that explains
+// the load lowers it; what the engine has learnt lowers it only as far as
+// its learning confidence (0 to 1) reaches, so a fresh engine is not muted.
 double BottleneckConfidence(const BottleneckAnalysis& analysis, std::chrono::seconds held, double learning_confidence);
+// Whether the evidence of the finding is its rise past the usual band
+// rather than past the limit: its proposal then gives the band's top as its
+// reference, with the resource's "_above_usual" reason code.
+bool RestsOnUsualBand(const BottleneckAnalysis& analysis);
+// The record's figure of the resource, in percent (0 for NONE).
+double BottleneckFigure(const StateMetrics& metrics, BottleneckType type);
 ProposedEvent MakeBottleneckProposal(const BottleneckAnalysis& analysis, double confidence, const Clock& clock);
 // Whether the resource's figure in the record is past its bottleneck limit.
 bool PastBottleneckLimit(const StateMetrics& metrics, BottleneckType type);

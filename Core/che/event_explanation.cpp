@@ -61,9 +61,11 @@ const std::vector<std::string>& GameProcessKeywords() {
 // The metric by its reader's name and the figures with their units as a
 // reader writes them.
 std::string EffectText(const std::string& label, const ExplanationInput& input, const char* effect, const char* is,
-                       const char* threshold) {
+                       const char* threshold, const char* usual) {
   std::string text = effect + label + is + ReadableFigure(input.value, input.units);
-  if (input.reference > 0) text += threshold + ReadableFigure(input.reference, input.units) + ")";
+  if (input.reference > 0) {
+    text += (input.reference_is_usual ? usual : threshold) + ReadableFigure(input.reference, input.units) + ")";
+  }
   text += ".";
   return text;
 }
@@ -177,12 +179,12 @@ bool IsOwnProcessName(const std::string& process_name) {
 
 std::string BuildEffectTextEn(const ExplanationInput& input) {
   return EffectText(LabelOfMetric(input.component_type, input.metric_name).en, input, "Effect: ", " is ",
-                    " (threshold ~");
+                    " (threshold ~", " (usual up to ~");
 }
 
 std::string BuildEffectTextEl(const ExplanationInput& input) {
   return EffectText(LabelOfMetric(input.component_type, input.metric_name).el, input, "Αποτέλεσμα: ", " είναι ",
-                    " (Όριο ~");
+                    " (Όριο ~", " (συνήθως έως ~");
 }
 
 std::string BuildCauseTextEn(const ExplanationInput& input) {

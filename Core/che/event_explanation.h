@@ -23,7 +23,9 @@ struct ExplanationInput {
   std::string metric_name;     // "cpu_usage", "failure_probability" ...
   std::string units;           // of value and reference; may be empty
   double value = 0.0;
-  double reference = 0.0;     // 0 or less: none
+  double reference = 0.0;  // 0 or less: none
+  // The reference is what the machine usually holds, not a limit.
+  bool reference_is_usual = false;
   std::string cause_process;  // may be empty
   std::string source;         // producer tag; may be empty
 };

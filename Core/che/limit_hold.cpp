@@ -1,6 +1,7 @@
 #include "Core/che/limit_hold.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace Vantorix::CHE {
 namespace {
@@ -18,11 +19,26 @@ void LimitHold::Observe(const StateMetrics& metrics, Clock::SteadyTime now) {
   std::lock_guard lock(mutex_);
   for (std::size_t slot = 0; slot < kBottleneckResources; ++slot) {
     const auto type = static_cast<BottleneckType>(slot + 1);
+    Band& band = bands_[slot];
     if (!PastBottleneckLimit(metrics, type)) {
       since_[slot].reset();
       culprits_[slot].clear();
-    } else if (!since_[slot]) {
-      since_[slot] = now;
+      const double figure = BottleneckFigure(metrics, type);
+      if (!std::isfinite(figure)) continue;
+      band.waiting.push_back(figure);
+      if (band.waiting.size() <= kBandDelay) continue;
+      const double entering = band.waiting.front();
+      band.waiting.pop_front();
+      // Welford's mean and variance until the window is full, then the same
+      // steps with a fixed weight: an exponentially weighted band.
+      band.count = std::min(band.count + 1, kBandWindow);
+      const double weight = 1.0 / band.count;
+      const double delta = entering - band.mean;
+      band.mean += weight * delta;
+      band.variance = (1.0 - weight) * (band.variance + weight * delta * delta);
+    } else {
+      band.waiting.clear();
+      if (!since_[slot]) since_[slot] = now;
     }
   }
 }
@@ -38,6 +54,15 @@ std::chrono::seconds LimitHold::Held(BottleneckType type, Clock::SteadyTime now)
   if (!slot) return std::chrono::seconds{0};
   std::lock_guard lock(mutex_);
   return HeldLocked(*slot, now);
+}
+
+std::optional<UsualBand> LimitHold::Usual(BottleneckType type) const {
+  const auto slot = SlotOf(type);
+  if (!slot) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  const Band& band = bands_[*slot];
+  if (band.count < kMinBandSamples) return std::nullopt;
+  return UsualBand{band.mean, std::sqrt(std::max(band.variance, 0.0)), band.count};
 }
 
 std::chrono::seconds LimitHold::HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now,

@@ -7,10 +7,20 @@
 // processor other work keeps busy, the processor's hold says nothing of a
 // program that began to take it a moment ago.
 //
+// It also learns what the machine usually holds of each resource while the
+// resource is within its limit (the usual band): a figure past the limit
+// never enters it, so a fault that lasts does not teach the band that it is
+// normal, and a figure enters only once kBandDelay more samples within the
+// limit have followed it, so the rise that leads up to the limit stays out
+// too. The band weighs its newest kBandWindow samples (about an hour) once
+// it has that many, so it follows a machine whose use changes.
+//
 // Thread safety: every member locks.
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,7 +48,15 @@ class LimitHold {
   // may change for a moment); after more it starts anew.
   std::chrono::seconds HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now, bool record);
 
+  // The resource's usual band once kMinBandSamples figures entered it (about
+  // two and a half minutes of samples after the start); empty before, and
+  // for NONE.
+  std::optional<UsualBand> Usual(BottleneckType type) const;
+
   static constexpr int kMaxAnalysesLed = 2;
+  static constexpr std::int32_t kMinBandSamples = 20;
+  static constexpr std::size_t kBandDelay = 6;
+  static constexpr std::int32_t kBandWindow = 600;
   // Culprits kept per resource; the one found longest ago makes room.
   static constexpr std::size_t kMaxCulprits = 16;
 
@@ -51,8 +69,16 @@ class LimitHold {
   };
   std::chrono::seconds HeldLocked(std::size_t slot, Clock::SteadyTime now) const;
 
+  struct Band {
+    std::int32_t count = 0;
+    double mean = 0.0;
+    double variance = 0.0;
+    std::deque<double> waiting;  // the newest figures, not yet in the band
+  };
+
   mutable std::mutex mutex_;
   std::array<std::optional<Clock::SteadyTime>, kBottleneckResources> since_{};
+  std::array<Band, kBottleneckResources> bands_{};
   // Forgotten with the resource's hold.
   std::array<std::vector<Culprit>, kBottleneckResources> culprits_{};
 };

@@ -163,18 +163,6 @@ TEST_P(CheTraceReplayTest, MeetsItsTargets) {
 INSTANTIATE_TEST_SUITE_P(RecordedTraces, CheTraceReplayTest, ::testing::ValuesIn(trace::TraceCases()),
                          [](const ::testing::TestParamInfo<TraceCase>& param) { return param.param.name; });
 
-TEST(CheTraceReplayAlarmTest, TheProcessorFaultsAlarmNamesItsProgramAndClears) {
-  // The early warning waits for the processor to reach its limit (the case
-  // says why); the alarm that follows is held to its targets all the same.
-  const TraceCase& c = trace::TraceCases()[2];
-  ASSERT_STREQ(c.name, "CpuAllCores");
-  vantorix::testing::TempFolder root;
-  const TraceReplay r = ReplayTrace(root, c);
-  ASSERT_EQ(r.run.result.exit_code, 0) << r.run.result.output;
-  EXPECT_TRUE(r.figures.warning_ms) << r.timeline;
-  ExpectAlarmTargets(c, r, ReplayDatabase(root));
-}
-
 TEST(CheTraceReplayCalmTest, APendingFaultsCalmMinutesRaiseNothing) {
   // The faults whose own targets wait still hold calm use's: nothing before
   // the fault, nothing from ten minutes after it.

@@ -115,6 +115,12 @@ TEST(EventExplanationTest, EffectAndCauseLines) {
   ExplanationInput no_units = input;
   no_units.units.clear();
   EXPECT_EQ(BuildEffectTextEn(no_units), "Effect: CPU load is 91.23 (threshold ~85.00).");
+  ExplanationInput usual = Input("Memory", "memory_usage", "stress-ng-vm", "CHE_BottleneckAnalyzer");
+  usual.value = 75;
+  usual.reference = 14;
+  usual.reference_is_usual = true;
+  EXPECT_EQ(BuildEffectTextEn(usual), "Effect: Memory use is 75.00 % (usual up to ~14.00 %).");
+  EXPECT_EQ(BuildEffectTextEl(usual), "Αποτέλεσμα: χρήση μνήμης είναι 75.00 % (συνήθως έως ~14.00 %).");
 
   bare.cause_process.clear();
   EXPECT_EQ(BuildCauseTextEn(bare), "Cause: detected by CHE_BottleneckAnalyzer.");

@@ -332,6 +332,35 @@ TEST(BottleneckRulesTest, TheConfidenceIsTheEvidenceAndAFreshEngineIsNotMuted) {
     AdjustBottleneck(a, c.inputs);
     EXPECT_NEAR(BottleneckConfidence(a, c.held, c.learning), c.confidence, 1e-9) << c.what;
   }
+  // The memory's rise past what the machine usually holds is evidence of
+  // its own, the stronger of the two; the processor takes none from a band.
+  struct BandCase {
+    const char* what;
+    StateMetrics metrics;
+    UsualBand usual;
+    std::chrono::seconds held;
+    double confidence;
+    bool rests_on_band;
+  };
+  const BandCase band_cases[] = {
+      {"memory at 75 where the machine holds 9", Metrics(0, 75, 0), {9, 1, 30}, seconds(120), 1.0, true},
+      {"the same, first sighting", Metrics(0, 75, 0), {9, 1, 30}, seconds(0), 0.5, true},
+      {"memory at 75 within what the machine holds", Metrics(0, 75, 0), {70, 3, 30}, seconds(120), 0.375, false},
+      {"half past a band whose top is 48", Metrics(0, 72, 0), {30, 6, 30}, seconds(120), 0.5, true},
+      {"the limit speaks louder near the top", Metrics(0, 95, 0), {60, 10, 30}, seconds(120), 0.875, false},
+      {"the processor takes nothing from its band", Metrics(75, 0, 0), {9, 1, 30}, seconds(120), 0.5, false},
+  };
+  for (const BandCase& c : band_cases) {
+    BottleneckAnalysis a = FindBottleneck(c.metrics);
+    AdjustBottleneck(a, State(SystemState::WORKING));
+    a.usual = c.usual;
+    EXPECT_NEAR(BottleneckConfidence(a, c.held, 0.0), c.confidence, 1e-9) << c.what;
+    EXPECT_EQ(RestsOnUsualBand(a), c.rests_on_band) << c.what;
+    const ProposedEvent e = MakeBottleneckProposal(a, 0.9, ManualClock());
+    EXPECT_DOUBLE_EQ(e.reference, c.rests_on_band ? c.usual.Top() : 85.0) << c.what;
+    EXPECT_EQ(std::count(e.reason_codes.begin(), e.reason_codes.end(), "memory_above_usual"), c.rests_on_band ? 1 : 0)
+        << c.what;
+  }
   // The learning clock alone never decides: the same evidence gives the same
   // confidence in every phase without a learnt threshold below it.
   BottleneckAnalysis a = FindBottleneck(Metrics(100, 0, 0));
@@ -355,6 +384,40 @@ TEST(BottleneckRulesTest, TheLimitHoldCountsAnUnbrokenStretchPastTheLimit) {
   hold.Observe(Metrics(100, 70, 0), clock.SteadyNow());
   EXPECT_EQ(hold.Held(BottleneckType::CPU, clock.SteadyNow()), std::chrono::seconds(0));
   EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(25));
+}
+
+TEST(BottleneckRulesTest, TheUsualBandLearnsOnlyFiguresWithinTheLimit) {
+  ManualClock clock;
+  LimitHold hold;
+  const auto observe = [&](double memory, int times) {
+    for (int i = 0; i < times; ++i) hold.Observe(Metrics(30, memory, 0), clock.SteadyNow());
+  };
+  const int needed = LimitHold::kMinBandSamples + static_cast<int>(LimitHold::kBandDelay);
+  for (int i = 0; i < needed - 1; ++i) observe(i % 2 ? 11 : 7, 1);
+  EXPECT_FALSE(hold.Usual(BottleneckType::MEMORY)) << "too few samples to say what is usual";
+  observe(9, 1);
+  auto usual = hold.Usual(BottleneckType::MEMORY);
+  ASSERT_TRUE(usual);
+  EXPECT_NEAR(usual->mean, 9.0, 0.1);
+  EXPECT_NEAR(usual->spread, 2.0, 0.1);
+  EXPECT_DOUBLE_EQ(usual->Top(), usual->mean + 3 * usual->spread);
+  // Neither the rise to the limit nor a fault that lasts teaches the band
+  // that it is normal.
+  observe(30, 2);
+  observe(55, 3);
+  observe(80, 100);
+  observe(9, static_cast<int>(LimitHold::kBandDelay));
+  usual = hold.Usual(BottleneckType::MEMORY);
+  EXPECT_NEAR(usual->mean, 9.0, 0.1);
+  EXPECT_NEAR(usual->spread, 2.0, 0.1);
+  EXPECT_FALSE(hold.Usual(BottleneckType::NONE));
+  // A flat band keeps a width of its own; the newest window outweighs the
+  // oldest, so the band follows a machine whose use changes.
+  observe(40, LimitHold::kBandWindow * 10);
+  usual = hold.Usual(BottleneckType::MEMORY);
+  EXPECT_NEAR(usual->mean, 40.0, 0.1);
+  EXPECT_NEAR(usual->Top(), 40.0 + UsualBand::kMinBandWidth, 0.1);
+  EXPECT_EQ(usual->samples, LimitHold::kBandWindow);
 }
 
 TEST(BottleneckRulesTest, TheCulpritsHoldCountsFromWhenItWasFirstFoundBehindTheResource) {

@@ -45,16 +45,7 @@ inline const std::vector<TraceCase>& TraceCases() {
        .kind = TraceKind::fault,
        .components = {"CPU"},
        .process = "stress-ng",
-       .meets_targets = false,
-       .pending = "stress-ng on cores 4-7 of 8 leaves the processor at 75 % for the fault's first 140 s (cores 0-1 "
-                  "carry others' measurements, 2-3 stay mostly idle), below the 83.3 % (0.98 x the reference 85) the "
-                  "decision manager's window asks of every bottleneck proposal, and at the 85 % this machine's "
-                  "ordinary use averages; no other finding speaks for the processor sooner: the periodic runs come "
-                  "every 20 feeds (first at 176 s into the fault), and the process analysis judges a program's "
-                  "load against its own history, so a steady hog is new only in its first minute and is a Process "
-                  "finding, not the processor's. The early warning comes at 175 s, the second proposal after the "
-                  "processor reaches 100 %; the alarm follows at 263 s naming stress-ng and clears 327 s after the "
-                  "fault (CheTraceReplayAlarmTest holds those)"},
+       .meets_targets = true},
       {.name = "MemoryPressure",
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
