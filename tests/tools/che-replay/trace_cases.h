@@ -50,15 +50,8 @@ inline const std::vector<TraceCase>& TraceCases() {
        .file = "memory_pressure.jsonl.gz",
        .kind = TraceKind::fault,
        .components = {"Memory"},
-       .meets_targets = false,
-       .pending = "stress-ng held 15 GB, 70 % of the memory available and the most the recorder takes on this shared "
-                  "machine: memory use reaches 70 % 25 s in and stays at 70-79 % (82-83 % in the fault's last two "
-                  "feeds, 4.1 GB still available). Its bottleneck proposals never reach the 83.3 % (0.98 x the "
-                  "reference 85) the decision manager's window asks, whatever their confidence; the threshold rule "
-                  "(70-90 %) scores 0 to 0.5 across that band, passes the alert pipeline's deviation stage only from "
-                  "85 %, carries no correlated signal and reports once a minute, so it never lasts for the temporal "
-                  "stage; the periodic runs come every 20 feeds. Nothing judges what one program holds. The "
-                  "processor (91 % mean, other builds beside stress-ng-vm) is raised instead"},
+       .process = "stress-ng-vm",
+       .meets_targets = true},
       {.name = "DiskSaturation",
        .file = "disk_saturation.jsonl.gz",
        .kind = TraceKind::fault,
