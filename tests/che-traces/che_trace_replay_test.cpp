@@ -163,42 +163,6 @@ TEST_P(CheTraceReplayTest, MeetsItsTargets) {
 INSTANTIATE_TEST_SUITE_P(RecordedTraces, CheTraceReplayTest, ::testing::ValuesIn(trace::TraceCases()),
                          [](const ::testing::TestParamInfo<TraceCase>& param) { return param.param.name; });
 
-TEST(CheTraceReplayCalmTest, APendingFaultsCalmMinutesRaiseNothing) {
-  // The faults whose own targets wait still hold calm use's: nothing before
-  // the fault, nothing from ten minutes after it.
-  for (const TraceCase& c : trace::TraceCases()) {
-    if (c.meets_targets || c.kind != TraceKind::fault) continue;
-    // The disk trace's last minutes carry another program's processor load;
-    // its own test below holds its calm minutes to the disk.
-    if (std::string_view(c.name) == "DiskSaturation") continue;
-    SCOPED_TRACE(c.name);
-    vantorix::testing::TempFolder root;
-    const TraceReplay r = ReplayTrace(root, c);
-    ASSERT_EQ(r.run.result.exit_code, 0) << r.run.result.output;
-    EXPECT_EQ(r.figures.calm_alarms, 0) << r.timeline;
-    EXPECT_EQ(r.figures.calm_warnings, 0) << r.timeline;
-  }
-}
-
-TEST(CheTraceReplayAlarmTest, TheDiskFaultsAlarmNamesItsWritersAndClears) {
-  // Held to the fault's targets; of the calm minutes only that nothing is
-  // raised on the disk (the case says what the processor does meanwhile).
-  const TraceCase& c = trace::TraceCases()[4];
-  ASSERT_STREQ(c.name, "DiskSaturation");
-  vantorix::testing::TempFolder root;
-  const TraceReplay r = ReplayTrace(root, c);
-  ASSERT_EQ(r.run.result.exit_code, 0) << r.run.result.output;
-  const auto db = ReplayDatabase(root);
-  ASSERT_TRUE(r.figures.warning_ms) << r.timeline;
-  EXPECT_LE(*r.figures.warning_ms, trace::kWarningWithinMs);
-  ExpectAlarmTargets(c, r, db);
-  for (const std::string& id : r.figures.calm_alert_ids) {
-    const auto row = trace::ReadAlertRow(db, id);
-    ASSERT_TRUE(row) << id;
-    EXPECT_EQ(row->component_type.rfind("CPU", 0), 0u) << row->component_type << ": " << row->description;
-  }
-}
-
 // The stage each finding reached, in a fixed order (times and ids left out).
 std::string PipelineOutcomes(const vantorix::testing::TempFolder& root) {
   const auto row = FirstRow(root,
