@@ -91,7 +91,9 @@ BottleneckAnalysis ImpactsOf(const StateMetrics& m) {
   // the flag of a fast transfer, which can do neither.
   a.disk_impact = m.disk_busy_percent ? *m.disk_busy_percent
                                       : (m.disk_read_rate > 100.0 || m.disk_write_rate > 100.0 ? 50.0 : 10.0);
-  a.network_impact = m.network_out_rate > 100.0 || m.network_in_rate > 100.0 ? 30.0 : 5.0;
+  // Likewise the share of its link the busiest adapter takes.
+  a.network_impact = m.network_busy_percent ? *m.network_busy_percent
+                                            : (m.network_out_rate > 100.0 || m.network_in_rate > 100.0 ? 30.0 : 5.0);
   return a;
 }
 

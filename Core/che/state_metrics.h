@@ -55,6 +55,9 @@ struct StateMetrics {
   // Percent of the time the busiest disk of the interval had requests in
   // flight; empty while the feed carries no such figure.
   std::optional<double> disk_busy_percent;
+  // Percent of its link the busiest adapter of the interval took; empty
+  // while the feed carries no such figure.
+  std::optional<double> network_busy_percent;
   double network_rate = 0.0;       // Mbit/s: the last Network download_mbps of the interval
   double network_in_rate = 0.0;    // Mbit/s: the largest Network download_mbps of the interval
   double network_out_rate = 0.0;   // Mbit/s: the largest Network upload_mbps of the interval

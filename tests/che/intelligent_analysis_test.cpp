@@ -128,6 +128,10 @@ TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigu
   idle_fast_disk.disk_busy_percent = 12;
   StateMetrics busy_disk_busy_cpu = busy_disk;
   busy_disk_busy_cpu.cpu_usage = 99;
+  // So is the share of its link the busiest adapter takes.
+  StateMetrics full_link = Metrics(45, 20, 10);
+  full_link.network_in_rate = 940;
+  full_link.network_busy_percent = 94;
   const Case cases[] = {
       {"all below their limits", Metrics(40, 55, 45), BottleneckType::NONE, "None", 0},
       {"all zero", Metrics(0, 0, 0), BottleneckType::NONE, "None", 0},
@@ -141,6 +145,7 @@ TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigu
       {"a disk busy 97 % of the time", busy_disk, BottleneckType::DISK, "Disk", 97},
       {"a fast transfer on a disk busy 12 % of the time", idle_fast_disk, BottleneckType::NONE, "None", 0},
       {"a busier processor wins over a busy disk", busy_disk_busy_cpu, BottleneckType::CPU, "CPU", 99},
+      {"an adapter taking 94 % of its link", full_link, BottleneckType::NETWORK, "Network", 94},
   };
   for (const Case& c : cases) {
     const BottleneckAnalysis a = FindBottleneck(c.metrics);

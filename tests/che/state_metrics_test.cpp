@@ -132,7 +132,12 @@ TEST(StateMetricsTest, DiskAndNetworkRatesInEachDirection) {
   metrics.ApplySample("Disk", "active_time_percent", 98.5);
   metrics.ApplySample("Disk", "active_time_percent", 4);
   EXPECT_EQ(metrics.disk_busy_percent, 98.5) << "the busiest disk of the interval";
+  EXPECT_FALSE(metrics.network_busy_percent) << "no link share fed, none known";
+  metrics.ApplySample("Network", "utilization_percent", 91);
+  metrics.ApplySample("Network", "utilization_percent", 2);
+  EXPECT_EQ(metrics.network_busy_percent, 91) << "the busiest adapter of the interval";
   metrics.EndStateUpdate();
+  EXPECT_FALSE(metrics.network_busy_percent);
   EXPECT_EQ(metrics.disk_read_rate + metrics.disk_write_rate + metrics.network_in_rate + metrics.network_out_rate, 0);
   EXPECT_FALSE(metrics.disk_busy_percent);
 

@@ -189,6 +189,7 @@ TEST(EngineFeedTest, TheEngineReadsEveryFigureTheFeedSends) {
   s.mutable_storage_devices(1)->set_write_speed_mbps(2048);
   s.mutable_storage_devices(1)->set_read_speed_mbps(300);
   s.mutable_network_adapters(0)->set_upload_mbps(150);
+  s.mutable_network_adapters(0)->set_link_speed_mbps(1000);  // the adapter without a speed sends no share
   Vantorix::CHE::StateMetrics metrics;
   for (const auto& m : FlattenSnapshotForEngine(s, 0).batch.metrics) {
     metrics.ApplySample(m.component_type, m.metric_name, m.value);
@@ -201,6 +202,7 @@ TEST(EngineFeedTest, TheEngineReadsEveryFigureTheFeedSends) {
   EXPECT_EQ(metrics.disk_busy_percent, 96.5);  // the busier of the two disks
   EXPECT_EQ(metrics.network_in_rate, 10);
   EXPECT_EQ(metrics.network_out_rate, 150);
+  EXPECT_EQ(metrics.network_busy_percent, 15);  // the busier direction's share of the link
   EXPECT_EQ(metrics.process_count, 1);
 }
 

@@ -1,5 +1,6 @@
 #include "Bridge/browser/grpc-server/engine_feed.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -95,6 +96,13 @@ EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t tim
     Add(feed, N::kNetwork, id, N::kUploadMbps, adapter.upload_mbps());
     Add(feed, N::kNetwork, id, N::kDownloadMbps, adapter.download_mbps());
     Add(feed, N::kNetwork, id, N::kLatencyMs, adapter.latency_ms());
+    // The share of its link the adapter's busier direction takes, its
+    // bottleneck figure; an adapter that reports no link speed has none.
+    if (adapter.link_speed_mbps() > 0) {
+      const double busier = std::max(adapter.upload_mbps(), adapter.download_mbps());
+      Add(feed, N::kNetwork, id, N::kUtilizationPercent,
+          std::clamp(busier / static_cast<double>(adapter.link_speed_mbps()) * 100.0, 0.0, 100.0));
+    }
   }
   for (const ProcessMetrics& p : s.top_processes()) {
     // memory_mb carries the MiB figure times 1024: the call gets megabytes,
