@@ -510,7 +510,11 @@ class CHEEngine {
   // sample (its last item) and, when due, the state step: detection,
   // pattern memory and the loads the seasonal baselines read.
   void UpdateStateMetrics(const TelemetryData& data, bool last_of_sample, bool state_step, std::int64_t total);
-  SystemState ContextState(const TelemetryData& data, std::int64_t total);
+  // The context an item is judged in: the last whole sample's, where the
+  // detector was confident of it; otherwise the machine's current state.
+  SystemState ContextState(std::int64_t total) const;
+  // The context of the whole sample just ended, from its record.
+  void NoteSampleContext(const StateMetrics& record);
   // The evolving network's first output for the sample's features; 0
   // without a network.
   double NetworkScore(const TelemetryData& data, std::int64_t total);
@@ -623,6 +627,9 @@ class CHEEngine {
   // How long each resource has stayed past its bottleneck limit, observed
   // on every sample's record.
   LimitHold limit_hold_;
+  // The context the last whole sample's record was classified in, where the
+  // detector was confident; the worker's alone.
+  std::optional<SystemState> sample_context_;
   std::atomic<bool> running_{false};
   std::atomic<std::int32_t> learning_phase_{0};
   std::atomic<std::int64_t> total_samples_{0};

@@ -185,7 +185,7 @@ void CHEEngine::ProcessDataBatch(const TelemetryData& data) {
   UpdateStateMetrics(data, reached, reached && total % 10 == 0, total);
 
   // 7. Context state.
-  const SystemState context = ContextState(data, total);
+  const SystemState context = ContextState(total);
   const std::string state_name = StateToString(context);
 
   // 8. Model scores.
@@ -225,6 +225,9 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool last_of_sampl
   const auto patterns = pattern_memory_;
   if (!patterns) return;
   const std::optional<StateMetrics> stamped = current_metrics_.Apply(data, last_of_sample, state_step, limit_hold_);
+  // A whole sample's record names the context of the items that follow; a
+  // state step's is classified before its interval's figures start again.
+  if (last_of_sample) NoteSampleContext(stamped ? *stamped : current_metrics_.Copy());
   if (!stamped) return;
   const StateMetrics& record = *stamped;
   // The models run on a copy, so getters never wait for them; only this
@@ -259,28 +262,27 @@ void CHEEngine::UpdateStateMetrics(const TelemetryData& data, bool last_of_sampl
   current_metrics_.EndStateUpdate();
 }
 
-SystemState CHEEngine::ContextState(const TelemetryData& data, std::int64_t total) {
+void CHEEngine::NoteSampleContext(const StateMetrics& record) {
+  const auto detector = state_detector_;
+  if (!detector) return;
+  // Classified without touching the detector, whose histories only the
+  // state steps fill.
+  double confidence = 0.0;
+  const SystemState winner = detector->ClassifyState(record, confidence);
+  sample_context_.reset();
+  if (winner != SystemState::UNKNOWN && confidence >= kContextConfidence) sample_context_ = winner;
+}
+
+SystemState CHEEngine::ContextState(std::int64_t total) const {
   const bool trace = InWindow(total, 995, 1005);
   if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Starting CONTEXT ANALYSIS", total);
+  // The whole machine names an item's context: a record of the item's figure
+  // alone called a compile's memory reading idle.
   SystemState context = SystemState::IDLE;
-  if (const auto detector = state_detector_) {
-    // A record of this sample's figure alone, classified without touching
-    // the detector: recorded, the mostly-zero records would fill its
-    // histories and switch the machine to IDLE. A confident winner names the
-    // context; otherwise the machine's current state does.
-    StateMetrics alone(clock_);
-    if (data.component_type == MetricNames::kCpu && data.metric_name == MetricNames::kUtilizationPercent)
-      alone.cpu_usage = data.value;
-    if (data.component_type == MetricNames::kGpu && data.metric_name == MetricNames::kUtilizationPercent)
-      alone.gpu_usage = data.value;
-    if (data.component_type == MetricNames::kMemory && data.metric_name == MetricNames::kUtilizationPercent) {
-      alone.memory_usage = alone.memory_utilization = data.value;
-    }
-    if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: About to call second DetectState", total);
-    double confidence = 0.0;
-    const SystemState winner = detector->ClassifyState(alone, confidence);
-    context = winner != SystemState::UNKNOWN && confidence >= kContextConfidence ? winner : detector->GetCurrentState();
-    if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Second DetectState completed", total);
+  if (sample_context_) {
+    context = *sample_context_;
+  } else if (const auto detector = state_detector_) {
+    context = detector->GetCurrentState();
   }
   if (trace) VLOG_DEBUG(CHE_ENGINE, "[CHE DEBUG] Sample {}: Context analysis completed", total);
   return context;

@@ -380,8 +380,8 @@ TEST_F(ChePipelineTest, CriticalFixesProbeTheNetworkEveryThirtySamples) {
 }
 
 TEST_F(ChePipelineTest, MostlyZeroContextRecordsLeaveAWorkingMachineWorking) {
-  // A working machine's batches: every per-item context record holds one
-  // figure and looks idle; the state steps see the whole machine.
+  // A working machine's batches: its figures one at a time would look idle;
+  // the state steps see the whole machine.
   CHEEngine::TelemetryBatch batch;
   batch.metrics = {{"CPU", "Overall", "utilization_percent", 25},
                    {"CPU", "Overall", "temperature", 55},
@@ -402,6 +402,21 @@ TEST_F(ChePipelineTest, MostlyZeroContextRecordsLeaveAWorkingMachineWorking) {
   EXPECT_EQ(summary.context_vote, "Working");
   // Ten state steps, none of them from the per-item records.
   EXPECT_EQ(engine_->StateDetector()->CpuHistory(), std::vector<double>(10, 25.0));
+}
+
+TEST_F(ChePipelineTest, AnItemIsJudgedInTheContextOfTheWholeMachine) {
+  // A build: the compilers peg the processor while the memory is at 40 %.
+  // The memory's figure alone looks idle; it is learnt as a compile's.
+  CHEEngine::TelemetryBatch batch;
+  batch.metrics = {{"CPU", "Overall", "utilization_percent", 95}, {"Memory", "RAM", "utilization_percent", 40}};
+  for (const char* name : {"cc1plus", "ninja"}) batch.metrics.push_back({"Process", name, "cpu_percent", 45});
+  for (int i = 0; i < 30; ++i) {
+    clock_.Advance(6s);
+    engine_->ProcessTelemetryBatch(batch);
+    Drain();
+  }
+  EXPECT_TRUE(engine_->GetContextualBaseline("Memory_RAM_utilization_percent_COMPILING"));
+  EXPECT_FALSE(engine_->GetContextualBaseline("Memory_RAM_utilization_percent_IDLE"));
 }
 
 TEST_F(ChePipelineTest, AFreshEngineWarnsThenAlarmsOnACpuPeggedForMinutesButNotOnAFirstSighting) {
