@@ -14,12 +14,13 @@ endfunction()
 
 # vantorix_test_code(<target>)
 # Test code is compiled for a quick build rather than a quick program: at -O1
-# (the production libraries it links are built as the service is), in
-# batches of files (a unity build parses the shared project headers once a
-# batch), with the GoogleTest and standard headers precompiled once a tree
-# (tests/support). The precompiled header is valid only for the flags it was
-# built with, so every test target compiles with -pthread and without a
-# -fPIE of its own, as that header does. A name at file scope of one test
+# (the production libraries it links are built as the service is, save in
+# the sanitizer trees, which take -O1 for everything), in batches of files
+# (a unity build parses the shared project headers once a batch), with the
+# GoogleTest and standard headers precompiled once a tree (tests/support).
+# The precompiled header is valid only for the flags it was built with, so
+# every test target compiles with -pthread and without a -fPIE of its own,
+# as that header does. A name at file scope of one test
 # file is seen by the others of its batch: give such helpers distinct names,
 # or share one in a header, lest a call pick another file's overload. The
 # folders of the trees come from tests/support/build_paths.h at run time, not
