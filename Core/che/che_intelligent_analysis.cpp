@@ -22,7 +22,6 @@ namespace {
 constexpr std::size_t kTextCap = 255;
 constexpr std::size_t kTextCut = 252;
 constexpr std::size_t kSuffixRoom = 200;  // suffixes join only shorter advice
-constexpr double kScaleTop = 100.0;       // every figure is a percentage
 constexpr double kFullHoldSeconds = 120.0;
 constexpr double kFirstSightingWeight = 0.5;
 
@@ -122,9 +121,12 @@ SystemState ExplainingState(const BottleneckInputs& in) {
   return profile != nullptr && !profile->key_processes.empty() ? SystemState::UNKNOWN : in.state;
 }
 
-// How far the figure lies past the limit: 0 at it, 1 at the top of the scale.
+// How far the figure lies past the limit: 0 at it, 1 at the reference, where
+// the decision manager counts the resource at its limit. Measured to the top
+// of the scale instead, a disk busy 80 % of the time for minutes carried two
+// thirds of the evidence and never reached an alarm.
 double PastLimit(const ResourceRow& row, double figure) {
-  return std::clamp((figure - row.limit) / (kScaleTop - row.limit), 0.0, 1.0);
+  return std::clamp((figure - row.limit) / (row.reference - row.limit), 0.0, 1.0);
 }
 
 // How far the figure lies past the top of the usual band: 0 at it, 1 at

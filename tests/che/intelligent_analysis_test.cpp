@@ -309,6 +309,8 @@ TEST(BottleneckRulesTest, TheConfidenceIsTheEvidenceAndAFreshEngineIsNotMuted) {
   BottleneckInputs compiling = State(SystemState::COMPILING);
   BottleneckInputs within = State(SystemState::WORKING);
   within.cpu_warning = 101;  // a learnt threshold above the figure
+  StateMetrics busy_disk = Metrics(0, 0, 0);
+  busy_disk.disk_busy_percent = 80;
   struct Case {
     const char* what;
     StateMetrics metrics;
@@ -323,8 +325,9 @@ TEST(BottleneckRulesTest, TheConfidenceIsTheEvidenceAndAFreshEngineIsNotMuted) {
       {"pegged CPU for a minute", Metrics(100, 0, 0), State(SystemState::WORKING), seconds(60), 0.0, 0.75},
       {"pegged CPU for two minutes", Metrics(100, 0, 0), State(SystemState::WORKING), seconds(120), 0.0, 1.0},
       {"pegged CPU for an hour", Metrics(100, 0, 0), State(SystemState::WORKING), seconds(3600), 0.0, 1.0},
-      {"CPU halfway past its limit", Metrics(75, 0, 0), State(SystemState::WORKING), seconds(120), 0.0, 0.5},
-      {"memory at 90 for two minutes", Metrics(0, 90, 0), State(SystemState::WORKING), seconds(120), 0.0, 0.75},
+      {"CPU halfway to its reference", Metrics(67.5, 0, 0), State(SystemState::WORKING), seconds(120), 0.0, 0.5},
+      {"memory at 80 for two minutes", Metrics(0, 80, 0), State(SystemState::WORKING), seconds(120), 0.0, 0.8},
+      {"a disk busy 80 % of the time, its reference", busy_disk, State(SystemState::WORKING), seconds(120), 0.0, 1.0},
       {"idle makes no more of the evidence", Metrics(100, 0, 0), State(SystemState::IDLE), seconds(60), 0.0, 0.75},
       {"a compile explains the CPU", Metrics(100, 0, 0), compiling, seconds(120), 0.0, 0.4},
       {"a fresh engine's thresholds mute nothing", Metrics(100, 0, 0), within, seconds(120), 0.0, 1.0},
@@ -350,10 +353,10 @@ TEST(BottleneckRulesTest, TheConfidenceIsTheEvidenceAndAFreshEngineIsNotMuted) {
   const BandCase band_cases[] = {
       {"memory at 75 where the machine holds 9", Metrics(0, 75, 0), {9, 1, 30}, seconds(120), 1.0, true},
       {"the same, first sighting", Metrics(0, 75, 0), {9, 1, 30}, seconds(0), 0.5, true},
-      {"memory at 75 within what the machine holds", Metrics(0, 75, 0), {70, 3, 30}, seconds(120), 0.375, false},
+      {"memory at 75 within what the machine holds", Metrics(0, 75, 0), {70, 3, 30}, seconds(120), 0.6, false},
       {"half past a band whose top is 48", Metrics(0, 72, 0), {30, 6, 30}, seconds(120), 0.5, true},
-      {"the limit speaks louder near the top", Metrics(0, 95, 0), {60, 10, 30}, seconds(120), 0.875, false},
-      {"the processor takes nothing from its band", Metrics(75, 0, 0), {9, 1, 30}, seconds(120), 0.5, false},
+      {"the limit speaks louder near the reference", Metrics(0, 84, 0), {60, 10, 30}, seconds(120), 0.96, false},
+      {"the processor takes nothing from its band", Metrics(67.5, 0, 0), {9, 1, 30}, seconds(120), 0.5, false},
   };
   for (const BandCase& c : band_cases) {
     BottleneckAnalysis a = FindBottleneck(c.metrics);
