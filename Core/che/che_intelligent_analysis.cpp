@@ -179,10 +179,17 @@ BottleneckAnalysis FindBottleneck(const StateMetrics& m) {
   return a;
 }
 
-BottleneckAnalysis BottleneckOf(const StateMetrics& m, BottleneckType type) {
+bool PastUsualBand(BottleneckType type, double figure, const std::optional<UsualBand>& usual) {
+  const ResourceRow* row = RowOf(static_cast<std::int32_t>(type));
+  if (row == nullptr || row->usual_code == nullptr || !usual || !std::isfinite(figure)) return false;
+  const double top = usual->Top();
+  return std::isfinite(top) && figure >= kUsualFindingFloor && figure >= 2.0 * top;
+}
+
+BottleneckAnalysis BottleneckOf(const StateMetrics& m, BottleneckType type, const std::optional<UsualBand>& usual) {
   BottleneckAnalysis a = ImpactsOf(m);
   const ResourceRow* row = RowOf(static_cast<std::int32_t>(type));
-  if (row == nullptr || !Over(*row, FigureOf(a, type))) {
+  if (row == nullptr || !(Over(*row, FigureOf(a, type)) || PastUsualBand(type, FigureOf(a, type), usual))) {
     a.component = "None";
     return a;
   }
@@ -358,7 +365,7 @@ BottleneckAnalysis CHEEngine::AnalyzeBottlenecksIntelligent(const StateMetrics& 
   for (std::size_t slot = 1; slot <= kBottleneckResources; ++slot) {
     const auto type = static_cast<BottleneckType>(slot);
     if (Is(a, type)) continue;
-    BottleneckAnalysis other = BottleneckOf(metrics, type);
+    BottleneckAnalysis other = BottleneckOf(metrics, type, limit_hold_.Usual(type));
     if (!Is(other, BottleneckType::NONE)) JudgeBottleneck(other, in, info.confidenceScore, mode);
   }
   return a;

@@ -156,11 +156,20 @@ std::string CapAnalysisText(const std::string& text);
 // "bottleneck" proposal of a found one (with its adjusted severity).
 BottleneckAnalysis FindBottleneck(const StateMetrics& metrics);
 // The analysis of one resource as if it had won the choice; type NONE when
-// it is within its limit.
-BottleneckAnalysis BottleneckOf(const StateMetrics& metrics, BottleneckType type);
+// it is within its limit, unless its usual band is given and the figure
+// lies far past it (PastUsualBand).
+BottleneckAnalysis BottleneckOf(const StateMetrics& metrics, BottleneckType type,
+                                const std::optional<UsualBand>& usual = std::nullopt);
+// Whether a figure within its limit is a finding all the same: the memory at
+// kUsualFindingFloor % or more and at least twice the top of what the
+// machine usually holds (a program holding half the memory of a machine
+// whose programs hold a tenth). Never for a resource that takes no evidence
+// from its band, nor before the band is known.
+bool PastUsualBand(BottleneckType type, double figure, const std::optional<UsualBand>& usual);
+inline constexpr double kUsualFindingFloor = 50.0;
 void AdjustBottleneck(BottleneckAnalysis& analysis, const BottleneckInputs& inputs);
 // How far the found resource's figure lies past its limit (0 at the limit,
-// 1 at the top of its scale) and for how long it has stayed past it (full
+// 1 at its reference) and for how long it has stayed past it (full
 // weight from two minutes on: a first sighting counts half): a resource at
 // its limit needs no learned baseline. For the memory, how far past the top
 // of its usual band it lies (1 at twice the top) counts as well, the

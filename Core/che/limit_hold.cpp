@@ -20,10 +20,10 @@ void LimitHold::Observe(const StateMetrics& metrics, Clock::SteadyTime now) {
   for (std::size_t slot = 0; slot < kBottleneckResources; ++slot) {
     const auto type = static_cast<BottleneckType>(slot + 1);
     Band& band = bands_[slot];
-    if (!PastBottleneckLimit(metrics, type)) {
+    const double figure = BottleneckFigure(metrics, type);
+    if (!PastBottleneckLimit(metrics, type) && !PastUsualBand(type, figure, UsualLocked(slot))) {
       since_[slot].reset();
       culprits_[slot].clear();
-      const double figure = BottleneckFigure(metrics, type);
       if (!std::isfinite(figure)) continue;
       band.waiting.push_back(figure);
       if (band.waiting.size() <= kBandDelay) continue;
@@ -56,13 +56,17 @@ std::chrono::seconds LimitHold::Held(BottleneckType type, Clock::SteadyTime now)
   return HeldLocked(*slot, now);
 }
 
+std::optional<UsualBand> LimitHold::UsualLocked(std::size_t slot) const {
+  const Band& band = bands_[slot];
+  if (band.count < kMinBandSamples) return std::nullopt;
+  return UsualBand{band.mean, std::sqrt(std::max(band.variance, 0.0)), band.count};
+}
+
 std::optional<UsualBand> LimitHold::Usual(BottleneckType type) const {
   const auto slot = SlotOf(type);
   if (!slot) return std::nullopt;
   std::lock_guard lock(mutex_);
-  const Band& band = bands_[*slot];
-  if (band.count < kMinBandSamples) return std::nullopt;
-  return UsualBand{band.mean, std::sqrt(std::max(band.variance, 0.0)), band.count};
+  return UsualLocked(*slot);
 }
 
 std::chrono::seconds LimitHold::HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now,

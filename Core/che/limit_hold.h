@@ -8,12 +8,14 @@
 // program that began to take it a moment ago.
 //
 // It also learns what the machine usually holds of each resource while the
-// resource is within its limit (the usual band): a figure past the limit
-// never enters it, so a fault that lasts does not teach the band that it is
-// normal, and a figure enters only once kBandDelay more samples within the
-// limit have followed it, so the rise that leads up to the limit stays out
-// too. The band weighs its newest kBandWindow samples (about an hour) once
-// it has that many, so it follows a machine whose use changes.
+// resource is within its limit (the usual band), and holds the memory while
+// it lies far past that band (PastUsualBand) as it holds a resource past its
+// limit: a figure past the limit, or held so, never enters the band, so a
+// fault that lasts does not teach the band that it is normal, and a figure
+// enters only once kBandDelay more samples within the limit have followed
+// it, so the rise that leads up to the limit stays out too. The band weighs
+// its newest kBandWindow samples (about an hour) once it has that many, so it
+// follows a machine whose use changes.
 //
 // Thread safety: every member locks.
 
@@ -68,6 +70,7 @@ class LimitHold {
     int analyses_led = 0;  // by others since it was last found
   };
   std::chrono::seconds HeldLocked(std::size_t slot, Clock::SteadyTime now) const;
+  std::optional<UsualBand> UsualLocked(std::size_t slot) const;
 
   struct Band {
     std::int32_t count = 0;

@@ -419,6 +419,19 @@ TEST(BottleneckRulesTest, TheUsualBandLearnsOnlyFiguresWithinTheLimit) {
   EXPECT_NEAR(usual->mean, 9.0, 0.1);
   EXPECT_NEAR(usual->spread, 2.0, 0.1);
   EXPECT_FALSE(hold.Usual(BottleneckType::NONE));
+  // Half the memory where the machine holds a tenth is a finding within the
+  // limit, held as a resource past its limit is; below the floor, or for a
+  // resource that takes no evidence from its band, it is neither.
+  EXPECT_EQ(BottleneckOf(Metrics(30, 55, 0), BottleneckType::MEMORY).component, "None");
+  EXPECT_EQ(BottleneckOf(Metrics(30, 55, 0), BottleneckType::MEMORY, usual).component, "Memory");
+  EXPECT_EQ(BottleneckOf(Metrics(30, 45, 0), BottleneckType::MEMORY, usual).component, "None");
+  EXPECT_FALSE(PastUsualBand(BottleneckType::DISK, 70, usual));
+  hold.Observe(Metrics(30, 55, 0), clock.SteadyNow());
+  clock.Advance(std::chrono::seconds(30));
+  hold.Observe(Metrics(30, 57, 0), clock.SteadyNow());
+  EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(30));
+  observe(45, 1);
+  EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(0));
   // A flat band keeps a width of its own; the newest window outweighs the
   // oldest, so the band follows a machine whose use changes.
   observe(40, LimitHold::kBandWindow * 10);
