@@ -194,6 +194,11 @@ TEST_F(HttpServerTest, OnlyACompleteHeadTakesAWorker) {
   for (int i = 0; i < 8; ++i) waiting.push_back(std::make_unique<RawClient>(port_));
   waiting[0]->Send("GET / HT");
   EXPECT_EQ(RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+  // The answered request's worker counts until it has closed its connection,
+  // which may come after the answer has arrived; counted with one of the two
+  // heads below, it would let the busy answer race the other head for the
+  // last worker.
+  ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 0; }, 10s));
   // Two heads whose bodies never come hold both workers: the next head is
   // answered at once.
   RawClient first(port_), second(port_);
