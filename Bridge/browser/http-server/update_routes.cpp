@@ -141,6 +141,9 @@ void HttpServer::HandleApiUpdateApply(HttpExchange& exchange) {
     if (!plan.HasComponents()) {
       std::optional<Vantorix::UpdatePlan> refreshed = manager.RefreshPlan();
       if (!refreshed || !refreshed->HasComponents()) {
+        // Given back before the answer: a client that asks again once it has
+        // the answer must not be told that an update is running.
+        hold.reset();
         SendResponse(exchange, 400, "application/json", R"({"error":"No update plan available"})");
         return;
       }
