@@ -131,9 +131,9 @@ double PastLimit(const ResourceRow& row, double figure) {
 
 // How far the figure lies past the top of the usual band: 0 at it, 1 at
 // twice it; 0 for a resource that takes no evidence from its band.
-double PastUsual(const ResourceRow& row, const BottleneckAnalysis& a, double figure) {
-  if (row.usual_code == nullptr || !a.usual) return 0.0;
-  const double top = a.usual->Top();
+double PastUsual(const ResourceRow& row, const std::optional<UsualBand>& usual, double figure) {
+  if (row.usual_code == nullptr || !usual || !std::isfinite(figure)) return 0.0;
+  const double top = usual->Top();
   if (!std::isfinite(top) || !(top > 0.0)) return 0.0;
   return std::clamp((figure - top) / top, 0.0, 1.0);
 }
@@ -148,7 +148,7 @@ bool RestsOnUsualBand(const BottleneckAnalysis& a) {
   const ResourceRow* row = RowOf(a.bottleneck_type);
   if (row == nullptr) return false;
   const double figure = FigureOf(a, row->type);
-  return PastUsual(*row, a, figure) > PastLimit(*row, figure);
+  return PastUsual(*row, a.usual, figure) > PastLimit(*row, figure);
 }
 
 std::string CapAnalysisText(const std::string& text) {
@@ -181,21 +181,21 @@ BottleneckAnalysis FindBottleneck(const StateMetrics& m) {
 
 bool PastUsualBand(BottleneckType type, double figure, const std::optional<UsualBand>& usual) {
   const ResourceRow* row = RowOf(static_cast<std::int32_t>(type));
-  if (row == nullptr || row->usual_code == nullptr || !usual || !std::isfinite(figure)) return false;
-  const double top = usual->Top();
-  return std::isfinite(top) && figure >= kUsualFindingFloor && figure >= 2.0 * top;
+  // Twice the band's top is where its evidence is full.
+  return row != nullptr && figure >= kUsualFindingFloor && PastUsual(*row, usual, figure) >= 1.0;
 }
 
 BottleneckAnalysis BottleneckOf(const StateMetrics& m, BottleneckType type, const std::optional<UsualBand>& usual) {
   BottleneckAnalysis a = ImpactsOf(m);
   const ResourceRow* row = RowOf(static_cast<std::int32_t>(type));
-  if (row == nullptr || !(Over(*row, FigureOf(a, type)) || PastUsualBand(type, FigureOf(a, type), usual))) {
+  const double figure = FigureOf(a, type);
+  if (row == nullptr || !(Over(*row, figure) || PastUsualBand(type, figure, usual))) {
     a.component = "None";
     return a;
   }
   a.bottleneck_type = static_cast<std::int32_t>(type);
   a.component = row->component;
-  a.severity = FigureOf(a, type);
+  a.severity = figure;
   return a;
 }
 
@@ -208,7 +208,7 @@ double BottleneckConfidence(const BottleneckAnalysis& a, std::chrono::seconds he
   const ResourceRow* row = RowOf(a.bottleneck_type);
   if (row == nullptr) return 0.0;
   const double figure = FigureOf(a, row->type);
-  const double far = std::max(PastLimit(*row, figure), PastUsual(*row, a, figure));
+  const double far = std::max(PastLimit(*row, figure), PastUsual(*row, a.usual, figure));
   const double seconds = static_cast<double>(std::max<std::int64_t>(held.count(), 0));
   const double hold = std::min(seconds / kFullHoldSeconds, 1.0);
   const double evidence = far * (kFirstSightingWeight + (1.0 - kFirstSightingWeight) * hold);
