@@ -79,17 +79,34 @@ bool Over(const ResourceRow& row, double figure) {
   return row.limit_inclusive ? figure >= row.limit : figure > row.limit;
 }
 
+// A disk's queue as a share of a saturated one: a disk with two requests in
+// flight on average over an interval limits the machine whatever its busy
+// share says (the classic mark of a disk bottleneck), so two requests read
+// 100 %, and 1.6, where the disk counts at its limit, its reference of 80.
+// A device that serves many requests at once shows a deep queue and a busy
+// share of three quarters when it is saturated; an idle or ordinary one
+// holds a tenth of a request or less.
+constexpr double kSaturatedQueue = 2.0;
+
+double QueuePressure(double queue) {
+  return std::isfinite(queue) ? std::clamp(queue / kSaturatedQueue * 100.0, 0.0, 100.0) : 0.0;
+}
+
 // The record's figure of each resource.
 BottleneckAnalysis ImpactsOf(const StateMetrics& m) {
   BottleneckAnalysis a;
   a.cpu_impact = m.cpu_usage;
   a.memory_impact = m.memory_usage;
   a.gpu_impact = m.gpu_usage;
-  // The disk's busy share is a percentage like the others, so the disk can
-  // win the choice and reach its reference; a feed without it leaves only
+  // The disk's pressure is a percentage like the others, so the disk can
+  // win the choice and reach its reference: the larger of its busy share and
+  // its queue's share of a saturated one. A feed with neither leaves only
   // the flag of a fast transfer, which can do neither.
-  a.disk_impact = m.disk_busy_percent ? *m.disk_busy_percent
-                                      : (m.disk_read_rate > 100.0 || m.disk_write_rate > 100.0 ? 50.0 : 10.0);
+  if (m.disk_busy_percent || m.disk_queue_average) {
+    a.disk_impact = std::max(m.disk_busy_percent.value_or(0.0), QueuePressure(m.disk_queue_average.value_or(0.0)));
+  } else {
+    a.disk_impact = m.disk_read_rate > 100.0 || m.disk_write_rate > 100.0 ? 50.0 : 10.0;
+  }
   // Likewise the share of its link the busiest adapter takes.
   a.network_impact = m.network_busy_percent ? *m.network_busy_percent
                                             : (m.network_out_rate > 100.0 || m.network_in_rate > 100.0 ? 30.0 : 5.0);

@@ -83,8 +83,11 @@ MetricLabel LabelOfMetric(const std::string& component_type, const std::string& 
   if (m == "disk_write_rate") return {c + " write rate", "ρυθμός εγγραφής " + el};
   if (m == "network_in_rate") return {c + " receive rate", "ρυθμός λήψης " + el};
   if (m == "network_out_rate") return {c + " send rate", "ρυθμός αποστολής " + el};
-  // The bottleneck analysis judges a disk by its busy share.
-  if (m == "disk_pressure" || m == "active_time_percent") return {c + " busy time", "χρόνος απασχόλησης " + el};
+  // The bottleneck analysis judges a disk by its load: the larger of its
+  // busy share and its queue's share of a saturated one.
+  if (m == "disk_pressure") return {c + " load", "φόρτος " + el};
+  if (m == "active_time_percent") return {c + " busy time", "χρόνος απασχόλησης " + el};
+  if (m == "average_queue_length") return {c + " mean queue length", "μέσο μήκος ουράς " + el};
   if (m == "queue_length") return {c + " queue length", "μήκος ουράς " + el};
   if (m == "response_time") return {c + " response time", "χρόνος απόκρισης " + el};
   if (m == "anomaly_score") return {c + " anomaly score", "βαθμός ανωμαλίας " + el};

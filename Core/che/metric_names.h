@@ -32,9 +32,10 @@ inline constexpr std::string_view kAvailableMb = "available_mb";
 inline constexpr std::string_view kCommittedMb = "committed_mb";
 inline constexpr std::string_view kCachedMb = "cached_mb";
 
-// A disk: space used, transfer rates (MB/s), the requests in flight, the
-// mean time a request took (ms) and the share of the interval it was busy
-// with requests (percent).
+// A disk: space used, transfer rates (MB/s), the requests in flight at the
+// reading, the mean time a request took (ms), the share of the interval it
+// was busy with requests (percent) and the mean number of requests in flight
+// over the interval.
 inline constexpr std::string_view kUsagePercent = "usage_percent";
 inline constexpr std::string_view kReadSpeed = "read_speed";
 inline constexpr std::string_view kWriteSpeed = "write_speed";
@@ -42,6 +43,7 @@ inline constexpr std::string_view kIoThroughput = "io_throughput";
 inline constexpr std::string_view kQueueLength = "queue_length";
 inline constexpr std::string_view kResponseTime = "response_time";
 inline constexpr std::string_view kActiveTimePercent = "active_time_percent";
+inline constexpr std::string_view kAverageQueueLength = "average_queue_length";
 
 // A network adapter (Mbit/s, ms).
 inline constexpr std::string_view kThroughputMbps = "throughput_mbps";

@@ -53,6 +53,8 @@ void StateMetrics::ApplySample(std::string_view component, std::string_view metr
     if (value > rate) rate = value;
   } else if (component == N::kDisk && metric == N::kActiveTimePercent) {
     if (!disk_busy_percent || value > *disk_busy_percent) disk_busy_percent = std::clamp(value, 0.0, 100.0);
+  } else if (component == N::kDisk && metric == N::kAverageQueueLength) {
+    if (value >= 0.0 && (!disk_queue_average || value > *disk_queue_average)) disk_queue_average = value;
   } else if (component == N::kNetwork && metric == N::kUtilizationPercent) {
     if (!network_busy_percent || value > *network_busy_percent) network_busy_percent = std::clamp(value, 0.0, 100.0);
   } else if (component == N::kNetwork && metric == N::kDownloadMbps) {
@@ -88,6 +90,7 @@ void StateMetrics::EndStateUpdate() {
   disk_read_rate = 0.0;
   disk_write_rate = 0.0;
   disk_busy_percent.reset();
+  disk_queue_average.reset();
   network_busy_percent.reset();
   network_rate = 0.0;
   network_in_rate = 0.0;

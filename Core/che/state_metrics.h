@@ -55,6 +55,9 @@ struct StateMetrics {
   // Percent of the time the busiest disk of the interval had requests in
   // flight; empty while the feed carries no such figure.
   std::optional<double> disk_busy_percent;
+  // The mean number of requests in flight over the interval of the disk
+  // with the deepest queue; empty while the feed carries no such figure.
+  std::optional<double> disk_queue_average;
   // Percent of its link the busiest adapter of the interval took; empty
   // while the feed carries no such figure.
   std::optional<double> network_busy_percent;

@@ -285,8 +285,8 @@ TEST(EventExplanationTest, MetricsByTheirReadersNames) {
       {"CPU", "failure_probability", "ratio", 0.95, 0.5, "Effect: CPU failure risk is 95.00 % (threshold ~50.00 %).",
        "Αποτέλεσμα: κίνδυνος βλάβης CPU είναι 95.00 % (Όριο ~50.00 %)."},
       // The bottleneck analysis's own metrics.
-      {"Disk", "disk_pressure", "%", 98.322, 80, "Effect: Disk busy time is 98.32 % (threshold ~80.00 %).",
-       "Αποτέλεσμα: χρόνος απασχόλησης δίσκου είναι 98.32 % (Όριο ~80.00 %)."},
+      {"Disk", "disk_pressure", "%", 98.322, 80, "Effect: Disk load is 98.32 % (threshold ~80.00 %).",
+       "Αποτέλεσμα: φόρτος δίσκου είναι 98.32 % (Όριο ~80.00 %)."},
       {"Memory", "memory_usage", "%", 90, 85, "Effect: Memory use is 90.00 % (threshold ~85.00 %).",
        "Αποτέλεσμα: χρήση μνήμης είναι 90.00 % (Όριο ~85.00 %)."},
       {"GPU", "gpu_usage", "%", 95, 90, "Effect: GPU load is 95.00 % (threshold ~90.00 %).",

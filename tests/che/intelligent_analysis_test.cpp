@@ -126,6 +126,15 @@ TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigu
   StateMetrics idle_fast_disk = Metrics(10, 20, 10);
   idle_fast_disk.disk_write_rate = 150;
   idle_fast_disk.disk_busy_percent = 12;
+  // A disk busy three quarters of the time with a deep queue is saturated;
+  // with a tenth of a request in flight on average its busy share stands.
+  StateMetrics queued_disk = Metrics(10, 20, 10);
+  queued_disk.disk_busy_percent = 75;
+  queued_disk.disk_queue_average = 27;
+  StateMetrics short_queue = queued_disk;
+  short_queue.disk_queue_average = 0.1;
+  StateMetrics queue_alone = Metrics(10, 20, 10);
+  queue_alone.disk_queue_average = 1.2;
   StateMetrics busy_disk_busy_cpu = busy_disk;
   busy_disk_busy_cpu.cpu_usage = 99;
   // So is the share of its link the busiest adapter takes.
@@ -144,6 +153,9 @@ TEST(BottleneckRulesTest, TheLimitingResourceMustBeatItsLimitAndEveryEarlierFigu
       {"disk I/O beats a CPU below its limit", disk_and_cpu, BottleneckType::DISK, "Disk", 50},
       {"a disk busy 97 % of the time", busy_disk, BottleneckType::DISK, "Disk", 97},
       {"a fast transfer on a disk busy 12 % of the time", idle_fast_disk, BottleneckType::NONE, "None", 0},
+      {"a deep queue on a disk busy 75 % of the time", queued_disk, BottleneckType::DISK, "Disk", 100},
+      {"a short queue leaves the busy share", short_queue, BottleneckType::DISK, "Disk", 75},
+      {"a queue of 1.2 without a busy share", queue_alone, BottleneckType::DISK, "Disk", 60},
       {"a busier processor wins over a busy disk", busy_disk_busy_cpu, BottleneckType::CPU, "CPU", 99},
       {"an adapter taking 94 % of its link", full_link, BottleneckType::NETWORK, "Network", 94},
   };

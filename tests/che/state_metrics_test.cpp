@@ -132,6 +132,11 @@ TEST(StateMetricsTest, DiskAndNetworkRatesInEachDirection) {
   metrics.ApplySample("Disk", "active_time_percent", 98.5);
   metrics.ApplySample("Disk", "active_time_percent", 4);
   EXPECT_EQ(metrics.disk_busy_percent, 98.5) << "the busiest disk of the interval";
+  EXPECT_FALSE(metrics.disk_queue_average) << "no mean queue fed, none known";
+  metrics.ApplySample("Disk", "average_queue_length", 0.2);
+  metrics.ApplySample("Disk", "average_queue_length", 27);
+  metrics.ApplySample("Disk", "average_queue_length", 1);
+  EXPECT_EQ(metrics.disk_queue_average, 27) << "the deepest queue of the interval";
   EXPECT_FALSE(metrics.network_busy_percent) << "no link share fed, none known";
   metrics.ApplySample("Network", "utilization_percent", 91);
   metrics.ApplySample("Network", "utilization_percent", 2);
@@ -140,6 +145,7 @@ TEST(StateMetricsTest, DiskAndNetworkRatesInEachDirection) {
   EXPECT_FALSE(metrics.network_busy_percent);
   EXPECT_EQ(metrics.disk_read_rate + metrics.disk_write_rate + metrics.network_in_rate + metrics.network_out_rate, 0);
   EXPECT_FALSE(metrics.disk_busy_percent);
+  EXPECT_FALSE(metrics.disk_queue_average);
 
   // A disk writing 2 GB/s on a quiet processor is the bottleneck; so is a saturated adapter.
   StateMetrics disk;

@@ -62,6 +62,8 @@ TelemetrySnapshot Workstation() {
   unnamed->set_temperature_celsius(38);
   unnamed->set_queue_length(12);
   unnamed->set_average_response_time_ms(85.5);
+  unnamed->set_read_iops(200);
+  unnamed->set_write_iops(100);
   unnamed->set_active_time_percent(96.5);
   s.add_storage_devices()->set_device_id("nvme-Samsung_SSD_980_S64ANS0T1");
   NetworkTelemetry* eth = s.add_network_adapters();
@@ -89,7 +91,7 @@ TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
   const EngineFeed feed = FlattenSnapshotForEngine(Workstation(), 123456789);
   EXPECT_EQ(feed.batch.timestamp, 123456789);
   const std::vector<Row> rows = Rows(feed);
-  ASSERT_EQ(rows.size(), 4u + 8 + 10 + 4 + 16 + 8 + 3);
+  ASSERT_EQ(rows.size(), 4u + 8 + 10 + 4 + 18 + 8 + 3);
 
   const std::vector<Row> head = {
       {"CPU", "Overall", "utilization_percent", 37.5},
@@ -120,8 +122,8 @@ TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
                                       {"Memory", "RAM", "committed_mb", 9000},
                                       {"Memory", "RAM", "cached_mb", 3000}}));
 
-  const std::vector<Row> disks(rows.begin() + 26, rows.begin() + 42);
-  EXPECT_EQ(std::vector<Row>(disks.begin(), disks.begin() + 8),
+  const std::vector<Row> disks(rows.begin() + 26, rows.begin() + 44);
+  EXPECT_EQ(std::vector<Row>(disks.begin(), disks.begin() + 9),
             (std::vector<Row>{{"Disk", "DISK0", "usage_percent", 70},
                               {"Disk", "DISK0", "read_speed", 1.5},
                               {"Disk", "DISK0", "write_speed", 2.5},
@@ -129,10 +131,12 @@ TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
                               {"Disk", "DISK0", "temperature", 38},
                               {"Disk", "DISK0", "queue_length", 12},
                               {"Disk", "DISK0", "response_time", 85.5},
-                              {"Disk", "DISK0", "active_time_percent", 96.5}}));
-  EXPECT_EQ(disks[8], Row("Disk", "nvme-Samsung_SSD_980_S64ANS0T1", "usage_percent", 0));
+                              {"Disk", "DISK0", "active_time_percent", 96.5},
+                              // 300 requests a second of 85.5 ms each
+                              {"Disk", "DISK0", "average_queue_length", 25.65}}));
+  EXPECT_EQ(disks[9], Row("Disk", "nvme-Samsung_SSD_980_S64ANS0T1", "usage_percent", 0));
 
-  const std::vector<Row> network(rows.begin() + 42, rows.begin() + 50);
+  const std::vector<Row> network(rows.begin() + 44, rows.begin() + 52);
   EXPECT_EQ(std::vector<Row>(network.begin(), network.begin() + 4),
             (std::vector<Row>{{"Network", "eth0", "throughput_mbps", 12},
                               {"Network", "eth0", "upload_mbps", 2},
@@ -140,7 +144,7 @@ TEST(EngineFeedTest, WorkstationSnapshotGivesTheFeedsVocabulary) {
                               {"Network", "eth0", "latency_ms", 4.5}}));
   EXPECT_EQ(network[4], Row("Network", "", "throughput_mbps", 0));  // the name, never the id
 
-  EXPECT_EQ(std::vector<Row>(rows.begin() + 50, rows.end()),
+  EXPECT_EQ(std::vector<Row>(rows.begin() + 52, rows.end()),
             (std::vector<Row>{{"Process", "compiler", "cpu_percent", 85.5},
                               {"Process", "compiler", "memory_mb", 2'097'152},
                               {"Process", "compiler", "pid", 4242}}));
@@ -174,7 +178,7 @@ TEST(EngineFeedTest, PresenceNotValuesDecidesASection) {
   placeholders.add_storage_devices();
   placeholders.add_network_adapters();
   placeholders.add_top_processes();
-  cases.push_back({"one placeholder each", placeholders, 5 + 8 + 4 + 3});
+  cases.push_back({"one placeholder each", placeholders, 5 + 9 + 4 + 3});
   for (const Case& c : cases) {
     const EngineFeed feed = FlattenSnapshotForEngine(c.snapshot, 0);
     EXPECT_EQ(feed.batch.metrics.size(), c.rows) << c.name;
@@ -200,6 +204,7 @@ TEST(EngineFeedTest, TheEngineReadsEveryFigureTheFeedSends) {
   EXPECT_EQ(metrics.disk_read_rate, 300);
   EXPECT_EQ(metrics.disk_write_rate, 2048);
   EXPECT_EQ(metrics.disk_busy_percent, 96.5);  // the busier of the two disks
+  EXPECT_DOUBLE_EQ(*metrics.disk_queue_average, 25.65);
   EXPECT_EQ(metrics.network_in_rate, 10);
   EXPECT_EQ(metrics.network_out_rate, 150);
   EXPECT_EQ(metrics.network_busy_percent, 15);  // the busier direction's share of the link

@@ -87,6 +87,13 @@ EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t tim
     Add(feed, N::kDisk, id, N::kQueueLength, static_cast<double>(disk.queue_length()));
     Add(feed, N::kDisk, id, N::kResponseTime, disk.average_response_time_ms());
     Add(feed, N::kDisk, id, N::kActiveTimePercent, disk.active_time_percent());
+    // The mean number of requests in flight over the interval (Little's law:
+    // requests a second times the time each took), the disk's bottleneck
+    // figure where its busy share says little: a device that serves many
+    // requests at once can hold a deep queue while busy three quarters of
+    // the time.
+    const double per_second = static_cast<double>(disk.read_iops()) + static_cast<double>(disk.write_iops());
+    Add(feed, N::kDisk, id, N::kAverageQueueLength, per_second * disk.average_response_time_ms() / 1000.0);
   }
   for (const NetworkTelemetry& adapter : s.network_adapters()) {
     // The adapter's name, not its id; an empty name stays empty (the engine
