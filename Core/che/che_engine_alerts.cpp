@@ -18,6 +18,7 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr std::int64_t kCulpritWindowTicks = 120'000'000;  // 12 s
+constexpr double kCpuCulpritFloor = 5.0;                   // percent of the machine's processor
 
 }  // namespace
 
@@ -113,7 +114,12 @@ std::string CHEEngine::FindCulpritProcess(CulpritResource resource) {
     if (const std::optional<SystemState> state = DetectorState()) known = priors_.ForState(*state);
     return known;
   };
-  return process_samples_.FindCulprit(figure, cutoff, known_names);
+  // A process is named as the processor's culprit only while it takes a
+  // twentieth of the machine's processor or more: with the busy processes
+  // out of sight, the service itself at 1 % was named as the cause of a
+  // processor at 87 %.
+  return process_samples_.FindCulprit(figure, cutoff, known_names,
+                                      resource == CulpritResource::kCpu ? kCpuCulpritFloor : 0.0);
 }
 
 void CHEEngine::EndProcessFeed() { process_samples_.EndFeed(clock_.SteadyNow()); }

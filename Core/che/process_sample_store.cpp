@@ -25,7 +25,8 @@ void ProcessSampleStore::EndFeed(Clock::SteadyTime now) {
 
 std::string ProcessSampleStore::FindCulprit(const std::function<double(const ProcessLoad&)>& figure,
                                             std::int64_t cutoff,
-                                            const std::function<std::unordered_set<std::string>()>& known_names) const {
+                                            const std::function<std::unordered_set<std::string>()>& known_names,
+                                            double floor) const {
   MutexLock lock(mutex_);
   if (samples_.empty()) return {};
   const auto load = [&figure](const ProcessSample& sample) {
@@ -61,8 +62,9 @@ std::string ProcessSampleStore::FindCulprit(const std::function<double(const Pro
     double best = 0.0;
     for (const auto& [key, candidate] : candidates) {
       double figure_now = candidate.score / static_cast<double>(candidate.times.size());
-      // A name that takes nothing now is no culprit, whatever it took before.
-      if (!(figure_now > 0.0)) continue;
+      // A name that takes nothing now, or too little to drive the finding,
+      // is no culprit, whatever it took before.
+      if (!(figure_now > 0.0) || figure_now < floor) continue;
       if (by_change) {
         if (const auto learnt = loads_.Find(key)) figure_now = figure(learnt->recent) - figure(learnt->usual);
       }

@@ -40,10 +40,11 @@ class ProcessSampleStore {
   // learnt, its figure itself), averaged over the sampling times, the
   // processes of one name at one time added up; the names `known_names`
   // gives (asked under mutex_, only when there are samples) weighed at 0.7.
-  // When no name raised its figure, the one with the highest. Its name as
-  // last seen, or empty.
+  // When no name raised its figure, the one with the highest. A name whose
+  // figure now is below `floor` is no culprit. Its name as last seen, or
+  // empty.
   std::string FindCulprit(const std::function<double(const ProcessLoad&)>& figure, std::int64_t cutoff,
-                          const std::function<std::unordered_set<std::string>()>& known_names) const
+                          const std::function<std::unordered_set<std::string>()>& known_names, double floor = 0.0) const
       VX_EXCLUDES(mutex_);
 
   // Per normalised process name, the sum and count of its GPU use above 0

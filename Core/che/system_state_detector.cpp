@@ -325,7 +325,13 @@ SystemState SystemStateDetector::DetectState(const StateMetrics& metrics, double
   confidence = winner_confidence;
 
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(now - last_switch_).count();
-  if (winner.state != current_state_ && winner_confidence >= kSwitchConfidence && since >= kSwitchSeconds) {
+  // A machine is idle only with its processor at rest: an idle state the
+  // record no longer fits is left at once for what the record is (unknown
+  // when no profile takes it). Kept until a confident switch, it called a
+  // build that held every core idle for minutes.
+  const bool idle_left = current_state_ == SystemState::IDLE && !CpuInRange(metrics, *FindProfile(SystemState::IDLE));
+  if (winner.state != current_state_ &&
+      (idle_left || (winner_confidence >= kSwitchConfidence && since >= kSwitchSeconds))) {
     current_state_ = winner.state;
     last_switch_ = now;
   }

@@ -221,6 +221,12 @@ TEST(CheEngineAlertsTest, TheCulpritIsTheNameThatRaisedItsLoadAboveWhatItUsually
   feed(0);
   for (int i = 0; i < 3; ++i) engine->RecordProcessSample(Sample("stress-ng-cpu", 0, WallTicks(clock)));
   EXPECT_EQ(engine->FindCulpritProcess(cpu), "cc1plus");
+  // A name taking less than a twentieth of the processor does not drive it:
+  // with the busy processes out of sight, the processor has no culprit.
+  clock.Advance(seconds(20));
+  engine->RecordProcessSample(Sample("vantorix-service", 1, WallTicks(clock)));
+  EXPECT_EQ(engine->FindCulpritProcess(cpu), "");
+  EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kAny), "vantorix-service");
 }
 
 TEST(CheProcessLoadsTest, ANameAbsentFromAFeedTookNothingInIt) {

@@ -72,11 +72,11 @@ TEST(SystemStateDetectorTest, ScoresConfidenceAndSwitching) {
        1.0,
        SystemState::GAMING},
       // After IDLE, unrest on every count: INFECTED 1.0 with confidence 0.65.
-      {"2.999 s after a switch the next winner waits",
+      {"2.999 s after a switch an idle state the record does not fit is left at once",
        {{3000, false, 0, 0, 0, 0, 0, {}}, {2999, false, 85, 0, 5, 40, 6, {}}},
-       IDLE,
+       SystemState::INFECTED,
        0.65,
-       IDLE},
+       SystemState::INFECTED},
       {"3 s after a switch the next winner switches",
        {{3000, false, 0, 0, 0, 0, 0, {}}, {3000, false, 85, 0, 5, 40, 6, {}}},
        SystemState::INFECTED,
@@ -145,14 +145,14 @@ TEST(SystemStateDetectorTest, ScoresConfidenceAndSwitching) {
        UNKNOWN},
       // After IDLE, a record that WORKING accepts without processes and with
       // an unsteady CPU: three of four range tests, confidence 0.45.
-      {"a winner below confidence 0.5 leaves the state",
+      {"a winner below confidence 0.5 leaves an idle state the record does not fit",
        {{3000, false, 0, 0, 0, 0, 0, {}},
         {10000, false, 0, 0, 0, 0, 0, {}},
         {0, false, 0, 0, 0, 0, 0, {}},
         {0, false, 20, 5, 20, 0, 0, {}}},
-       IDLE,
+       SystemState::WORKING,
        0.45,
-       IDLE},
+       SystemState::WORKING},
       // With a NaN in the history the CPU is steady for no profile either.
       {"a NaN figure satisfies no test",
        {{0, false, 0, 0, 0, 0, 0, {}}, {3000, false, kNaN, 0, 0, 0, 0, {}}},
@@ -192,12 +192,14 @@ TEST(SystemStateDetectorTest, StoresTheLastConfidenceWithoutASwitch) {
   clock.Advance(seconds(3));
   ASSERT_EQ(detector.DetectState(M(clock, 0, 0, 0), confidence), IDLE);
   // No profile accepts this record: the state stays, the stored confidence is 0.
-  EXPECT_EQ(detector.DetectState(M(clock, 50, 50, 60, 90), confidence), IDLE);
+  EXPECT_EQ(detector.DetectState(M(clock, 2, 50, 60, 90), confidence), IDLE);
   EXPECT_EQ(confidence, 0.0);
   EXPECT_EQ(detector.GetConfidence(), 0.0);
-  // Once it has left UNKNOWN it never goes back there.
   clock.Advance(seconds(60));
-  EXPECT_EQ(detector.DetectState(M(clock, 50, 50, 60, 10), confidence), IDLE);
+  EXPECT_EQ(detector.DetectState(M(clock, 2, 50, 60, 10), confidence), IDLE);
+  // Save the idle state with its processor busy: no longer idle, and no
+  // profile takes the record.
+  EXPECT_EQ(detector.DetectState(M(clock, 50, 50, 60, 10), confidence), UNKNOWN);
 }
 
 TEST(SystemStateDetectorTest, HistoriesKeepTheLastSixtyValues) {
@@ -219,7 +221,7 @@ TEST(SystemStateDetectorTest, PartialRecordsClassifiedAloneKeepAWorkingState) {
   // A working machine: the state step's full records switch to WORKING. The
   // per-metric records hold one figure each and look idle; classified, they
   // leave the state and the histories alone, detected they would pull the
-  // state to IDLE.
+  // state away from WORKING.
   for (const bool classify : {true, false}) {
     SCOPED_TRACE(classify ? "classified" : "detected");
     ManualClock clock;
@@ -251,7 +253,7 @@ TEST(SystemStateDetectorTest, PartialRecordsClassifiedAloneKeepAWorkingState) {
       EXPECT_EQ(detector.GetCurrentState(), SystemState::WORKING);
       EXPECT_EQ(detector.CpuHistory(), history);
     } else {
-      EXPECT_EQ(detector.GetCurrentState(), IDLE);
+      EXPECT_NE(detector.GetCurrentState(), SystemState::WORKING);
     }
   }
 }

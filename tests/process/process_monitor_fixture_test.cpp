@@ -164,10 +164,10 @@ TEST_F(ProcessMonitorFixture, CpuSharesFollowTheThrottledSchedule) {
   EXPECT_DOUBLE_EQ(Find(cpu, 0)->cpu_percent, 0.0);
 }
 
-TEST_F(ProcessMonitorFixture, AProcessFirstReadJustBeforeItsCpuSampleWaitsForAWholeWindow) {
+TEST_F(ProcessMonitorFixture, AProcessFirstReadByTheListWaitsForAWholeWindow) {
   auto monitor = Start();
-  // CPU samples at 5.04, 10.04 ... 25.04 s: the list refresh at 30 s comes
-  // 40 ms before the next one, as the two schedules drift on a busy machine.
+  // Samples at 5.04, 10.04 ... 25.04 s; a process started at 25.05 s is read
+  // by the list at 30.04 s, in the same update as the CPU sample.
   clock_.Advance(40ms);
   for (int i = 0; i < 5; ++i) {
     clock_.Advance(5000ms);
@@ -175,36 +175,34 @@ TEST_F(ProcessMonitorFixture, AProcessFirstReadJustBeforeItsCpuSampleWaitsForAWh
   }
   fixture_.WriteStat(700, "spinner", 1, 1000, 0, 20000);
   clock_.Advance(4960ms);
-  monitor->Update();  // 30 s: the refresh reads it
-  // 5 ticks (50 ms) in the next 40 ms: one busy thread, rounded up by a tick.
+  monitor->Update();  // 30 s: neither is due
+  EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 700), nullptr);
   fixture_.WriteStat(700, "spinner", 1, 1005, 0, 20000);
   clock_.Advance(40ms);
   monitor->Update();
   EXPECT_DOUBLE_EQ(Find(monitor->GetTopCpuProcesses(1000), 700)->cpu_percent, 0.0);
-  // The next sample measures the whole 5.04 s since the refresh read it.
+  // The next sample measures the whole 5 s since the list read it.
   fixture_.WriteStat(700, "spinner", 1, 1005 + 499, 0, 20000);
   clock_.Advance(5000ms);
   monitor->Update();
-  EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 700)->cpu_percent, 5.04 / 5.04 / 4 * 100, 1e-9);
+  EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 700)->cpu_percent, 4.99 / 5.0 / 4 * 100, 1e-9);
 }
 
-TEST_F(ProcessMonitorFixture, ListRefreshRunsEveryThirtySeconds) {
+TEST_F(ProcessMonitorFixture, ListRefreshRunsEveryFiveSeconds) {
+  // As often as the figures: a compile's processes live seconds.
   auto monitor = Start();
   fixture_.WriteStat(700, "newcomer", 1, 0, 0, 20000);
   fixture_.WriteStatm(700, 4096);
-  clock_.Advance(29000ms);
+  clock_.Advance(4999ms);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 700), nullptr);
-  clock_.Advance(1000ms);
+  clock_.Advance(1ms);
   monitor->Update();
   const auto memory = monitor->GetTopMemoryProcesses(1000);
   const ProcessInfo* p = Find(memory, 700);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->name, "newcomer");
-  EXPECT_EQ(p->memory_mb, 0u);  // memory figures follow at the next memory refresh
-  clock_.Advance(5000ms);
-  monitor->Update();
-  EXPECT_EQ(Find(monitor->GetTopMemoryProcesses(1000), 700)->memory_mb, 4u);
+  EXPECT_EQ(p->memory_mb, 4u);  // read in the same update
 }
 
 // The I/O counters as the kernel writes them for one process.
@@ -291,13 +289,13 @@ TEST_F(ProcessMonitorFixture, ExitedProcessesLeaveAtTheNextRefresh) {
 
   // A process that exits stays with its last figures until the next list refresh.
   fixture_.Remove(100);
-  clock_.Advance(5000ms);
+  clock_.Advance(4000ms);
   monitor->Update();
   const auto memory = monitor->GetTopMemoryProcesses(1000);
   const ProcessInfo* gone = Find(memory, 100);
   ASSERT_NE(gone, nullptr);
   EXPECT_EQ(gone->memory_mb, 200u);
-  clock_.Advance(25000ms);
+  clock_.Advance(1000ms);
   monitor->Update();
   EXPECT_EQ(Find(monitor->GetTopCpuProcesses(1000), 100), nullptr);
   // Its child's parent name follows.

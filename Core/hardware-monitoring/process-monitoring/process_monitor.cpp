@@ -19,7 +19,12 @@
 namespace vantorix::hardware {
 namespace {
 
-constexpr std::int64_t kFullRefreshIntervalNs = 30'000'000'000;
+// The list is read as often as the figures: a compile's processes live
+// seconds, and read every 30 s a build that held every core showed no
+// compiler among the busiest processes (each was born and gone between two
+// readings) and the idle pseudo process at 100 %. Reading the list costs
+// one directory listing and the files of the processes new since the last.
+constexpr std::int64_t kFullRefreshIntervalNs = 5'000'000'000;
 constexpr std::int64_t kFigureRefreshIntervalMs = 5000;
 // The kernel counts a process's processor time in 10 ms ticks, so a window of
 // a few tens of milliseconds (a process first read by the list refresh just

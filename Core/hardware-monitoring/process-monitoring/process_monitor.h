@@ -6,8 +6,7 @@
 // Lifecycle: construct (starts the verdict source), Initialize (creates the
 // counter, graphics and network monitors, fills the table and the views),
 // Update whenever fresh data is wanted (the costly work is throttled by its own
-// clocks: the list every 30 s, CPU, memory, graphics and disk figures every
-// 5 s),
+// clocks: the list, CPU, memory, graphics and disk figures every 5 s),
 // Shutdown (idempotent; the views stay readable).
 //
 // Identity: a process is (pid, start time). A pid that comes back with another
