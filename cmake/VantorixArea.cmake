@@ -1,6 +1,34 @@
+# The production libraries are unity builds: their .cpp files are compiled
+# VANTORIX_PRODUCTION_BATCH at a time in one translation unit, so the shared
+# project and standard headers are parsed once a batch rather than once a
+# file. A name at file scope of one file (in an anonymous namespace, static,
+# a const variable, a type or alias, a using-declaration, a macro) is seen by
+# the files after it in its batch. Two helpers of one name and signature stop
+# the build; two of one name and different signatures compile, and a call may
+# pick the other file's overload: a silent wrong result. Which files share a
+# batch changes as files come and go, so scripts/check-unity-names holds the
+# rule for a whole library: no file-local name defined in two of its files,
+# no `using namespace` at namespace scope, no #define left without its
+# #undef. Rename one of two clashing helpers; where they do the same job,
+# share one in a header; where a file must stand alone, set
+# SKIP_UNITY_BUILD_INCLUSION on it in its area's CMakeLists.txt (the check
+# reads it there).
+set(VANTORIX_PRODUCTION_BATCH 8 CACHE STRING "Production files a unity batch")
+
+# vantorix_production_code(<target>)
+# GCC warns of a class whose member's type is file-local when the class is
+# defined in an included file, for a header would give it a different type in
+# every file that includes it; a unity batch includes every file, so the
+# warning would stand for every class of a file that holds file-local types.
+function(vantorix_production_code target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTORIX_PRODUCTION_BATCH})
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
 # vantorix_area(<target> [EXCLUDE <sub-folders>...] [DEPS <targets>...])
 # One static library per area, built from every .cpp below the calling folder
-# (sub-folders that are areas of their own are excluded by EXCLUDE).
+# (sub-folders that are areas of their own are excluded by EXCLUDE), as a
+# unity build (vantorix_production_code).
 function(vantorix_area target)
   cmake_parse_arguments(A "" "" "DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -10,6 +38,7 @@ function(vantorix_area target)
   add_library(${target} STATIC ${srcs})
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${target} PUBLIC ${A_DEPS} Threads::Threads)
+  vantorix_production_code(${target})
 endfunction()
 
 # vantorix_test_code(<target>)
@@ -22,7 +51,9 @@ endfunction()
 # every test target compiles with -pthread and without a -fPIE of its own,
 # as that header does. A name at file scope of one test
 # file is seen by the others of its batch: give such helpers distinct names,
-# or share one in a header, lest a call pick another file's overload. The
+# or share one in a header, lest a call pick another file's overload (the
+# same rule as the production libraries' above, which scripts/check-unity-names
+# holds there; in test code a mixed-up call fails its test). The
 # folders of the trees come from tests/support/build_paths.h at run time, not
 # from the command line, so an object does not depend on where the checkout
 # lies.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "Core/che/cloud_priors.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
@@ -55,10 +56,6 @@ Figure Classify(double value) {
   if (value <= 0.0) return Figure::kNotGiven;
   return value <= AdaptiveThresholdManager::kMaxPriorFigure ? Figure::kGiven : Figure::kRefused;
 }
-
-// Names from the cloud become table keys and stored rows.
-constexpr std::size_t kMaxPriorName = 256;
-bool UsableName(const std::string& name) { return !name.empty() && name.size() <= kMaxPriorName; }
 
 std::int32_t ToCount(std::int64_t value) {
   if (value < INT32_MIN) return INT32_MIN;
@@ -165,10 +162,10 @@ void AdaptiveThresholdManager::ApplyCloudPrior(const std::string& component_type
                                                SystemState state, double warning, double critical, int samples) {
   const Figure warning_figure = Classify(warning);
   const Figure critical_figure = Classify(critical);
-  if (!UsableName(component_type) || !UsableName(metric_name)) {
+  if (!IsUsablePriorName(component_type) || !IsUsablePriorName(metric_name)) {
     rejected_priors_.fetch_add(1);
     VLOG_WARN(CHE_ENGINE, "[CHE] Cloud threshold prior skipped: a component or metric name is empty or longer than {}",
-              kMaxPriorName);
+              kMaxPriorNameBytes);
     return;
   }
   if (warning_figure == Figure::kRefused || critical_figure == Figure::kRefused) {

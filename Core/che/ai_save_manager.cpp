@@ -11,8 +11,6 @@
 namespace Vantorix::CHE {
 namespace {
 
-using std::chrono::seconds;
-
 constexpr std::size_t kBatchSize = 5;
 constexpr std::int64_t kDrainTimeoutMs = 10000;
 constexpr int kFirstSaveAge = 86400;
@@ -68,7 +66,7 @@ void AISaveManager::Initialize(SaveFacade* engine, Database::DbOperationsHandler
     ready_ = true;
     const Clock::SteadyTime now = clock_.SteadyNow();
     for (int type = 0; type <= static_cast<int>(SaveType::FULL_CHECKPOINT); ++type) {
-      last_save_[static_cast<SaveType>(type)] = now - seconds(kFirstSaveAge);
+      last_save_[static_cast<SaveType>(type)] = now - std::chrono::seconds(kFirstSaveAge);
     }
     last_auto_save_ = now;
   }
@@ -149,7 +147,8 @@ void AISaveManager::RequestSave(SaveType type, bool critical) {
     if (!critical) {
       const auto last = last_save_.find(type);
       if (last != last_save_.end()) {
-        const auto elapsed = std::chrono::duration_cast<seconds>(clock_.SteadyNow() - last->second).count();
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(clock_.SteadyNow() - last->second).count();
         if (elapsed < SpacingSeconds(type)) return;
       }
     }
@@ -193,12 +192,12 @@ void AISaveManager::SaveThreadFunction() {
       std::unique_lock lock(queue_mutex_);
       // An interval below 1 s would make this wait end at once, a busy loop.
       const int interval = std::max(1, auto_save_interval_.load());
-      clock_.WaitUntil(queue_cv_, lock, clock_.SteadyNow() + seconds(interval),
+      clock_.WaitUntil(queue_cv_, lock, clock_.SteadyNow() + std::chrono::seconds(interval),
                        [this] { return stop_ || !normal_queue_.empty() || !critical_queue_.empty(); });
       if (stop_) break;
       const Clock::SteadyTime now = clock_.SteadyNow();
       if (auto_save_enabled_ && normal_queue_.empty() && critical_queue_.empty() &&
-          std::chrono::duration_cast<seconds>(now - last_auto_save_).count() >= interval) {
+          std::chrono::duration_cast<std::chrono::seconds>(now - last_auto_save_).count() >= interval) {
         for (SaveType type : {SaveType::AI_MODELS, SaveType::LEARNING_METRICS, SaveType::THRESHOLDS}) {
           normal_queue_.push_back({type, false, 0});
         }

@@ -9,6 +9,7 @@
 
 #include "Core/che/ai_save_manager.h"
 #include "Core/che/che_model_files.h"
+#include "Core/che/state_metrics.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/database/db_write_queue.h"
 #include "Core/database/sqlite_manager.h"
@@ -23,7 +24,6 @@ using Database::DbValue;
 
 // How long a save that runs off the writer thread waits for its statements.
 constexpr std::int64_t kWriterWaitMs = 10000;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;  // 100 ns units
 
 constexpr const char* kInsertBaseline =
     "INSERT OR REPLACE INTO che_baselines "

@@ -48,7 +48,7 @@ bool StagePassed(const PipelineResult& result, int stage) {
 // from the system's random device on first use.
 std::mutex g_id_mutex;
 
-std::mt19937& IdGenerator() {
+std::mt19937& AlertIdGenerator() {
   static std::mt19937 generator{std::random_device{}()};
   return generator;
 }
@@ -88,7 +88,7 @@ std::string AlertPipeline::NewPipelineId() {
   std::lock_guard lock(g_id_mutex);
   std::uniform_int_distribution<int> digit(0, 15);
   std::string id(16, '0');
-  for (char& c : id) c = kHex[digit(IdGenerator())];
+  for (char& c : id) c = kHex[digit(AlertIdGenerator())];
   return id;
 }
 

@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "Core/che/state_metrics.h"
 #include "Core/shared-utils/json_writer.h"
 
 namespace Vantorix::CHE {
 namespace {
-
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 std::string Number(double value) { return JsonNumberG(value, 6, "0"); }
 

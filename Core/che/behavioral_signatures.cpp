@@ -15,7 +15,6 @@
 namespace Vantorix::CHE {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kIdleSweepTicks = 60 * kTicksPerSecond;
 
 constexpr const char* kLoadSql =
@@ -44,7 +43,7 @@ double Mean(const std::deque<double>& values) {
   return std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(values.size());
 }
 
-std::int32_t ToInt32(std::int64_t value) {
+std::int32_t ClampToInt32(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                             std::numeric_limits<std::int32_t>::max()));
 }
@@ -132,7 +131,7 @@ void BehavioralSignatureCollector::RecordProcessBehavior(const std::string& proc
     fresh.execution_count = 1;
     it = signatures_.emplace(process_name, std::move(fresh)).first;
   } else if (new_execution) {
-    it->second.execution_count = ToInt32(std::int64_t{it->second.execution_count} + 1);
+    it->second.execution_count = ClampToInt32(std::int64_t{it->second.execution_count} + 1);
   }
   BehavioralSignature& signature = it->second;
   signature.last_seen = now;
@@ -146,7 +145,7 @@ void BehavioralSignatureCollector::UpdateAverages(BehavioralSignature& signature
   signature.avg_io_mbps = Mean(window.io);
   signature.avg_network_mbps = Mean(window.network);
   const std::int64_t seconds = (now - window.execution_start) / kTicksPerSecond;
-  signature.typical_duration_seconds = ToInt32(std::max<std::int64_t>(seconds, 0));
+  signature.typical_duration_seconds = ClampToInt32(std::max<std::int64_t>(seconds, 0));
 }
 
 void BehavioralSignatureCollector::DropIdleWindowsLocked(std::int64_t now) {

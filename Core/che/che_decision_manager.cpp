@@ -10,8 +10,6 @@
 namespace Vantorix::CHE {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-
 // a + seconds, saturated: a producer's lifetime may be any 64-bit figure.
 std::int64_t AddSeconds(std::int64_t ticks, std::int64_t seconds) {
   std::int64_t step = 0;

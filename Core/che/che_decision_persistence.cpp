@@ -12,6 +12,7 @@
 
 #include "Core/che/che_decision_manager.h"
 #include "Core/che/event_explanation.h"
+#include "Core/che/state_metrics.h"
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/json_writer.h"
@@ -19,8 +20,6 @@
 
 namespace Vantorix::CHE {
 namespace {
-
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 // The default general format of a text stream: 6 significant digits (92.5,
 // 0.1, 1.23457e+06), C locale.

@@ -19,6 +19,7 @@
 #include "Core/che/feedback_learning.h"
 #include "Core/che/lstm_config.h"
 #include "Core/che/lstm_network.h"
+#include "Core/che/state_metrics.h"
 #include "Core/che_v3/neural_migration.h"
 #include "Core/database/db_operations_handler.h"
 #include "Core/shared-utils/logger.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr auto kAutoSaveDelay = std::chrono::seconds(60);
 constexpr auto kPriorsFirstFetchDelay = std::chrono::seconds(2);
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kPriorsRetryTicks = 12LL * 3600 * kTicksPerSecond;
 constexpr std::int64_t kPriorsLongestWaitMs = 86'400'000;
 

@@ -35,7 +35,7 @@ constexpr const char* kStateHistorySql =
     "VALUES (?, ?, 0, 0, 0, 0)";
 
 // Full precision, so the restore reads back the saved figures.
-std::string RangeJson(const CHEEngine::ComponentBaseline& b) {
+std::string BaselineJson(const CHEEngine::ComponentBaseline& b) {
   return "{\"mean\":" + JsonNumberG(b.mean, 17) + ",\"std\":" + JsonNumberG(b.std_dev, 17) +
          ",\"min\":" + JsonNumberG(b.min, 17) + ",\"max\":" + JsonNumberG(b.max, 17) + "}";
 }
@@ -112,7 +112,8 @@ void CHEEngine::SaveBaselineToDatabase(const std::string& metric_key, const Comp
         [handler, key = metric_key, b = baseline, context]() {
           try {
             const double confidence = b.count > 1000 ? 0.9 : static_cast<double>(b.count) / 1000.0;
-            handler->ExecuteQueuedBound(kBaselineSql, {context, key, std::int64_t{b.count}, confidence, RangeJson(b)});
+            handler->ExecuteQueuedBound(kBaselineSql,
+                                        {context, key, std::int64_t{b.count}, confidence, BaselineJson(b)});
           } catch (...) {
             // A save that cannot be formed is dropped; the baseline stays in memory.
           }

@@ -34,12 +34,12 @@ std::int64_t ToInt64(const std::string& text) {
   return value;
 }
 
-std::int32_t ToCount(const std::string& text) {
+std::int32_t TextToCount(const std::string& text) {
   return static_cast<std::int32_t>(
       std::clamp<std::int64_t>(ToInt64(text), 0, std::numeric_limits<std::int32_t>::max()));
 }
 
-double ToDouble(const std::string& text) {
+double TextToDouble(const std::string& text) {
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
   return end == text.c_str() || !std::isfinite(value) ? 0.0 : value;
@@ -50,7 +50,7 @@ double ToDouble(const std::string& text) {
 double RangeValue(const std::string& json, const char* marker) {
   const std::size_t at = json.find(marker);
   if (at == std::string::npos) return 0.0;
-  return ToDouble(json.substr(at + std::char_traits<char>::length(marker)));
+  return TextToDouble(json.substr(at + std::char_traits<char>::length(marker)));
 }
 
 std::string Cell(const Database::DbRows& rows, std::size_t row, std::size_t column) {
@@ -117,9 +117,9 @@ void CHEEngine::LoadLearningDataFromDatabase() {
   }
 
   const Database::DbRows patterns = Query(handler, "SELECT COUNT(*) FROM che_temporal_patterns");
-  if (!patterns.empty()) patterns_learned_ = ToCount(Cell(patterns, 0, 0));
+  if (!patterns.empty()) patterns_learned_ = TextToCount(Cell(patterns, 0, 0));
   const Database::DbRows signatures = Query(handler, "SELECT COUNT(*) FROM che_behavioral_signatures");
-  if (!signatures.empty()) signatures_learned_ = ToCount(Cell(signatures, 0, 0));
+  if (!signatures.empty()) signatures_learned_ = TextToCount(Cell(signatures, 0, 0));
 
   LoadLearningProgressFromDatabase();
 
@@ -157,7 +157,7 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
       b.mean = RangeValue(json, "\"mean\":");
       b.min = RangeValue(json, "\"min\":");
       b.max = RangeValue(json, "\"max\":");
-      RestoreSpread(b, RangeValue(json, "\"std\":"), ToCount(row[6]));
+      RestoreSpread(b, RangeValue(json, "\"std\":"), TextToCount(row[6]));
     }
   });
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Loaded {} learned baselines from database", baselines.size());
@@ -170,10 +170,10 @@ void CHEEngine::LoadLearningProgressFromDatabase() {
     for (const auto& row : signatures) {
       if (row.size() < 7) continue;
       ComponentBaseline& b = running["process_" + row[0]];
-      b.mean = ToDouble(row[1]);
-      b.min = ToDouble(row[3]);
-      b.max = ToDouble(row[5]);
-      RestoreSpread(b, ToDouble(row[2]) / 100.0, ToCount(row[6]));
+      b.mean = TextToDouble(row[1]);
+      b.min = TextToDouble(row[3]);
+      b.max = TextToDouble(row[5]);
+      RestoreSpread(b, TextToDouble(row[2]) / 100.0, TextToCount(row[6]));
     }
   });
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Loaded {} behavioral signatures from database", signatures.size());

@@ -14,12 +14,12 @@
 
 #include "Core/che/behavioral_signatures.h"
 #include "Core/che/che_engine.h"
+#include "Core/che/state_metrics.h"
 #include "Core/shared-utils/json_writer.h"
 
 namespace Vantorix::CHE {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kGpuWindowTicks = 12 * kTicksPerSecond;
 
 // value / std x 2 as an integer; 0 where it has no finite meaning.

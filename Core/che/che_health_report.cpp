@@ -16,7 +16,7 @@ namespace Vantorix::CHE {
 namespace {
 
 // The default stream form: at most six significant digits.
-std::string Whole(double value) { return fmt::format("{}", static_cast<long long>(value)); }
+std::string WholeText(double value) { return fmt::format("{}", static_cast<long long>(value)); }
 
 }  // namespace
 
@@ -75,16 +75,16 @@ void AddHealthInsights(SystemHealthReport& r, const HealthInputs& in) {
     const double s = *in.ensemble_figure * 100.0;
     const double w = p > 50.0 ? 0.4 : 0.2;
     r.overall_health = (1.0 - w) * r.overall_health + w * (100.0 - s);
-    r.insights.push_back("Ensemble confidence: " + Whole(s) + "%");
+    r.insights.push_back("Ensemble confidence: " + WholeText(s) + "%");
   }
-  r.insights.push_back("Learning Progress: " + Whole(p) + "%");
+  r.insights.push_back("Learning Progress: " + WholeText(p) + "%");
   r.insights.push_back("Patterns Learned: " + std::to_string(in.pattern_count));
-  r.insights.push_back("False Positive Rate: " + Whole((1.0 - in.learning_confidence) * 100.0) + "%");
+  r.insights.push_back("False Positive Rate: " + WholeText((1.0 - in.learning_confidence) * 100.0) + "%");
   r.insights.push_back(std::string("Current State: ") + SystemStateName(in.state));
   for (const ComponentForecast& f : in.forecasts) {
     if (!(f.failure_probability > 0.3)) continue;
-    r.insights.push_back(f.component + ": " + f.primary_action + " (Risk: " + Whole(f.failure_probability * 100.0) +
-                         "%, " + "Confidence: " + Whole(f.confidence * 100.0) + "%)");
+    r.insights.push_back(f.component + ": " + f.primary_action + " (Risk: " + WholeText(f.failure_probability * 100.0) +
+                         "%, " + "Confidence: " + WholeText(f.confidence * 100.0) + "%)");
     if (f.failure_probability > 0.6) {
       r.critical_components.push_back(f.component);
     } else if (f.failure_probability > 0.4) {
@@ -92,12 +92,12 @@ void AddHealthInsights(SystemHealthReport& r, const HealthInputs& in) {
     }
   }
   if (in.bottleneck && in.bottleneck->severity > 30.0) {
-    r.insights.push_back("Bottleneck: " + in.bottleneck->component + " (" + Whole(in.bottleneck->severity) +
+    r.insights.push_back("Bottleneck: " + in.bottleneck->component + " (" + WholeText(in.bottleneck->severity) +
                          "% severity)");
     if (!in.bottleneck->recommendation.empty()) r.insights.push_back(in.bottleneck->recommendation);
   }
   // The calculator's score is a percentage already.
-  if (in.assessment_score) r.insights.push_back("Assessment confidence: " + Whole(*in.assessment_score) + "%");
+  if (in.assessment_score) r.insights.push_back("Assessment confidence: " + WholeText(*in.assessment_score) + "%");
 }
 
 SystemHealthReport CHEEngine::GenerateIntelligentHealthReport(const StateMetrics& metrics) {

@@ -15,7 +15,6 @@
 namespace Vantorix::CHE {
 namespace {
 
-constexpr unsigned kModelFileMode = 0600;
 constexpr std::uint64_t kMaxModelBytes = 256ULL << 20;  // far above any model the engine writes
 
 bool Exists(const std::filesystem::path& path) {

@@ -20,6 +20,9 @@
 
 namespace Vantorix::CHE {
 
+// The mode of every model file the engine writes.
+inline constexpr unsigned kModelFileMode = 0600;
+
 // The running executable's folder; empty when it cannot be read.
 std::filesystem::path GetExecutableDirectory();
 // The data folder's database folder (that of vantorix.db).

@@ -19,7 +19,7 @@
 namespace Vantorix::CHE {
 namespace {
 
-constexpr const char* kUserAgent = "Vantorix/CHE-Exporter";
+constexpr const char* kExporterUserAgent = "Vantorix/CHE-Exporter";
 constexpr std::int64_t kSignaturesResendHours = 6;
 constexpr std::int64_t kNanosecondsPerHour = 3'600'000'000'000LL;
 // A reply worth reading is small; anything beyond is no confirmation.
@@ -68,7 +68,7 @@ std::string RollupBucketKey() {
   return parts.Key();
 }
 
-std::string MachineHash() {
+std::string ExporterMachineHash() {
   try {
     if (const auto identity = vantorix::service::HardwareInventoryStore::LoadMachineIdentity()) {
       return identity->machine_id;
@@ -101,7 +101,7 @@ std::string CloudExporter::LogSafeReply(const std::string& body) {
 }
 
 bool CloudExporter::PostJson(const std::string& url, const std::string& body, std::string& response, bool* sent) {
-  return PostCloudJson(url, body, {kUserAgent, kConnectTimeout, kTotalTimeout, kMaxReplyBytes}, response, sent);
+  return PostCloudJson(url, body, {kExporterUserAgent, kConnectTimeout, kTotalTimeout, kMaxReplyBytes}, response, sent);
 }
 
 bool CloudExporter::Post(const char* path, const std::string& body, std::string& response) {
@@ -119,7 +119,7 @@ bool CloudExporter::Post(const char* path, const std::string& body, std::string&
 bool CloudExporter::FlushOneState(const std::string& state, const Series& series, std::int64_t hour) {
   if (series.cpu_pct.empty()) return false;
   Json::Value rollup(Json::objectValue);
-  rollup["machine_hash"] = MachineHash();
+  rollup["machine_hash"] = ExporterMachineHash();
   const std::string bucket_key = RollupBucketKey();
   rollup["bucket_key"] = bucket_key;
   rollup["ts_hour"] = Json::Int64(hour * 1000);

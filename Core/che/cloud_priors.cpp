@@ -16,8 +16,7 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr const char* kPriorsPath = "/functions/v1/priors";
-constexpr const char* kUserAgent = "Vantorix/PriorsFetcher";
-constexpr std::size_t kMaxPriorNameBytes = 256;
+constexpr const char* kPriorsUserAgent = "Vantorix/PriorsFetcher";
 constexpr double kMaxTtlMagnitude = 1e12;
 
 constexpr std::pair<const char*, SystemState> kStateNames[] = {
@@ -53,8 +52,6 @@ bool ReadText(const Json::Value& object, const char* name, std::string& out) {
   return true;
 }
 
-bool UsableName(const std::string& name) { return !name.empty() && name.size() <= kMaxPriorNameBytes; }
-
 bool ParseThreshold(const Json::Value& element, CloudThresholdPrior& prior, std::string* error) {
   if (!element.isObject()) return Fail(error, "a threshold is not an object");
   std::string state = "Idle";
@@ -63,7 +60,7 @@ bool ParseThreshold(const Json::Value& element, CloudThresholdPrior& prior, std:
       !ReadText(element, "state", state)) {
     return Fail(error, "a threshold's component, metric or state is not a text");
   }
-  if (!UsableName(prior.component) || !UsableName(prior.metric)) {
+  if (!IsUsablePriorName(prior.component) || !IsUsablePriorName(prior.metric)) {
     return Fail(error, "a threshold's component or metric is empty or too long");
   }
   if (!ReadNumber(element, "warn", prior.warn) || !ReadNumber(element, "crit", prior.crit) ||
@@ -107,7 +104,7 @@ bool ParseKnownProcesses(const Json::Value& known, KnownProcessTable& table, std
 bool PriorsHttpGet(const std::string& url, std::string& body) {
   vantorix::platform::HttpRequest request;
   request.url = url;
-  request.user_agent = kUserAgent;
+  request.user_agent = kPriorsUserAgent;
   request.headers = {"Accept: application/json"};
   request.connect_timeout = kPriorsConnectTimeout;
   request.total_timeout = kPriorsTotalTimeout;
@@ -118,6 +115,8 @@ bool PriorsHttpGet(const std::string& url, std::string& body) {
 }
 
 }  // namespace
+
+bool IsUsablePriorName(const std::string& name) { return !name.empty() && name.size() <= kMaxPriorNameBytes; }
 
 SystemState PriorStateFromName(const std::string& name) {
   for (const auto& [text, state] : kStateNames) {

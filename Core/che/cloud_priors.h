@@ -31,6 +31,11 @@ class CHEEngine;
 
 using KnownProcessTable = std::unordered_map<SystemState, std::unordered_set<std::string>>;
 
+// Names from the cloud become table keys and stored rows: one is usable when
+// it is not empty and at most kMaxPriorNameBytes long.
+inline constexpr std::size_t kMaxPriorNameBytes = 256;
+bool IsUsablePriorName(const std::string& name);
+
 // What a priors answer holds once validated.
 struct CloudThresholdPrior {
   std::string component;

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "Core/che/state_metrics.h"
 #include "Core/shared-utils/process_name.h"
 
 namespace Vantorix::CHE {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kDefaultTtlSeconds = 3600;
 
 }  // namespace

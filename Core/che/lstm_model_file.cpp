@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "Core/che/che_model_files.h"
 #include "Core/che/lstm_autoencoder.h"
 #include "Core/che/lstm_cell.h"
 #include "Core/che_v3/byte_io.h"
@@ -37,7 +38,6 @@ using V3::ByteReader;
 using V3::ByteWriter;
 
 constexpr std::uint64_t kHeaderBytes = 76;
-constexpr unsigned kModelFileMode = 0600;
 // Settings a file may carry: beyond these a score or a training run would
 // take unbounded time or memory.
 constexpr std::int32_t kMaxSequenceLength = 1000;

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <ctime>
 
+#include "Core/che/state_metrics.h"
 #include "Core/shared-utils/logger.h"
 
 namespace Vantorix::CHE {
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr double kMaxConfidence = 0.95;
 constexpr double kLearnSimilarity = 0.7;
 constexpr double kMatchSimilarity = 0.8;

@@ -38,6 +38,7 @@ const char* SystemStateName(SystemState state);
 
 // 100-nanosecond ticks since 1970-01-01 UTC of the clock's wall reading.
 std::int64_t WallTicks(const Clock& clock);
+inline constexpr std::int64_t kTicksPerSecond = 10'000'000;
 
 struct StateMetrics {
   // Every figure 0, the lists empty, the timestamp the clock's current time.

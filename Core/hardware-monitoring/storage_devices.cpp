@@ -21,7 +21,7 @@ namespace {
 using platform::Contains;
 
 namespace fs = std::filesystem;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = Vantorix::Clock::SteadyTime;
 
 double ClampTemperature(double value) { return std::clamp(value, -40.0, 130.0); }
 

@@ -11,7 +11,7 @@ struct Holder {
   GrpcServerPtr server;
 };
 
-Holder& State() {
+Holder& HolderState() {
   static Holder* holder = new Holder();  // never destroyed: detached threads may read it at exit
   return *holder;
 }
@@ -19,13 +19,13 @@ Holder& State() {
 }  // namespace
 
 GrpcServerPtr CurrentGrpcServer() {
-  Holder& h = State();
+  Holder& h = HolderState();
   std::lock_guard lock(h.mutex);
   return h.server;
 }
 
 void StoreGrpcServer(GrpcServerPtr server) {
-  Holder& h = State();
+  Holder& h = HolderState();
   GrpcServerPtr previous;
   {
     std::lock_guard lock(h.mutex);
@@ -35,7 +35,7 @@ void StoreGrpcServer(GrpcServerPtr server) {
 }
 
 GrpcServerPtr TakeGrpcServer() {
-  Holder& h = State();
+  Holder& h = HolderState();
   std::lock_guard lock(h.mutex);
   return std::exchange(h.server, nullptr);
 }

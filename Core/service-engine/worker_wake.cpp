@@ -12,7 +12,7 @@ struct Wake {
   bool woken = false;
 };
 
-Wake& State() {
+Wake& WakeState() {
   static Wake* wake = new Wake();  // never destroyed: detached threads may still sleep at exit
   return *wake;
 }
@@ -20,14 +20,14 @@ Wake& State() {
 }  // namespace
 
 void WorkerSleep(std::chrono::steady_clock::duration duration) {
-  Wake& w = State();
+  Wake& w = WakeState();
   const auto until = std::chrono::steady_clock::now() + duration;
   std::unique_lock lock(w.mutex);
   w.cv.wait_until(lock, until, [&w] { return w.woken; });
 }
 
 void WakeWorkers() {
-  Wake& w = State();
+  Wake& w = WakeState();
   {
     std::lock_guard lock(w.mutex);
     w.woken = true;

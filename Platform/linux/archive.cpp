@@ -131,7 +131,7 @@ Reader OpenReader(const Library& lib, const std::filesystem::path& path, std::st
   return reader;
 }
 
-ArchiveResult Fail(ArchiveStatus status, std::string detail, const ArchiveResult& so_far) {
+ArchiveResult ArchiveFailure(ArchiveStatus status, std::string detail, const ArchiveResult& so_far) {
   ArchiveResult result = so_far;
   result.status = status;
   result.detail = std::move(detail);
@@ -156,20 +156,21 @@ ArchiveResult Inspect(const Library& lib, const std::filesystem::path& archive, 
   ArchiveResult result;
   std::string detail;
   Reader reader = OpenReader(lib, archive, &detail);
-  if (!reader) return Fail(ArchiveStatus::kUnreadable, detail, result);
+  if (!reader) return ArchiveFailure(ArchiveStatus::kUnreadable, detail, result);
   struct archive_entry* entry = nullptr;
   for (;;) {
     const int status = lib.read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      return Fail(ArchiveStatus::kUnreadable, ErrorText(lib, reader.get()), result);
+      return ArchiveFailure(ArchiveStatus::kUnreadable, ErrorText(lib, reader.get()), result);
     }
     std::string name;
-    if (CheckEntry(lib, entry, &name) != ArchiveStatus::kOk) return Fail(ArchiveStatus::kUnsafeEntry, name, result);
-    if (++result.entries > limits.max_entries) return Fail(ArchiveStatus::kTooManyEntries, name, result);
+    if (CheckEntry(lib, entry, &name) != ArchiveStatus::kOk)
+      return ArchiveFailure(ArchiveStatus::kUnsafeEntry, name, result);
+    if (++result.entries > limits.max_entries) return ArchiveFailure(ArchiveStatus::kTooManyEntries, name, result);
     const la_int64_t size = lib.entry_size_is_set(entry) ? lib.entry_size(entry) : 0;
     if (size > 0) result.bytes += static_cast<std::uint64_t>(size);
-    if (result.bytes > limits.max_total_bytes) return Fail(ArchiveStatus::kTooLarge, name, result);
+    if (result.bytes > limits.max_total_bytes) return ArchiveFailure(ArchiveStatus::kTooLarge, name, result);
     lib.read_data_skip(reader.get());
   }
   result.status = ArchiveStatus::kOk;
@@ -181,9 +182,9 @@ ArchiveResult Expand(const Library& lib, const std::filesystem::path& archive, c
   ArchiveResult result;
   std::string detail;
   Reader reader = OpenReader(lib, archive, &detail);
-  if (!reader) return Fail(ArchiveStatus::kUnreadable, detail, result);
+  if (!reader) return ArchiveFailure(ArchiveStatus::kUnreadable, detail, result);
   Writer writer(lib.write_disk_new(), WriteCloser{&lib});
-  if (!writer) return Fail(ArchiveStatus::kWriteFailed, "no writer", result);
+  if (!writer) return ArchiveFailure(ArchiveStatus::kWriteFailed, "no writer", result);
   lib.write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME);
   struct archive_entry* entry = nullptr;
@@ -191,18 +192,19 @@ ArchiveResult Expand(const Library& lib, const std::filesystem::path& archive, c
     const int status = lib.read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-      return Fail(ArchiveStatus::kUnreadable, ErrorText(lib, reader.get()), result);
+      return ArchiveFailure(ArchiveStatus::kUnreadable, ErrorText(lib, reader.get()), result);
     }
     // Checked again: the file may have changed since the checking pass.
     std::string name;
-    if (CheckEntry(lib, entry, &name) != ArchiveStatus::kOk) return Fail(ArchiveStatus::kUnsafeEntry, name, result);
-    if (++result.entries > limits.max_entries) return Fail(ArchiveStatus::kTooManyEntries, name, result);
+    if (CheckEntry(lib, entry, &name) != ArchiveStatus::kOk)
+      return ArchiveFailure(ArchiveStatus::kUnsafeEntry, name, result);
+    if (++result.entries > limits.max_entries) return ArchiveFailure(ArchiveStatus::kTooManyEntries, name, result);
     const bool folder = lib.entry_filetype(entry) == AE_IFDIR;
     lib.entry_set_perm(entry, folder ? 0755 : 0644);
     lib.entry_set_uid(entry, 0);
     lib.entry_set_gid(entry, 0);
     if (lib.write_header(writer.get(), entry) != ARCHIVE_OK) {
-      return Fail(ArchiveStatus::kWriteFailed, name + ": " + ErrorText(lib, writer.get()), result);
+      return ArchiveFailure(ArchiveStatus::kWriteFailed, name + ": " + ErrorText(lib, writer.get()), result);
     }
     if (!folder) {
       const void* block = nullptr;
@@ -212,21 +214,21 @@ ArchiveResult Expand(const Library& lib, const std::filesystem::path& archive, c
         const int read = lib.read_data_block(reader.get(), &block, &size, &offset);
         if (read == ARCHIVE_EOF) break;
         if (read != ARCHIVE_OK && read != ARCHIVE_WARN) {
-          return Fail(ArchiveStatus::kUnreadable, name + ": " + ErrorText(lib, reader.get()), result);
+          return ArchiveFailure(ArchiveStatus::kUnreadable, name + ": " + ErrorText(lib, reader.get()), result);
         }
         result.bytes += size;
-        if (result.bytes > limits.max_total_bytes) return Fail(ArchiveStatus::kTooLarge, name, result);
+        if (result.bytes > limits.max_total_bytes) return ArchiveFailure(ArchiveStatus::kTooLarge, name, result);
         if (lib.write_data_block(writer.get(), block, size, offset) != ARCHIVE_OK) {
-          return Fail(ArchiveStatus::kWriteFailed, name + ": " + ErrorText(lib, writer.get()), result);
+          return ArchiveFailure(ArchiveStatus::kWriteFailed, name + ": " + ErrorText(lib, writer.get()), result);
         }
       }
     }
     if (lib.write_finish_entry(writer.get()) != ARCHIVE_OK) {
-      return Fail(ArchiveStatus::kWriteFailed, name + ": " + ErrorText(lib, writer.get()), result);
+      return ArchiveFailure(ArchiveStatus::kWriteFailed, name + ": " + ErrorText(lib, writer.get()), result);
     }
   }
   if (lib.write_close(writer.get()) != ARCHIVE_OK) {
-    return Fail(ArchiveStatus::kWriteFailed, ErrorText(lib, writer.get()), result);
+    return ArchiveFailure(ArchiveStatus::kWriteFailed, ErrorText(lib, writer.get()), result);
   }
   result.status = ArchiveStatus::kOk;
   return result;
@@ -269,15 +271,15 @@ ArchiveResult ExtractArchive(const std::filesystem::path& archive, const std::fi
                              const ArchiveLimits& limits) {
   std::string load_error;
   const Library* lib = Archive(&load_error);
-  if (lib == nullptr) return Fail(ArchiveStatus::kUnreadable, load_error, {});
+  if (lib == nullptr) return ArchiveFailure(ArchiveStatus::kUnreadable, load_error, {});
   const std::filesystem::path source = std::filesystem::absolute(archive);
   ArchiveResult checked = Inspect(*lib, source, limits);
   if (!checked.Ok()) return checked;
 
   UniqueFd folder(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!folder) {
-    return Fail(ArchiveStatus::kWriteFailed,
-                "destination: " + std::error_code(errno, std::generic_category()).message(), {});
+    return ArchiveFailure(ArchiveStatus::kWriteFailed,
+                          "destination: " + std::error_code(errno, std::generic_category()).message(), {});
   }
   // libarchive's secure flags judge names relative to the working folder, so
   // the expansion runs on a thread whose working folder (unshared from the
@@ -285,8 +287,8 @@ ArchiveResult ExtractArchive(const std::filesystem::path& archive, const std::fi
   ArchiveResult result;
   std::thread worker([&] {
     if (::unshare(CLONE_FS) != 0 || ::fchdir(folder.Get()) != 0) {
-      result = Fail(ArchiveStatus::kWriteFailed,
-                    "working folder: " + std::error_code(errno, std::generic_category()).message(), {});
+      result = ArchiveFailure(ArchiveStatus::kWriteFailed,
+                              "working folder: " + std::error_code(errno, std::generic_category()).message(), {});
       return;
     }
     result = Expand(*lib, source, limits);

@@ -13,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A one-value sysfs file, trimmed; empty when unreadable.
-std::string ReadTrimmedText(const fs::path& path) {
-  return linux_backend::Trim(linux_backend::ReadFileText(path, 64 * 1024).value_or(""));
-}
-
 std::optional<std::uint64_t> ReadUnsigned(const fs::path& path) {
   const std::optional<std::int64_t> value = linux_backend::ReadInt(path);
   if (!value || *value < 0) return std::nullopt;
@@ -60,20 +55,20 @@ bool IsDisk(const fs::path& entry, const std::string& name) {
   if (name.starts_with("sr") || name.starts_with("fd")) return false;  // optical and floppy drives
   std::error_code error;
   if (!fs::exists(entry / "device", error)) return false;
-  return ReadTrimmedText(entry / "hidden") != "1";
+  return linux_backend::ReadTrimmedText(entry / "hidden") != "1";
 }
 
 BlockDevice ReadDevice(const fs::path& entry, const std::string& name) {
   BlockDevice device;
   device.name = name;
   const fs::path dev = entry / "device";
-  device.model = ReadTrimmedText(dev / "model");
-  device.vendor = ReadTrimmedText(dev / "vendor");
-  device.serial = ReadTrimmedText(dev / "serial");
-  if (device.serial.empty()) device.serial = ReadTrimmedText(entry / "serial");
+  device.model = linux_backend::ReadTrimmedText(dev / "model");
+  device.vendor = linux_backend::ReadTrimmedText(dev / "vendor");
+  device.serial = linux_backend::ReadTrimmedText(dev / "serial");
+  if (device.serial.empty()) device.serial = linux_backend::ReadTrimmedText(entry / "serial");
   if (device.serial.empty()) device.serial = SerialFromVpdPage80(dev / "vpd_pg80");
-  device.firmware = ReadTrimmedText(dev / "firmware_rev");
-  if (device.firmware.empty()) device.firmware = ReadTrimmedText(dev / "rev");
+  device.firmware = linux_backend::ReadTrimmedText(dev / "firmware_rev");
+  if (device.firmware.empty()) device.firmware = linux_backend::ReadTrimmedText(dev / "rev");
   device.bus = DetectBus(entry, name, device.vendor);
   device.rotational = ReadUnsigned(entry / "queue" / "rotational").value_or(0) != 0;
   device.removable = ReadUnsigned(entry / "removable").value_or(0) != 0;

@@ -14,13 +14,13 @@ namespace {
 constexpr std::uint64_t kMaxDatabaseFileBytes = 256ull * 1024 * 1024;
 constexpr std::uint64_t kMaxPackagedFileBytes = 8ull * 1024 * 1024 * 1024;
 
-std::string_view Trim(std::string_view s) {
+std::string_view TrimField(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
-bool IsBlank(std::string_view line) { return Trim(line).empty(); }
+bool IsBlank(std::string_view line) { return TrimField(line).empty(); }
 
 // Status words whose package has its files on disk.
 bool StatusMeansInstalled(std::string_view status) {
@@ -59,7 +59,7 @@ struct StanzaParser {
     }
     last_was_field = true;
     const std::string_view field = line.substr(0, colon);
-    const std::string_view value = Trim(line.substr(colon + 1));
+    const std::string_view value = TrimField(line.substr(colon + 1));
     if (field == "Package") {
       if (!ValidPackageName(value)) malformed = true;
       package.name = std::string(value);
@@ -93,7 +93,7 @@ struct StanzaParser {
 };
 
 template <typename Fn>
-void ForEachLine(std::string_view text, Fn&& fn) {
+void ForEachLineUntil(std::string_view text, Fn&& fn) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto end = text.find('\n', pos);
@@ -124,7 +124,7 @@ std::vector<std::string> PathAliases(std::string_view path) {
 DpkgStatus ParseDpkgStatus(std::string_view text) {
   DpkgStatus out;
   StanzaParser stanza;
-  ForEachLine(text, [&](std::string_view line) {
+  ForEachLineUntil(text, [&](std::string_view line) {
     if (IsBlank(line)) {
       stanza.Finish(out);
     } else {
@@ -144,12 +144,12 @@ std::optional<DpkgStatus> ReadDpkgStatus() {
 
 std::optional<std::string> FindMd5sumsEntry(std::string_view md5sums, std::string_view relative_path) {
   std::optional<std::string> md5;
-  ForEachLine(md5sums, [&](std::string_view line) {
+  ForEachLineUntil(md5sums, [&](std::string_view line) {
     // "<32 hex digits>  <path without the leading slash>"
     const auto gap = line.find("  ");
     if (gap == std::string_view::npos) return true;
     if (line.substr(gap + 2) == relative_path) {
-      md5 = std::string(Trim(line.substr(0, gap)));
+      md5 = std::string(TrimField(line.substr(0, gap)));
       return false;
     }
     return true;
@@ -169,7 +169,7 @@ std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
     const auto list = ReadRegularFileText(entry_path, kMaxDatabaseFileBytes);
     if (!list) continue;
     std::string listed;
-    ForEachLine(*list, [&](std::string_view line) {
+    ForEachLineUntil(*list, [&](std::string_view line) {
       for (const auto& alias : aliases) {
         if (line == alias) {
           listed = alias;

@@ -18,11 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A one-value sysfs file, trimmed; empty when unreadable.
-std::string ReadTrimmedText(const fs::path& path) {
-  return linux_backend::Trim(linux_backend::ReadFileText(path, 64 * 1024).value_or(""));
-}
-
 // mountinfo writes space, tab, newline and backslash in paths as \ooo.
 std::string DecodeOctalEscapes(std::string_view text) {
   std::string out;
@@ -64,7 +59,7 @@ struct BlockTopology {
     for (fs::directory_iterator it(SysPath("sys/block"), error), end; !error && it != end; it.increment(error)) {
       const std::string name = it->path().filename().string();
       if (!IsValidBlockDeviceName(name)) continue;
-      const std::string number = ReadTrimmedText(it->path() / "dev");
+      const std::string number = linux_backend::ReadTrimmedText(it->path() / "dev");
       if (!number.empty()) topology.name_by_number.emplace(number, name);
       std::error_code sub_error;
       for (fs::directory_iterator sub(it->path(), sub_error), sub_end; !sub_error && sub != sub_end;
@@ -73,7 +68,7 @@ struct BlockTopology {
         std::error_code exists_error;
         if (!IsValidBlockDeviceName(part) || !fs::exists(sub->path() / "partition", exists_error)) continue;
         topology.disk_of_partition.emplace(part, name);
-        const std::string part_number = ReadTrimmedText(sub->path() / "dev");
+        const std::string part_number = linux_backend::ReadTrimmedText(sub->path() / "dev");
         if (!part_number.empty()) topology.name_by_number.emplace(part_number, part);
       }
       std::error_code slave_error;

@@ -38,7 +38,7 @@ std::uint16_t FormFactor(std::uint8_t smbios) {
   }
 }
 
-std::optional<std::string> Text(const SmbiosStructure& s, std::size_t offset) {
+std::optional<std::string> SmbiosText(const SmbiosStructure& s, std::size_t offset) {
   auto text = s.StringAt(offset);
   if (text) text = SanitizeUtf8(*text);
   return text;
@@ -62,14 +62,14 @@ std::optional<std::vector<PhysicalMemoryRecord>> QueryPhysicalMemory() {
       r.capacity_bytes = (size & 0x8000) ? amount << 10 : amount << 20;
     }
     r.form_factor = FormFactor(s.Byte(0x0E));
-    r.device_locator = Text(s, 0x10);
-    r.bank_label = Text(s, 0x11);
+    r.device_locator = SmbiosText(s, 0x10);
+    r.bank_label = SmbiosText(s, 0x11);
     r.smbios_memory_type = s.Byte(0x12);
     r.speed = s.Word(0x15);
     if (r.speed == 0xFFFF) r.speed = s.Dword(0x54);
-    r.manufacturer = Text(s, 0x17);
-    r.serial_number = Text(s, 0x18);
-    r.part_number = Text(s, 0x1A);
+    r.manufacturer = SmbiosText(s, 0x17);
+    r.serial_number = SmbiosText(s, 0x18);
+    r.part_number = SmbiosText(s, 0x1A);
     r.configured_clock_speed = s.Word(0x20);
     if (r.configured_clock_speed == 0xFFFF) r.configured_clock_speed = s.Dword(0x58);
     r.min_voltage = s.Word(0x22);

@@ -34,7 +34,7 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-void DecodeStatus(int status, ProcessRunResult& result) {
+void RecordExitStatus(int status, ProcessRunResult& result) {
   if (WIFEXITED(status)) {
     result.exited = true;
     result.exit_code = WEXITSTATUS(status);
@@ -49,7 +49,7 @@ bool WaitUntil(pid_t pid, Clock::time_point deadline, ProcessRunResult& result) 
     int status = 0;
     const pid_t got = ::waitpid(pid, &status, WNOHANG);
     if (got == pid) {
-      DecodeStatus(status, result);
+      RecordExitStatus(status, result);
       return true;
     }
     if (got < 0 && errno != EINTR) return true;  // not our child any more
@@ -64,7 +64,7 @@ void KillAndReap(pid_t pid, ProcessRunResult& result) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  DecodeStatus(status, result);
+  RecordExitStatus(status, result);
   result.timed_out = true;
 }
 

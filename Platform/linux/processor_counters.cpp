@@ -21,7 +21,7 @@ struct Times {
 };
 
 // "cpu" -> -1, "cpu3" -> 3; other lines are skipped.
-std::map<int, Times> ParseProcStat(const std::string& text) {
+std::map<int, Times> ParseCpuTimes(const std::string& text) {
   std::map<int, Times> result;
   std::istringstream in(text);
   std::string line;
@@ -60,7 +60,7 @@ class LinuxProcessorCounterQuery final : public ProcessorCounterQuery {
   bool Collect() override {
     const auto text = ReadFileText(SysPath("proc/stat"));
     if (!text) return false;
-    auto times = ParseProcStat(*text);
+    auto times = ParseCpuTimes(*text);
     std::map<int, double> clocks;
     for (const auto& [cpu, t] : times) {
       if (cpu < 0) continue;

@@ -40,6 +40,10 @@ std::string Trim(std::string_view text) {
   return std::string(text);
 }
 
+std::string ReadTrimmedText(const std::filesystem::path& path) {
+  return Trim(ReadFileText(path, 64 * 1024).value_or(""));
+}
+
 std::optional<std::string> ReadLine(const std::filesystem::path& path) {
   auto text = ReadFileText(path, 64 * 1024);
   if (!text) return std::nullopt;

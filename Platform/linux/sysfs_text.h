@@ -18,6 +18,8 @@ std::optional<std::string> ReadLine(const std::filesystem::path& path);
 std::optional<std::int64_t> ReadInt(const std::filesystem::path& path);
 // Removes leading and trailing blanks, tabs, CR and LF.
 std::string Trim(std::string_view text);
+// A one-value sysfs file (at most 64 KiB), trimmed; empty when unreadable.
+std::string ReadTrimmedText(const std::filesystem::path& path);
 // "0-3,5,7-8" -> {0,1,2,3,5,7,8}; malformed parts are skipped, and so are
 // ranges of more than 65537 CPUs and those that would take the list past
 // kMaxCpuListEntries (far above any machine's count), so a bad list costs

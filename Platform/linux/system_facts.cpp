@@ -14,11 +14,8 @@
 namespace vantorix::platform {
 namespace {
 
-using linux_backend::ReadInt;
-using linux_backend::Trim;
-
 std::string FirstLine(const std::filesystem::path& path) {
-  return Trim(linux_backend::ReadLine(path).value_or(std::string()));
+  return linux_backend::Trim(linux_backend::ReadLine(path).value_or(std::string()));
 }
 
 }  // namespace
@@ -59,7 +56,7 @@ std::string PrimaryEthernetAddress() {
     if (fs::exists(dir / "wireless", ec) || fs::exists(dir / "phy80211", ec)) continue;
     const std::string address = ToLowerAscii(FirstLine(dir / "address"));
     if (address.empty() || address == "00:00:00:00:00:00") continue;
-    const long index = static_cast<long>(ReadInt(dir / "ifindex").value_or(0));
+    const long index = static_cast<long>(linux_backend::ReadInt(dir / "ifindex").value_or(0));
     candidates.push_back({fs::exists(dir / "device", ec), index, address});
   }
   std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {

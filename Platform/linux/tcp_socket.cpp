@@ -2,8 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>  // not <netinet/tcp.h>: the two define the same structs, and the
+                        // library's files that read TCP_INFO take this one
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -15,7 +16,7 @@
 namespace vantorix::platform {
 namespace {
 
-int MapErrno(int err) {
+int MapSocketErrno(int err) {
   switch (err) {
     case EAGAIN:
       return kSocketWouldBlock;
@@ -55,13 +56,13 @@ int WaitFor(int fd, short events, SocketDeadline deadline, int* error) {
       return 0;
     }
     if (errno == EINTR) continue;
-    *error = MapErrno(errno);
+    *error = MapSocketErrno(errno);
     return -1;
   }
 }
 
 int SetIntOption(int fd, int level, int name, int value) {
-  return ::setsockopt(fd, level, name, &value, sizeof(value)) == 0 ? 0 : MapErrno(errno);
+  return ::setsockopt(fd, level, name, &value, sizeof(value)) == 0 ? 0 : MapSocketErrno(errno);
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ bool IsPeerGone(int error) {
 TcpConnection TcpConnection::ConnectLoopback(std::uint16_t port, int* error) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
   if (!fd) {
-    *error = MapErrno(errno);
+    *error = MapSocketErrno(errno);
     return {};
   }
   sockaddr_in address{};
@@ -81,7 +82,7 @@ TcpConnection TcpConnection::ConnectLoopback(std::uint16_t port, int* error) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    *error = MapErrno(errno);
+    *error = MapSocketErrno(errno);
     return {};
   }
   *error = 0;
@@ -112,7 +113,7 @@ long TcpConnection::ReceiveAvailable(char* buffer, std::size_t size, int* error)
       return static_cast<long>(got);
     }
     if (errno == EINTR) continue;
-    *error = MapErrno(errno);
+    *error = MapSocketErrno(errno);
     return -1;
   }
 }
@@ -126,7 +127,7 @@ int TcpConnection::SendAll(std::string_view data, SocketDeadline deadline) {
       continue;
     }
     if (errno == EINTR) continue;
-    if (errno != EAGAIN) return MapErrno(errno);
+    if (errno != EAGAIN) return MapSocketErrno(errno);
     int error = 0;
     if (WaitFor(fd_.Get(), POLLOUT, deadline, &error) <= 0) return error;
   }
@@ -172,7 +173,7 @@ TcpListener TcpListener::Listen(std::uint16_t port, ListenStage* stage, int* err
   TcpListener listener;
   auto fail = [&](ListenStage failed) {
     *stage = failed;
-    *error = MapErrno(errno);
+    *error = MapSocketErrno(errno);
     return TcpListener();
   };
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
@@ -213,7 +214,7 @@ TcpConnection TcpListener::Accept(std::chrono::milliseconds timeout, int* error)
     const int ready = ::poll(p, 2, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      *error = MapErrno(errno);
+      *error = MapSocketErrno(errno);
       return {};
     }
     if ((p[0].revents & POLLIN) != 0) {
@@ -230,7 +231,7 @@ TcpConnection TcpListener::Accept(std::chrono::milliseconds timeout, int* error)
       return TcpConnection(UniqueFd(client));
     }
     if (errno == EINTR || errno == EAGAIN) continue;  // taken back by the peer meanwhile
-    *error = MapErrno(errno);
+    *error = MapSocketErrno(errno);
     return {};
   }
 }

@@ -12,7 +12,7 @@
 namespace Vantorix::Bridge {
 namespace {
 
-using CHE::CHEEngine;
+using Vantorix::CHE::CHEEngine;
 
 struct StartState {
   std::once_flag once;

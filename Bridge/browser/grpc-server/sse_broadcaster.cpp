@@ -38,7 +38,7 @@ Response FetchProcesses(HardwareMonitorServiceImpl& service, Handler handler, st
 }
 
 // Appends ,"name":<json of the message> unless the conversion fails.
-void AppendList(std::string& out, const char* name, const google::protobuf::Message& message) {
+void AppendMessageJson(std::string& out, const char* name, const google::protobuf::Message& message) {
   std::string json;
   if (!vantorix::MessageToJson(message, &json)) return;
   out += ",\"";
@@ -87,24 +87,24 @@ std::string SSEBroadcaster::BuildUpdateJson(HardwareMonitorServiceImpl& service,
   std::string out = "{\"sensors\":" + BuildTelemetryJson(snapshot, view);
   switch (view) {
     case kViewCpu:
-      AppendList(out, "cpuProcesses",
-                 FetchProcesses<GetCpuProcessesRequest, GetCpuProcessesResponse>(
-                     service, &HardwareMonitorServiceImpl::GetCpuProcesses, 80, " CPU processes"));
+      AppendMessageJson(out, "cpuProcesses",
+                        FetchProcesses<GetCpuProcessesRequest, GetCpuProcessesResponse>(
+                            service, &HardwareMonitorServiceImpl::GetCpuProcesses, 80, " CPU processes"));
       break;
     case kViewGpu:
-      AppendList(out, "gpuProcesses",
-                 FetchProcesses<GetGpuProcessesRequest, GetGpuProcessesResponse>(
-                     service, &HardwareMonitorServiceImpl::GetGpuProcesses, 40, " GPU processes"));
+      AppendMessageJson(out, "gpuProcesses",
+                        FetchProcesses<GetGpuProcessesRequest, GetGpuProcessesResponse>(
+                            service, &HardwareMonitorServiceImpl::GetGpuProcesses, 40, " GPU processes"));
       break;
     case kViewMemory:
-      AppendList(out, "memoryProcesses",
-                 FetchProcesses<GetMemoryProcessesRequest, GetMemoryProcessesResponse>(
-                     service, &HardwareMonitorServiceImpl::GetMemoryProcesses, 40, " Memory processes"));
+      AppendMessageJson(out, "memoryProcesses",
+                        FetchProcesses<GetMemoryProcessesRequest, GetMemoryProcessesResponse>(
+                            service, &HardwareMonitorServiceImpl::GetMemoryProcesses, 40, " Memory processes"));
       break;
     case kViewNetwork:
-      AppendList(out, "networkProcesses",
-                 FetchProcesses<GetNetworkProcessesRequest, GetNetworkProcessesResponse>(
-                     service, &HardwareMonitorServiceImpl::GetNetworkProcesses, 10, " Network processes"));
+      AppendMessageJson(out, "networkProcesses",
+                        FetchProcesses<GetNetworkProcessesRequest, GetNetworkProcessesResponse>(
+                            service, &HardwareMonitorServiceImpl::GetNetworkProcesses, 10, " Network processes"));
       break;
     default:
       break;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
 #include "Platform/display_adapters.h"
 #include "Platform/drm_clients.h"
 #include "Platform/proc_process.h"
@@ -17,7 +18,6 @@ constexpr const char* kNoEngineDrivers[] = {"simpledrm", "vkms", "vgem"};
 // 3,650 days in 100-ns units: larger running times are not believed.
 constexpr std::uint64_t kMaxRunningTime = 3'153'600'000'000'000;
 constexpr std::int64_t kForgetAfterNs = 6'000'000'000;
-constexpr std::uint32_t kSystemPid = 4;
 
 bool IsPciSlot(const std::string& name) {
   // dddd:bb:dd.f

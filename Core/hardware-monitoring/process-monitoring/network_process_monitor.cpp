@@ -7,6 +7,7 @@
 #include <exception>
 #include <set>
 
+#include "Core/hardware-monitoring/process-monitoring/process_info.h"
 #include "Core/shared-utils/config_manager.h"
 #include "Core/shared-utils/elapsed.h"
 #include "Core/shared-utils/logger.h"
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::int64_t kRateZeroAfterNs = 6'000'000'000;
 constexpr std::int64_t kMinuteNs = 60'000'000'000;
-constexpr std::uint32_t kSystemPid = 4;
 constexpr std::uint8_t kTcpListen = 10;
 
 bool Ignored(std::uint32_t pid) { return pid == 0 || pid == kSystemPid; }

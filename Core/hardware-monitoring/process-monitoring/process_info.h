@@ -7,6 +7,10 @@
 
 namespace vantorix::hardware {
 
+// The System process (the kernel's own work); process views leave it out
+// with the idle pseudo process.
+inline constexpr std::uint32_t kSystemPid = 4;
+
 struct ProcessInfo {
   // 0 is the idle pseudo process, 4294967295 the interrupts pseudo process.
   std::uint32_t pid = 0;
