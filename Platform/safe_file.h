@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace vantorix::platform {
 
@@ -55,5 +56,14 @@ FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uin
 // The whole file as text; nullopt when it cannot be read safely or is larger
 // than max_bytes.
 std::optional<std::string> ReadRegularFileText(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The file's lines in order, without their "\n" (the last one needs none),
+// read in blocks: only the line being handed over is held, so a large file
+// costs its longest line and a block, not its size. A reader that kept the
+// whole text of a large file left memory of several times its size behind in
+// a worker thread's heap. consume answers false to stop (kStopped); at the
+// byte limit the unfinished line is not handed over (kLimitReached).
+FileReadStatus ReadRegularFileLines(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                    const std::function<bool(std::string_view)>& consume);
 
 }  // namespace vantorix::platform

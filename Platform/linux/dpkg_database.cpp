@@ -80,6 +80,15 @@ struct StanzaParser {
     }
   }
 
+  // One line of the status file: a blank line ends the stanza.
+  void StatusLine(std::string_view line, DpkgStatus& out) {
+    if (IsBlank(line)) {
+      Finish(out);
+    } else {
+      Line(line);
+    }
+  }
+
   void Finish(DpkgStatus& out) {
     if (!any_line) return;
     if (malformed || !has_package) {
@@ -92,17 +101,28 @@ struct StanzaParser {
   }
 };
 
+std::string_view WithoutCarriageReturn(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
 template <typename Fn>
 void ForEachLineUntil(std::string_view text, Fn&& fn) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto end = text.find('\n', pos);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!fn(line)) return;
+    if (!fn(WithoutCarriageReturn(text.substr(pos, end - pos)))) return;
     pos = end + 1;
   }
+}
+
+// The checksum of one md5sums line ("<32 hex digits>  <path without the
+// leading slash>") when it names relative_path.
+std::optional<std::string> Md5sumsLineEntry(std::string_view line, std::string_view relative_path) {
+  const auto gap = line.find("  ");
+  if (gap == std::string_view::npos || line.substr(gap + 2) != relative_path) return std::nullopt;
+  return std::string(TrimField(line.substr(0, gap)));
 }
 
 // The path itself first, then its /usr-merged twin.
@@ -125,11 +145,7 @@ DpkgStatus ParseDpkgStatus(std::string_view text) {
   DpkgStatus out;
   StanzaParser stanza;
   ForEachLineUntil(text, [&](std::string_view line) {
-    if (IsBlank(line)) {
-      stanza.Finish(out);
-    } else {
-      stanza.Line(line);
-    }
+    stanza.StatusLine(line, out);
     return true;
   });
   stanza.Finish(out);
@@ -137,22 +153,23 @@ DpkgStatus ParseDpkgStatus(std::string_view text) {
 }
 
 std::optional<DpkgStatus> ReadDpkgStatus() {
-  const auto text = ReadRegularFileText(SysPath("var/lib/dpkg/status"), kMaxDatabaseFileBytes);
-  if (!text) return std::nullopt;
-  return ParseDpkgStatus(*text);
+  DpkgStatus out;
+  StanzaParser stanza;
+  const auto read =
+      ReadRegularFileLines(SysPath("var/lib/dpkg/status"), kMaxDatabaseFileBytes, [&](std::string_view line) {
+        stanza.StatusLine(WithoutCarriageReturn(line), out);
+        return true;
+      });
+  if (read != FileReadStatus::kComplete) return std::nullopt;
+  stanza.Finish(out);
+  return out;
 }
 
 std::optional<std::string> FindMd5sumsEntry(std::string_view md5sums, std::string_view relative_path) {
   std::optional<std::string> md5;
   ForEachLineUntil(md5sums, [&](std::string_view line) {
-    // "<32 hex digits>  <path without the leading slash>"
-    const auto gap = line.find("  ");
-    if (gap == std::string_view::npos) return true;
-    if (line.substr(gap + 2) == relative_path) {
-      md5 = std::string(TrimField(line.substr(0, gap)));
-      return false;
-    }
-    return true;
+    md5 = Md5sumsLineEntry(line, relative_path);
+    return !md5;
   });
   return md5;
 }
@@ -166,10 +183,11 @@ std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
   for (; !ec && it != end; it.increment(ec)) {
     const auto& entry_path = it->path();
     if (entry_path.extension() != ".list") continue;
-    const auto list = ReadRegularFileText(entry_path, kMaxDatabaseFileBytes);
-    if (!list) continue;
+    // Listings are read line by line: the largest of them (a cloud SDK's,
+    // an icon theme's) hold megabytes, and only the matching line is kept.
     std::string listed;
-    ForEachLineUntil(*list, [&](std::string_view line) {
+    ReadRegularFileLines(entry_path, kMaxDatabaseFileBytes, [&](std::string_view line) {
+      line = WithoutCarriageReturn(line);
       for (const auto& alias : aliases) {
         if (line == alias) {
           listed = alias;
@@ -186,9 +204,14 @@ std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
     owner.listed_path = listed;
     auto sums_path = entry_path;
     sums_path.replace_extension(".md5sums");
-    if (const auto sums = ReadRegularFileText(sums_path, kMaxDatabaseFileBytes)) {
-      owner.md5_hex = FindMd5sumsEntry(*sums, std::string_view(listed).substr(1)).value_or("");
-    }
+    const std::string_view relative = std::string_view(listed).substr(1);
+    ReadRegularFileLines(sums_path, kMaxDatabaseFileBytes, [&](std::string_view line) {
+      if (auto md5 = Md5sumsLineEntry(WithoutCarriageReturn(line), relative)) {
+        owner.md5_hex = std::move(*md5);
+        return false;
+      }
+      return true;
+    });
     return owner;
   }
   return std::nullopt;

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Platform/unique_fd.h"
@@ -72,12 +75,46 @@ FileReadStatus ReadRegularFileBlocks(const std::filesystem::path& path, std::uin
 
 std::optional<std::string> ReadRegularFileText(const std::filesystem::path& path, std::uint64_t max_bytes) {
   std::string text;
-  const auto status = ReadRegularFileBlocks(path, max_bytes, 65536, [&](std::span<const std::byte> block) {
-    text.append(reinterpret_cast<const char*>(block.data()), block.size());
-    return true;
-  });
+  FileIdentity identity;
+  const auto status = ReadRegularFileBlocks(
+      path, max_bytes, 65536,
+      [&](std::span<const std::byte> block) {
+        // Room for the whole file at once where its size is known: growing
+        // block by block leaves the smaller copies behind in the heap.
+        if (text.empty() && identity.size_bytes > 0) {
+          text.reserve(static_cast<std::size_t>(
+              std::min<std::uint64_t>(static_cast<std::uint64_t>(identity.size_bytes), max_bytes)));
+        }
+        text.append(reinterpret_cast<const char*>(block.data()), block.size());
+        return true;
+      },
+      &identity);
   if (status != FileReadStatus::kComplete) return std::nullopt;
   return text;
+}
+
+FileReadStatus ReadRegularFileLines(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                    const std::function<bool(std::string_view)>& consume) {
+  std::string carry;  // the start of a line that the block ended inside
+  const auto status = ReadRegularFileBlocks(path, max_bytes, 65536, [&](std::span<const std::byte> block) {
+    std::string_view rest(reinterpret_cast<const char*>(block.data()), block.size());
+    for (auto end = rest.find('\n'); end != std::string_view::npos; end = rest.find('\n')) {
+      bool go_on = true;
+      if (carry.empty()) {
+        go_on = consume(rest.substr(0, end));
+      } else {
+        carry.append(rest.substr(0, end));
+        go_on = consume(carry);
+        carry.clear();
+      }
+      if (!go_on) return false;
+      rest.remove_prefix(end + 1);
+    }
+    carry.append(rest);
+    return true;
+  });
+  if (status == FileReadStatus::kComplete && !carry.empty() && !consume(carry)) return FileReadStatus::kStopped;
+  return status;
 }
 
 }  // namespace vantorix::platform

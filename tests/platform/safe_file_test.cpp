@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -60,6 +63,34 @@ TEST_F(SafeFileTest, ReadsInBoundedBlocksAndStopsOnRequest) {
   EXPECT_NE(StatRegularFile(dir_ / "file"), id);
 }
 
+// Lines reach the consumer whole whichever blocks they straddle (the reader's
+// blocks are 64 KiB), the last one without its "\n" too.
+TEST_F(SafeFileTest, HandsOverEachLineWholeAcrossBlocks) {
+  const std::string long_line(150000, 'x');
+  std::ofstream(dir_ / "lines") << "first\r\n\n" << long_line << "\nlast";
+  std::vector<std::string> lines;
+  auto keep = [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  EXPECT_EQ(ReadRegularFileLines(dir_ / "lines", 1 << 20, keep), FileReadStatus::kComplete);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first\r", "", long_line, "last"}));
+
+  lines.clear();
+  EXPECT_EQ(ReadRegularFileLines(dir_ / "lines", 1 << 20,
+                                 [&](std::string_view line) {
+                                   lines.emplace_back(line);
+                                   return lines.size() < 3;
+                                 }),
+            FileReadStatus::kStopped);
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines.back(), long_line);
+
+  lines.clear();  // the unfinished line at the limit is not handed over
+  EXPECT_EQ(ReadRegularFileLines(dir_ / "lines", 100, keep), FileReadStatus::kLimitReached);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first\r", ""}));
+  EXPECT_EQ(ReadRegularFileLines(dir_ / "link-missing", 100, keep), FileReadStatus::kOpenFailed);
+}
 TEST(Digest, KnownValues) {
   Digest sha(DigestKind::kSha256);
   sha.Update(std::string_view("ab"));
