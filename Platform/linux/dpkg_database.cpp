@@ -80,15 +80,6 @@ struct StanzaParser {
     }
   }
 
-  // One line of the status file: a blank line ends the stanza.
-  void StatusLine(std::string_view line, DpkgStatus& out) {
-    if (IsBlank(line)) {
-      Finish(out);
-    } else {
-      Line(line);
-    }
-  }
-
   void Finish(DpkgStatus& out) {
     if (!any_line) return;
     if (malformed || !has_package) {
@@ -117,6 +108,32 @@ void ForEachLineUntil(std::string_view text, Fn&& fn) {
   }
 }
 
+// A database file's lines as ForEachLineUntil gives a text's, read line by
+// line: the largest listings (a cloud SDK's, an icon theme's) hold megabytes.
+template <typename Fn>
+FileReadStatus ForEachFileLineUntil(const std::filesystem::path& path, Fn&& fn) {
+  return ReadRegularFileLines(path, kMaxDatabaseFileBytes,
+                              [&](std::string_view line) { return fn(WithoutCarriageReturn(line)); });
+}
+
+// The packages of a status file, whichever walk gives its lines: a blank
+// line ends a stanza.
+template <typename ForEachLine>
+DpkgStatus ParseStatusLines(ForEachLine&& for_each_line) {
+  DpkgStatus out;
+  StanzaParser stanza;
+  for_each_line([&](std::string_view line) {
+    if (IsBlank(line)) {
+      stanza.Finish(out);
+    } else {
+      stanza.Line(line);
+    }
+    return true;
+  });
+  stanza.Finish(out);
+  return out;
+}
+
 // The checksum of one md5sums line ("<32 hex digits>  <path without the
 // leading slash>") when it names relative_path.
 std::optional<std::string> Md5sumsLineEntry(std::string_view line, std::string_view relative_path) {
@@ -142,27 +159,15 @@ std::vector<std::string> PathAliases(std::string_view path) {
 }  // namespace
 
 DpkgStatus ParseDpkgStatus(std::string_view text) {
-  DpkgStatus out;
-  StanzaParser stanza;
-  ForEachLineUntil(text, [&](std::string_view line) {
-    stanza.StatusLine(line, out);
-    return true;
-  });
-  stanza.Finish(out);
-  return out;
+  return ParseStatusLines([&](auto&& fn) { ForEachLineUntil(text, fn); });
 }
 
 std::optional<DpkgStatus> ReadDpkgStatus() {
-  DpkgStatus out;
-  StanzaParser stanza;
-  const auto read =
-      ReadRegularFileLines(SysPath("var/lib/dpkg/status"), kMaxDatabaseFileBytes, [&](std::string_view line) {
-        stanza.StatusLine(WithoutCarriageReturn(line), out);
-        return true;
-      });
+  FileReadStatus read = FileReadStatus::kReadFailed;
+  DpkgStatus status =
+      ParseStatusLines([&](auto&& fn) { read = ForEachFileLineUntil(SysPath("var/lib/dpkg/status"), fn); });
   if (read != FileReadStatus::kComplete) return std::nullopt;
-  stanza.Finish(out);
-  return out;
+  return status;
 }
 
 std::optional<std::string> FindMd5sumsEntry(std::string_view md5sums, std::string_view relative_path) {
@@ -183,11 +188,8 @@ std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
   for (; !ec && it != end; it.increment(ec)) {
     const auto& entry_path = it->path();
     if (entry_path.extension() != ".list") continue;
-    // Listings are read line by line: the largest of them (a cloud SDK's,
-    // an icon theme's) hold megabytes, and only the matching line is kept.
     std::string listed;
-    ReadRegularFileLines(entry_path, kMaxDatabaseFileBytes, [&](std::string_view line) {
-      line = WithoutCarriageReturn(line);
+    ForEachFileLineUntil(entry_path, [&](std::string_view line) {
       for (const auto& alias : aliases) {
         if (line == alias) {
           listed = alias;
@@ -205,8 +207,8 @@ std::optional<DpkgFileOwner> FindDpkgFileOwner(std::string_view absolute_path) {
     auto sums_path = entry_path;
     sums_path.replace_extension(".md5sums");
     const std::string_view relative = std::string_view(listed).substr(1);
-    ReadRegularFileLines(sums_path, kMaxDatabaseFileBytes, [&](std::string_view line) {
-      if (auto md5 = Md5sumsLineEntry(WithoutCarriageReturn(line), relative)) {
+    ForEachFileLineUntil(sums_path, [&](std::string_view line) {
+      if (auto md5 = Md5sumsLineEntry(line, relative)) {
         owner.md5_hex = std::move(*md5);
         return false;
       }
