@@ -85,27 +85,27 @@ std::string GenerateUuidString() {
 CheDecisionManager::CheDecisionManager(const Clock& clock) : clock_(clock) {}
 
 void CheDecisionManager::SetDbHandler(Database::DbOperationsHandler* handler) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   db_handler_ = handler;
 }
 
 Database::DbOperationsHandler* CheDecisionManager::DbHandler() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return db_handler_;
 }
 
 void CheDecisionManager::SetTopProcessSource(TopProcessNameSource source) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   top_process_source_ = std::move(source);
 }
 
 void CheDecisionManager::SetCloudAdviceSource(CloudAdviceSource source) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   cloud_advice_source_ = std::move(source);
 }
 
 std::optional<CheDecisionManager::TrackState> CheDecisionManager::TrackForTesting(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto it = tracks_.find(key);
   if (it == tracks_.end()) return std::nullopt;
   return it->second;
@@ -114,7 +114,7 @@ std::optional<CheDecisionManager::TrackState> CheDecisionManager::TrackForTestin
 Decision CheDecisionManager::SubmitProposal(const ProposedEvent& event) {
   proposals_received_.fetch_add(1);
   const std::int64_t now = WallTicks(clock_);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ExpireTracks();
 
   const std::string own_key = MakeDecisionKey(event);
@@ -129,11 +129,21 @@ Decision CheDecisionManager::SubmitProposal(const ProposedEvent& event) {
     track.origin = OriginOf(event);
   }
   if (track.high_count == 0 && track.low_count == 0 && track.alert_id.empty()) track.first_detected = now;
+  const double c = event.confidence;
+  const bool supports = c >= kLowConfidenceBound || event.severity >= kEmergencySeverity;
+  // A track back to normal long enough to resolve begins its next episode
+  // with the next finding that bears the condition out: a compile's
+  // findings a quarter of an hour before a fault are not when the fault
+  // was first detected.
+  if (supports && track.tier == DecisionTier::none &&
+      (track.episode_ended || track.last_supported <= AddSeconds(now, -kQuietResolveSeconds))) {
+    track.first_detected = now;
+    track.episode_ended = false;
+  }
   track.event = event;
   track.last_updated = now;
 
-  const double c = event.confidence;
-  if (c >= kLowConfidenceBound || event.severity >= kEmergencySeverity) track.last_supported = now;
+  if (supports) track.last_supported = now;
   track.confidence = track.confidence == 0.0 ? c : kNewConfidenceWeight * c + kOldConfidenceWeight * track.confidence;
 
   if (c >= kHighConfidenceBound) {
@@ -235,6 +245,7 @@ void CheDecisionManager::ResolveTrack(TrackState& track, const std::string& reas
   PersistResolution(track, reason, track.tier, now);
   track.tier = DecisionTier::none;
   track.reason_codes.clear();
+  track.episode_ended = true;
 }
 
 CheDecisionManager::TrackState* CheDecisionManager::ActiveTrackOfCondition(const ProposedEvent& event,
@@ -257,7 +268,7 @@ CheDecisionManager::TrackState* CheDecisionManager::ActiveTrackOfCondition(const
 }
 
 void CheDecisionManager::Sweep() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ExpireTracks();
   ResolveQuietTracks(WallTicks(clock_));
 }
@@ -293,7 +304,7 @@ void CheDecisionManager::ExpireTracks() {
 }
 
 std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<AlarmRecord> records;
   for (const auto& [key, track] : tracks_) {
     if (track.tier != DecisionTier::alarm) continue;
@@ -310,7 +321,7 @@ std::vector<AlarmRecord> CheDecisionManager::GetActiveAlarms() const {
 }
 
 std::vector<EarlyWarningRecord> CheDecisionManager::GetEarlyWarnings() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<EarlyWarningRecord> records;
   for (const auto& [key, track] : tracks_) {
     if (track.tier != DecisionTier::early_warning) continue;

@@ -30,13 +30,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "Core/shared-utils/clock.h"
+#include "Core/shared-utils/thread_annotations.h"
 
 namespace Vantorix::Database {
 class DbOperationsHandler;
@@ -146,7 +146,13 @@ class CheDecisionManager {
     double confidence = 0.0;  // smoothed
     std::int32_t high_count = 0;
     std::int32_t low_count = 0;
-    std::int64_t first_detected = 0;  // fixed once the track has an alert id
+    // When the track's episode began: its creation, or the first finding
+    // that bore the condition out after the track went back to normal long
+    // enough to resolve (a resolution, or kQuietResolveSeconds without such
+    // a finding); fixed for the rest of the episode.
+    std::int64_t first_detected = 0;
+    // Resolved since first_detected was set: the next finding begins anew.
+    bool episode_ended = false;
     std::int64_t last_updated = 0;
     // The last proposal that still bore the condition out: confidence at
     // the low bound or more, or an emergency.
@@ -186,55 +192,57 @@ class CheDecisionManager {
 
   // Not owned; null until the engine's initialisation gives it. While it is
   // null transitions happen in memory only.
-  void SetDbHandler(Database::DbOperationsHandler* handler);
-  Database::DbOperationsHandler* DbHandler() const;
+  void SetDbHandler(Database::DbOperationsHandler* handler) VX_EXCLUDES(mutex_);
+  Database::DbOperationsHandler* DbHandler() const VX_EXCLUDES(mutex_);
   // Without a source no process is named; without advice the local texts
   // stand.
-  void SetTopProcessSource(TopProcessNameSource source);
-  void SetCloudAdviceSource(CloudAdviceSource source);
+  void SetTopProcessSource(TopProcessNameSource source) VX_EXCLUDES(mutex_);
+  void SetCloudAdviceSource(CloudAdviceSource source) VX_EXCLUDES(mutex_);
 
-  Decision SubmitProposal(const ProposedEvent& event);
+  Decision SubmitProposal(const ProposedEvent& event) VX_EXCLUDES(mutex_);
   // The engine calls it on every sample, on its own clock: expires tracks as
   // a submission would, and resolves with reason "condition_cleared" every
   // active track whose last supporting finding is kQuietResolveSeconds or
   // more old.
-  void Sweep();
+  void Sweep() VX_EXCLUDES(mutex_);
   // One record per track of the tier, in no particular order. The getters do
   // not expire tracks: an expired track is listed until the next submission.
-  std::vector<AlarmRecord> GetActiveAlarms() const;
-  std::vector<EarlyWarningRecord> GetEarlyWarnings() const;
+  std::vector<AlarmRecord> GetActiveAlarms() const VX_EXCLUDES(mutex_);
+  std::vector<EarlyWarningRecord> GetEarlyWarnings() const VX_EXCLUDES(mutex_);
   // Tests: a copy of one key's track, empty when the key has none.
-  std::optional<TrackState> TrackForTesting(const std::string& key) const;
+  std::optional<TrackState> TrackForTesting(const std::string& key) const VX_EXCLUDES(mutex_);
   // Proposals received since construction, whatever became of them.
   std::int64_t ProposalsReceived() const { return proposals_received_.load(); }
 
  private:
   // All called with mutex_ held.
-  void ExpireTracks();
-  void ResolveQuietTracks(std::int64_t now);
+  void ExpireTracks() VX_REQUIRES(mutex_);
+  void ResolveQuietTracks(std::int64_t now) VX_REQUIRES(mutex_);
   // The active track of the proposal's condition (its part, its health or
   // load) raised by another producer, path or spelling of the part, when the
   // proposal is strong enough to go on with it; else null.
-  TrackState* ActiveTrackOfCondition(const ProposedEvent& event, const std::string& key);
-  Decision EvaluateTrack(TrackState& track, const ProposedEvent& event, std::int64_t now);
-  Decision RaiseAlarm(TrackState& track, std::int64_t now);
-  Decision RaiseEarlyWarning(TrackState& track, std::int64_t now);
-  Decision Raise(TrackState& track, DecisionTier tier, std::int64_t now);
-  void ResolveTrack(TrackState& track, const std::string& reason, std::int64_t now);
+  TrackState* ActiveTrackOfCondition(const ProposedEvent& event, const std::string& key) VX_REQUIRES(mutex_);
+  Decision EvaluateTrack(TrackState& track, const ProposedEvent& event, std::int64_t now) VX_REQUIRES(mutex_);
+  Decision RaiseAlarm(TrackState& track, std::int64_t now) VX_REQUIRES(mutex_);
+  Decision RaiseEarlyWarning(TrackState& track, std::int64_t now) VX_REQUIRES(mutex_);
+  Decision Raise(TrackState& track, DecisionTier tier, std::int64_t now) VX_REQUIRES(mutex_);
+  void ResolveTrack(TrackState& track, const std::string& reason, std::int64_t now) VX_REQUIRES(mutex_);
   // che_decision_persistence.cpp
-  void PersistAlarm(const TrackState& track);
-  void PersistEarlyWarning(const TrackState& track);
-  void PersistRise(const TrackState& track, DecisionTier tier);
-  void PersistResolution(const TrackState& track, const std::string& reason, DecisionTier tier, std::int64_t now);
-  std::string TopProcessName(const ProposedEvent& event, const char* what);
-  void ApplyAdviceOrLocalAction(const TrackState& track, Database::Alert& row, const ExplanationInput& explanation);
+  void PersistAlarm(const TrackState& track) VX_REQUIRES(mutex_);
+  void PersistEarlyWarning(const TrackState& track) VX_REQUIRES(mutex_);
+  void PersistRise(const TrackState& track, DecisionTier tier) VX_REQUIRES(mutex_);
+  void PersistResolution(const TrackState& track, const std::string& reason, DecisionTier tier, std::int64_t now)
+      VX_REQUIRES(mutex_);
+  std::string TopProcessName(const ProposedEvent& event, const char* what) VX_REQUIRES(mutex_);
+  void ApplyAdviceOrLocalAction(const TrackState& track, Database::Alert& row, const ExplanationInput& explanation)
+      VX_REQUIRES(mutex_);
 
   const Clock& clock_;
-  mutable std::mutex mutex_;
-  Database::DbOperationsHandler* db_handler_ = nullptr;  // guarded by mutex_
-  TopProcessNameSource top_process_source_;              // guarded by mutex_
-  CloudAdviceSource cloud_advice_source_;                // guarded by mutex_
-  std::unordered_map<std::string, TrackState> tracks_;   // guarded by mutex_
+  mutable Mutex mutex_;
+  Database::DbOperationsHandler* db_handler_ VX_GUARDED_BY(mutex_) = nullptr;
+  TopProcessNameSource top_process_source_ VX_GUARDED_BY(mutex_);
+  CloudAdviceSource cloud_advice_source_ VX_GUARDED_BY(mutex_);
+  std::unordered_map<std::string, TrackState> tracks_ VX_GUARDED_BY(mutex_);
   std::atomic<std::int64_t> proposals_received_{0};
 };
 

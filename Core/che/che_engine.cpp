@@ -99,7 +99,7 @@ CHEEngine::CHEEngine(const Clock& clock, std::shared_ptr<CloudExporter> exporter
 
 CHEEngine::~CHEEngine() {
   {
-    std::lock_guard lock(lifeline_->mutex);
+    MutexLock lock(lifeline_->mutex);
     lifeline_->engine = nullptr;
   }
   try {
@@ -113,7 +113,7 @@ CHEEngine::~CHEEngine() {
   // engine: it goes while every member is still there.
   std::shared_ptr<AISaveManager> manager;
   {
-    std::lock_guard lock(network_mutex_);
+    MutexLock lock(network_mutex_);
     manager = std::move(save_manager_);
   }
   manager.reset();
@@ -124,7 +124,7 @@ CHEEngine::~CHEEngine() {
 
 void CHEEngine::RemoveOptionalComponentsForTesting() {
   {
-    std::lock_guard lock(network_mutex_);
+    MutexLock lock(network_mutex_);
     neural_network_.reset();
   }
   pattern_memory_.reset();
@@ -151,8 +151,11 @@ void CHEEngine::JoinThread(std::unique_ptr<std::thread>& thread) {
 }
 
 bool CHEEngine::WaitUntilStopped(Clock::SteadyTime deadline) {
-  std::unique_lock lock(lifecycle_mutex_);
-  return clock_.WaitUntil(lifecycle_cv_, lock, deadline, [this] { return stopped_; });
+  MutexLock lock(lifecycle_mutex_);
+  return clock_.WaitUntil(lifecycle_cv_, lock.Native(), deadline, [this] {
+    lifecycle_mutex_.AssertHeld();
+    return stopped_;
+  });
 }
 
 std::vector<AlarmRecord> CHEEngine::GetActiveAlarms() {
@@ -194,21 +197,21 @@ std::optional<CHEEngine::SeasonalBaseline> CHEEngine::GetSeasonalBaseline(const 
 std::size_t CHEEngine::SeasonalBaselineCount() const { return seasonal_baselines_.Count(); }
 
 std::shared_ptr<EvolvingNeuralNetwork> CHEEngine::NeuralNetwork() const {
-  std::lock_guard lock(network_mutex_);
+  MutexLock lock(network_mutex_);
   return neural_network_;
 }
 
 void CHEEngine::ReplaceNeuralNetwork(std::shared_ptr<EvolvingNeuralNetwork> network) {
   std::shared_ptr<EvolvingNeuralNetwork> old;
   {
-    std::lock_guard lock(network_mutex_);
+    MutexLock lock(network_mutex_);
     old = std::exchange(neural_network_, std::move(network));
   }
   // The old network goes when its last holder lets go, outside the lock.
 }
 
 std::shared_ptr<AISaveManager> CHEEngine::SaveManager() const {
-  std::lock_guard lock(network_mutex_);
+  MutexLock lock(network_mutex_);
   return save_manager_;
 }
 

@@ -19,8 +19,8 @@
 //
 // Thread safety: the tables are held by collaborators, each guarding its own
 // with its lock (their headers say what it guards and in which order it is
-// taken with another); the few left here are guarded by the mutex named
-// beside them; the running flag, the learning counters and the cloud
+// taken with another); the few left here carry the mutex that guards them
+// (VX_GUARDED_BY, checked by the clang build); the running flag, the learning counters and the cloud
 // counters are atomics that getters read without a lock. The database work
 // of the saves and the daily clean-up runs on the database writer thread;
 // every value there is bound.
@@ -67,6 +67,7 @@
 #include "Core/che/state_metrics.h"
 #include "Core/che/telemetry_queue.h"
 #include "Core/shared-utils/clock.h"
+#include "Core/shared-utils/thread_annotations.h"
 
 namespace Vantorix::Database {
 class DbOperationsHandler;
@@ -331,7 +332,18 @@ class CHEEngine {
   // at 0.7; a name without load in those 12 s is none. When no name raised
   // its load, the one with the highest load. Its
   // name as last seen, or empty.
+  // A name is its culprit only while it carries a real share of the
+  // resource in use (CulpritFloor of the newest sample).
   std::string FindCulpritProcess(CulpritResource resource = CulpritResource::kAny);
+  // The least a process must take of the resource to be named its cause: a
+  // quarter of what is in use of it in the sample (the processor's busy
+  // share, and never under 5 % of the machine; the memory in use above what
+  // the machine usually holds (its band's mean), or all of it in use before
+  // the band is known or while it lies within it, in MB; the disks' transfer
+  // rate, in MB/s); 0 for the network, the graphics and kAny. A name that
+  // takes less is a bystander of the condition, however much it rose.
+  static double CulpritFloor(CulpritResource resource, const StateMetrics& sample,
+                             const std::optional<UsualBand>& usual_memory);
   // FindCulpritProcess, empty on any error; never throws.
   std::string GetTopProcessName(CulpritResource resource = CulpritResource::kAny);
   // Keeps one per-process sample for the culprit search: the newest 100,
@@ -576,8 +588,8 @@ class CHEEngine {
   // destructor clears the pointer under the mutex, so a task that runs on the
   // writer after the engine went finds null and does nothing.
   struct Lifeline {
-    std::mutex mutex;
-    CHEEngine* engine = nullptr;  // guarded by mutex
+    Mutex mutex;
+    CHEEngine* engine VX_GUARDED_BY(mutex) = nullptr;
   };
 
   Database::DbOperationsHandler* Handler() const;
@@ -586,7 +598,8 @@ class CHEEngine {
   const std::shared_ptr<Lifeline> lifeline_;
 
   // Owned components.
-  std::shared_ptr<EvolvingNeuralNetwork> neural_network_;  // guarded by network_mutex_
+  mutable Mutex network_mutex_;
+  std::shared_ptr<EvolvingNeuralNetwork> neural_network_ VX_GUARDED_BY(network_mutex_);
   std::shared_ptr<PatternMemory> pattern_memory_;
   std::shared_ptr<AnomalyDetector> anomaly_detector_;
   std::shared_ptr<SystemStateDetector> state_detector_;
@@ -604,10 +617,9 @@ class CHEEngine {
   std::shared_ptr<FeedbackLearning> feedback_learning_;
   // The save manager reads the engine through the facade, which therefore
   // outlives it; the destructor releases the manager while the engine is whole.
-  std::unique_ptr<SaveFacade> save_facade_;      // guarded by network_mutex_; set by Initialize
-  std::shared_ptr<AISaveManager> save_manager_;  // guarded by network_mutex_; set by Initialize
+  std::unique_ptr<SaveFacade> save_facade_ VX_GUARDED_BY(network_mutex_);      // set by Initialize
+  std::shared_ptr<AISaveManager> save_manager_ VX_GUARDED_BY(network_mutex_);  // set by Initialize
   CheDecisionManager decision_manager_;
-  mutable std::mutex network_mutex_;
 
   // Fixed at true here; only a test switches it.
   std::atomic<bool> decision_pipeline_enabled_{true};
@@ -644,9 +656,9 @@ class CHEEngine {
   TelemetryQueue queue_;
   // The producer's own state (one producer at a time; producer_mutex_ keeps
   // a second caller from racing it).
-  std::mutex producer_mutex_;
-  std::int32_t batch_counter_ = 0;                    // guarded by producer_mutex_
-  std::optional<Clock::SteadyTime> last_batch_time_;  // guarded by producer_mutex_
+  Mutex producer_mutex_;
+  std::int32_t batch_counter_ VX_GUARDED_BY(producer_mutex_) = 0;
+  std::optional<Clock::SteadyTime> last_batch_time_ VX_GUARDED_BY(producer_mutex_);
   // Worker only: rejected samples, and the total the last item advanced to
   // (0 when it advanced nothing), read by the learning-phase step after it.
   std::int64_t rejected_samples_ = 0;
@@ -658,8 +670,8 @@ class CHEEngine {
   std::atomic<double> processing_time_ms_{-1.0};
 
   // GetStatistics' figures kept between calls.
-  LstmTrend lstm_trend_;  // guarded by statistics_mutex_
-  std::mutex statistics_mutex_;
+  Mutex statistics_mutex_;
+  LstmTrend lstm_trend_ VX_GUARDED_BY(statistics_mutex_);
 
   // Anomaly and alert bookkeeping.
   static constexpr std::size_t kMaxAlertHistory = 1000;
@@ -701,11 +713,11 @@ class CHEEngine {
 
   // The start-up waits that must not outlive the engine: the auto-save
   // enabler and the one-shot priors fetch, joined by Stop and the destructor.
-  std::unique_ptr<std::thread> auto_save_thread_;  // guarded by lifecycle_mutex_
+  Mutex lifecycle_mutex_;
+  std::unique_ptr<std::thread> auto_save_thread_ VX_GUARDED_BY(lifecycle_mutex_);
   std::unique_ptr<std::thread> priors_once_thread_;
-  std::mutex lifecycle_mutex_;
   std::condition_variable lifecycle_cv_;
-  bool stopped_ = false;  // guarded by lifecycle_mutex_: Stop or destruction began
+  bool stopped_ VX_GUARDED_BY(lifecycle_mutex_) = false;  // Stop or destruction began
 };
 
 }  // namespace Vantorix::CHE

@@ -3,7 +3,9 @@
 // record with its repeat cooldown, the persistence tracker of anomaly
 // patterns and the culprit process named in alarm rows and cloud requests.
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <string>
 #include <unordered_map>
@@ -18,7 +20,14 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr std::int64_t kCulpritWindowTicks = 120'000'000;  // 12 s
-constexpr double kCpuCulpritFloor = 5.0;                   // percent of the machine's processor
+// With the busy processes out of sight, the service itself at 1 % was named
+// as the cause of a processor at 87 %: below a twentieth of the machine no
+// process is the processor's cause.
+constexpr double kCpuCulpritFloor = 5.0;  // percent of the machine's processor
+// A quarter of what is in use: a compiler holding 622 MB beside a program
+// holding 19,289 MB, or a test program taking 13 % of a processor 95 % busy,
+// is a bystander.
+constexpr double kCulpritShare = 0.25;
 
 }  // namespace
 
@@ -114,12 +123,33 @@ std::string CHEEngine::FindCulpritProcess(CulpritResource resource) {
     if (const std::optional<SystemState> state = DetectorState()) known = priors_.ForState(*state);
     return known;
   };
-  // A process is named as the processor's culprit only while it takes a
-  // twentieth of the machine's processor or more: with the busy processes
-  // out of sight, the service itself at 1 % was named as the cause of a
-  // processor at 87 %.
-  return process_samples_.FindCulprit(figure, cutoff, known_names,
-                                      resource == CulpritResource::kCpu ? kCpuCulpritFloor : 0.0);
+  const double floor = CulpritFloor(resource, current_metrics_.LastSample(), limit_hold_.Usual(BottleneckType::MEMORY));
+  return process_samples_.FindCulprit(figure, cutoff, known_names, floor);
+}
+
+double CHEEngine::CulpritFloor(CulpritResource resource, const StateMetrics& sample,
+                               const std::optional<UsualBand>& usual_memory) {
+  const auto finite_or_zero = [](double v) { return std::isfinite(v) && v > 0.0 ? v : 0.0; };
+  switch (resource) {
+    case CulpritResource::kCpu:
+      return std::max(kCpuCulpritFloor, kCulpritShare * finite_or_zero(sample.cpu_usage));
+    case CulpritResource::kMemory: {
+      const double used_percent = std::clamp(finite_or_zero(sample.memory_usage), 0.0, 100.0);
+      if (!sample.memory_available_mb || used_percent >= 100.0) return 0.0;
+      // The machine's memory from what is free of it and the share in use.
+      const double total_mb = finite_or_zero(*sample.memory_available_mb) / (1.0 - used_percent / 100.0);
+      double share = used_percent;
+      if (usual_memory && used_percent > usual_memory->mean) share = used_percent - usual_memory->mean;
+      return kCulpritShare * total_mb * share / 100.0;
+    }
+    case CulpritResource::kDisk:
+      return kCulpritShare * (finite_or_zero(sample.disk_read_rate) + finite_or_zero(sample.disk_write_rate));
+    case CulpritResource::kNetwork:
+    case CulpritResource::kGpu:
+    case CulpritResource::kAny:
+      break;
+  }
+  return 0.0;
 }
 
 void CHEEngine::EndProcessFeed() { process_samples_.EndFeed(clock_.SteadyNow()); }

@@ -71,7 +71,7 @@ void CHEEngine::RunDegradationAnalysis(const StateMetrics& metrics) {
 
 void CHEEngine::ProposeBottleneck() {
   // The analysis submits its proposal itself.
-  if (const auto analyzer = bottleneck_analyzer_) analyzer->Analyze(GetCurrentMetrics());
+  if (const auto analyzer = bottleneck_analyzer_) analyzer->Analyze(current_metrics_.LastSample());
 }
 
 void CHEEngine::RunPeriodicAnalysis() {
@@ -80,7 +80,9 @@ void CHEEngine::RunPeriodicAnalysis() {
   const StateMetrics metrics = GetCurrentMetrics();
   VLOG_DEBUG(CHE_ENGINE, "\n[CHE INTELLIGENT ANALYSIS] Running system analysis...");
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Running bottleneck detection...");
-  RunBottleneckAnalysis(metrics);
+  // A bottleneck is judged on the newest sample's own figures, the other
+  // runs on the interval's.
+  RunBottleneckAnalysis(current_metrics_.LastSample());
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Running failure prediction...");
   RunFailurePrediction(metrics);
   VLOG_DEBUG(CHE_ENGINE, "[CHE] Running system degradation analysis...");

@@ -128,13 +128,13 @@ CHEEngine::SystemStateSummary CHEEngine::GetSystemStateSummary() {
 }
 
 std::string CHEEngine::GetBottlenecksJson() {
-  // The analyser's verdict on a copy of the current metrics, with the
+  // The analyser's verdict on the newest sample's figures, with the
   // learning phase's confidence; without the analyser, no bottleneck. A
   // report only reads: it proposes nothing.
   try {
     const auto analyzer = bottleneck_analyzer_;
     if (!analyzer) return BottlenecksJson(std::nullopt);
-    const BottleneckAnalysis a = analyzer->Analyze(GetCurrentMetrics(), AnalysisMode::kReportOnly);
+    const BottleneckAnalysis a = analyzer->Analyze(current_metrics_.LastSample(), AnalysisMode::kReportOnly);
     BottleneckView view;
     view.component = a.component;
     view.severity = a.severity;

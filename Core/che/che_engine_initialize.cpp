@@ -156,7 +156,7 @@ void CHEEngine::StartSaveManager() {
   std::shared_ptr<AISaveManager> manager;
   SaveFacade* facade = nullptr;
   {
-    std::lock_guard lock(network_mutex_);
+    MutexLock lock(network_mutex_);
     if (!save_facade_) save_facade_ = MakeSaveFacade();
     if (!save_manager_) save_manager_ = std::make_shared<AISaveManager>(clock_);
     manager = save_manager_;
@@ -169,7 +169,7 @@ void CHEEngine::StartSaveManager() {
   manager->Start();
   VLOG_DEBUG(CHE_ENGINE, "[CHE] ??? Centralized save manager initialized (auto-save disabled for startup)");
   // One enabler at a time: a second initialisation's would only repeat it.
-  std::lock_guard lock(lifecycle_mutex_);
+  MutexLock lock(lifecycle_mutex_);
   if (!stopped_ && !auto_save_thread_) {
     // The minute counts from here, not from when the thread first runs.
     const Clock::SteadyTime deadline = clock_.SteadyNow() + kAutoSaveDelay;

@@ -38,7 +38,7 @@ bool IsAllowedByte(unsigned char byte) {
 
 void CHEEngine::ProcessTelemetryBatch(const TelemetryBatch& batch) {
   if (!running_.load() || batch.metrics.empty()) return;
-  std::lock_guard producer(producer_mutex_);
+  MutexLock producer(producer_mutex_);
   const Clock::SteadyTime now = clock_.SteadyNow();
   const std::int64_t interval_ms = last_batch_time_ ? WholeMilliseconds(now - *last_batch_time_) : 0;
   const std::int32_t number = ++batch_counter_;
@@ -190,7 +190,7 @@ bool CHEEngine::ValidateTelemetryData(const TelemetryData& data) const {
 bool CHEEngine::Start() {
   if (running_.load()) return true;
   {
-    std::lock_guard lock(lifecycle_mutex_);
+    MutexLock lock(lifecycle_mutex_);
     stopped_ = false;
   }
   running_ = true;
@@ -213,7 +213,7 @@ bool CHEEngine::Start() {
     queue_.WakeWorker();
     JoinThread(worker_thread_);
     {
-      std::lock_guard lock(lifecycle_mutex_);
+      MutexLock lock(lifecycle_mutex_);
       stopped_ = true;
     }
     lifecycle_cv_.notify_all();
@@ -227,7 +227,7 @@ bool CHEEngine::Start() {
 void CHEEngine::Stop() {
   std::unique_ptr<std::thread> enabler;
   {
-    std::lock_guard lock(lifecycle_mutex_);
+    MutexLock lock(lifecycle_mutex_);
     stopped_ = true;
     enabler = std::move(auto_save_thread_);
   }

@@ -70,7 +70,7 @@ void CHEEngine::SaveLearningProgressToDatabase() {
           std::int64_t in_phase = 0;
           std::int64_t last_training = 0;
           {
-            std::lock_guard lock(held->mutex);
+            MutexLock lock(held->mutex);
             if (held->engine == nullptr) return;
             phase = held->engine->learning_phase_.load();
             total = held->engine->total_samples_.load();

@@ -103,7 +103,7 @@ CHEEngine::Statistics CHEEngine::GetStatistics() {
     readings.iterations = lstm->GetTrainingIterations();
     LstmFigures f;
     {
-      std::lock_guard lock(statistics_mutex_);
+      MutexLock lock(statistics_mutex_);
       f = ComputeLstmFigures(readings, total, last_lstm_training_sample_.load(), lstm_trend_);
     }
     if (!f.log_line.empty()) VLOG_DEBUG(CHE_ENGINE, "{}", f.log_line);

@@ -341,8 +341,9 @@ void CHEEngine::JudgeBottleneck(BottleneckAnalysis& a, BottleneckInputs in, doub
   AdjustBottleneck(a, in);
   if (!found) return;
   a.usual = limit_hold_.Usual(static_cast<BottleneckType>(a.bottleneck_type));
-  const auto held = limit_hold_.HeldBy(static_cast<BottleneckType>(a.bottleneck_type), in.culprit, clock_.SteadyNow(),
-                                       mode == AnalysisMode::kEngineRun);
+  // The condition's hold, not its culprit's: the busiest process behind a
+  // lasting condition may change while the condition goes on.
+  const auto held = limit_hold_.Held(static_cast<BottleneckType>(a.bottleneck_type), clock_.SteadyNow());
   a.confidence = BottleneckConfidence(a, held, learning_confidence);
   if (mode != AnalysisMode::kEngineRun) return;
   VLOG_DEBUG(CHE_ENGINE,

@@ -6,11 +6,18 @@ std::optional<StateMetrics> CurrentRecord::Apply(const TelemetryData& data, bool
                                                  LimitHold& limit_hold) {
   MutexLock lock(mutex_);
   record_.ApplySample(data.component_type, data.metric_name, data.value);
+  sample_.ApplySample(data.component_type, data.metric_name, data.value);
+  read_.set(static_cast<std::size_t>(ResourceOfRow(data.component_type)));
   if (data.component_type == "Process") record_.NoteProcess(data.component_id);
-  // The whole sample is in the record, and a state step has not yet
-  // started the next interval's rates from 0: a disk or adapter past its
-  // limit stays past it across the step.
-  if (last_of_sample) limit_hold.Observe(record_, clock_.SteadyNow());
+  if (last_of_sample) {
+    const Clock::SteadyTime now = clock_.SteadyNow();
+    read_.reset(static_cast<std::size_t>(BottleneckType::NONE));
+    limit_hold.Observe(sample_, read_, now);
+    sample_.Stamp(clock_);
+    last_sample_ = sample_;
+    sample_ = StateMetrics(clock_);
+    read_.reset();
+  }
   if (!state_step) return std::nullopt;
   record_.Stamp(clock_);
   return record_;
@@ -24,6 +31,11 @@ void CurrentRecord::EndStateUpdate() {
 StateMetrics CurrentRecord::Copy() const {
   MutexLock lock(mutex_);
   return record_;
+}
+
+StateMetrics CurrentRecord::LastSample() const {
+  MutexLock lock(mutex_);
+  return last_sample_;
 }
 
 double CurrentRecord::CpuUsage() const {

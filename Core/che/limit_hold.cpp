@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Core/che/metric_names.h"
+
 namespace Vantorix::CHE {
 namespace {
 
@@ -15,45 +17,68 @@ std::optional<std::size_t> SlotOf(BottleneckType type) {
 
 }  // namespace
 
+ResourceReadings EveryResourceRead() {
+  ResourceReadings read;
+  read.set();
+  read.reset(0);
+  return read;
+}
+
+BottleneckType ResourceOfRow(std::string_view component_type) {
+  namespace N = MetricNames;
+  if (component_type == N::kCpu) return BottleneckType::CPU;
+  if (component_type == N::kMemory) return BottleneckType::MEMORY;
+  if (component_type == N::kGpu) return BottleneckType::GPU;
+  if (component_type == N::kDisk) return BottleneckType::DISK;
+  if (component_type == N::kNetwork) return BottleneckType::NETWORK;
+  return BottleneckType::NONE;
+}
+
 void LimitHold::Observe(const StateMetrics& metrics, Clock::SteadyTime now) {
-  std::lock_guard lock(mutex_);
+  Observe(metrics, EveryResourceRead(), now);
+}
+
+void LimitHold::Observe(const StateMetrics& metrics, const ResourceReadings& read, Clock::SteadyTime now) {
+  MutexLock lock(mutex_);
   for (std::size_t slot = 0; slot < kBottleneckResources; ++slot) {
+    if (!read.test(slot + 1)) continue;
     const auto type = static_cast<BottleneckType>(slot + 1);
     Band& band = bands_[slot];
+    std::optional<Hold>& hold = holds_[slot];
     const double figure = BottleneckFigure(metrics, type);
     if (!PastBottleneckLimit(metrics, type) && !PastUsualBand(type, figure, UsualLocked(slot))) {
-      since_[slot].reset();
-      culprits_[slot].clear();
-      if (!std::isfinite(figure)) continue;
-      band.waiting.push_back(figure);
-      if (band.waiting.size() <= kBandDelay) continue;
-      const double entering = band.waiting.front();
-      band.waiting.pop_front();
-      // Welford's mean and variance until the window is full, then the same
-      // steps with a fixed weight: an exponentially weighted band.
-      band.count = std::min(band.count + 1, kBandWindow);
-      const double weight = 1.0 / band.count;
-      const double delta = entering - band.mean;
-      band.mean += weight * delta;
-      band.variance = (1.0 - weight) * (band.variance + weight * delta * delta);
-    } else {
-      band.waiting.clear();
-      if (!since_[slot]) since_[slot] = now;
+      hold.reset();
+      if (std::isfinite(figure)) Learn(band, figure);
+      continue;
     }
+    band.waiting.clear();
+    if (hold && (now < hold->newest || now - hold->newest > kMaxReadingGap)) hold.reset();
+    if (!hold) hold = Hold{now, now};
+    hold->newest = now;
   }
 }
 
-std::chrono::seconds LimitHold::HeldLocked(std::size_t slot, Clock::SteadyTime now) const {
-  const auto& since = since_[slot];
-  if (!since || now < *since) return std::chrono::seconds{0};
-  return std::chrono::duration_cast<std::chrono::seconds>(now - *since);
+void LimitHold::Learn(Band& band, double figure) {
+  band.waiting.push_back(figure);
+  if (band.waiting.size() <= kBandDelay) return;
+  const double entering = band.waiting.front();
+  band.waiting.pop_front();
+  // Welford's mean and variance until the window is full, then the same
+  // steps with a fixed weight: an exponentially weighted band.
+  band.count = std::min(band.count + 1, kBandWindow);
+  const double weight = 1.0 / band.count;
+  const double delta = entering - band.mean;
+  band.mean += weight * delta;
+  band.variance = (1.0 - weight) * (band.variance + weight * delta * delta);
 }
 
 std::chrono::seconds LimitHold::Held(BottleneckType type, Clock::SteadyTime now) const {
   const auto slot = SlotOf(type);
   if (!slot) return std::chrono::seconds{0};
-  std::lock_guard lock(mutex_);
-  return HeldLocked(*slot, now);
+  MutexLock lock(mutex_);
+  const std::optional<Hold>& hold = holds_[*slot];
+  if (!hold || now < hold->newest || now - hold->newest > kMaxReadingGap) return std::chrono::seconds{0};
+  return std::chrono::duration_cast<std::chrono::seconds>(hold->newest - hold->since);
 }
 
 std::optional<UsualBand> LimitHold::UsualLocked(std::size_t slot) const {
@@ -65,41 +90,8 @@ std::optional<UsualBand> LimitHold::UsualLocked(std::size_t slot) const {
 std::optional<UsualBand> LimitHold::Usual(BottleneckType type) const {
   const auto slot = SlotOf(type);
   if (!slot) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return UsualLocked(*slot);
-}
-
-std::chrono::seconds LimitHold::HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now,
-                                       bool record) {
-  const auto slot = SlotOf(type);
-  if (!slot) return std::chrono::seconds{0};
-  std::lock_guard lock(mutex_);
-  const std::chrono::seconds resource = HeldLocked(*slot, now);
-  auto& kept = culprits_[*slot];
-  auto found = std::find_if(kept.begin(), kept.end(), [&](const Culprit& c) { return c.name == culprit; });
-  // Only a resource past its limit has a culprit to keep.
-  if (!record || !since_[*slot]) {
-    if (found == kept.end() || found->analyses_led > kMaxAnalysesLed || now < found->since) {
-      return std::chrono::seconds{0};
-    }
-    return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - found->since));
-  }
-  for (Culprit& other : kept) {
-    if (other.name != culprit) ++other.analyses_led;
-  }
-  if (found == kept.end()) {
-    if (kept.size() >= kMaxCulprits) {
-      kept.erase(std::min_element(kept.begin(), kept.end(),
-                                  [](const Culprit& a, const Culprit& b) { return a.last_found < b.last_found; }));
-    }
-    kept.push_back(Culprit{culprit, now, now, 0});
-    return std::chrono::seconds{0};
-  }
-  if (found->analyses_led > kMaxAnalysesLed) found->since = now;
-  found->analyses_led = 0;
-  found->last_found = std::max(found->last_found, now);
-  if (now < found->since) return std::chrono::seconds{0};
-  return std::min(resource, std::chrono::duration_cast<std::chrono::seconds>(now - found->since));
 }
 
 }  // namespace Vantorix::CHE

@@ -1,89 +1,95 @@
 #pragma once
 // How long each resource has stayed past its bottleneck limit without a
 // break, on the engine's clock: the "for how long" of a bottleneck's
-// evidence. The engine observes the machine's record once per sample; the
-// analyses read the hold of the resource they found, and how long the
-// process they name has been the one behind it: on a machine whose
-// processor other work keeps busy, the processor's hold says nothing of a
-// program that began to take it a moment ago.
+// evidence. The engine shows it each whole sample's own figures, with the
+// resources the sample carried a reading of; a resource the sample did not
+// read is left as it was (no reading is not a repeat of the last one). The
+// hold belongs to the resource, whatever process is named behind it: the
+// busiest process of a lasting condition may change from one analysis to
+// the next while the condition goes on.
+//
+// A hold counts only the time its readings cover: from the first reading
+// past the limit to the newest one. A single reading past the limit is a
+// hold of 0 s however long the next reading takes; a reading within the
+// limit ends the hold, and so does a gap of more than kMaxReadingGap
+// between readings (the hold starts again at the next one past the limit).
 //
 // It also learns what the machine usually holds of each resource while the
 // resource is within its limit (the usual band), and holds the memory while
 // it lies far past that band (PastUsualBand) as it holds a resource past its
 // limit: a figure past the limit, or held so, never enters the band, so a
 // fault that lasts does not teach the band that it is normal, and a figure
-// enters only once kBandDelay more samples within the limit have followed
+// enters only once kBandDelay more readings within the limit have followed
 // it, so the rise that leads up to the limit stays out too. The band weighs
-// its newest kBandWindow samples (about an hour) once it has that many, so it
-// follows a machine whose use changes.
+// its newest kBandWindow readings (about an hour) once it has that many, so
+// it follows a machine whose use changes.
 //
-// Thread safety: every member locks.
+// Thread safety: every member locks mutex_.
 
 #include <array>
+#include <bitset>
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
+#include <string_view>
 
 #include "Core/che/che_intelligent_analysis.h"
 #include "Core/che/state_metrics.h"
 #include "Core/shared-utils/clock.h"
+#include "Core/shared-utils/thread_annotations.h"
 
 namespace Vantorix::CHE {
 
+// The resources a sample carried a reading of, by BottleneckType (bit 0,
+// NONE, unused).
+using ResourceReadings = std::bitset<kBottleneckResources + 1>;
+// Every resource read: a record whose figures are all fresh.
+ResourceReadings EveryResourceRead();
+// The resource a telemetry row reads, NONE for a row that reads none.
+BottleneckType ResourceOfRow(std::string_view component_type);
+
 class LimitHold {
  public:
-  // A resource past its limit keeps the time it first was; one back within
-  // it forgets it.
-  void Observe(const StateMetrics& metrics, Clock::SteadyTime now);
-  // 0 for a resource within its limit, for NONE and for a time before the hold.
-  std::chrono::seconds Held(BottleneckType type, Clock::SteadyTime now) const;
-  // The shorter of the resource's hold and the time since `culprit` was
-  // first found behind it, in an unbroken series of findings. With `record`
-  // (one call per analysis of the resource) a culprit not found before
-  // starts its own time (0 now); without, it only reads (0). A culprit
-  // keeps its time while others are found ahead of it in up to
-  // kMaxAnalysesLed analyses in a row (on a busy machine the top process
-  // may change for a moment); after more it starts anew.
-  std::chrono::seconds HeldBy(BottleneckType type, const std::string& culprit, Clock::SteadyTime now, bool record);
+  // Each resource the sample read: past its limit it keeps the time of its
+  // first reading so and the time of this one; within it, it forgets both.
+  void Observe(const StateMetrics& metrics, const ResourceReadings& read, Clock::SteadyTime now) VX_EXCLUDES(mutex_);
+  // Every resource read.
+  void Observe(const StateMetrics& metrics, Clock::SteadyTime now) VX_EXCLUDES(mutex_);
+  // The time the resource's readings past its limit cover, unbroken; 0 for a
+  // resource within its limit, for NONE, for a hold whose newest reading is
+  // more than kMaxReadingGap old and for a time before the hold.
+  std::chrono::seconds Held(BottleneckType type, Clock::SteadyTime now) const VX_EXCLUDES(mutex_);
 
   // The resource's usual band once kMinBandSamples figures entered it (about
   // two and a half minutes of samples after the start); empty before, and
   // for NONE.
-  std::optional<UsualBand> Usual(BottleneckType type) const;
+  std::optional<UsualBand> Usual(BottleneckType type) const VX_EXCLUDES(mutex_);
 
-  static constexpr int kMaxAnalysesLed = 2;
   static constexpr std::int32_t kMinBandSamples = 20;
   static constexpr std::size_t kBandDelay = 6;
   static constexpr std::int32_t kBandWindow = 600;
-  // Culprits kept per resource; the one found longest ago makes room.
-  static constexpr std::size_t kMaxCulprits = 16;
+  // The collector reads every resource about every 5 s; three readings
+  // missed in a row leave the hold's time uncovered.
+  static constexpr std::chrono::seconds kMaxReadingGap{20};
 
  private:
-  struct Culprit {
-    std::string name;
+  struct Hold {
     Clock::SteadyTime since;
-    Clock::SteadyTime last_found;
-    int analyses_led = 0;  // by others since it was last found
+    Clock::SteadyTime newest;
   };
-  std::chrono::seconds HeldLocked(std::size_t slot, Clock::SteadyTime now) const;
-  std::optional<UsualBand> UsualLocked(std::size_t slot) const;
-
   struct Band {
     std::int32_t count = 0;
     double mean = 0.0;
     double variance = 0.0;
     std::deque<double> waiting;  // the newest figures, not yet in the band
   };
+  std::optional<UsualBand> UsualLocked(std::size_t slot) const VX_REQUIRES(mutex_);
+  void Learn(Band& band, double figure) VX_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::array<std::optional<Clock::SteadyTime>, kBottleneckResources> since_{};
-  std::array<Band, kBottleneckResources> bands_{};
-  // Forgotten with the resource's hold.
-  std::array<std::vector<Culprit>, kBottleneckResources> culprits_{};
+  mutable Mutex mutex_;
+  std::array<std::optional<Hold>, kBottleneckResources> holds_ VX_GUARDED_BY(mutex_){};
+  std::array<Band, kBottleneckResources> bands_ VX_GUARDED_BY(mutex_){};
 };
 
 }  // namespace Vantorix::CHE

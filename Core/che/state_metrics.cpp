@@ -46,6 +46,8 @@ void StateMetrics::ApplySample(std::string_view component, std::string_view metr
   } else if (component == N::kMemory && metric == N::kUtilizationPercent) {
     memory_usage = value;
     memory_utilization = value;
+  } else if (component == N::kMemory && metric == N::kAvailableMb) {
+    if (value >= 0.0) memory_available_mb = value;
   } else if (component == N::kDisk && (metric == N::kReadSpeed || metric == N::kWriteSpeed)) {
     if (value > disk_io_rate) disk_io_rate = value;
     // The busiest disk of the interval in each direction.

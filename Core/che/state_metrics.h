@@ -50,9 +50,11 @@ struct StateMetrics {
   double gpu_temperature = 0.0;     // degrees Celsius: GPU temperature
   double memory_usage = 0.0;        // percent: Memory utilization_percent
   double memory_utilization = 0.0;  // the same sample as memory_usage
-  double disk_io_rate = 0.0;        // the largest Disk read_speed/write_speed of the interval
-  double disk_read_rate = 0.0;      // MB/s: the largest Disk read_speed of the interval
-  double disk_write_rate = 0.0;     // MB/s: the largest Disk write_speed of the interval
+  // MB: Memory available_mb; empty while the feed carries no such figure.
+  std::optional<double> memory_available_mb;
+  double disk_io_rate = 0.0;     // the largest Disk read_speed/write_speed of the interval
+  double disk_read_rate = 0.0;   // MB/s: the largest Disk read_speed of the interval
+  double disk_write_rate = 0.0;  // MB/s: the largest Disk write_speed of the interval
   // Percent of the time the busiest disk of the interval had requests in
   // flight; empty while the feed carries no such figure.
   std::optional<double> disk_busy_percent;

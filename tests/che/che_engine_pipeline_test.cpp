@@ -437,13 +437,13 @@ TEST_F(ChePipelineTest, AFreshEngineWarnsThenAlarmsOnACpuPeggedForMinutesButNotO
     if (i < 60) {
       EXPECT_FALSE(decisions.TrackForTesting(key)) << i;  // nothing past the limit to propose
     } else if (i == 60) {
-      // The first sighting: no process is named, and that none has been
-      // behind the load for no time yet.
+      // The first proposal: the hold its readings cover, samples 57 to 59,
+      // is 12 s; one proposal warns of nothing.
       EXPECT_EQ(tier_at(i), DecisionTier::none);
-      EXPECT_DOUBLE_EQ(decisions.TrackForTesting(key)->event.confidence, 0.5);
+      EXPECT_NEAR(decisions.TrackForTesting(key)->event.confidence, 0.5 + 0.5 * 12 / 120.0, 1e-9);
     } else if (i == 65) {
-      EXPECT_NEAR(decisions.TrackForTesting(key)->event.confidence, 0.5 + 0.5 * 30 / 120.0, 1e-9);
-      EXPECT_EQ(tier_at(i), DecisionTier::early_warning);  // 30 s after the first sighting
+      EXPECT_NEAR(decisions.TrackForTesting(key)->event.confidence, 0.5 + 0.5 * 42 / 120.0, 1e-9);
+      EXPECT_EQ(tier_at(i), DecisionTier::early_warning);  // 30 s after the first proposal
     } else if (i < 80) {
       EXPECT_EQ(tier_at(i), i < 65 ? DecisionTier::none : DecisionTier::early_warning) << i;
     }

@@ -297,9 +297,9 @@ TEST_F(DecisionManagerTest, ResolvedDecisionsAndTheTrackAfterwards) {
   EXPECT_TRUE(warning_resolved.reason_codes.empty());
   EXPECT_EQ(warning_resolved.cooling_until, Now() + 600 * kSecond);
 
-  // An alarm resolved carries its id; raised again it keeps the id and the
-  // first detection.
-  const std::int64_t first_detected = Now();
+  // An alarm resolved carries its id; raised again it keeps the id (its row
+  // is updated in place), but its new episode has a first detection of its
+  // own.
   const Decision alarm = manager_.SubmitProposal(Proposal(0.9));
   ASSERT_EQ(alarm.tier, DecisionTier::alarm);
   MoveTo(1000);
@@ -316,8 +316,33 @@ TEST_F(DecisionManagerTest, ResolvedDecisionsAndTheTrackAfterwards) {
   EXPECT_EQ(again.alert_id, alarm.alert_id);
   const auto alarms = manager_.GetActiveAlarms();
   ASSERT_EQ(alarms.size(), 1u);
-  EXPECT_EQ(alarms[0].first_detected, first_detected);
+  EXPECT_EQ(alarms[0].first_detected, Now());
   EXPECT_EQ(alarms[0].event.timestamp, Now());
+}
+
+TEST_F(DecisionManagerTest, ATrackBackToNormalLongEnoughBeginsItsNextEpisodeAnew) {
+  const std::string key = MakeDecisionKey(Proposal(0.5));
+  const auto first_detected = [&] { return manager_.TrackForTesting(key)->first_detected; };
+  // A compile's finding, then weak ones for a quarter of an hour (the
+  // track neither raised nor expired); then a fault's findings build up on
+  // the same track.
+  manager_.SubmitProposal(Proposal(0.5));
+  const std::int64_t compile_seen = Now();
+  for (int at = 100; at <= 1000; at += 100) {
+    MoveTo(at);
+    manager_.SubmitProposal(Proposal(0.2));
+  }
+  EXPECT_EQ(first_detected(), compile_seen) << "weak findings begin nothing";
+  MoveTo(1060);
+  manager_.SubmitProposal(Proposal(0.8));
+  const std::int64_t fault_seen = Now();
+  MoveTo(1065);
+  manager_.SubmitProposal(Proposal(0.8));
+  MoveTo(1070);
+  ASSERT_EQ(manager_.SubmitProposal(Proposal(0.8)).tier, DecisionTier::alarm);
+  const auto alarms = manager_.GetActiveAlarms();
+  ASSERT_EQ(alarms.size(), 1u);
+  EXPECT_EQ(alarms[0].first_detected, fault_seen);
 }
 
 TEST_F(DecisionManagerTest, EarlyWarningRecordsCarryTheLastUpdate) {

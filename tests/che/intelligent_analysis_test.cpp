@@ -388,22 +388,71 @@ TEST(BottleneckRulesTest, TheConfidenceIsTheEvidenceAndAFreshEngineIsNotMuted) {
   EXPECT_DOUBLE_EQ(BottleneckConfidence(a, seconds(90), 0.002), BottleneckConfidence(a, seconds(90), 0.9));
 }
 
-TEST(BottleneckRulesTest, TheLimitHoldCountsAnUnbrokenStretchPastTheLimit) {
+TEST(BottleneckRulesTest, TheLimitHoldCountsOnlyTheTimeItsReadingsCover) {
+  using std::chrono::seconds;
   ManualClock clock;
   LimitHold hold;
-  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
-  clock.Advance(std::chrono::seconds(40));
-  hold.Observe(Metrics(95, 70, 0), clock.SteadyNow());
-  clock.Advance(std::chrono::seconds(20));
-  EXPECT_EQ(hold.Held(BottleneckType::CPU, clock.SteadyNow()), std::chrono::seconds(60));
-  EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(20));
-  EXPECT_EQ(hold.Held(BottleneckType::GPU, clock.SteadyNow()), std::chrono::seconds(0));
-  EXPECT_EQ(hold.Held(BottleneckType::NONE, clock.SteadyNow()), std::chrono::seconds(0));
-  hold.Observe(Metrics(50, 70, 0), clock.SteadyNow());  // at its limit, not past it
-  clock.Advance(std::chrono::seconds(5));
-  hold.Observe(Metrics(100, 70, 0), clock.SteadyNow());
-  EXPECT_EQ(hold.Held(BottleneckType::CPU, clock.SteadyNow()), std::chrono::seconds(0));
-  EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(25));
+  const auto held = [&](BottleneckType type) { return hold.Held(type, clock.SteadyNow()); };
+  // A reading every 5 s: the processor past its limit for a minute, the
+  // memory from its 40th second.
+  for (int t = 0; t <= 60; t += 5) {
+    hold.Observe(Metrics(100, t >= 40 ? 95 : 30, 0), clock.SteadyNow());
+    if (t < 60) clock.Advance(seconds(5));
+  }
+  EXPECT_EQ(held(BottleneckType::CPU), seconds(60));
+  EXPECT_EQ(held(BottleneckType::MEMORY), seconds(20));
+  EXPECT_EQ(held(BottleneckType::GPU), seconds(0));
+  EXPECT_EQ(held(BottleneckType::NONE), seconds(0));
+  // Time without a reading adds nothing, and a hold whose newest reading is
+  // too old counts nothing.
+  clock.Advance(LimitHold::kMaxReadingGap);
+  EXPECT_EQ(held(BottleneckType::CPU), seconds(60));
+  clock.Advance(seconds(1));
+  EXPECT_EQ(held(BottleneckType::CPU), seconds(0));
+  // After such a gap the next reading past the limit starts a new hold.
+  hold.Observe(Metrics(100, 30, 0), clock.SteadyNow());
+  clock.Advance(seconds(5));
+  hold.Observe(Metrics(100, 30, 0), clock.SteadyNow());
+  EXPECT_EQ(held(BottleneckType::CPU), seconds(5));
+  // The first fresh reading within the limit ends it (at the limit is not
+  // past it).
+  hold.Observe(Metrics(50, 30, 0), clock.SteadyNow());
+  EXPECT_EQ(held(BottleneckType::CPU), seconds(0));
+}
+
+TEST(BottleneckRulesTest, ASampleWithoutAReadingOfAResourceNeitherHoldsNorEndsIt) {
+  using std::chrono::seconds;
+  ManualClock clock;
+  LimitHold hold;
+  StateMetrics burst = Metrics(10, 5, 0);
+  burst.disk_busy_percent = 100.0;
+  StateMetrics calm = Metrics(10, 5, 0);  // no disk reading at all
+  ResourceReadings without_disk = EveryResourceRead();
+  without_disk.reset(static_cast<std::size_t>(BottleneckType::DISK));
+  // One 5-second burst, then samples that carry no disk reading: one
+  // reading is a hold of nothing, however long the next reading takes.
+  hold.Observe(burst, clock.SteadyNow());
+  for (int i = 0; i < 6; ++i) {
+    clock.Advance(seconds(5));
+    hold.Observe(calm, without_disk, clock.SteadyNow());
+  }
+  EXPECT_EQ(hold.Held(BottleneckType::DISK, clock.SteadyNow()), seconds(0));
+  // A held disk keeps its hold through a sample that did not read it, and
+  // the first reading within the limit ends the hold at once.
+  hold.Observe(burst, clock.SteadyNow());
+  clock.Advance(seconds(5));
+  hold.Observe(burst, clock.SteadyNow());
+  clock.Advance(seconds(5));
+  hold.Observe(calm, without_disk, clock.SteadyNow());
+  EXPECT_EQ(hold.Held(BottleneckType::DISK, clock.SteadyNow()), seconds(5));
+  StateMetrics quiet = calm;
+  quiet.disk_busy_percent = 3.0;
+  hold.Observe(quiet, clock.SteadyNow());
+  EXPECT_EQ(hold.Held(BottleneckType::DISK, clock.SteadyNow()), seconds(0));
+  // Rows name the resource they read.
+  EXPECT_EQ(ResourceOfRow("Disk"), BottleneckType::DISK);
+  EXPECT_EQ(ResourceOfRow("Memory"), BottleneckType::MEMORY);
+  EXPECT_EQ(ResourceOfRow("Process"), BottleneckType::NONE);
 }
 
 TEST(BottleneckRulesTest, TheUsualBandLearnsOnlyFiguresWithinTheLimit) {
@@ -439,9 +488,9 @@ TEST(BottleneckRulesTest, TheUsualBandLearnsOnlyFiguresWithinTheLimit) {
   EXPECT_EQ(BottleneckOf(Metrics(30, 45, 0), BottleneckType::MEMORY, usual).component, "None");
   EXPECT_FALSE(PastUsualBand(BottleneckType::DISK, 70, usual));
   hold.Observe(Metrics(30, 55, 0), clock.SteadyNow());
-  clock.Advance(std::chrono::seconds(30));
+  clock.Advance(std::chrono::seconds(15));
   hold.Observe(Metrics(30, 57, 0), clock.SteadyNow());
-  EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(30));
+  EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(15));
   observe(45, 1);
   EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(0));
   // A flat band keeps a width of its own; the newest window outweighs the
@@ -451,71 +500,6 @@ TEST(BottleneckRulesTest, TheUsualBandLearnsOnlyFiguresWithinTheLimit) {
   EXPECT_NEAR(usual->mean, 40.0, 0.1);
   EXPECT_NEAR(usual->Top(), 40.0 + UsualBand::kMinBandWidth, 0.1);
   EXPECT_EQ(usual->samples, LimitHold::kBandWindow);
-}
-
-TEST(BottleneckRulesTest, TheCulpritsHoldCountsFromWhenItWasFirstFoundBehindTheResource) {
-  using std::chrono::seconds;
-  ManualClock clock;
-  LimitHold hold;
-  // Other work has kept the processor past its limit for five minutes.
-  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
-  clock.Advance(seconds(300));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), true), seconds(0));
-  clock.Advance(seconds(30));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), true), seconds(30));
-  // A program that takes over starts from nothing; a report only reads.
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), false), seconds(0));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "cc1plus", clock.SteadyNow(), false), seconds(30));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
-  clock.Advance(seconds(45));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(45));
-  // Back within its limit, the resource forgets its culprit; a resource
-  // within its limit keeps none.
-  hold.Observe(Metrics(30, 0, 0), clock.SteadyNow());
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
-  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
-  clock.Advance(seconds(20));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
-  clock.Advance(seconds(10));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(10));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::NONE, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
-}
-
-TEST(BottleneckRulesTest, ACulpritBrieflyDisplacedBehindTheResourceKeepsItsTime) {
-  using std::chrono::seconds;
-  ManualClock clock;
-  LimitHold hold;
-  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
-  clock.Advance(seconds(60));
-  // One analysis finds another build's archiver ahead for a moment: it
-  // starts its own time, and the program that has held the processor all
-  // along keeps its own.
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(0));
-  clock.Advance(seconds(30));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(90));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(30));
-  // A culprit found again only after others have led more analyses in a
-  // row starts anew: it was not what held the resource all that time.
-  for (int i = 0; i < LimitHold::kMaxAnalysesLed + 1; ++i) {
-    clock.Advance(seconds(30));
-    hold.HeldBy(BottleneckType::CPU, "ld", clock.SteadyNow(), true);
-  }
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), false), seconds(0));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(0));
-  clock.Advance(seconds(10));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(10));
-  // However far apart the analyses come, the one culprit keeps its time.
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ld", clock.SteadyNow(), true), seconds(70));
-  clock.Advance(seconds(300));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ld", clock.SteadyNow(), true), seconds(370));
-  // Each resource keeps its own; the hold's end forgets them all.
-  EXPECT_EQ(hold.HeldBy(BottleneckType::MEMORY, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
-  hold.Observe(Metrics(30, 0, 0), clock.SteadyNow());
-  hold.Observe(Metrics(100, 0, 0), clock.SteadyNow());
-  clock.Advance(seconds(30));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "stress-ng-cpu", clock.SteadyNow(), true), seconds(0));
-  EXPECT_EQ(hold.HeldBy(BottleneckType::CPU, "ranlib", clock.SteadyNow(), true), seconds(0));
 }
 
 TEST(BottleneckRulesTest, AFoundBottleneckNamesItsDefaultCauseAndNothingElseDoes) {
