@@ -4,6 +4,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "Bridge/browser/grpc-server/crash_log.h"
 #include "Bridge/browser/grpc-server/engine_feed.h"
@@ -300,8 +301,12 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
 
   if (ProcessWideDue(&CollectorProcessState::last_engine_feed, Clock::now(), std::chrono::seconds(5))) {
     if (hardware_monitor_) {
-      for (const auto& info : FeedProcesses(hardware_monitor_->GetTopProcesses(0, 10),
-                                            hardware_monitor_->GetTopDiskProcesses(kFeedDiskProcesses))) {
+      // The whole processor view: a process whose unlisted children keep the
+      // processor busy may show little of its own and sit far down it.
+      for (const auto& info :
+           FeedProcesses(hardware_monitor_->GetTopProcesses(0, std::numeric_limits<std::uint64_t>::max()),
+                         hardware_monitor_->GetTopDiskProcesses(kFeedDiskProcesses),
+                         hardware_monitor_->GetTopProcesses(2, kFeedMemoryProcesses))) {
         ToProcessMetrics(info, snapshot.add_top_processes());
       }
     }
