@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Bridge/browser/grpc-server/disk_reading_freshness.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/state_metrics.h"
 #include "proto/telemetry.pb.h"
@@ -281,6 +282,24 @@ TEST(EngineFeedTest, TheMemorysBusiestAndTheParentsOfUnlistedChildrenAreFedToo) 
   // The fed share never exceeds the whole machine.
   const auto capped = FeedProcesses({process(1, "x", 70, 50, 1)}, {});
   EXPECT_DOUBLE_EQ(capped[0].cpu_percent, 100.0);
+}
+
+TEST(EngineFeedTest, ABatchCarriesTheDisksOnlyWithANewReading) {
+  // Collector cycles of about a second, an engine batch every fifth, a disk
+  // reading in cycles 2 and 12: batches 5 and 15 carry the disks, batch 10
+  // (no reading since batch 5) and batch 20 do not.
+  DiskReadingFreshness freshness;
+  std::vector<int> carried;
+  for (int cycle = 1; cycle <= 20; ++cycle) {
+    if (cycle == 2 || cycle == 12) freshness.NoteReading();
+    if (cycle % 5 == 0 && freshness.TakeForBatch()) carried.push_back(cycle);
+  }
+  EXPECT_EQ(carried, (std::vector<int>{5, 15}));
+  // Two readings between batches are one fresh batch, not two.
+  freshness.NoteReading();
+  freshness.NoteReading();
+  EXPECT_TRUE(freshness.TakeForBatch());
+  EXPECT_FALSE(freshness.TakeForBatch());
 }
 
 TEST(EngineFeedTest, LoggedBatches) {
