@@ -42,6 +42,10 @@ struct ProcStat {
   std::uint32_t ppid = 0;
   std::uint64_t utime_ticks = 0;  // user time, clock ticks (ClockTicksPerSecond)
   std::uint64_t stime_ticks = 0;  // kernel time, clock ticks
+  // User and kernel time of the children this process waited for (reaped),
+  // clock ticks: work of processes that may have lived too briefly to list.
+  std::uint64_t cutime_ticks = 0;
+  std::uint64_t cstime_ticks = 0;
   std::uint32_t num_threads = 0;
   std::uint64_t start_time_ticks = 0;  // clock ticks after boot
   std::uint64_t rss_pages = 0;

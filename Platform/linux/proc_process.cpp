@@ -59,6 +59,10 @@ std::optional<ProcStat> ParseProcStat(std::string_view text) {
       !ParseUnsigned(field(22), stat.start_time_ticks)) {
     return std::nullopt;
   }
+  // cutime and cstime are signed in the kernel's text; never negative in practice.
+  std::int64_t children = 0;
+  if (ParseSigned(field(16), children) && children > 0) stat.cutime_ticks = static_cast<std::uint64_t>(children);
+  if (ParseSigned(field(17), children) && children > 0) stat.cstime_ticks = static_cast<std::uint64_t>(children);
   std::int64_t rss = 0;
   if (ParseSigned(field(24), rss) && rss > 0) stat.rss_pages = static_cast<std::uint64_t>(rss);
   return stat;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Bridge/browser/grpc-server/disk_reading_freshness.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/state_metrics.h"
 #include "proto/telemetry.pb.h"
@@ -236,6 +237,69 @@ TEST(EngineFeedTest, TheDisksBusiestProcessesJoinTheProcessorsAndCarryTheirRate)
                        {"compiler", 0}, {"writer", 4}, {"stress-ng-hdd", 300}, {"stress-ng-hdd", 200}}));
   EXPECT_EQ(feed.batch.metrics.size(), 4u * 3);
   EXPECT_EQ(Rows(feed)[8], Row("Process", "stress-ng-hdd", "pid", 30));
+}
+
+TEST(EngineFeedTest, TheMemorysBusiestAndTheParentsOfUnlistedChildrenAreFedToo) {
+  const auto process = [](std::uint32_t pid, const char* name, double cpu, double children, std::uint64_t mib) {
+    hardware::ProcessInfo p;
+    p.pid = pid;
+    p.name = name;
+    p.cpu_percent = cpu;
+    p.children_cpu_percent = children;
+    p.memory_mb = mib;
+    return p;
+  };
+  // Twelve busy processes fill the processor's top ten; far down the view sit
+  // a shell whose short-lived children take 40 % and three others with
+  // smaller children shares; the memory's top list holds an idle hog.
+  std::vector<hardware::ProcessInfo> cpu;
+  for (std::uint32_t i = 0; i < 12; ++i) cpu.push_back(process(100 + i, "busy", 6.0 - 0.1 * i, 0, 10));
+  cpu.push_back(process(200, "sh", 0.3, 40.0, 1));
+  cpu.push_back(process(201, "make", 0.2, 6.0, 1));
+  cpu.push_back(process(202, "cron", 0.1, 4.9, 1));  // under the floor
+  cpu.push_back(process(203, "init", 0.0, 5.0, 1));
+  cpu.push_back(process(204, "spawner", 0.0, 5.5, 1));  // fourth: not fed
+  cpu.push_back(process(300, "hog", 0.0, 0.0, 9000));
+  const std::vector<hardware::ProcessInfo> memory = {process(300, "hog", 0.0, 0.0, 9000),
+                                                     process(100, "busy", 6.0, 0, 10)};
+  const auto fed = FeedProcesses(cpu, {}, memory);
+  std::vector<std::uint32_t> pids;
+  for (const auto& p : fed) pids.push_back(p.pid);
+  EXPECT_EQ(pids, (std::vector<std::uint32_t>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 300, 200, 201, 204}));
+
+  TelemetrySnapshot s;
+  for (const auto& p : fed) ToProcessMetrics(p, s.add_top_processes());
+  const EngineFeed feed = FlattenSnapshotForEngine(s, 0);
+  // The hog carries its memory (the call in megabytes); the shell its own
+  // share plus its children's, in the call and in the row.
+  EXPECT_EQ(feed.processes[10].name, "hog");
+  EXPECT_DOUBLE_EQ(feed.processes[10].memory_mb, 9000.0);
+  EXPECT_EQ(feed.processes[11].name, "sh");
+  EXPECT_DOUBLE_EQ(feed.processes[11].cpu_percent, 40.3);
+  EXPECT_EQ(Rows(feed)[11 * 3], Row("Process", "sh", "cpu_percent", 40.3));
+  EXPECT_DOUBLE_EQ(feed.processes[0].cpu_percent, 6.0);
+
+  // The fed share never exceeds the whole machine.
+  const auto capped = FeedProcesses({process(1, "x", 70, 50, 1)}, {});
+  EXPECT_DOUBLE_EQ(capped[0].cpu_percent, 100.0);
+}
+
+TEST(EngineFeedTest, ABatchCarriesTheDisksOnlyWithANewReading) {
+  // Collector cycles of about a second, an engine batch every fifth, a disk
+  // reading in cycles 2 and 12: batches 5 and 15 carry the disks, batch 10
+  // (no reading since batch 5) and batch 20 do not.
+  DiskReadingFreshness freshness;
+  std::vector<int> carried;
+  for (int cycle = 1; cycle <= 20; ++cycle) {
+    if (cycle == 2 || cycle == 12) freshness.NoteReading();
+    if (cycle % 5 == 0 && freshness.TakeForBatch()) carried.push_back(cycle);
+  }
+  EXPECT_EQ(carried, (std::vector<int>{5, 15}));
+  // Two readings between batches are one fresh batch, not two.
+  freshness.NoteReading();
+  freshness.NoteReading();
+  EXPECT_TRUE(freshness.TakeForBatch());
+  EXPECT_FALSE(freshness.TakeForBatch());
 }
 
 TEST(EngineFeedTest, LoggedBatches) {

@@ -7,7 +7,7 @@ namespace vantorix::platform {
 namespace {
 
 constexpr const char* kStatTail =
-    " 0 -1 4194560 100 0 0 0 1234 567 0 0 20 0 7 0 424242 100000000 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 "
+    " 0 -1 4194560 100 0 0 0 1234 567 89 12 20 0 7 0 424242 100000000 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 "
     "0 17 0 0 0 0 0 0";
 
 TEST(ParseProcStat, ReadsFieldsAroundAnyComm) {
@@ -34,6 +34,8 @@ TEST(ParseProcStat, ReadsFieldsAroundAnyComm) {
     EXPECT_EQ(stat->ppid, 7u);
     EXPECT_EQ(stat->utime_ticks, 1234u);
     EXPECT_EQ(stat->stime_ticks, 567u);
+    EXPECT_EQ(stat->cutime_ticks, 89u);
+    EXPECT_EQ(stat->cstime_ticks, 12u);
     EXPECT_EQ(stat->num_threads, 7u);
     EXPECT_EQ(stat->start_time_ticks, 424242u);
     EXPECT_EQ(stat->rss_pages, 2560u);

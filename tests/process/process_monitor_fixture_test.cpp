@@ -164,6 +164,83 @@ TEST_F(ProcessMonitorFixture, CpuSharesFollowTheThrottledSchedule) {
   EXPECT_DOUBLE_EQ(Find(cpu, 0)->cpu_percent, 0.0);
 }
 
+TEST_F(ProcessMonitorFixture, IdleShareIsTheKernelsIdleTime) {
+  // The fixture's /proc/stat, its first line moved on: of 2000 ticks over the
+  // next 5 s the machine idled 100 and waited on storage 100, so it was 90 %
+  // busy, while the only listed process that ran shows 10 % (the rest was
+  // carried by processes born and gone between two readings).
+  const auto stat_line = [](std::uint64_t user, std::uint64_t idle, std::uint64_t iowait) {
+    return "cpu  " + std::to_string(user) + " 0 5000 " + std::to_string(idle) + " " + std::to_string(iowait) +
+           " 50 25 0 0 0\n"
+           "cpu0 2500 0 1250 20000 25 12 6 0 0 0\ncpu1 2500 0 1250 20000 25 12 6 0 0 0\n"
+           "cpu2 2500 0 1250 20000 25 12 6 0 0 0\ncpu3 2500 0 1250 20000 25 12 6 0 0 0\n"
+           "intr 0\nctxt 0\nbtime 0\nprocesses 100\nprocs_running 1\nprocs_blocked 0\n";
+  };
+  fixture_.Write("stat", stat_line(10000, 80000, 100));
+  auto monitor = Start();
+  fixture_.WriteStat(100, "worker", 1, 1000 + 150, 500 + 50, 5000);
+  fixture_.Write("stat", stat_line(10000 + 1800, 80000 + 100, 100 + 100));
+  clock_.Advance(5000ms);
+  monitor->Update();
+  auto cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_NEAR(Find(cpu, 100)->cpu_percent, 10.0, 1e-9);
+  EXPECT_NEAR(Find(cpu, 0)->cpu_percent, 10.0, 1e-9);
+
+  // Counters that did not move (or went backwards) give no kernel figure:
+  // the idle process then holds what the listed processes leave.
+  fixture_.WriteStat(100, "worker", 1, 1150 + 100, 550 + 100, 5000);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_NEAR(Find(cpu, 0)->cpu_percent, 90.0, 1e-9);
+}
+
+TEST_F(ProcessMonitorFixture, ChildrenShareIsReapedTimeTheListNeverSaw) {
+  auto monitor = Start();
+  // A listed child of worker (100) appears; a second process (200) reaps
+  // only children the list never saw.
+  fixture_.WriteStat(700, "child", 100, 0, 0, 20000);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  // The child ran 1 s while listed.
+  fixture_.WriteStat(700, "child", 100, 80, 20, 20000);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 700)->cpu_percent, 5.0, 1e-9);
+
+  // Over the next 5 s the child ends (1.5 s in all, 1 s of it already shown
+  // while listed) and worker reaps it with 2 s of children never listed:
+  // its children time rises by 3.5 s, of which 2.5 s were unseen. 200 reaps
+  // 3 s of unlisted children.
+  fixture_.Remove(700);
+  fixture_.WriteStat(100, "worker", 1, 1000, 500, 5000, 250, 100);
+  fixture_.WriteStat(200, "bigmem", 1, 100, 100, 6000, 200, 100);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  auto cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_EQ(Find(cpu, 700), nullptr);
+  EXPECT_NEAR(Find(cpu, 100)->children_cpu_percent, 2.5 / 5.0 / 4 * 100, 1e-9);
+  EXPECT_DOUBLE_EQ(Find(cpu, 100)->cpu_percent, 0.0);  // its own share is its own
+  EXPECT_NEAR(Find(cpu, 200)->children_cpu_percent, 3.0 / 5.0 / 4 * 100, 1e-9);
+
+  // A quiet window shows no children share; the ended child is not taken off twice.
+  clock_.Advance(5000ms);
+  monitor->Update();
+  cpu = monitor->GetTopCpuProcesses(1000);
+  EXPECT_DOUBLE_EQ(Find(cpu, 100)->children_cpu_percent, 0.0);
+  fixture_.WriteStat(100, "worker", 1, 1000, 500, 5000, 250 + 100, 100);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 100)->children_cpu_percent, 5.0, 1e-9);
+
+  // Reaped time beyond the machine's capacity (a long-lived child reaped in
+  // one window) shows at most the whole machine.
+  fixture_.WriteStat(100, "worker", 1, 1000, 500, 5000, 350 + 100000, 100);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  EXPECT_DOUBLE_EQ(Find(monitor->GetTopCpuProcesses(1000), 100)->children_cpu_percent, 100.0);
+}
+
 TEST_F(ProcessMonitorFixture, AProcessFirstReadByTheListWaitsForAWholeWindow) {
   auto monitor = Start();
   // Samples at 5.04, 10.04 ... 25.04 s; a process started at 25.05 s is read

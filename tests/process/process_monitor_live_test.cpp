@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -125,6 +126,43 @@ TEST(ProcessMonitorLive, BusyChildShowsItsCpuShare) {
   // The monitor's window and ours differ by a scheduling tick or two, which on a
   // loaded machine (the suites run in parallel) moves the share by a few points.
   EXPECT_NEAR(busy->cpu_percent * kSpeed, real_share, std::max(3.0, real_share * 0.5));
+}
+
+TEST(ProcessMonitorLive, ShortLivedChildrenShowAsTheirParentsChildrenShare) {
+  platform::SetSystemRoot("/");
+  // A shell that starts one short-lived program after another: each is born
+  // and gone long before the list could read it, and the shell reaps them.
+  const pid_t shell = ::fork();
+  ASSERT_GE(shell, 0);
+  if (shell == 0) {
+    ::execl("/bin/sh", "sh", "-c", "while :; do /bin/true; done", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  constexpr double kSpeed = 5.0;
+  const FastClock monitor_clock(kSpeed);
+  ProcessMonitor monitor(monitor_clock);
+  monitor.SetNetworkMonitorForTesting(nullptr);
+  monitor.SetVerdictSourceForTesting(nullptr);
+  ASSERT_TRUE(monitor.Initialize());
+  const auto sampled = monitor_clock.SteadyNow();
+  EXPECT_TRUE(testing::WaitUntil([&] { return monitor_clock.SteadyNow() - sampled >= std::chrono::seconds(5); },
+                                 std::chrono::seconds(10)));
+  monitor.Update();
+  const auto cpu = monitor.GetTopCpuProcesses(100000);
+  ::kill(shell, SIGKILL);
+  ::waitpid(shell, nullptr, 0);
+  const ProcessInfo* parent = Find(cpu, static_cast<std::uint32_t>(shell));
+  ASSERT_NE(parent, nullptr);
+  // In real terms (the monitor's clock runs kSpeed times as fast): the share
+  // of the whole machine its children took, which no listed process carries.
+  const double processors = static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+  const double children_share = parent->children_cpu_percent * kSpeed;
+  RecordProperty("children_share_percent", std::to_string(children_share));
+  std::printf("shell: own %.2f %%, children %.2f %% of %g processors\n", parent->cpu_percent * kSpeed, children_share,
+              processors);
+  // The loop keeps about one processor busy between the shell and its
+  // children; the children's part is well above a tenth of one.
+  EXPECT_GT(children_share, 10.0 / processors);  // a tenth of one processor
 }
 
 TEST(ProcessMonitorLive, OwnWritesShowAsItsDiskRate) {

@@ -124,14 +124,28 @@ EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t tim
   return feed;
 }
 
-std::vector<hardware::ProcessInfo> FeedProcesses(std::vector<hardware::ProcessInfo> cpu_top,
-                                                 const std::vector<hardware::ProcessInfo>& disk_top) {
+std::vector<hardware::ProcessInfo> FeedProcesses(const std::vector<hardware::ProcessInfo>& cpu_view,
+                                                 const std::vector<hardware::ProcessInfo>& disk_top,
+                                                 const std::vector<hardware::ProcessInfo>& memory_top) {
+  std::vector<hardware::ProcessInfo> fed;
   std::unordered_set<std::uint32_t> listed;
-  for (const hardware::ProcessInfo& p : cpu_top) listed.insert(p.pid);
-  for (const hardware::ProcessInfo& p : disk_top) {
-    if (listed.insert(p.pid).second) cpu_top.push_back(p);
+  const auto add = [&](const hardware::ProcessInfo& p) {
+    if (listed.insert(p.pid).second) fed.push_back(p);
+  };
+  const std::size_t cpu_count = std::min<std::size_t>(cpu_view.size(), kFeedCpuProcesses);
+  for (std::size_t i = 0; i < cpu_count; ++i) add(cpu_view[i]);
+  for (const hardware::ProcessInfo& p : disk_top) add(p);
+  for (const hardware::ProcessInfo& p : memory_top) add(p);
+  std::vector<const hardware::ProcessInfo*> parents;
+  for (const hardware::ProcessInfo& p : cpu_view) {
+    if (p.children_cpu_percent >= kFeedChildrenMinPercent) parents.push_back(&p);
   }
-  return cpu_top;
+  const std::size_t parent_count = std::min(parents.size(), kFeedChildrenProcesses);
+  std::partial_sort(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(parent_count), parents.end(),
+                    [](const auto* a, const auto* b) { return a->children_cpu_percent > b->children_cpu_percent; });
+  for (std::size_t i = 0; i < parent_count; ++i) add(*parents[i]);
+  for (hardware::ProcessInfo& p : fed) p.cpu_percent = std::min(p.cpu_percent + p.children_cpu_percent, 100.0);
+  return fed;
 }
 
 bool ShouldLogFeedBatch(std::int32_t n) {

@@ -8,6 +8,7 @@
 // snapshot (GPU0, GPU1, ...), so a second adapter never folds into the
 // first one's baselines; the first keeps GPU0, as stored state expects.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,15 +40,28 @@ struct EngineFeed {
 // nothing; the batch carries the given steady-clock time stamp.
 EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& snapshot, std::int64_t timestamp_ns);
 
-// Processes of the disk view the engine is fed beside the processor's top ten.
+// Processes the engine is fed from each view.
+inline constexpr std::uint64_t kFeedCpuProcesses = 10;
 inline constexpr std::uint64_t kFeedDiskProcesses = 5;
+inline constexpr std::uint64_t kFeedMemoryProcesses = 5;
+inline constexpr std::size_t kFeedChildrenProcesses = 3;
+// The least share of the whole machine a process's unlisted children must
+// take for the process to be fed for them.
+inline constexpr double kFeedChildrenMinPercent = 5.0;
 
-// The processes the engine is fed, in this order: the processor's top list,
-// then each process of the disk's top list not already in it. A program that
-// keeps the disk busy uses little processor time, and the engine can name as
-// the culprit of a disk finding only a process it was fed.
-std::vector<hardware::ProcessInfo> FeedProcesses(std::vector<hardware::ProcessInfo> cpu_top,
-                                                 const std::vector<hardware::ProcessInfo>& disk_top);
+// The processes the engine is fed, in this order: the first ten of the
+// processor's view, then each process of the disk's and then of the memory's
+// top list not already in it, then the (at most three) processes of the
+// processor's view whose reaped children took the most, at least 5 % of the
+// machine, not already in it. A program that keeps the disk busy or holds
+// the memory uses little processor time, one that starts short-lived
+// programs shows little of its own, and the engine can name as a finding's
+// culprit only a process it was fed. Each process is fed with its own
+// processor share plus its children's: work done by programs it started that
+// the list never saw is work it caused.
+std::vector<hardware::ProcessInfo> FeedProcesses(const std::vector<hardware::ProcessInfo>& cpu_view,
+                                                 const std::vector<hardware::ProcessInfo>& disk_top,
+                                                 const std::vector<hardware::ProcessInfo>& memory_top = {});
 
 // Whether the n-th batch handed over is logged: the first ten, every tenth
 // up to 100, then every fiftieth.

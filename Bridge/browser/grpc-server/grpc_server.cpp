@@ -4,6 +4,7 @@
 #include "Bridge/browser/grpc-server/grpc_server.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "Bridge/browser/grpc-server/crash_log.h"
 #include "Bridge/browser/grpc-server/engine_feed.h"
@@ -300,11 +301,18 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
 
   if (ProcessWideDue(&CollectorProcessState::last_engine_feed, Clock::now(), std::chrono::seconds(5))) {
     if (hardware_monitor_) {
-      for (const auto& info : FeedProcesses(hardware_monitor_->GetTopProcesses(0, 10),
-                                            hardware_monitor_->GetTopDiskProcesses(kFeedDiskProcesses))) {
+      // The whole processor view: a process whose unlisted children keep the
+      // processor busy may show little of its own and sit far down it.
+      for (const auto& info :
+           FeedProcesses(hardware_monitor_->GetTopProcesses(0, std::numeric_limits<std::uint64_t>::max()),
+                         hardware_monitor_->GetTopDiskProcesses(kFeedDiskProcesses),
+                         hardware_monitor_->GetTopProcesses(2, kFeedMemoryProcesses))) {
         ToProcessMetrics(info, snapshot.add_top_processes());
       }
     }
+    // The user's snapshot (cached and pushed above) keeps the last disk
+    // reading; the engine gets a disk's rows only with a new one.
+    if (!engine_disk_freshness_.TakeForBatch()) snapshot.clear_storage_devices();
     SendTelemetryToCHE(snapshot);
   }
 
@@ -341,6 +349,7 @@ void HardwareMonitorServiceImpl::MergeDiskData(TelemetrySnapshot* snapshot,
       TelemetrySnapshot disk = pending_disk_task.get();
       MergeDiskSnapshot(disk, snapshot);
       StoreDiskCache(disk);
+      engine_disk_freshness_.NoteReading();
       VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Disk data from previous collection added");
       merged = true;
     } catch (const std::exception& e) {
@@ -355,6 +364,7 @@ void HardwareMonitorServiceImpl::MergeDiskData(TelemetrySnapshot* snapshot,
           VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Fresh disk data ready but skipped to avoid duplicates this cycle");
         } else {
           MergeDiskSnapshot(disk, snapshot);
+          engine_disk_freshness_.NoteReading();
           VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Fresh disk data added to snapshot");
         }
         StoreDiskCache(disk);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "Bridge/browser/grpc-server/disk_reading_freshness.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/task_worker.h"
@@ -272,6 +273,7 @@ class HardwareMonitorServiceImpl final {
 
   // Never null.
   std::unique_ptr<SnapshotCache> disk_cache_;
+  DiskReadingFreshness engine_disk_freshness_;  // collector thread only
   std::unique_ptr<SnapshotCache> motherboard_cache_;
   std::unique_ptr<SnapshotCache> network_cache_;
   std::unique_ptr<SnapshotCache> process_cache_;

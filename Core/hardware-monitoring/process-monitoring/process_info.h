@@ -14,9 +14,14 @@ inline constexpr std::uint32_t kSystemPid = 4;
 struct ProcessInfo {
   // 0 is the idle pseudo process, 4294967295 the interrupts pseudo process.
   std::uint32_t pid = 0;
-  std::string name;                          // valid UTF-8; "System Idle Process" for pid 0
-  std::string executable_path;               // valid UTF-8; empty for pid 0 and kernel threads
-  double cpu_percent = 0.0;                  // share of the whole machine's processor time, 0..100
+  std::string name;             // valid UTF-8; "System Idle Process" for pid 0
+  std::string executable_path;  // valid UTF-8; empty for pid 0 and kernel threads
+  double cpu_percent = 0.0;     // share of the whole machine's processor time, 0..100
+  // Share of the whole machine's processor time, 0..100, taken during the
+  // last sample by children this process reaped that the list never saw
+  // (born and gone between two readings): the rise of its reaped-children
+  // time less what its listed children that ended had already shown.
+  double children_cpu_percent = 0.0;
   std::uint64_t memory_mb = 0;               // working set (resident set), MiB
   std::uint64_t private_memory_mb = 0;       // private bytes, MiB
   std::uint64_t private_working_set_mb = 0;  // resident private memory, MiB

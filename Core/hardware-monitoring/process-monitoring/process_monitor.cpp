@@ -63,6 +63,11 @@ void StartTracking(TrackedProcess& entry, const platform::ProcStat& stat, std::i
   entry.last_kernel_time = TicksTo100Ns(stat.stime_ticks);
   entry.last_user_time = TicksTo100Ns(stat.utime_ticks);
   entry.last_cpu_sample = now;
+  entry.last_children_ticks = stat.cutime_ticks + stat.cstime_ticks;
+  entry.last_whole_ticks = stat.utime_ticks + stat.stime_ticks + entry.last_children_ticks;
+  entry.ended_children_ticks = 0;
+  entry.credited_to_parent = false;
+  entry.children_cpu_percent = 0.0;
   entry.disk_read_bytes_per_sec = entry.disk_write_bytes_per_sec = 0.0;
   entry.last_read_bytes = entry.last_write_bytes = 0;
   entry.last_io_sample = 0;
@@ -270,6 +275,11 @@ void ProcessMonitor::RefreshProcessList() {
     interrupts->last_cpu_sample = now;
     table.emplace(kInterruptsProcessPid, std::move(interrupts));
 
+    // Processes that ended since the last refresh: their parents' children
+    // time takes in what they showed while listed.
+    for (auto& [pid, entry] : processes_) {
+      if (entry) CreditEndedChild(*entry, table);
+    }
     processes_.swap(table);
 
     for (auto& [pid, entry] : processes_) {
@@ -324,6 +334,14 @@ void ProcessMonitor::UpdateCpuUsage() {
   int trouble_error = 0;
   std::size_t trouble_count = 0;
   std::size_t tracked = 0;
+  // Every stat first, then the shares: a child found ended in this pass is
+  // handed to its parent before the parent's children time is judged.
+  struct Reading {
+    TrackedProcess* entry;
+    std::optional<platform::ProcStat> stat;
+  };
+  std::vector<Reading> readings;
+  readings.reserve(processes_.size());
   for (auto& [pid, entry] : processes_) {
     if (pid == kIdleProcessPid) continue;
     if (!entry->process_handle) {
@@ -343,24 +361,35 @@ void ProcessMonitor::UpdateCpuUsage() {
       continue;
     }
     ++tracked;
-    const auto stat = entry->process_handle->ReadStat();
-    if (!stat) {
+    Reading reading{entry.get(), entry->process_handle->ReadStat()};
+    if (!reading.stat) {
       // Gone: dropped at the next list refresh. Unreadable: kept with its figures.
       const int error = entry->process_handle->LastError();
       if (error != 0 && !platform::IsGoneError(error)) {
         trouble_error = error;
         ++trouble_count;
+      } else if (error != 0) {
+        CreditEndedChild(*entry, processes_);
       }
-    } else {
+    } else if (reading.stat->start_time_ticks != entry->start_time_ticks && entry->start_time_ticks != 0) {
+      // The process behind this pid ended and another took the pid.
+      CreditEndedChild(*entry, processes_);
+    }
+    readings.push_back(std::move(reading));
+  }
+  for (Reading& reading : readings) {
+    TrackedProcess* entry = reading.entry;
+    if (reading.stat) {
+      const platform::ProcStat& stat = *reading.stat;
       const std::int64_t now = clock_->SteadyNanoseconds();
       const std::int64_t elapsed_ms = Vantorix::MillisecondsBetween(entry->last_cpu_sample, now);
       if (elapsed_ms >= kMinCpuWindowMs) {
-        const std::uint64_t kernel = TicksTo100Ns(stat->stime_ticks);
-        const std::uint64_t user = TicksTo100Ns(stat->utime_ticks);
+        const std::uint64_t kernel = TicksTo100Ns(stat.stime_ticks);
+        const std::uint64_t user = TicksTo100Ns(stat.utime_ticks);
         const std::uint64_t before = entry->last_kernel_time + entry->last_user_time;
-        if (stat->start_time_ticks != entry->start_time_ticks) {
+        if (stat.start_time_ticks != entry->start_time_ticks) {
           // Another process behind the same pid: it starts over as a new entry.
-          StartTracking(*entry, *stat, now);
+          StartTracking(*entry, stat, now);
           if (entry->parent_pid != 0) {
             const auto parent = processes_.find(entry->parent_pid);
             entry->parent_name = parent != processes_.end() ? parent->second->name : "Unknown";
@@ -378,14 +407,53 @@ void ProcessMonitor::UpdateCpuUsage() {
         entry->last_user_time = user;
         entry->last_cpu_sample = now;
         entry->cpu_percent = std::clamp(value, 0.0, 100.0);
+        // Children reaped in the window: their time less what the listed
+        // ones among them had shown already (counted while they lived).
+        const std::uint64_t children = stat.cutime_ticks + stat.cstime_ticks;
+        const std::uint64_t rise = children >= entry->last_children_ticks ? children - entry->last_children_ticks : 0;
+        const std::uint64_t unseen = rise > entry->ended_children_ticks ? rise - entry->ended_children_ticks : 0;
+        entry->children_cpu_percent = std::clamp(
+            static_cast<double>(TicksTo100Ns(unseen)) / 10'000.0 / static_cast<double>(elapsed_ms) * 100.0 / processors,
+            0.0, 100.0);
+        entry->last_children_ticks = children;
+        entry->ended_children_ticks = 0;
       }
+      entry->last_whole_ticks = stat.utime_ticks + stat.stime_ticks + stat.cutime_ticks + stat.cstime_ticks;
     }
     sum += entry->cpu_percent;
   }
   if (auto idle = processes_.find(kIdleProcessPid); idle != processes_.end()) {
-    idle->second->cpu_percent = std::max(std::min(100.0 - sum, 100.0), 0.0);
+    // The kernel's own idle share: work no listed process carries (processes
+    // born and gone between two readings) is busy time, not idle. Without a
+    // reading to compare with, what the listed processes leave.
+    const std::optional<double> machine_idle = MachineIdlePercent();
+    idle->second->cpu_percent = machine_idle ? *machine_idle : std::max(std::min(100.0 - sum, 100.0), 0.0);
   }
   if (trouble_count > 0) ReportReadTrouble(trouble_error, trouble_count, tracked);
+}
+
+void ProcessMonitor::CreditEndedChild(TrackedProcess& ended,
+                                      std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& table) {
+  if (ended.credited_to_parent || ended.parent_pid == 0) return;
+  ended.credited_to_parent = true;
+  const auto parent = table.find(ended.parent_pid);
+  if (parent == table.end() || !parent->second) return;
+  parent->second->ended_children_ticks += ended.last_whole_ticks;
+}
+
+std::optional<double> ProcessMonitor::MachineIdlePercent() {
+  const std::optional<platform::SystemStat> stat = platform::ReadSystemStat();
+  if (!stat) return std::nullopt;
+  const platform::CpuTimes before = last_machine_times_.value_or(platform::CpuTimes{});
+  const bool had = last_machine_times_.has_value();
+  last_machine_times_ = stat->total;
+  const std::uint64_t total = stat->total.Total();
+  const std::uint64_t idle = stat->total.idle + stat->total.iowait;
+  const std::uint64_t before_idle = before.idle + before.iowait;
+  if (!had || total <= before.Total() || idle < before_idle) return std::nullopt;
+  // Waiting on storage is idle time to the processor.
+  const double share = static_cast<double>(idle - before_idle) / static_cast<double>(total - before.Total()) * 100.0;
+  return std::clamp(share, 0.0, 100.0);
 }
 
 void ProcessMonitor::UpdateMemory() {
@@ -487,6 +555,7 @@ std::vector<ProcessInfo> ProcessMonitor::BuildProcessRecords() {
       info.executable_path = entry->executable_path;
     }
     info.cpu_percent = entry->cpu_percent;
+    info.children_cpu_percent = entry->children_cpu_percent;
     info.memory_mb = entry->memory_mb;
     info.private_memory_mb = entry->private_memory_mb;
     info.private_working_set_mb = entry->private_working_set_mb;

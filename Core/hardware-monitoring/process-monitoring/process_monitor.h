@@ -26,6 +26,7 @@
 #include "Core/hardware-monitoring/process-monitoring/process_info.h"
 #include "Core/shared-utils/clock.h"
 #include "Platform/proc_process.h"
+#include "Platform/proc_system.h"
 
 namespace vantorix::hardware {
 
@@ -58,6 +59,17 @@ struct TrackedProcess {
   std::uint64_t last_kernel_time = 0;  // 100-ns units
   std::uint64_t last_user_time = 0;    // 100-ns units
   std::int64_t last_cpu_sample = 0;    // steady clock, ns
+  // Reaped-children time (cutime + cstime) of the last CPU sample, ticks.
+  std::uint64_t last_children_ticks = 0;
+  // Own and reaped-children time of the last successful stat read, ticks:
+  // what this process has shown while listed, which its parent's children
+  // time takes in when it is reaped.
+  std::uint64_t last_whole_ticks = 0;
+  // Whole time of listed children that ended since this process's last CPU
+  // sample, ticks; taken off the rise of its children time at the next one.
+  std::uint64_t ended_children_ticks = 0;
+  bool credited_to_parent = false;  // its whole time is already in its parent's ended_children_ticks
+  double children_cpu_percent = 0.0;
   // Storage transfer rates over the window between the last two reads of
   // the process's I/O counters; 0 until two reads succeeded.
   double disk_read_bytes_per_sec = 0.0;
@@ -101,6 +113,12 @@ class ProcessMonitor {
   // it lasts; a refresh without one ends the episode.
   void ReportReadTrouble(int error, std::size_t count, std::size_t listed);
   void UpdateCpuUsage();
+  // Hands an ended process's whole time to its parent in the table, once.
+  void CreditEndedChild(TrackedProcess& ended,
+                        std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& table);
+  // The kernel's idle share since the last call, percent; none on the first
+  // call or when /proc/stat cannot be read.
+  std::optional<double> MachineIdlePercent();
   void UpdateMemory();
   void UpdateGpuUsage();
   // Each process's bytes read from and written to storage since the last
@@ -139,7 +157,8 @@ class ProcessMonitor {
   std::int64_t last_memory_update_ = 0;
   std::int64_t last_gpu_update_ = 0;
   std::int64_t last_disk_update_ = 0;
-  int reported_read_error_ = 0;  // errno of the read trouble last logged; 0: none
+  std::optional<platform::CpuTimes> last_machine_times_;  // /proc/stat of the last CPU sample
+  int reported_read_error_ = 0;                           // errno of the read trouble last logged; 0: none
   bool initialized_ = false;
 };
 
