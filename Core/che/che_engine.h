@@ -301,6 +301,7 @@ class CHEEngine {
   std::vector<EarlyWarningRecord> GetEarlyWarnings();
   // The engine's one decision manager, for tests that submit to it directly.
   CheDecisionManager& DecisionManagerForTesting() { return decision_manager_; }
+  const LimitHold& LimitHoldForTesting() const { return limit_hold_; }
 
   // ---- alert identity, cooldown, persistence and culprit (che_engine_alerts.cpp)
   // "CHE_" + 16 random lower-case hexadecimal digits (kernel random source).

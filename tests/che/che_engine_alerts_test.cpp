@@ -229,6 +229,44 @@ TEST(CheEngineAlertsTest, TheCulpritIsTheNameThatRaisedItsLoadAboveWhatItUsually
   EXPECT_EQ(engine->FindCulpritProcess(CHEEngine::CulpritResource::kAny), "vantorix-service");
 }
 
+TEST(CheEngineAlertsTest, ACulpritMustCarryAQuarterOfTheResourceInUse) {
+  using R = CHEEngine::CulpritResource;
+  StateMetrics sample;
+  sample.cpu_usage = 95;
+  sample.memory_usage = 80;
+  sample.memory_available_mb = 4000;  // of 20,000 MB
+  sample.disk_read_rate = 100;
+  sample.disk_write_rate = 300;
+  const UsualBand usual{5.0, 1.0, 100};
+  struct Case {
+    const char* what;
+    R resource;
+    std::optional<UsualBand> usual;
+    double floor;
+  };
+  const Case cases[] = {
+      {"a quarter of the processor's busy share", R::kCpu, std::nullopt, 23.75},
+      {"a quarter of the memory in use above the usual 5 %", R::kMemory, usual, 0.25 * 20000 * 0.75},
+      {"a quarter of all the memory in use before the band is known", R::kMemory, std::nullopt, 0.25 * 16000},
+      {"a quarter of the disks' transfer rate", R::kDisk, std::nullopt, 100},
+      {"the network, the graphics and any resource take no floor", R::kNetwork, std::nullopt, 0},
+      {"", R::kGpu, std::nullopt, 0},
+      {"", R::kAny, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(CHEEngine::CulpritFloor(c.resource, sample, c.usual), c.floor, 1e-6) << c.what;
+  }
+  // A calm processor keeps the floor of a twentieth of the machine; a feed
+  // without the free memory, or a full one, names no floor from it.
+  StateMetrics calm;
+  calm.cpu_usage = 8;
+  EXPECT_DOUBLE_EQ(CHEEngine::CulpritFloor(R::kCpu, calm, std::nullopt), 5.0);
+  EXPECT_DOUBLE_EQ(CHEEngine::CulpritFloor(R::kMemory, calm, std::nullopt), 0.0);
+  calm.memory_usage = 100;
+  calm.memory_available_mb = 0;
+  EXPECT_DOUBLE_EQ(CHEEngine::CulpritFloor(R::kMemory, calm, std::nullopt), 0.0);
+}
+
 TEST(CheProcessLoadsTest, ANameAbsentFromAFeedTookNothingInIt) {
   ManualClock clock;
   ProcessLoadBaselines loads;

@@ -454,6 +454,61 @@ TEST_F(ChePipelineTest, AFreshEngineWarnsThenAlarmsOnACpuPeggedForMinutesButNotO
   EXPECT_LT(engine_->GetLearningPhaseInfo().confidenceScore, 0.1);  // the learning has barely begun
 }
 
+TEST_F(ChePipelineTest, AProgramHoldingMostOfTheMemoryIsItsCulpritNotABusyBystander) {
+  // The engine's newest sample: 80 % of 20,000 MB in use. A compiler holds
+  // 622 MB and the processor; an idle program holds 12,000 MB.
+  CHEEngine::TelemetryBatch batch;
+  batch.metrics = {{"CPU", "Overall", "utilization_percent", 90},
+                   {"Memory", "RAM", "utilization_percent", 80},
+                   {"Memory", "RAM", "available_mb", 4000}};
+  engine_->ProcessTelemetryBatch(batch);
+  Drain();
+  const auto sample = [&](const char* name, double cpu, double memory_mb) {
+    CHEEngine::ProcessSample s;
+    s.process_name = name;
+    s.cpu_percent = cpu;
+    s.memory = memory_mb;
+    s.time = WallTicks(clock_);
+    engine_->RecordProcessSample(s);
+  };
+  sample("clang++", 60, 622);
+  sample("hog", 0.1, 12000);
+  EXPECT_EQ(engine_->FindCulpritProcess(CHEEngine::CulpritResource::kMemory), "hog");
+  // Without the program in the feed the compiler is a small part of the
+  // memory in use: no process is named; nor a test program that takes 13 %
+  // of a processor 90 % busy.
+  clock_.Advance(20s);
+  sample("clang++", 13, 622);
+  EXPECT_EQ(engine_->FindCulpritProcess(CHEEngine::CulpritResource::kMemory), "");
+  EXPECT_EQ(engine_->FindCulpritProcess(CHEEngine::CulpritResource::kCpu), "");
+}
+
+TEST_F(ChePipelineTest, AShortDiskBurstIsOneReadingAndRaisesNothing) {
+  CheDecisionManager& decisions = engine_->DecisionManagerForTesting();
+  const auto batch = [](std::optional<double> disk_busy) {
+    CHEEngine::TelemetryBatch b;
+    b.metrics = {{"CPU", "Overall", "utilization_percent", 10}};
+    if (disk_busy) b.metrics.push_back({"Disk", "vda", "active_time_percent", *disk_busy});
+    return b;
+  };
+  // A batch every 5 s; a 5-second burst every 50 s, and between the bursts
+  // now a calm reading, now none (the collector had no new one).
+  for (int i = 1; i <= 200; ++i) {
+    clock_.Advance(5s);
+    std::optional<double> busy;
+    if (i % 10 == 3) {
+      busy = 100.0;
+    } else if (i % 2 == 0) {
+      busy = 3.0;
+    }
+    engine_->ProcessTelemetryBatch(batch(busy));
+    Drain();
+    EXPECT_EQ(engine_->LimitHoldForTesting().Held(BottleneckType::DISK, clock_.SteadyNow()), 0s) << i;
+  }
+  EXPECT_TRUE(decisions.GetEarlyWarnings().empty());
+  EXPECT_TRUE(decisions.GetActiveAlarms().empty());
+}
+
 TEST_F(ChePipelineTest, ASaturatedDiskBesideAPeggedProcessorIsRaisedOnItsOwn) {
   CheDecisionManager& decisions = engine_->DecisionManagerForTesting();
   const auto batch = [](double disk_busy) {
