@@ -9,7 +9,7 @@ std::optional<DiskRates> ComputeDiskRates(const platform::DiskStat& before, cons
                                           std::int64_t interval_ms) {
   if (interval_ms <= 0) return std::nullopt;
   const auto counters = [](const platform::DiskStat& s) {
-    return std::array<std::uint64_t, 8>{s.reads_completed,  s.sectors_read, s.read_ms, s.writes_completed,
+    return std::array<std::uint64_t, 8>{s.reads_completed, s.sectors_read, s.read_ms, s.writes_completed,
                                         s.sectors_written, s.write_ms,     s.io_ms,   s.weighted_io_ms};
   };
   const auto old_counters = counters(before);

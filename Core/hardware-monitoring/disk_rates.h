@@ -11,12 +11,12 @@
 namespace vantorix::hardware {
 
 struct DiskRates {
-  double read_mbps = 0;   // MiB a second
-  double write_mbps = 0;  // MiB a second
-  double read_iops = 0;   // completed reads a second
-  double write_iops = 0;  // completed writes a second
-  double read_latency_ms = 0;   // mean time of one completed read
-  double write_latency_ms = 0;  // mean time of one completed write
+  double read_mbps = 0;                 // MiB a second
+  double write_mbps = 0;                // MiB a second
+  double read_iops = 0;                 // completed reads a second
+  double write_iops = 0;                // completed writes a second
+  double read_latency_ms = 0;           // mean time of one completed read
+  double write_latency_ms = 0;          // mean time of one completed write
   double average_response_time_ms = 0;  // mean time of one completed request
   double active_time_percent = 0;       // share of the interval with I/O in flight, 0..100
   // Mean number of requests in flight over the interval: the kernel's
