@@ -20,13 +20,19 @@ const platform::MountedVolume* MainVolumeOfDisk(const std::vector<platform::Moun
   return main;
 }
 
-std::vector<std::string> ListDriveNames() {
+std::vector<DiskDriveName> ListDiskDriveNames() {
   const std::vector<platform::MountedVolume> volumes = platform::ListMountedVolumes();
-  std::vector<std::string> names;
+  std::vector<DiskDriveName> disks;
   for (const platform::BlockDevice& disk : platform::ListBlockDevices()) {
     const platform::MountedVolume* volume = MainVolumeOfDisk(volumes, disk.name);
-    names.push_back(volume != nullptr ? volume->mount_point : disk.name);
+    disks.push_back({disk.name, volume != nullptr ? volume->mount_point : disk.name});
   }
+  return disks;
+}
+
+std::vector<std::string> ListDriveNames() {
+  std::vector<std::string> names;
+  for (DiskDriveName& disk : ListDiskDriveNames()) names.push_back(std::move(disk.device_id));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -15,6 +15,15 @@ namespace vantorix::hardware {
 const platform::MountedVolume* MainVolumeOfDisk(const std::vector<platform::MountedVolume>& volumes,
                                                 const std::string& disk_name);
 
+// One disk of the machine: its kernel name and the device_id it appears under.
+struct DiskDriveName {
+  std::string kernel_name;  // "sda", "nvme0n1"
+  std::string device_id;    // "/", "/home" or the kernel name
+};
+
+// Every disk of the machine with its device_id, by kernel name.
+std::vector<DiskDriveName> ListDiskDriveNames();
+
 // device_id of every disk of the machine, sorted (so "/" comes first).
 std::vector<std::string> ListDriveNames();
 

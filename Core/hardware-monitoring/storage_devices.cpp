@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "Core/hardware-monitoring/disk_rates.h"
 #include "Core/hardware-monitoring/drive_names.h"
 #include "Core/hardware-monitoring/hardware_monitor_impl.h"
 #include "Core/shared-utils/config_manager.h"
@@ -46,10 +47,6 @@ void ApplyDeviceTypeDefaults(DiskInfo& disk) {
   }
 }
 
-std::int64_t Delta(std::uint64_t now, std::uint64_t before) {
-  return static_cast<std::int64_t>(now) - static_cast<std::int64_t>(before);
-}
-
 bool DefaultSmartctlEnabled() { return Vantorix::ConfigManager::GetInstance().GetConfig()->ENABLE_SMARTCTL; }
 
 }  // namespace
@@ -79,34 +76,18 @@ bool StorageEnumerator::UpdateDiskPerformance(const std::string& disk_name, Disk
   const SteadyTime t = options_.clock->SteadyNow();
   Baseline& baseline = baselines_[disk_name];
   if (baseline.valid) {
-    const std::int64_t ms = Vantorix::WholeMilliseconds(t - baseline.time);
-    if (ms > 0) {
-      const double s = static_cast<double>(ms) / 1000.0;
-      const platform::DiskStat& old = baseline.counters;
-      const std::int64_t read_bytes = Delta(reading->sectors_read, old.sectors_read) * 512;
-      const std::int64_t written_bytes = Delta(reading->sectors_written, old.sectors_written) * 512;
-      disk.read_speed_mbps = read_bytes > 0 ? static_cast<double>(read_bytes) / (1024.0 * 1024.0) / s : 0;
-      disk.write_speed_mbps = written_bytes > 0 ? static_cast<double>(written_bytes) / (1024.0 * 1024.0) / s : 0;
-      const auto reads = static_cast<std::uint32_t>(reading->reads_completed - old.reads_completed);
-      const auto writes = static_cast<std::uint32_t>(reading->writes_completed - old.writes_completed);
-      disk.read_iops = reads == 0 ? 0 : static_cast<std::uint32_t>(reads / s);
-      disk.write_iops = writes == 0 ? 0 : static_cast<std::uint32_t>(writes / s);
-      disk.queue_length = static_cast<std::uint32_t>(reading->ios_in_progress);
-      const std::int64_t busy_ms = Delta(reading->io_ms, old.io_ms);
-      if (busy_ms >= 0) {
-        disk.active_time_percent =
-            std::clamp(static_cast<double>(busy_ms) / static_cast<double>(ms) * 100.0, 0.0, 100.0);
-      }
-      const std::int64_t read_ms = Delta(reading->read_ms, old.read_ms);
-      const std::int64_t write_ms = Delta(reading->write_ms, old.write_ms);
-      disk.read_latency_ms = reads == 0 ? 0 : static_cast<double>(read_ms) / reads;
-      disk.write_latency_ms = writes == 0 ? 0 : static_cast<double>(write_ms) / writes;
-      const std::uint64_t operations = static_cast<std::uint64_t>(reads) + writes;
-      disk.average_response_time_ms =
-          operations == 0
-              ? 0
-              : static_cast<double>(std::max<std::int64_t>(0, read_ms) + std::max<std::int64_t>(0, write_ms)) /
-                    static_cast<double>(operations);
+    const std::optional<DiskRates> rates =
+        ComputeDiskRates(baseline.counters, *reading, Vantorix::WholeMilliseconds(t - baseline.time));
+    if (rates) {
+      disk.read_speed_mbps = rates->read_mbps;
+      disk.write_speed_mbps = rates->write_mbps;
+      disk.read_iops = static_cast<std::uint32_t>(rates->read_iops);
+      disk.write_iops = static_cast<std::uint32_t>(rates->write_iops);
+      disk.queue_length = static_cast<std::uint32_t>(rates->queue_length);
+      disk.active_time_percent = rates->active_time_percent;
+      disk.read_latency_ms = rates->read_latency_ms;
+      disk.write_latency_ms = rates->write_latency_ms;
+      disk.average_response_time_ms = rates->average_response_time_ms;
     }
   }
   baseline.counters = *reading;

@@ -3,6 +3,8 @@
 
 #include "Bridge/browser/grpc-server/engine_feed.h"
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -10,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include "Bridge/browser/grpc-server/disk_reading_freshness.h"
+#include "Bridge/browser/grpc-server/engine_disk_meter.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/state_metrics.h"
 #include "proto/telemetry.pb.h"
+#include "support/fixture_tree.h"
 
 namespace vantorix::service {
 namespace {
@@ -284,22 +287,50 @@ TEST(EngineFeedTest, TheMemorysBusiestAndTheParentsOfUnlistedChildrenAreFedToo) 
   EXPECT_DOUBLE_EQ(capped[0].cpu_percent, 100.0);
 }
 
-TEST(EngineFeedTest, ABatchCarriesTheDisksOnlyWithANewReading) {
-  // Collector cycles of about a second, an engine batch every fifth, a disk
-  // reading in cycles 2 and 12: batches 5 and 15 carry the disks, batch 10
-  // (no reading since batch 5) and batch 20 do not.
-  DiskReadingFreshness freshness;
-  std::vector<int> carried;
-  for (int cycle = 1; cycle <= 20; ++cycle) {
-    if (cycle == 2 || cycle == 12) freshness.NoteReading();
-    if (cycle % 5 == 0 && freshness.TakeForBatch()) carried.push_back(cycle);
-  }
-  EXPECT_EQ(carried, (std::vector<int>{5, 15}));
-  // Two readings between batches are one fresh batch, not two.
-  freshness.NoteReading();
-  freshness.NoteReading();
-  EXPECT_TRUE(freshness.TakeForBatch());
-  EXPECT_FALSE(freshness.TakeForBatch());
+TEST(EngineFeedTest, ABatchsDiskRowsCoverItsOwnInterval) {
+  // The user's snapshot keeps the disk task's reading (taken once a minute,
+  // over its own interval, here during a burst); each batch's disk rows are
+  // measured over the time since the previous batch. A five-second burst of
+  // writes is one batch's reading; the next batch shows the disk calm.
+  vantorix::testing::ScopedFixtureRoot root("storage-desktop");
+  const auto write_stats = [&](const std::string& nvme) {
+    std::ofstream(root.root() / "proc" / "diskstats") << " 259 0 nvme0n1 " << nvme << " 0 0 0 0 0 0\n";
+  };
+  TelemetrySnapshot s;
+  StorageTelemetry* system = s.add_storage_devices();
+  system->set_device_id("/");
+  system->set_usage_percent(40);
+  system->set_write_speed_mbps(900);
+  system->set_active_time_percent(100);
+  Vantorix::ManualClock clock;
+  EngineDiskMeter meter(&clock);
+  meter.NoteDiskReading(s);
+  const auto disk_rows = [&] {
+    std::vector<Row> rows;
+    for (const Row& row : Rows(FlattenSnapshotForEngine(s, meter.TakeForBatch(), 0))) {
+      if (std::get<0>(row) == "Disk") rows.push_back(row);
+    }
+    return rows;
+  };
+  write_stats("100 0 800 10 100 0 800 10 0 100 100");
+  EXPECT_TRUE(disk_rows().empty());  // the first batch: no earlier reading
+  clock.Advance(5s);
+  // 50 MiB written in 500 writes taking 20000 ms, busy all 5 s, 4 in flight.
+  write_stats("100 0 800 10 600 0 103200 20010 4 5100 20100");
+  const std::vector<Row> burst = {{"Disk", "/", "usage_percent", 40},      {"Disk", "/", "read_speed", 0},
+                                  {"Disk", "/", "write_speed", 10},        {"Disk", "/", "io_throughput", 10},
+                                  {"Disk", "/", "temperature", 0},         {"Disk", "/", "queue_length", 4},
+                                  {"Disk", "/", "response_time", 40},      {"Disk", "/", "active_time_percent", 100},
+                                  {"Disk", "/", "average_queue_length", 4}};
+  EXPECT_EQ(disk_rows(), burst);
+  clock.Advance(5s);
+  write_stats("100 0 800 10 600 0 103200 20010 0 5100 20100");
+  const std::vector<Row> calm = {{"Disk", "/", "usage_percent", 40},      {"Disk", "/", "read_speed", 0},
+                                 {"Disk", "/", "write_speed", 0},         {"Disk", "/", "io_throughput", 0},
+                                 {"Disk", "/", "temperature", 0},         {"Disk", "/", "queue_length", 0},
+                                 {"Disk", "/", "response_time", 0},       {"Disk", "/", "active_time_percent", 0},
+                                 {"Disk", "/", "average_queue_length", 0}};
+  EXPECT_EQ(disk_rows(), calm);
 }
 
 TEST(EngineFeedTest, LoggedBatches) {

@@ -126,6 +126,10 @@ TEST(StorageDevices, RatesComeFromTwoReadings) {
   EXPECT_DOUBLE_EQ(sda.read_speed_mbps, 0);
   EXPECT_DOUBLE_EQ(sda.write_speed_mbps, 0);
   EXPECT_DOUBLE_EQ(sda.active_time_percent, 0);
+  EXPECT_EQ(sda.read_iops, 0u);  // not a wrapped request count
+  EXPECT_EQ(sda.write_iops, 0u);
+  EXPECT_DOUBLE_EQ(sda.read_latency_ms, 0);
+  EXPECT_DOUBLE_EQ(sda.average_response_time_ms, 0);
 }
 
 TEST(StorageDevices, SmartReadingsAreMergedAndCachedForAMinute) {

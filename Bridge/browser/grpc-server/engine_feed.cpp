@@ -42,7 +42,30 @@ void Add(EngineFeed& feed, std::string_view type, const std::string& id, std::st
 
 }  // namespace
 
+EngineDiskFigures DiskFiguresOfSnapshot(const StorageTelemetry& disk) {
+  EngineDiskFigures f;
+  f.device_id = disk.device_id();
+  f.usage_percent = disk.usage_percent();
+  f.read_speed_mbps = disk.read_speed_mbps();
+  f.write_speed_mbps = disk.write_speed_mbps();
+  f.io_throughput_mbps = disk.io_throughput_mbps();
+  f.temperature_celsius = disk.temperature_celsius();
+  f.queue_length = static_cast<double>(disk.queue_length());
+  f.response_time_ms = disk.average_response_time_ms();
+  f.active_time_percent = disk.active_time_percent();
+  const double per_second = static_cast<double>(disk.read_iops()) + static_cast<double>(disk.write_iops());
+  f.average_queue_length = per_second * disk.average_response_time_ms() / 1000.0;
+  return f;
+}
+
 EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t timestamp_ns) {
+  std::vector<EngineDiskFigures> disks;
+  for (const StorageTelemetry& disk : s.storage_devices()) disks.push_back(DiskFiguresOfSnapshot(disk));
+  return FlattenSnapshotForEngine(s, disks, timestamp_ns);
+}
+
+EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, const std::vector<EngineDiskFigures>& disks,
+                                    std::int64_t timestamp_ns) {
   namespace N = Vantorix::CHE::MetricNames;
   EngineFeed feed;
   feed.batch.timestamp = timestamp_ns;
@@ -74,26 +97,24 @@ EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& s, std::int64_t tim
     Add(feed, N::kMemory, id, N::kCommittedMb, static_cast<double>(ram.committed_mb()));
     Add(feed, N::kMemory, id, N::kCachedMb, static_cast<double>(ram.cached_mb()));
   }
-  for (const StorageTelemetry& disk : s.storage_devices()) {
-    const std::string id = disk.device_id().empty() ? "DISK0" : disk.device_id();
-    Add(feed, N::kDisk, id, N::kUsagePercent, disk.usage_percent());
-    Add(feed, N::kDisk, id, N::kReadSpeed, disk.read_speed_mbps());
-    Add(feed, N::kDisk, id, N::kWriteSpeed, disk.write_speed_mbps());
-    Add(feed, N::kDisk, id, N::kIoThroughput, disk.io_throughput_mbps());
-    Add(feed, N::kDisk, id, N::kTemperature, disk.temperature_celsius());
+  for (const EngineDiskFigures& disk : disks) {
+    const std::string id = disk.device_id.empty() ? "DISK0" : disk.device_id;
+    Add(feed, N::kDisk, id, N::kUsagePercent, disk.usage_percent);
+    Add(feed, N::kDisk, id, N::kReadSpeed, disk.read_speed_mbps);
+    Add(feed, N::kDisk, id, N::kWriteSpeed, disk.write_speed_mbps);
+    Add(feed, N::kDisk, id, N::kIoThroughput, disk.io_throughput_mbps);
+    Add(feed, N::kDisk, id, N::kTemperature, disk.temperature_celsius);
     // The kernel's disk statistics: requests in flight and the mean time
     // one took, which the engine's storage rule judges, and the share of
     // the interval the disk was busy, its bottleneck figure.
-    Add(feed, N::kDisk, id, N::kQueueLength, static_cast<double>(disk.queue_length()));
-    Add(feed, N::kDisk, id, N::kResponseTime, disk.average_response_time_ms());
-    Add(feed, N::kDisk, id, N::kActiveTimePercent, disk.active_time_percent());
-    // The mean number of requests in flight over the interval (Little's law:
-    // requests a second times the time each took), the disk's bottleneck
-    // figure where its busy share says little: a device that serves many
-    // requests at once can hold a deep queue while busy three quarters of
-    // the time.
-    const double per_second = static_cast<double>(disk.read_iops()) + static_cast<double>(disk.write_iops());
-    Add(feed, N::kDisk, id, N::kAverageQueueLength, per_second * disk.average_response_time_ms() / 1000.0);
+    Add(feed, N::kDisk, id, N::kQueueLength, disk.queue_length);
+    Add(feed, N::kDisk, id, N::kResponseTime, disk.response_time_ms);
+    Add(feed, N::kDisk, id, N::kActiveTimePercent, disk.active_time_percent);
+    // The mean number of requests in flight over the interval, the disk's
+    // bottleneck figure where its busy share says little: a device that
+    // serves many requests at once can hold a deep queue while busy three
+    // quarters of the time.
+    Add(feed, N::kDisk, id, N::kAverageQueueLength, disk.average_queue_length);
   }
   for (const NetworkTelemetry& adapter : s.network_adapters()) {
     // The adapter's name, not its id; an empty name stays empty (the engine
@@ -155,13 +176,14 @@ bool ShouldLogFeedBatch(std::int32_t n) {
   return n % 50 == 0;
 }
 
-void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& snapshot) {
+void HardwareMonitorServiceImpl::SendTelemetryToCHE(const TelemetrySnapshot& snapshot,
+                                                    const std::vector<EngineDiskFigures>& disks) {
   try {
     Vantorix::CHE::CHEEngine& engine = Vantorix::CHE::CHEEngine::GetInstance();
     const std::int64_t now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count();
-    const EngineFeed feed = FlattenSnapshotForEngine(snapshot, now_ns);
+    const EngineFeed feed = FlattenSnapshotForEngine(snapshot, disks, now_ns);
     for (const EngineProcessCall& p : feed.processes) {
       engine.ProcessProcessData(p.name, p.executable_path, p.cpu_percent, p.memory_mb, p.disk_rate, p.network_rate,
                                 p.gpu_percent);

@@ -35,9 +35,31 @@ struct EngineFeed {
   std::vector<EngineProcessCall> processes;  // in the snapshot's order
 };
 
+// The figures of one disk's rows in an engine batch.
+struct EngineDiskFigures {
+  std::string device_id;  // as the storage list names the disk; empty: "DISK0"
+  double usage_percent = 0;
+  double read_speed_mbps = 0;
+  double write_speed_mbps = 0;
+  double io_throughput_mbps = 0;
+  double temperature_celsius = 0;
+  double queue_length = 0;          // requests in flight
+  double response_time_ms = 0;      // mean time of one request
+  double active_time_percent = 0;   // share of the interval the disk was busy
+  double average_queue_length = 0;  // mean requests in flight over the interval
+};
+
+// A snapshot disk's figures as its own reading gives them; the mean queue by
+// Little's law (requests a second times the mean time one took).
+EngineDiskFigures DiskFiguresOfSnapshot(const StorageTelemetry& disk);
+
 // The rows and calls of one snapshot, in the feed's order: processor, cores,
 // graphics, memory, storage, network, processes. A part that is absent adds
-// nothing; the batch carries the given steady-clock time stamp.
+// nothing; the batch carries the given steady-clock time stamp. The storage
+// rows are the given disks' figures.
+EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& snapshot, const std::vector<EngineDiskFigures>& disks,
+                                    std::int64_t timestamp_ns);
+// The same with the storage rows of the snapshot's own disks.
 EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& snapshot, std::int64_t timestamp_ns);
 
 // Processes the engine is fed from each view.

@@ -310,10 +310,9 @@ void HardwareMonitorServiceImpl::RunCollectorCycle(std::uint32_t hardware_poll_m
         ToProcessMetrics(info, snapshot.add_top_processes());
       }
     }
-    // The user's snapshot (cached and pushed above) keeps the last disk
-    // reading; the engine gets a disk's rows only with a new one.
-    if (!engine_disk_freshness_.TakeForBatch()) snapshot.clear_storage_devices();
-    SendTelemetryToCHE(snapshot);
+    // The user's snapshot (cached and pushed above) keeps the disk task's
+    // reading; the engine's disk rows cover this batch's own interval.
+    SendTelemetryToCHE(snapshot, engine_disk_meter_.TakeForBatch());
   }
 
   const std::int64_t elapsed = MillisecondsSince(cycle_start);
@@ -349,7 +348,7 @@ void HardwareMonitorServiceImpl::MergeDiskData(TelemetrySnapshot* snapshot,
       TelemetrySnapshot disk = pending_disk_task.get();
       MergeDiskSnapshot(disk, snapshot);
       StoreDiskCache(disk);
-      engine_disk_freshness_.NoteReading();
+      engine_disk_meter_.NoteDiskReading(disk);
       VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Disk data from previous collection added");
       merged = true;
     } catch (const std::exception& e) {
@@ -364,7 +363,7 @@ void HardwareMonitorServiceImpl::MergeDiskData(TelemetrySnapshot* snapshot,
           VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Fresh disk data ready but skipped to avoid duplicates this cycle");
         } else {
           MergeDiskSnapshot(disk, snapshot);
-          engine_disk_freshness_.NoteReading();
+          engine_disk_meter_.NoteDiskReading(disk);
           VLOG_DEBUG(GRPC_SERVER, "[BACKGROUND] Fresh disk data added to snapshot");
         }
         StoreDiskCache(disk);

@@ -35,7 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "Bridge/browser/grpc-server/disk_reading_freshness.h"
+#include "Bridge/browser/grpc-server/engine_disk_meter.h"
+#include "Bridge/browser/grpc-server/engine_feed.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/task_worker.h"
@@ -214,10 +215,10 @@ class HardwareMonitorServiceImpl final {
   void PopulateProcessTelemetry(TelemetrySnapshot* snapshot);
   void PopulateMultiViewProcessTelemetry(TelemetrySnapshot* snapshot);
 
-  // The engine feed (engine_feed.cpp): the snapshot's rows as one engine
-  // batch and one per-process call per top process. Called by the collector
-  // only; throws nothing.
-  void SendTelemetryToCHE(const TelemetrySnapshot& snapshot);
+  // The engine feed (engine_feed.cpp): the snapshot's rows, with the given
+  // disks' rows as its storage rows, as one engine batch and one per-process
+  // call per top process. Called by the collector only; throws nothing.
+  void SendTelemetryToCHE(const TelemetrySnapshot& snapshot, const std::vector<EngineDiskFigures>& disks);
 
   hardware::HardwareMonitor* GetHardwareMonitor() const { return hardware_monitor_.get(); }
 
@@ -273,7 +274,7 @@ class HardwareMonitorServiceImpl final {
 
   // Never null.
   std::unique_ptr<SnapshotCache> disk_cache_;
-  DiskReadingFreshness engine_disk_freshness_;  // collector thread only
+  EngineDiskMeter engine_disk_meter_;  // collector thread only
   std::unique_ptr<SnapshotCache> motherboard_cache_;
   std::unique_ptr<SnapshotCache> network_cache_;
   std::unique_ptr<SnapshotCache> process_cache_;
