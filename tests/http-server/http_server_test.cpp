@@ -92,6 +92,32 @@ TEST_F(HttpServerTest, OversizedAndMalformedRequestsGetTheirStatus) {
   EXPECT_EQ(Get("/").status, 200);  // and the server goes on
 }
 
+// What HTTP/1.1 asks of a request line and of Host, on the wire: no version
+// is no request, an unknown method (the case counts) is not implemented, and
+// an HTTP/1.1 request names its host; an HTTP/1.0 client may leave it out.
+TEST_F(HttpServerTest, RequestLinesWithoutAVersionUnknownMethodsAndMissingHostsAreRefused) {
+  StartServer();
+  const struct {
+    const char* request;
+    int status;
+  } kCases[] = {
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"GET /health HTTP/1.0\r\n\r\n", 200},
+      {"GET /health HTTP/1.0\r\nHost: localhost\r\n\r\n", 200},
+      {"GET /health\r\n\r\n", 400},
+      {"GET /health\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\n\r\n", 400},
+      {"get /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
+      {"options / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
+      {"BREW /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
+      {"PUT /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 200},
+  };
+  for (const auto& c : kCases) {
+    const HttpAnswer answer = RawRequest(port_, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.request << answer.head;
+  }
+}
+
 TEST_F(HttpServerTest, ASilentClientIsDroppedAfterTheReceiveTimeOut) {
   HttpServerOptions options;
   options.receive_timeout = 300ms;

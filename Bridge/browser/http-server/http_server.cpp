@@ -39,6 +39,7 @@ int StatusFor(ReadStatus status) {
     case ReadStatus::kBodyTooLarge:
       return 413;
     case ReadStatus::kUnsupportedCoding:
+    case ReadStatus::kUnknownMethod:
       return 501;
     case ReadStatus::kUnsupportedVersion:
       return 505;
@@ -281,7 +282,8 @@ void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& co
 bool HttpServer::AdmitRequest(HttpExchange& exchange) {
   const HttpRequest& request = exchange.request;
   const std::size_t hosts = request.HeaderCount("Host");
-  if (hosts > 1) {
+  // HTTP/1.1 requires exactly one Host; an HTTP/1.0 client may leave it out.
+  if (hosts > 1 || (hosts == 0 && request.version != "HTTP/1.0")) {
     SendResponse(exchange, 400, "text/plain", "Bad Request");
     return false;
   }

@@ -28,6 +28,7 @@ enum class ReadStatus {
   kBodyTooLarge,        // 413
   kMalformed,           // 400, also a head cut short by the peer's close
   kUnsupportedCoding,   // a Transfer-Encoding: 501
+  kUnknownMethod,       // a method HTTP does not define: 501
   kUnsupportedVersion,  // HTTP/2.0, HTTP/9.9 ...: 505
 };
 
