@@ -103,7 +103,8 @@ TEST_F(SseChannelsTest, AClientThatNeverReadsDelaysNobodyAndIsDropped) {
   StartStreams();
   int error = 0;
   auto stalled = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
-  ASSERT_EQ(stalled.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::steady_clock::now() + 5s), 0);
+  ASSERT_EQ(
+      stalled.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::steady_clock::now() + 5s), 0);
   auto reader = OpenTelemetry();
   ASSERT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 2; }, 10s));
 
@@ -138,7 +139,9 @@ TEST_F(SseChannelsTest, AClientThatReadsNothingIsClosedLongBeforeTheBuffersFill)
   CompleteFirstRun();
   int error = 0;
   auto never_reads = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
-  ASSERT_EQ(never_reads.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::steady_clock::now() + 5s), 0);
+  ASSERT_EQ(
+      never_reads.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::steady_clock::now() + 5s),
+      0);
   auto reader = OpenTelemetry();
   ASSERT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 2; }, 10s));
   const auto start = std::chrono::steady_clock::now();

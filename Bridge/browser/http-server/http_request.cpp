@@ -53,7 +53,7 @@ std::vector<std::string_view> Tokens(std::string_view line) {
 // The methods HTTP defines (RFC 9110 section 9, and PATCH); any other word,
 // the same in lower case among them, is not implemented here.
 bool IsKnownMethod(std::string_view method) {
-  constexpr std::string_view kMethods[] = {"GET",     "HEAD",  "POST",  "PUT",  "DELETE",
+  constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
                                            "CONNECT", "OPTIONS", "TRACE", "PATCH"};
   for (const std::string_view known : kMethods) {
     if (method == known) return true;

@@ -13,11 +13,11 @@ namespace vantorix::service {
 struct HttpRequest {
   // The whole request as received: head, blank line, then exactly the body.
   std::string text;
-  std::string method;  // first token of the request line, as sent
-  std::string target;  // second token, as sent
+  std::string method;   // first token of the request line, as sent
+  std::string target;   // second token, as sent
   std::string version;  // third token: "HTTP/1.0", "HTTP/1.1" ...
-  std::string path;    // the target before its first '?', percent-decoded once
-  std::string query;   // the target after its first '?', not decoded
+  std::string path;     // the target before its first '?', percent-decoded once
+  std::string query;    // the target after its first '?', not decoded
   bool has_query = false;
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent, values trimmed
   std::string body;

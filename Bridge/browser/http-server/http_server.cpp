@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "Bridge/browser/http-server/explanation_memo.h"
-#include "Bridge/browser/http-server/head_reader.h"
 #include "Bridge/browser/http-server/http_status.h"
 #include "Bridge/browser/http-server/origin_policy.h"
+#include "Bridge/browser/http-server/request_intake.h"
 #include "Bridge/browser/http-server/request_reader.h"
 #include "Bridge/browser/http-server/request_workers.h"
 #include "Bridge/browser/http-server/sse_client.h"
@@ -24,7 +24,7 @@ using Vantorix::HTTP_SERVER;
 
 // Connections waiting for their peer to close after an early answer.
 constexpr std::size_t kMaxLingering = 512;
-// A refusal is sent from the head reader's thread, which must not wait on one client.
+// A refusal is sent from the intake's thread, which must not wait on one client.
 constexpr std::chrono::milliseconds kRefusalSendTimeout{100};
 // After an accept error the loop pauses, so a lack of descriptors does not
 // turn into a busy loop.
@@ -97,23 +97,26 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
   try {
     workers_ = std::make_unique<RequestWorkers>(options_.max_requests, options_.worker_idle_exit, "vx-http-worker");
     closer_ = std::make_unique<platform::LingeringCloser>(kMaxLingering, options_.linger);
-    HeadReaderOptions heads;
-    heads.head_timeout = options_.head_timeout;
-    heads.max_head_bytes = options_.max_head_bytes;
-    heads.max_waiting = options_.max_waiting_heads;
+    RequestIntakeOptions intake;
+    intake.head_timeout = options_.head_timeout;
+    intake.request_timeout = options_.receive_timeout;
+    intake.max_head_bytes = options_.max_head_bytes;
+    intake.max_body_bytes = options_.max_body_bytes;
+    intake.max_waiting = options_.max_waiting_requests;
+    intake.max_buffered_bytes = options_.max_buffered_bytes;
     // Waiting connections must leave descriptors for everything else.
     if (const auto limit = platform::GetDescriptorLimit()) {
       const std::uint64_t quarter = std::max<std::uint64_t>(limit->soft / 4, 16);
-      heads.max_waiting = static_cast<std::size_t>(std::min<std::uint64_t>(heads.max_waiting, quarter));
+      intake.max_waiting = static_cast<std::size_t>(std::min<std::uint64_t>(intake.max_waiting, quarter));
     }
-    head_reader_ = std::make_unique<HeadReader>(
-        heads,
+    intake_ = std::make_unique<RequestIntake>(
+        intake,
         [this](std::shared_ptr<platform::TcpConnection> connection, std::string data,
                std::chrono::steady_clock::time_point start) {
-          OnHeadReady(std::move(connection), std::move(data), start);
+          OnRequestReady(std::move(connection), std::move(data), start);
         },
-        [this](std::shared_ptr<platform::TcpConnection> connection) { OnHeadLate(connection); });
-    if (!head_reader_->Start()) throw std::runtime_error("the head reader could not start");
+        [this](std::shared_ptr<platform::TcpConnection> connection) { OnRequestLate(connection); });
+    if (!intake_->Start()) throw std::runtime_error("the request intake could not start");
     server_socket_ = std::move(listener);
     listening_port_ = server_socket_.Port();
     running_ = true;
@@ -123,7 +126,7 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
     running_ = false;
     listening_port_ = 0;
     server_socket_.Close();
-    head_reader_.reset();
+    intake_.reset();
     workers_.reset();
     closer_.reset();
     return false;
@@ -157,9 +160,9 @@ void HttpServer::Stop() {
   if (server_thread_.joinable()) server_thread_.join();
   server_socket_.Close();
   listening_port_ = 0;
-  if (head_reader_) {
-    head_reader_->Stop();
-    head_reader_.reset();
+  if (intake_) {
+    intake_->Stop();
+    intake_.reset();
   }
   if (workers_) {
     workers_->Shutdown(options_.stop_grace, [this] { CutInFlightShort(); });
@@ -181,14 +184,14 @@ void HttpServer::ServerLoop() {
       continue;
     }
     (void)accepted.SetNoDelay(true);
-    // Waits with the head reader until its head is complete; dropped when
-    // the server is stopping.
-    (void)head_reader_->Add(std::make_shared<platform::TcpConnection>(std::move(accepted)));
+    // Waits with the intake until its request is whole; dropped when the
+    // server is stopping.
+    (void)intake_->Add(std::make_shared<platform::TcpConnection>(std::move(accepted)));
   }
 }
 
-void HttpServer::OnHeadReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
-                             std::chrono::steady_clock::time_point start) {
+void HttpServer::OnRequestReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
+                                std::chrono::steady_clock::time_point start) {
   {
     std::lock_guard lock(in_flight_mutex_);
     in_flight_.insert(connection);
@@ -208,7 +211,7 @@ void HttpServer::OnHeadReady(std::shared_ptr<platform::TcpConnection> connection
   }
 }
 
-void HttpServer::OnHeadLate(const std::shared_ptr<platform::TcpConnection>& connection) {
+void HttpServer::OnRequestLate(const std::shared_ptr<platform::TcpConnection>& connection) {
   HttpExchange exchange;
   exchange.connection = connection;
   SendWithin(exchange, 408, "text/plain", std::string(ReasonPhrase(408)), kRefusalSendTimeout);
@@ -217,7 +220,7 @@ void HttpServer::OnHeadLate(const std::shared_ptr<platform::TcpConnection>& conn
 
 std::size_t HttpServer::InFlightRequests() const { return workers_ ? workers_->InFlight() : 0; }
 
-std::size_t HttpServer::WaitingHeads() const { return head_reader_ ? head_reader_->Waiting() : 0; }
+std::size_t HttpServer::WaitingRequests() const { return intake_ ? intake_->Waiting() : 0; }
 
 void HttpServer::CutInFlightShort() {
   std::lock_guard lock(in_flight_mutex_);

@@ -4,11 +4,13 @@
 // interface's JSON routes, the first-run identity gate and the interface's
 // static files.
 //
-// Threads: the accept thread; the head reader (head_reader.h), which holds
-// each connection until its request head is complete (408 after
-// head_timeout; beyond max_waiting_heads the longest waiting gives way); and
-// a bounded pool of request workers, which take a connection only with its
-// head (max_requests at once; a head beyond that is answered 503 at once).
+// Threads: the accept thread; the request intake (request_intake.h), which
+// holds each connection until its request is whole, head and body (408 when
+// the head is not there within head_timeout or the body within
+// receive_timeout; beyond max_waiting_requests, or max_buffered_bytes held,
+// the longest waiting gives way); and a bounded pool of request workers,
+// which take a connection only with its whole request (max_requests at once;
+// a request beyond that is answered 503 at once).
 // Stop waits up to stop_grace for requests in flight, then cuts their
 // connections short and joins every worker, so no request outlives the
 // server. Every answer goes out whole or not at all within send_timeout, and
@@ -50,7 +52,7 @@ namespace vantorix::service {
 
 class ExplanationMemo;
 class GrpcBridge;
-class HeadReader;
+class RequestIntake;
 class RequestWorkers;
 class SseClient;
 struct SseClientOptions;
@@ -60,10 +62,12 @@ struct HttpServerOptions {
   std::chrono::milliseconds send_timeout{10000};     // for the whole answer
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
-  std::size_t max_requests = 64;                 // requests served at once (their heads complete)
+  std::size_t max_requests = 64;                 // requests served at once (each arrived whole)
   std::chrono::milliseconds head_timeout{2000};  // from the connection's start to its head's end
-  std::size_t max_waiting_heads = 4096;  // connections waiting for their head (a quarter of the descriptors at most)
-  std::size_t max_streams = 16;          // event streams held at once
+  std::size_t max_waiting_requests =
+      4096;  // connections waiting for their request (a quarter of the descriptors at most)
+  std::size_t max_buffered_bytes = 64u << 20;  // bytes of requests not yet whole, all connections together
+  std::size_t max_streams = 16;                // event streams held at once
   std::chrono::milliseconds stop_grace{2000};  // Stop's wait for requests in flight
   std::chrono::milliseconds worker_idle_exit{30000};
   std::chrono::milliseconds linger{2000};               // read-and-drop after an early answer
@@ -135,10 +139,10 @@ class HttpServer : public HttpPushTarget {
   bool AddEventClient(std::shared_ptr<platform::TcpConnection> connection, StreamSlot slot);
   // Open streams of both channels (tests).
   std::size_t StreamClientCount();
-  // Requests held by workers, and connections waiting for their head (tests;
-  // while running).
+  // Requests held by workers, and connections waiting for their request to
+  // arrive whole (tests; while running).
   std::size_t InFlightRequests() const;
-  std::size_t WaitingHeads() const;
+  std::size_t WaitingRequests() const;
 
   // The component updater's progress (update_events.cpp), registered by
   // Start and removed by Stop; runs on the publishing thread. Each record
@@ -174,9 +178,9 @@ class HttpServer : public HttpPushTarget {
 
   // Connection intake (http_server.cpp).
   void ServerLoop();
-  void OnHeadReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
-                   std::chrono::steady_clock::time_point start);
-  void OnHeadLate(const std::shared_ptr<platform::TcpConnection>& connection);
+  void OnRequestReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
+                      std::chrono::steady_clock::time_point start);
+  void OnRequestLate(const std::shared_ptr<platform::TcpConnection>& connection);
   void HandleClient(const std::shared_ptr<platform::TcpConnection>& connection, std::string data,
                     std::chrono::steady_clock::time_point start);
   bool AdmitRequest(HttpExchange& exchange);
@@ -287,7 +291,7 @@ class HttpServer : public HttpPushTarget {
   int port_ = 0;                         // the port given to the last Start
   std::string ui_path_;                  // written by Start before the threads start, then read only
   std::uint64_t update_listener_id_ = 0;
-  std::unique_ptr<HeadReader> head_reader_;
+  std::unique_ptr<RequestIntake> intake_;
   std::unique_ptr<RequestWorkers> workers_;
   std::unique_ptr<platform::LingeringCloser> closer_;
   std::mutex pause_mutex_;

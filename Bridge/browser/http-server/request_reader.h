@@ -1,8 +1,10 @@
 #pragma once
 // Reads one whole request from a client connection: the head up to its blank
 // line, then exactly Content-Length bytes of body, within size limits and one
-// deadline for the whole request (so a client trickling bytes cannot hold a
-// worker longer than a silent one).
+// deadline for the whole request. The server's workers are handed requests
+// the intake (request_intake.h) has already read whole, so this only parses
+// and checks them; it waits for more bytes only for a request the intake
+// handed on cut short.
 
 #include <chrono>
 #include <cstddef>
