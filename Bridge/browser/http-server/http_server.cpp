@@ -12,6 +12,7 @@
 #include "Bridge/browser/http-server/request_reader.h"
 #include "Bridge/browser/http-server/request_workers.h"
 #include "Bridge/browser/http-server/sse_client.h"
+#include "Bridge/browser/http-server/stream_slots.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/current_process.h"
@@ -29,6 +30,18 @@ constexpr std::chrono::milliseconds kRefusalSendTimeout{100};
 // After an accept error the loop pauses, so a lack of descriptors does not
 // turn into a busy loop.
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+
+// The request the calling worker thread is serving, for the stream routes
+// that reserve their slot without naming it (TryReserveStream()).
+thread_local const HttpExchange* t_serving = nullptr;
+
+class ServingScope {
+ public:
+  explicit ServingScope(const HttpExchange& exchange) { t_serving = &exchange; }
+  ~ServingScope() { t_serving = nullptr; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+};
 
 int StatusFor(ReadStatus status) {
   switch (status) {
@@ -55,7 +68,9 @@ int StatusFor(ReadStatus status) {
 }  // namespace
 
 HttpServer::HttpServer(HttpServerOptions options)
-    : options_(options), explanations_(std::make_unique<ExplanationMemo>()) {}
+    : options_(options),
+      stream_slots_(std::make_unique<StreamSlots>(options.max_streams)),
+      explanations_(std::make_unique<ExplanationMemo>()) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -262,6 +277,7 @@ void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& co
       SendPreflight(exchange);
       return;
     }
+    const ServingScope serving(exchange);
     Route(exchange);
   } catch (const std::exception& e) {
     VLOG_ERROR(HTTP_SERVER, "[HTTP] Request failed: {}", e.what());
@@ -359,16 +375,9 @@ void HttpServer::SendWithin(HttpExchange& exchange, int code, const std::string&
   }
 }
 
-HttpServer::StreamSlot::~StreamSlot() {
-  if (server_ != nullptr) server_->streams_.fetch_sub(1);
-}
-
 std::optional<HttpServer::StreamSlot> HttpServer::TryReserveStream() {
-  std::size_t held = streams_.load();
-  do {
-    if (held >= options_.max_streams) return std::nullopt;
-  } while (!streams_.compare_exchange_weak(held, held + 1));
-  return StreamSlot(this);
+  if (t_serving != nullptr) return TryReserveStream(*t_serving);
+  return ReserveStreamFor(StreamSlots::kUnknownAccount);
 }
 
 }  // namespace vantorix::service

@@ -56,6 +56,7 @@ class RequestIntake;
 class RequestWorkers;
 class SseClient;
 struct SseClientOptions;
+class StreamSlots;
 
 struct HttpServerOptions {
   std::chrono::milliseconds receive_timeout{10000};  // for the whole request
@@ -73,7 +74,8 @@ struct HttpServerOptions {
   std::chrono::milliseconds linger{2000};               // read-and-drop after an early answer
   std::chrono::milliseconds stream_send_timeout{2000};  // one event frame to one client
   std::chrono::milliseconds heartbeat_interval{30000};  // between heartbeats of an event stream
-  std::chrono::milliseconds stream_stall_limit{10000};  // a stream client reading nothing this long is closed
+  std::chrono::milliseconds stream_drain_limit{
+      5000};  // a stream client that has not read all sent it this long is closed
 };
 
 // One request on its connection, as every route handler receives it.
@@ -123,8 +125,9 @@ class HttpServer : public HttpPushTarget {
 
   // Server-sent events (sse_channels.cpp). A broadcast queues the frame with
   // every client's writer and returns: a client that stops reading delays
-  // nobody and is dropped once its send times out. Nothing is sent while the
-  // server is stopped.
+  // nobody, and one that has not read everything sent to it for
+  // stream_drain_limit, however little it reads, is closed (sse_client.h).
+  // Nothing is sent while the server is stopped.
   // The telemetry document of one cycle; kept and replayed to clients that join later.
   void BroadcastTelemetry(const std::string& json) override;
   // A plain data frame for the telemetry clients, not kept.
@@ -132,7 +135,8 @@ class HttpServer : public HttpPushTarget {
   // A named event, then the same JSON as a plain data frame, for every event client.
   void BroadcastEvent(const std::string& name, const std::string& json) override;
   // Takes an open connection as an event client (its opening frames already
-  // sent); false when the streams are at their cap or the server is stopped.
+  // sent); false when no slot can be had for the account behind it
+  // (TryReserveStream) or the server is stopped.
   bool AddEventClient(std::shared_ptr<platform::TcpConnection> connection);
   class StreamSlot;
   // The same with a slot the caller reserved before it answered.
@@ -156,19 +160,27 @@ class HttpServer : public HttpPushTarget {
   // only when there is one).
   std::vector<std::string> UpdateEventReplay();
 
-  // A place among the event streams held open; released when destroyed.
+  // A place among the event streams held open (stream_slots.h); released
+  // when destroyed.
   class StreamSlot {
    public:
-    StreamSlot(StreamSlot&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    StreamSlot(StreamSlot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)), id_(other.id_) {}
     StreamSlot& operator=(StreamSlot&&) = delete;
     ~StreamSlot();
 
    private:
     friend class HttpServer;
-    explicit StreamSlot(HttpServer* server) : server_(server) {}
-    HttpServer* server_;
+    StreamSlot(StreamSlots* slots, std::uint64_t id) : slots_(slots), id_(id) {}
+    StreamSlots* slots_;
+    std::uint64_t id_;
   };
-  // Empty when max_streams are already held: the stream is then refused (503).
+  // A place for the stream this request opens, taken from the account
+  // holding the most when all are held and the request's account holds
+  // fewer (that account's oldest stream is closed). Empty when the request's
+  // account holds the most itself: the stream is then refused (503).
+  std::optional<StreamSlot> TryReserveStream(const HttpExchange& exchange);
+  // The same for the request the calling worker thread is serving; on any
+  // other thread the account counts as one that cannot be named.
   std::optional<StreamSlot> TryReserveStream();
 
  private:
@@ -201,6 +213,10 @@ class HttpServer : public HttpPushTarget {
   void HandleSseStreamRequest(HttpExchange& exchange);
 
   // Event channels (sse_channels.cpp).
+  std::optional<StreamSlot> ReserveStreamFor(std::uint64_t account);
+  // Makes the client the holder of the slot; false (client closed) when the
+  // slot was taken by another account meanwhile.
+  bool AttachStream(const std::shared_ptr<SseClient>& client, std::uint64_t slot_id);
   SseClientOptions StreamOptions() const;
   static std::string StreamHead(const std::string& allowed_origin);
   void SendTelemetryFrame(const std::string& json, bool cache);
@@ -298,7 +314,7 @@ class HttpServer : public HttpPushTarget {
   std::condition_variable pause_cv_;  // wakes the accept loop's pause after an accept error at Stop
   std::mutex in_flight_mutex_;
   std::set<std::shared_ptr<platform::TcpConnection>> in_flight_;  // guarded by in_flight_mutex_
-  std::atomic<std::size_t> streams_{0};
+  const std::unique_ptr<StreamSlots> stream_slots_;
   std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
   std::unique_ptr<ExplanationMemo> explanations_;  // the decision-record texts built so far
   std::mutex refusal_log_mutex_;
