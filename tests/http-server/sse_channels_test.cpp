@@ -220,6 +220,18 @@ TEST_F(SseChannelsTest, AClientThatCannotKeepUpIsClosedHoweverLittleItReads) {
   EXPECT_TRUE(reader->ReadUntil("data: {\"after\":1}\n\n")) << "the reading client stays";
 }
 
+// A client that closes its stream gives its slot back within a look or two,
+// without waiting for a frame or a heartbeat to fail on it.
+TEST_F(SseChannelsTest, AClosedClientGivesItsSlotBackWithoutASend) {
+  StartStreams();
+  auto telemetry = OpenTelemetry();
+  auto events = OpenEventClient();
+  ASSERT_EQ(server_->StreamClientCount(), 2u);
+  telemetry.reset();
+  events.reset();
+  EXPECT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 0; }, 10s));
+}
+
 // Every slot held by one account's streams: another account's newcomer, on
 // either channel, takes the oldest of them; the account holding the most is
 // refused its next one, so neither can shut the other out.

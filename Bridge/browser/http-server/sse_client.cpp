@@ -89,6 +89,15 @@ std::size_t SseClient::DroppedFrames() const {
   return dropped_;
 }
 
+bool SseClient::PeerHasClosed() {
+  // Whatever a client sends after its request means nothing here and is
+  // dropped; its close (or reset) is what this looks for.
+  char byte = 0;
+  int error = 0;
+  const long got = connection_->ReceiveAvailable(&byte, 1, &error);
+  return got == 0 || (got < 0 && error != platform::kSocketWouldBlock);
+}
+
 bool SseClient::FellBehind(std::chrono::steady_clock::time_point now, bool queued) {
   bool drained = !queued;
   if (drained) {
@@ -125,7 +134,10 @@ void SseClient::WriterLoop() {
     }
     if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
       next_check = now + options_.check_interval;
-      if (FellBehind(now, queued)) {
+      // A client that has closed its end sends nothing more (a stream's
+      // client never sends after its request): its slot is freed now, not
+      // at the next send that fails.
+      if (PeerHasClosed() || FellBehind(now, queued)) {
         Close();
         return;
       }

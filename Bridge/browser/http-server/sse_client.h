@@ -12,8 +12,9 @@
 // look for drain_limit is closed, however little it reads meanwhile (the
 // kernel's buffers would take minutes to fill at a stream's pace, and a slot
 // must not be held that long by a client that cannot keep up). It is also
-// closed when its writer's send times out, or when its queue has stayed full
-// (frames dropped) for drain_limit. The connection is shared with nothing
+// closed when its writer's send times out, when its queue has stayed full
+// (frames dropped) for drain_limit, and at the first look after the client
+// closed its end. The connection is shared with nothing
 // else and closed when the client object goes, after its writer has ended,
 // so no late frame ever reaches a descriptor that was reused.
 //
@@ -70,6 +71,8 @@ class SseClient {
 
  private:
   void WriterLoop();
+  // True when the client has closed its end (or reset the connection).
+  bool PeerHasClosed();
   // True when something has waited for the client at every look for
   // drain_limit; queued: whether frames wait in the queue. Called by the
   // writer every check_interval.
