@@ -19,7 +19,9 @@
 //
 // Every local account may read; a request that changes the service is served
 // only to root or a member of the HTTP_ADMIN_GROUP group, as the kernel names
-// the owner of the client's socket (change_access.cpp).
+// the owner of the client's socket (change_access.cpp). The same account
+// holds the event streams' slots: one account's streams never shut another
+// account's out (stream_slots.h).
 //
 // Thread safety: Start and Stop are called by the owner, one at a time; the
 // request handlers run on the workers and touch only what is guarded below.
