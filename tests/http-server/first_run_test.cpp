@@ -95,9 +95,9 @@ TEST_F(HttpServerTest, WithTheGateClosedOnlyTheFirstHalfAndTheGatesOwnPathsAnswe
                           {"GET", "/health", 200, "ok"},
                           {"GET", "/Vantorix.png", 200, "~<title>Vantorix - Setup</title>"},
                           {"GET", "/index.html", 200, "~<title>Vantorix - Setup</title>"},
-                          // The preflight comes before the gate; the lower-case word is no preflight.
+                          // The preflight comes before the gate; the lower-case word is no method at all.
                           {"OPTIONS", "/api/network", 204, ""},
-                          {"options", "/", 403, R"({"error":"first_run_required"})"},
+                          {"options", "/", 501, "Not Implemented"},
                       });
 }
 

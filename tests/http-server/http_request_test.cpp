@@ -35,14 +35,22 @@ TEST(ParseRequestHead, SplitsTheTargetAndDecodesThePathOnce) {
   EXPECT_FALSE(request.HasHeader("Origin"));
 }
 
-TEST(ParseRequestHead, TheRequestLineNeedsATargetAndVersionOne) {
+TEST(ParseRequestHead, TheRequestLineNeedsAKnownMethodATargetAndVersionOne) {
   const struct {
     const char* line;
     HeadError error;
   } kCases[] = {
       {"GET / HTTP/1.1", HeadError::kNone},
       {"GET / HTTP/1.0", HeadError::kNone},
-      {"GET /", HeadError::kNone},
+      {"PATCH / HTTP/1.1", HeadError::kNone},
+      {"OPTIONS * HTTP/1.1", HeadError::kNone},
+      {"GET /", HeadError::kMalformed},  // the HTTP/0.9 form: no version
+      {"GET /health", HeadError::kMalformed},
+      {"get / HTTP/1.1", HeadError::kUnknownMethod},  // methods are case-sensitive
+      {"options / HTTP/1.1", HeadError::kUnknownMethod},
+      {"Post / HTTP/1.1", HeadError::kUnknownMethod},
+      {"BREW / HTTP/1.1", HeadError::kUnknownMethod},
+      {"get / HTTP/9.9", HeadError::kVersion},
       {"GET", HeadError::kMalformed},
       {"GET ", HeadError::kMalformed},
       {"GET / HTTP/1", HeadError::kMalformed},
@@ -56,6 +64,9 @@ TEST(ParseRequestHead, TheRequestLineNeedsATargetAndVersionOne) {
     HttpRequest request;
     EXPECT_EQ(ParseRequestHead(std::string(c.line) + "\r\n\r\n", 1024, request).error, c.error) << c.line;
   }
+  HttpRequest request;
+  ASSERT_EQ(ParseRequestHead("GET / HTTP/1.0\r\n\r\n", 1024, request).error, HeadError::kNone);
+  EXPECT_EQ(request.version, "HTTP/1.0");
 }
 
 TEST(ParseRequestHead, ReadsTheBodyFraming) {

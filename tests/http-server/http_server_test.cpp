@@ -92,6 +92,32 @@ TEST_F(HttpServerTest, OversizedAndMalformedRequestsGetTheirStatus) {
   EXPECT_EQ(Get("/").status, 200);  // and the server goes on
 }
 
+// What HTTP/1.1 asks of a request line and of Host, on the wire: no version
+// is no request, an unknown method (the case counts) is not implemented, and
+// an HTTP/1.1 request names its host; an HTTP/1.0 client may leave it out.
+TEST_F(HttpServerTest, RequestLinesWithoutAVersionUnknownMethodsAndMissingHostsAreRefused) {
+  StartServer();
+  const struct {
+    const char* request;
+    int status;
+  } kCases[] = {
+      {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 200},
+      {"GET /health HTTP/1.0\r\n\r\n", 200},
+      {"GET /health HTTP/1.0\r\nHost: localhost\r\n\r\n", 200},
+      {"GET /health\r\n\r\n", 400},
+      {"GET /health\r\nHost: 127.0.0.1\r\n\r\n", 400},
+      {"GET /health HTTP/1.1\r\n\r\n", 400},
+      {"get /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
+      {"options / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
+      {"BREW /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 501},
+      {"PUT /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n", 200},
+  };
+  for (const auto& c : kCases) {
+    const HttpAnswer answer = RawRequest(port_, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.request << answer.head;
+  }
+}
+
 TEST_F(HttpServerTest, ASilentClientIsDroppedAfterTheReceiveTimeOut) {
   HttpServerOptions options;
   options.receive_timeout = 300ms;
@@ -185,27 +211,39 @@ TEST_F(HttpServerTest, EveryAnswerCarriesTheFixedHeadersAndAStandardReason) {
   EXPECT_EQ(Get("/api/telemetry").head.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u);
 }
 
-TEST_F(HttpServerTest, OnlyACompleteHeadTakesAWorker) {
+// A client that has not sent its whole request yet, head or body, holds no
+// worker; answers being written do.
+TEST_F(HttpServerTest, OnlyAWholeRequestTakesAWorker) {
   HttpServerOptions options;
   options.max_requests = 2;
   StartServer(options);
-  // Silent and trickling clients hold no worker.
+  CompleteFirstRun();
+  ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 0; }, 10s));
+  // Silent clients, a trickling head, and heads whose bodies come slowly or
+  // never: all wait with the intake.
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(std::make_unique<RawClient>(port_));
   waiting[0]->Send("GET / HT");
-  EXPECT_EQ(RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
-  // The answered request's worker counts until it has closed its connection,
-  // which may come after the answer has arrived; counted with one of the two
-  // heads below, it would let the busy answer race the other head for the
-  // last worker.
+  for (int i = 1; i < 5; ++i) {
+    waiting[i]->Send("POST /api/set-view HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 20\r\n\r\n{\"vi");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_->WaitingRequests() == 8; }, 10s));
+  EXPECT_EQ(server_->InFlightRequests(), 0u);
+  EXPECT_EQ(RawRequest(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
+  // A body that arrives in the end is served whole.
+  waiting[1]->Send("ew\":\"dashboard\"}");
+  const HttpAnswer served = ParseAnswer(waiting[1]->ReadToEnd());
+  EXPECT_EQ(served.status, 200) << served.head << served.body;
+
+  // Two answers that their clients do not read hold both workers: the next
+  // request is answered at once.
+  std::ofstream(ui_ / "big.bin", std::ios::binary) << std::string(16 << 20, 'B');
   ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 0; }, 10s));
-  // Two heads whose bodies never come hold both workers: the next head is
-  // answered at once.
   RawClient first(port_), second(port_);
-  first.Send("POST /api/set-view HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
-  second.Send("POST /api/set-view HTTP/1.1\r\nContent-Length: 10\r\n\r\n");
+  first.Send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  second.Send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 2; }, 10s));
-  const HttpAnswer refused = RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  const HttpAnswer refused = RawRequest(port_, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, R"({"error":"Server busy"})");
   first.Close();
@@ -213,10 +251,35 @@ TEST_F(HttpServerTest, OnlyACompleteHeadTakesAWorker) {
   EXPECT_TRUE(WaitUntil([&] { return Get("/").status == 200; }, 10s));
 }
 
+// The body keeps its limits: it must arrive within the receive time-out of
+// the connection's start, however it trickles.
+TEST_F(HttpServerTest, ATricklingBodyIsAnsweredLateAtTheReceiveTimeOut) {
+  HttpServerOptions options;
+  options.receive_timeout = 1s;
+  options.max_requests = 1;
+  StartServer(options);
+  RawClient trickling(port_);
+  const auto start = std::chrono::steady_clock::now();
+  trickling.Send("POST /api/set-view HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{");
+  std::thread trickle([&trickling] {
+    for (int i = 0; i < 40; ++i) {
+      if (trickling.Send(" ") != 0) return;
+      std::this_thread::sleep_for(50ms);  // the trickle itself, not a wait on the server
+    }
+  });
+  const HttpAnswer late = ParseAnswer(trickling.ReadToEnd());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  trickle.join();
+  EXPECT_EQ(late.status, 408);
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, 5s);
+  EXPECT_EQ(server_->InFlightRequests(), 0u);
+}
+
 TEST_F(HttpServerTest, AHeadLateOrCrowdedOutEndsItsConnection) {
   HttpServerOptions options;
   options.head_timeout = 300ms;
-  options.max_waiting_heads = 4;
+  options.max_waiting_requests = 4;
   StartServer(options);
   // Late: silent, or trickling (each byte does not extend the limit).
   RawClient silent(port_);
@@ -240,7 +303,7 @@ TEST_F(HttpServerTest, AHeadLateOrCrowdedOutEndsItsConnection) {
   StartServer(options);
   std::vector<std::unique_ptr<RawClient>> waiting;
   for (int i = 0; i < 4; ++i) waiting.push_back(std::make_unique<RawClient>(port_));
-  ASSERT_TRUE(WaitUntil([&] { return server_->WaitingHeads() == 4; }, 10s));
+  ASSERT_TRUE(WaitUntil([&] { return server_->WaitingRequests() == 4; }, 10s));
   EXPECT_EQ(RawRequest(port_, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").status, 200);
   const std::string cut = waiting[0]->ReadToEnd(250ms);
   EXPECT_TRUE(waiting[0]->SawClose());
@@ -251,9 +314,13 @@ TEST_F(HttpServerTest, StopCutsRequestsInFlightShortAfterItsGrace) {
   HttpServerOptions options;
   options.stop_grace = 200ms;
   StartServer(options);
+  CompleteFirstRun();
+  // An answer its client does not read holds its worker until the send time-out.
+  std::ofstream(ui_ / "big.bin", std::ios::binary) << std::string(16 << 20, 'B');
+  ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 0; }, 10s));
   RawClient silent(port_);
-  silent.Send("POST /api/set-view HTTP/1.1\r\nContent-Length: 5\r\n\r\n");  // a body that never comes
-  RawClient headless(port_);                                                // closed at once: no worker waits on it
+  silent.Send("GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  RawClient headless(port_);  // closed at once: no worker waits on it
   ASSERT_TRUE(WaitUntil([&] { return server_->InFlightRequests() == 1; }, 10s));
   const auto start = std::chrono::steady_clock::now();
   server_->Stop();

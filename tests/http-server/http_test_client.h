@@ -3,6 +3,8 @@
 // socket client for what curl will not send (a body 200 ms after its head,
 // silence, a foreign byte, an early close).
 
+#include <sys/fsuid.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -80,6 +82,19 @@ inline HttpAnswer CurlAs(std::uint32_t uid, int port, const std::string& path, s
   const std::string id = std::to_string(uid);
   return Curl(port, path, std::move(extra), std::chrono::seconds(120),
               {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups"});
+}
+
+// A connection to 127.0.0.1:port that the kernel names as another account's:
+// a new socket's owner is the file-system identity of the thread that makes
+// it, so the calling thread takes uid's for the socket's creation and then
+// its own back (the suites run as root; nothing else changes identity).
+inline platform::TcpConnection ConnectLoopbackAs(std::uint32_t uid, int port) {
+  const int previous = ::setfsuid(uid);
+  int error = 0;
+  platform::TcpConnection connection =
+      platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port), &error);
+  (void)::setfsuid(static_cast<std::uint32_t>(previous));
+  return connection;
 }
 
 class RawClient {

@@ -36,15 +36,26 @@ class SseChannelsTest : public HttpServerTest {
     CompleteFirstRun();
   }
   // A telemetry client, its opening read.
-  std::unique_ptr<StreamReader> OpenTelemetry() {
-    int error = 0;
-    auto connection = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
+  std::unique_ptr<StreamReader> OpenTelemetry() { return OpenTelemetryAs(0); }
+  // The same from another local account.
+  std::unique_ptr<StreamReader> OpenTelemetryAs(std::uint32_t uid) {
+    auto connection = ConnectLoopbackAs(uid, port_);
     EXPECT_TRUE(connection.IsOpen());
     EXPECT_EQ(connection.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                                  std::chrono::steady_clock::now() + 5s),
               0);
     auto reader = std::make_unique<StreamReader>(std::move(connection));
     EXPECT_TRUE(reader->ReadUntil("data: {\"type\":\"connected\"}\n\n")) << reader->Text();
+    return reader;
+  }
+  // A stream request and its answer's first bytes, without failing on a refusal.
+  std::unique_ptr<StreamReader> RequestStream(std::uint32_t uid, const std::string& path) {
+    auto connection = ConnectLoopbackAs(uid, port_);
+    EXPECT_EQ(connection.SendAll("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                                 std::chrono::steady_clock::now() + 5s),
+              0);
+    auto reader = std::make_unique<StreamReader>(std::move(connection));
+    reader->ReadAtLeast(12, 10s);
     return reader;
   }
   // An event client handed to the server, as the update-events route does.
@@ -103,7 +114,8 @@ TEST_F(SseChannelsTest, AClientThatNeverReadsDelaysNobodyAndIsDropped) {
   StartStreams();
   int error = 0;
   auto stalled = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
-  ASSERT_EQ(stalled.SendAll("GET /api/stream HTTP/1.1\r\n\r\n", std::chrono::steady_clock::now() + 5s), 0);
+  ASSERT_EQ(
+      stalled.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::steady_clock::now() + 5s), 0);
   auto reader = OpenTelemetry();
   ASSERT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 2; }, 10s));
 
@@ -133,12 +145,14 @@ TEST_F(SseChannelsTest, AClientThatNeverReadsDelaysNobodyAndIsDropped) {
 // the stall limit, while one that reads stays.
 TEST_F(SseChannelsTest, AClientThatReadsNothingIsClosedLongBeforeTheBuffersFill) {
   service::HttpServerOptions options;
-  options.stream_stall_limit = 1000ms;
+  options.stream_drain_limit = 1000ms;
   StartServer(options);
   CompleteFirstRun();
   int error = 0;
   auto never_reads = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
-  ASSERT_EQ(never_reads.SendAll("GET /api/stream HTTP/1.1\r\n\r\n", std::chrono::steady_clock::now() + 5s), 0);
+  ASSERT_EQ(
+      never_reads.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::steady_clock::now() + 5s),
+      0);
   auto reader = OpenTelemetry();
   ASSERT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 2; }, 10s));
   const auto start = std::chrono::steady_clock::now();
@@ -159,6 +173,96 @@ TEST_F(SseChannelsTest, AClientThatReadsNothingIsClosedLongBeforeTheBuffersFill)
   while ((got = never_reads.Receive(rest.data(), rest.size(), std::chrono::steady_clock::now() + 5s, &error)) > 0) {
   }
   EXPECT_EQ(got, 0) << "... then the server's close";
+}
+
+// A client that reads a little now and then never drains what is sent to
+// it: it is closed after the drain limit, however long the kernel's buffers
+// would have taken to fill, while a client that reads everything stays.
+TEST_F(SseChannelsTest, AClientThatCannotKeepUpIsClosedHoweverLittleItReads) {
+  service::HttpServerOptions options;
+  options.stream_drain_limit = 1000ms;
+  StartServer(options);
+  CompleteFirstRun();
+  int error = 0;
+  auto trickling = platform::TcpConnection::ConnectLoopback(static_cast<std::uint16_t>(port_), &error);
+  ASSERT_EQ(
+      trickling.SendAll("GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", std::chrono::steady_clock::now() + 5s),
+      0);
+  auto reader = OpenTelemetry();
+  ASSERT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 2; }, 10s));
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    // One byte every 100 ms: the stimulus, not a wait on the server.
+    char byte = 0;
+    int receive_error = 0;
+    while (!stop.load()) {
+      if (trickling.Receive(&byte, 1, std::chrono::steady_clock::now() + 5s, &receive_error) <= 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  const std::string frame = R"({"pad":")" + std::string(400, 'p') + R"("})";
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t sent = 0;
+  const bool ended = WaitUntil(
+      [&] {
+        server_->BroadcastData(frame);
+        EXPECT_TRUE(reader->ReadUntilCount(frame, ++sent, 5s));
+        return server_->StreamClientCount() == 1;
+      },
+      30s, 50ms);
+  stop = true;
+  trickle.join();
+  EXPECT_TRUE(ended) << "the trickling client was not closed";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  StreamReader rest(std::move(trickling));
+  EXPECT_TRUE(rest.ReadToClose(10s)) << "the server ended the trickling client's connection";
+  server_->BroadcastData(R"({"after":1})");
+  EXPECT_TRUE(reader->ReadUntil("data: {\"after\":1}\n\n")) << "the reading client stays";
+}
+
+// A client that closes its stream gives its slot back within a look or two,
+// without waiting for a frame or a heartbeat to fail on it.
+TEST_F(SseChannelsTest, AClosedClientGivesItsSlotBackWithoutASend) {
+  StartStreams();
+  auto telemetry = OpenTelemetry();
+  auto events = OpenEventClient();
+  ASSERT_EQ(server_->StreamClientCount(), 2u);
+  telemetry.reset();
+  events.reset();
+  EXPECT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 0; }, 10s));
+}
+
+// Every slot held by one account's streams: another account's newcomer, on
+// either channel, takes the oldest of them; the account holding the most is
+// refused its next one, so neither can shut the other out.
+TEST_F(SseChannelsTest, OneAccountsStreamsNeverShutAnotherAccountOut) {
+  constexpr std::uint32_t kNobody = 65534;
+  service::HttpServerOptions options;
+  options.max_streams = 3;
+  StartServer(options);
+  CompleteFirstRun();
+  std::vector<std::unique_ptr<StreamReader>> nobody;
+  for (int i = 0; i < 3; ++i) nobody.push_back(OpenTelemetryAs(kNobody));
+  ASSERT_EQ(server_->StreamClientCount(), 3u);
+  auto refused = RequestStream(kNobody, "/api/stream");
+  EXPECT_TRUE(refused->ReadToClose(10s));
+  EXPECT_EQ(ParseAnswer(refused->Text()).status, 503) << refused->Text();
+
+  // Root's telemetry stream: served, and nobody's oldest stream ends.
+  auto telemetry = RequestStream(0, "/api/stream");
+  EXPECT_TRUE(telemetry->ReadUntil("data: {\"type\":\"connected\"}\n\n")) << telemetry->Text();
+  EXPECT_TRUE(nobody[0]->ReadToClose(10s));
+  // Root's update events: the first event comes, and nobody's next oldest ends.
+  auto events = RequestStream(0, "/api/update/events");
+  EXPECT_TRUE(events->ReadUntil("event: snapshot")) << events->Text();
+  EXPECT_TRUE(nobody[1]->ReadToClose(10s));
+  // Root now holds the most: its own next stream is refused, nobody's third stays.
+  auto third = RequestStream(0, "/api/stream");
+  EXPECT_TRUE(third->ReadToClose(10s));
+  EXPECT_EQ(ParseAnswer(third->Text()).status, 503) << third->Text();
+  server_->BroadcastTelemetry(R"({"n":1})");
+  EXPECT_TRUE(nobody[2]->ReadUntil("data: {\"n\":1}\n\n"));
+  EXPECT_TRUE(telemetry->ReadUntil("data: {\"n\":1}\n\n"));
 }
 
 TEST_F(SseChannelsTest, ThreeSendersToOneClientDeliverOnlyWholeFrames) {

@@ -50,6 +50,17 @@ std::vector<std::string_view> Tokens(std::string_view line) {
   return tokens;
 }
 
+// The methods HTTP defines (RFC 9110 section 9, and PATCH); any other word,
+// the same in lower case among them, is not implemented here.
+bool IsKnownMethod(std::string_view method) {
+  constexpr std::string_view kMethods[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                           "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (const std::string_view known : kMethods) {
+    if (method == known) return true;
+  }
+  return false;
+}
+
 bool ParseLength(std::string_view text, std::size_t* value) {
   if (text.empty() || text.size() > 18) return false;
   std::size_t number = 0;
@@ -108,17 +119,19 @@ ParsedHead ParseRequestHead(std::string_view head, std::size_t max_body_bytes, H
   if (lines.empty() || HasControlByte(lines.front())) return fail(HeadError::kMalformed);
 
   const auto tokens = Tokens(lines.front());
-  if (tokens.size() < 2 || tokens.size() > 3 || !IsToken(tokens[0])) return fail(HeadError::kMalformed);
-  if (tokens.size() == 3) {
-    // "HTTP/" digit "." digit; a major version other than 1 is not spoken here.
-    const std::string_view version = tokens[2];
-    const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
-                             version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
-    if (!well_formed) return fail(HeadError::kMalformed);
-    if (version[5] != '1') return fail(HeadError::kVersion);
-  }
+  // Method, target and version: a line without its version (the HTTP/0.9
+  // form) is not a request of any version spoken here.
+  if (tokens.size() != 3 || !IsToken(tokens[0])) return fail(HeadError::kMalformed);
+  // "HTTP/" digit "." digit; a major version other than 1 is not spoken here.
+  const std::string_view version = tokens[2];
+  const bool well_formed = version.size() == 8 && version.starts_with("HTTP/") && version[5] >= '0' &&
+                           version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+  if (!well_formed) return fail(HeadError::kMalformed);
+  if (version[5] != '1') return fail(HeadError::kVersion);
+  if (!IsKnownMethod(tokens[0])) return fail(HeadError::kUnknownMethod);
   request.method = std::string(tokens[0]);
   request.target = std::string(tokens[1]);
+  request.version = std::string(version);
   const std::size_t question = request.target.find('?');
   request.has_query = question != std::string::npos;
   request.path = UrlDecode(std::string_view(request.target).substr(0, question));

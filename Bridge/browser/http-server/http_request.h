@@ -13,10 +13,11 @@ namespace vantorix::service {
 struct HttpRequest {
   // The whole request as received: head, blank line, then exactly the body.
   std::string text;
-  std::string method;  // first token of the request line, as sent
-  std::string target;  // second token, as sent
-  std::string path;    // the target before its first '?', percent-decoded once
-  std::string query;   // the target after its first '?', not decoded
+  std::string method;   // first token of the request line, as sent
+  std::string target;   // second token, as sent
+  std::string version;  // third token: "HTTP/1.0", "HTTP/1.1" ...
+  std::string path;     // the target before its first '?', percent-decoded once
+  std::string query;    // the target after its first '?', not decoded
   bool has_query = false;
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent, values trimmed
   std::string body;
@@ -35,7 +36,8 @@ std::optional<std::size_t> FindHeadEnd(std::string_view data);
 
 enum class HeadError {
   kNone,
-  kMalformed,         // no method or target, a control byte, a header line without a name or ':'
+  kMalformed,         // no method, target or version, a control byte, a header line without a name or ':'
+  kUnknownMethod,     // a method HTTP does not define (methods are case-sensitive): 501
   kVersion,           // an HTTP version other than 1.x: 505
   kBadContentLength,  // not digits, or two different values
   kBodyTooLarge,      // Content-Length above the limit

@@ -6,12 +6,13 @@
 #include <fmt/format.h>
 
 #include "Bridge/browser/http-server/explanation_memo.h"
-#include "Bridge/browser/http-server/head_reader.h"
 #include "Bridge/browser/http-server/http_status.h"
 #include "Bridge/browser/http-server/origin_policy.h"
+#include "Bridge/browser/http-server/request_intake.h"
 #include "Bridge/browser/http-server/request_reader.h"
 #include "Bridge/browser/http-server/request_workers.h"
 #include "Bridge/browser/http-server/sse_client.h"
+#include "Bridge/browser/http-server/stream_slots.h"
 #include "Core/service-engine/update/update_manager.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/current_process.h"
@@ -24,11 +25,23 @@ using Vantorix::HTTP_SERVER;
 
 // Connections waiting for their peer to close after an early answer.
 constexpr std::size_t kMaxLingering = 512;
-// A refusal is sent from the head reader's thread, which must not wait on one client.
+// A refusal is sent from the intake's thread, which must not wait on one client.
 constexpr std::chrono::milliseconds kRefusalSendTimeout{100};
 // After an accept error the loop pauses, so a lack of descriptors does not
 // turn into a busy loop.
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
+
+// The request the calling worker thread is serving, for the stream routes
+// that reserve their slot without naming it (TryReserveStream()).
+thread_local const HttpExchange* t_serving = nullptr;
+
+class ServingScope {
+ public:
+  explicit ServingScope(const HttpExchange& exchange) { t_serving = &exchange; }
+  ~ServingScope() { t_serving = nullptr; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+};
 
 int StatusFor(ReadStatus status) {
   switch (status) {
@@ -39,6 +52,7 @@ int StatusFor(ReadStatus status) {
     case ReadStatus::kBodyTooLarge:
       return 413;
     case ReadStatus::kUnsupportedCoding:
+    case ReadStatus::kUnknownMethod:
       return 501;
     case ReadStatus::kUnsupportedVersion:
       return 505;
@@ -54,7 +68,9 @@ int StatusFor(ReadStatus status) {
 }  // namespace
 
 HttpServer::HttpServer(HttpServerOptions options)
-    : options_(options), explanations_(std::make_unique<ExplanationMemo>()) {}
+    : options_(options),
+      stream_slots_(std::make_unique<StreamSlots>(options.max_streams)),
+      explanations_(std::make_unique<ExplanationMemo>()) {}
 
 HttpServer::~HttpServer() { Stop(); }
 
@@ -96,23 +112,26 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
   try {
     workers_ = std::make_unique<RequestWorkers>(options_.max_requests, options_.worker_idle_exit, "vx-http-worker");
     closer_ = std::make_unique<platform::LingeringCloser>(kMaxLingering, options_.linger);
-    HeadReaderOptions heads;
-    heads.head_timeout = options_.head_timeout;
-    heads.max_head_bytes = options_.max_head_bytes;
-    heads.max_waiting = options_.max_waiting_heads;
+    RequestIntakeOptions intake;
+    intake.head_timeout = options_.head_timeout;
+    intake.request_timeout = options_.receive_timeout;
+    intake.max_head_bytes = options_.max_head_bytes;
+    intake.max_body_bytes = options_.max_body_bytes;
+    intake.max_waiting = options_.max_waiting_requests;
+    intake.max_buffered_bytes = options_.max_buffered_bytes;
     // Waiting connections must leave descriptors for everything else.
     if (const auto limit = platform::GetDescriptorLimit()) {
       const std::uint64_t quarter = std::max<std::uint64_t>(limit->soft / 4, 16);
-      heads.max_waiting = static_cast<std::size_t>(std::min<std::uint64_t>(heads.max_waiting, quarter));
+      intake.max_waiting = static_cast<std::size_t>(std::min<std::uint64_t>(intake.max_waiting, quarter));
     }
-    head_reader_ = std::make_unique<HeadReader>(
-        heads,
+    intake_ = std::make_unique<RequestIntake>(
+        intake,
         [this](std::shared_ptr<platform::TcpConnection> connection, std::string data,
                std::chrono::steady_clock::time_point start) {
-          OnHeadReady(std::move(connection), std::move(data), start);
+          OnRequestReady(std::move(connection), std::move(data), start);
         },
-        [this](std::shared_ptr<platform::TcpConnection> connection) { OnHeadLate(connection); });
-    if (!head_reader_->Start()) throw std::runtime_error("the head reader could not start");
+        [this](std::shared_ptr<platform::TcpConnection> connection) { OnRequestLate(connection); });
+    if (!intake_->Start()) throw std::runtime_error("the request intake could not start");
     server_socket_ = std::move(listener);
     listening_port_ = server_socket_.Port();
     running_ = true;
@@ -122,7 +141,7 @@ bool HttpServer::Start(int port, const std::string& uiPath) {
     running_ = false;
     listening_port_ = 0;
     server_socket_.Close();
-    head_reader_.reset();
+    intake_.reset();
     workers_.reset();
     closer_.reset();
     return false;
@@ -156,9 +175,9 @@ void HttpServer::Stop() {
   if (server_thread_.joinable()) server_thread_.join();
   server_socket_.Close();
   listening_port_ = 0;
-  if (head_reader_) {
-    head_reader_->Stop();
-    head_reader_.reset();
+  if (intake_) {
+    intake_->Stop();
+    intake_.reset();
   }
   if (workers_) {
     workers_->Shutdown(options_.stop_grace, [this] { CutInFlightShort(); });
@@ -180,14 +199,14 @@ void HttpServer::ServerLoop() {
       continue;
     }
     (void)accepted.SetNoDelay(true);
-    // Waits with the head reader until its head is complete; dropped when
-    // the server is stopping.
-    (void)head_reader_->Add(std::make_shared<platform::TcpConnection>(std::move(accepted)));
+    // Waits with the intake until its request is whole; dropped when the
+    // server is stopping.
+    (void)intake_->Add(std::make_shared<platform::TcpConnection>(std::move(accepted)));
   }
 }
 
-void HttpServer::OnHeadReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
-                             std::chrono::steady_clock::time_point start) {
+void HttpServer::OnRequestReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
+                                std::chrono::steady_clock::time_point start) {
   {
     std::lock_guard lock(in_flight_mutex_);
     in_flight_.insert(connection);
@@ -207,7 +226,7 @@ void HttpServer::OnHeadReady(std::shared_ptr<platform::TcpConnection> connection
   }
 }
 
-void HttpServer::OnHeadLate(const std::shared_ptr<platform::TcpConnection>& connection) {
+void HttpServer::OnRequestLate(const std::shared_ptr<platform::TcpConnection>& connection) {
   HttpExchange exchange;
   exchange.connection = connection;
   SendWithin(exchange, 408, "text/plain", std::string(ReasonPhrase(408)), kRefusalSendTimeout);
@@ -216,7 +235,7 @@ void HttpServer::OnHeadLate(const std::shared_ptr<platform::TcpConnection>& conn
 
 std::size_t HttpServer::InFlightRequests() const { return workers_ ? workers_->InFlight() : 0; }
 
-std::size_t HttpServer::WaitingHeads() const { return head_reader_ ? head_reader_->Waiting() : 0; }
+std::size_t HttpServer::WaitingRequests() const { return intake_ ? intake_->Waiting() : 0; }
 
 void HttpServer::CutInFlightShort() {
   std::lock_guard lock(in_flight_mutex_);
@@ -258,6 +277,7 @@ void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& co
       SendPreflight(exchange);
       return;
     }
+    const ServingScope serving(exchange);
     Route(exchange);
   } catch (const std::exception& e) {
     VLOG_ERROR(HTTP_SERVER, "[HTTP] Request failed: {}", e.what());
@@ -281,7 +301,8 @@ void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& co
 bool HttpServer::AdmitRequest(HttpExchange& exchange) {
   const HttpRequest& request = exchange.request;
   const std::size_t hosts = request.HeaderCount("Host");
-  if (hosts > 1) {
+  // HTTP/1.1 requires exactly one Host; an HTTP/1.0 client may leave it out.
+  if (hosts > 1 || (hosts == 0 && request.version != "HTTP/1.0")) {
     SendResponse(exchange, 400, "text/plain", "Bad Request");
     return false;
   }
@@ -354,16 +375,9 @@ void HttpServer::SendWithin(HttpExchange& exchange, int code, const std::string&
   }
 }
 
-HttpServer::StreamSlot::~StreamSlot() {
-  if (server_ != nullptr) server_->streams_.fetch_sub(1);
-}
-
 std::optional<HttpServer::StreamSlot> HttpServer::TryReserveStream() {
-  std::size_t held = streams_.load();
-  do {
-    if (held >= options_.max_streams) return std::nullopt;
-  } while (!streams_.compare_exchange_weak(held, held + 1));
-  return StreamSlot(this);
+  if (t_serving != nullptr) return TryReserveStream(*t_serving);
+  return ReserveStreamFor(StreamSlots::kUnknownAccount);
 }
 
 }  // namespace vantorix::service

@@ -4,11 +4,13 @@
 // interface's JSON routes, the first-run identity gate and the interface's
 // static files.
 //
-// Threads: the accept thread; the head reader (head_reader.h), which holds
-// each connection until its request head is complete (408 after
-// head_timeout; beyond max_waiting_heads the longest waiting gives way); and
-// a bounded pool of request workers, which take a connection only with its
-// head (max_requests at once; a head beyond that is answered 503 at once).
+// Threads: the accept thread; the request intake (request_intake.h), which
+// holds each connection until its request is whole, head and body (408 when
+// the head is not there within head_timeout or the body within
+// receive_timeout; beyond max_waiting_requests, or max_buffered_bytes held,
+// the longest waiting gives way); and a bounded pool of request workers,
+// which take a connection only with its whole request (max_requests at once;
+// a request beyond that is answered 503 at once).
 // Stop waits up to stop_grace for requests in flight, then cuts their
 // connections short and joins every worker, so no request outlives the
 // server. Every answer goes out whole or not at all within send_timeout, and
@@ -17,7 +19,9 @@
 //
 // Every local account may read; a request that changes the service is served
 // only to root or a member of the HTTP_ADMIN_GROUP group, as the kernel names
-// the owner of the client's socket (change_access.cpp).
+// the owner of the client's socket (change_access.cpp). The same account
+// holds the event streams' slots: one account's streams never shut another
+// account's out (stream_slots.h).
 //
 // Thread safety: Start and Stop are called by the owner, one at a time; the
 // request handlers run on the workers and touch only what is guarded below.
@@ -50,26 +54,30 @@ namespace vantorix::service {
 
 class ExplanationMemo;
 class GrpcBridge;
-class HeadReader;
+class RequestIntake;
 class RequestWorkers;
 class SseClient;
 struct SseClientOptions;
+class StreamSlots;
 
 struct HttpServerOptions {
   std::chrono::milliseconds receive_timeout{10000};  // for the whole request
   std::chrono::milliseconds send_timeout{10000};     // for the whole answer
   std::size_t max_head_bytes = 16 * 1024;
   std::size_t max_body_bytes = 1024 * 1024;
-  std::size_t max_requests = 64;                 // requests served at once (their heads complete)
+  std::size_t max_requests = 64;                 // requests served at once (each arrived whole)
   std::chrono::milliseconds head_timeout{2000};  // from the connection's start to its head's end
-  std::size_t max_waiting_heads = 4096;  // connections waiting for their head (a quarter of the descriptors at most)
-  std::size_t max_streams = 16;          // event streams held at once
+  std::size_t max_waiting_requests =
+      4096;  // connections waiting for their request (a quarter of the descriptors at most)
+  std::size_t max_buffered_bytes = 64u << 20;  // bytes of requests not yet whole, all connections together
+  std::size_t max_streams = 16;                // event streams held at once
   std::chrono::milliseconds stop_grace{2000};  // Stop's wait for requests in flight
   std::chrono::milliseconds worker_idle_exit{30000};
   std::chrono::milliseconds linger{2000};               // read-and-drop after an early answer
   std::chrono::milliseconds stream_send_timeout{2000};  // one event frame to one client
   std::chrono::milliseconds heartbeat_interval{30000};  // between heartbeats of an event stream
-  std::chrono::milliseconds stream_stall_limit{10000};  // a stream client reading nothing this long is closed
+  std::chrono::milliseconds stream_drain_limit{
+      5000};  // a stream client that has not read all sent it this long is closed
 };
 
 // One request on its connection, as every route handler receives it.
@@ -119,8 +127,9 @@ class HttpServer : public HttpPushTarget {
 
   // Server-sent events (sse_channels.cpp). A broadcast queues the frame with
   // every client's writer and returns: a client that stops reading delays
-  // nobody and is dropped once its send times out. Nothing is sent while the
-  // server is stopped.
+  // nobody, and one that has not read everything sent to it for
+  // stream_drain_limit, however little it reads, is closed (sse_client.h).
+  // Nothing is sent while the server is stopped.
   // The telemetry document of one cycle; kept and replayed to clients that join later.
   void BroadcastTelemetry(const std::string& json) override;
   // A plain data frame for the telemetry clients, not kept.
@@ -128,17 +137,18 @@ class HttpServer : public HttpPushTarget {
   // A named event, then the same JSON as a plain data frame, for every event client.
   void BroadcastEvent(const std::string& name, const std::string& json) override;
   // Takes an open connection as an event client (its opening frames already
-  // sent); false when the streams are at their cap or the server is stopped.
+  // sent); false when no slot can be had for the account behind it
+  // (TryReserveStream) or the server is stopped.
   bool AddEventClient(std::shared_ptr<platform::TcpConnection> connection);
   class StreamSlot;
   // The same with a slot the caller reserved before it answered.
   bool AddEventClient(std::shared_ptr<platform::TcpConnection> connection, StreamSlot slot);
   // Open streams of both channels (tests).
   std::size_t StreamClientCount();
-  // Requests held by workers, and connections waiting for their head (tests;
-  // while running).
+  // Requests held by workers, and connections waiting for their request to
+  // arrive whole (tests; while running).
   std::size_t InFlightRequests() const;
-  std::size_t WaitingHeads() const;
+  std::size_t WaitingRequests() const;
 
   // The component updater's progress (update_events.cpp), registered by
   // Start and removed by Stop; runs on the publishing thread. Each record
@@ -152,19 +162,27 @@ class HttpServer : public HttpPushTarget {
   // only when there is one).
   std::vector<std::string> UpdateEventReplay();
 
-  // A place among the event streams held open; released when destroyed.
+  // A place among the event streams held open (stream_slots.h); released
+  // when destroyed.
   class StreamSlot {
    public:
-    StreamSlot(StreamSlot&& other) noexcept : server_(std::exchange(other.server_, nullptr)) {}
+    StreamSlot(StreamSlot&& other) noexcept : slots_(std::exchange(other.slots_, nullptr)), id_(other.id_) {}
     StreamSlot& operator=(StreamSlot&&) = delete;
     ~StreamSlot();
 
    private:
     friend class HttpServer;
-    explicit StreamSlot(HttpServer* server) : server_(server) {}
-    HttpServer* server_;
+    StreamSlot(StreamSlots* slots, std::uint64_t id) : slots_(slots), id_(id) {}
+    StreamSlots* slots_;
+    std::uint64_t id_;
   };
-  // Empty when max_streams are already held: the stream is then refused (503).
+  // A place for the stream this request opens, taken from the account
+  // holding the most when all are held and the request's account holds
+  // fewer (that account's oldest stream is closed). Empty when the request's
+  // account holds the most itself: the stream is then refused (503).
+  std::optional<StreamSlot> TryReserveStream(const HttpExchange& exchange);
+  // The same for the request the calling worker thread is serving; on any
+  // other thread the account counts as one that cannot be named.
   std::optional<StreamSlot> TryReserveStream();
 
  private:
@@ -174,9 +192,9 @@ class HttpServer : public HttpPushTarget {
 
   // Connection intake (http_server.cpp).
   void ServerLoop();
-  void OnHeadReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
-                   std::chrono::steady_clock::time_point start);
-  void OnHeadLate(const std::shared_ptr<platform::TcpConnection>& connection);
+  void OnRequestReady(std::shared_ptr<platform::TcpConnection> connection, std::string data,
+                      std::chrono::steady_clock::time_point start);
+  void OnRequestLate(const std::shared_ptr<platform::TcpConnection>& connection);
   void HandleClient(const std::shared_ptr<platform::TcpConnection>& connection, std::string data,
                     std::chrono::steady_clock::time_point start);
   bool AdmitRequest(HttpExchange& exchange);
@@ -197,6 +215,10 @@ class HttpServer : public HttpPushTarget {
   void HandleSseStreamRequest(HttpExchange& exchange);
 
   // Event channels (sse_channels.cpp).
+  std::optional<StreamSlot> ReserveStreamFor(std::uint64_t account);
+  // Makes the client the holder of the slot; false (client closed) when the
+  // slot was taken by another account meanwhile.
+  bool AttachStream(const std::shared_ptr<SseClient>& client, std::uint64_t slot_id);
   SseClientOptions StreamOptions() const;
   static std::string StreamHead(const std::string& allowed_origin);
   void SendTelemetryFrame(const std::string& json, bool cache);
@@ -287,14 +309,14 @@ class HttpServer : public HttpPushTarget {
   int port_ = 0;                         // the port given to the last Start
   std::string ui_path_;                  // written by Start before the threads start, then read only
   std::uint64_t update_listener_id_ = 0;
-  std::unique_ptr<HeadReader> head_reader_;
+  std::unique_ptr<RequestIntake> intake_;
   std::unique_ptr<RequestWorkers> workers_;
   std::unique_ptr<platform::LingeringCloser> closer_;
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;  // wakes the accept loop's pause after an accept error at Stop
   std::mutex in_flight_mutex_;
   std::set<std::shared_ptr<platform::TcpConnection>> in_flight_;  // guarded by in_flight_mutex_
-  std::atomic<std::size_t> streams_{0};
+  const std::unique_ptr<StreamSlots> stream_slots_;
   std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
   std::unique_ptr<ExplanationMemo> explanations_;  // the decision-record texts built so far
   std::mutex refusal_log_mutex_;

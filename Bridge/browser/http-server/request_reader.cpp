@@ -18,6 +18,8 @@ ReadStatus FromHeadError(HeadError error) {
       return ReadStatus::kUnsupportedCoding;
     case HeadError::kVersion:
       return ReadStatus::kUnsupportedVersion;
+    case HeadError::kUnknownMethod:
+      return ReadStatus::kUnknownMethod;
     case HeadError::kMalformed:
     case HeadError::kBadContentLength:
       break;

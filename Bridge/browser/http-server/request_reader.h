@@ -1,8 +1,10 @@
 #pragma once
 // Reads one whole request from a client connection: the head up to its blank
 // line, then exactly Content-Length bytes of body, within size limits and one
-// deadline for the whole request (so a client trickling bytes cannot hold a
-// worker longer than a silent one).
+// deadline for the whole request. The server's workers are handed requests
+// the intake (request_intake.h) has already read whole, so this only parses
+// and checks them; it waits for more bytes only for a request the intake
+// handed on cut short.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +30,7 @@ enum class ReadStatus {
   kBodyTooLarge,        // 413
   kMalformed,           // 400, also a head cut short by the peer's close
   kUnsupportedCoding,   // a Transfer-Encoding: 501
+  kUnknownMethod,       // a method HTTP does not define: 501
   kUnsupportedVersion,  // HTTP/2.0, HTTP/9.9 ...: 505
 };
 

@@ -1,7 +1,8 @@
 // The two server-sent event channels: telemetry clients of /api/stream and
 // the event clients of named events. Broadcasts queue each frame with every
 // client's writer (sse_client.h) and never wait on a client; a client whose
-// writer failed is dropped from its list by the next broadcast.
+// writer failed is dropped from its list by the next broadcast. Both
+// channels share the stream slots (stream_slots.h), held by account.
 
 #include <chrono>
 #include <memory>
@@ -11,7 +12,9 @@
 
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/sse_client.h"
+#include "Bridge/browser/http-server/stream_slots.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/socket_diag.h"
 
 namespace vantorix::service {
 namespace {
@@ -30,13 +33,49 @@ std::vector<std::shared_ptr<SseClient>> Prune(std::vector<std::shared_ptr<SseCli
   return clients;
 }
 
+// The account the kernel names as the owner of the client's socket.
+StreamSlots::Account AccountOf(const platform::TcpConnection& connection) {
+  const std::optional<std::uint32_t> uid = platform::TcpPeerOwner(connection.Fd());
+  return uid ? StreamSlots::Account{*uid} : StreamSlots::kUnknownAccount;
+}
+
 }  // namespace
+
+HttpServer::StreamSlot::~StreamSlot() {
+  if (slots_ != nullptr) slots_->Release(id_);
+}
+
+std::optional<HttpServer::StreamSlot> HttpServer::TryReserveStream(const HttpExchange& exchange) {
+  if (!exchange.connection) return ReserveStreamFor(StreamSlots::kUnknownAccount);
+  return ReserveStreamFor(AccountOf(*exchange.connection));
+}
+
+std::optional<HttpServer::StreamSlot> HttpServer::ReserveStreamFor(std::uint64_t account) {
+  std::optional<StreamSlots::Grant> grant = stream_slots_->Reserve(account);
+  if (!grant) return std::nullopt;
+  if (grant->close_taken) {
+    VLOG_DEBUG(HTTP_SERVER, "[HTTP] Every event stream is held: the oldest of the account holding the most gives way");
+    grant->close_taken();
+  }
+  return StreamSlot(stream_slots_.get(), grant->id);
+}
+
+bool HttpServer::AttachStream(const std::shared_ptr<SseClient>& client, std::uint64_t slot_id) {
+  const std::weak_ptr<SseClient> weak = client;
+  if (stream_slots_->Attach(slot_id, [weak] {
+        if (const std::shared_ptr<SseClient> holder = weak.lock()) holder->Close();
+      })) {
+    return true;
+  }
+  client->Close();
+  return false;
+}
 
 SseClientOptions HttpServer::StreamOptions() const {
   SseClientOptions options;
   options.send_timeout = options_.stream_send_timeout;
   options.heartbeat = options_.heartbeat_interval;
-  options.stall_limit = options_.stream_stall_limit;
+  options.drain_limit = options_.stream_drain_limit;
   return options;
 }
 
@@ -53,15 +92,17 @@ std::string HttpServer::StreamHead(const std::string& allowed_origin) {
 
 void HttpServer::HandleSseStreamRequest(HttpExchange& exchange) {
   VLOG_INFO(HTTP_SERVER, "HTTP <- IN [SSE Stream] from {}", exchange.peer_address);
-  std::optional<StreamSlot> slot = TryReserveStream();
+  std::optional<StreamSlot> slot = TryReserveStream(exchange);
   if (!slot) {
     SendResponse(exchange, 503, "application/json", R"({"error":"Too many streams"})");
     return;
   }
   const auto& connection = exchange.connection;
   PrepareStreamConnection(*connection);
+  const std::uint64_t slot_id = slot->id_;
   auto client =
       std::make_shared<SseClient>(connection, StreamOptions(), std::make_shared<StreamSlot>(std::move(*slot)));
+  if (!AttachStream(client, slot_id)) return;  // taken by another account meanwhile
   {
     // In the list before the opening goes out, so a client that has read the
     // connected message misses no broadcast; the last payload is queued first,
@@ -85,7 +126,7 @@ void HttpServer::HandleSseStreamRequest(HttpExchange& exchange) {
 
 bool HttpServer::AddEventClient(std::shared_ptr<platform::TcpConnection> connection) {
   if (!connection) return false;
-  std::optional<StreamSlot> slot = TryReserveStream();
+  std::optional<StreamSlot> slot = ReserveStreamFor(AccountOf(*connection));
   if (!slot) return false;
   return AddEventClient(std::move(connection), std::move(*slot));
 }
@@ -93,8 +134,12 @@ bool HttpServer::AddEventClient(std::shared_ptr<platform::TcpConnection> connect
 bool HttpServer::AddEventClient(std::shared_ptr<platform::TcpConnection> connection, StreamSlot slot) {
   if (!connection) return false;
   PrepareStreamConnection(*connection);
+  const std::uint64_t slot_id = slot.id_;
   auto client = std::make_shared<SseClient>(std::move(connection), StreamOptions(),
                                             std::make_shared<StreamSlot>(std::move(slot)));
+  // A slot taken by another account while the opening frames went out: the
+  // stream ends here.
+  if (!AttachStream(client, slot_id)) return false;
   if (!client->Start()) return false;
   std::lock_guard lock(sse_mutex_);
   if (!running_.load()) return false;

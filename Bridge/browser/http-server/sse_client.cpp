@@ -56,7 +56,7 @@ bool SseClient::Enqueue(Frame frame) {
       ++dropped_;
       const auto now = std::chrono::steady_clock::now();
       if (!full_since_) full_since_ = now;
-      stalled = now - *full_since_ >= options_.stall_limit;
+      stalled = now - *full_since_ >= options_.drain_limit;
     }
     if (!stalled) queue_.push_back(std::move(frame));
   }
@@ -89,20 +89,29 @@ std::size_t SseClient::DroppedFrames() const {
   return dropped_;
 }
 
-bool SseClient::PeerStalled(std::chrono::steady_clock::time_point now) {
-  const std::optional<platform::TcpSocketTraffic> peer = platform::FindTcpPeer(connection_->Fd());
-  // A peer that cannot be looked up (not on this machine) is left to the send time-out.
-  if (!peer) return false;
-  const std::uint64_t consumed =
-      peer->bytes_received >= peer->unread_bytes ? peer->bytes_received - peer->unread_bytes : 0;
-  const bool read_something = peer_consumed_ && consumed > *peer_consumed_;
-  peer_consumed_ = consumed;
-  if (peer->unread_bytes == 0 || read_something) {
-    stalled_since_.reset();
+bool SseClient::PeerHasClosed() {
+  // Whatever a client sends after its request means nothing here and is
+  // dropped; its close (or reset) is what this looks for.
+  char byte = 0;
+  int error = 0;
+  const long got = connection_->ReceiveAvailable(&byte, 1, &error);
+  return got == 0 || (got < 0 && error != platform::kSocketWouldBlock);
+}
+
+bool SseClient::FellBehind(std::chrono::steady_clock::time_point now, bool queued) {
+  bool drained = !queued;
+  if (drained) {
+    // A peer that cannot be looked up (not on this machine) is left to the
+    // send time-out.
+    const std::optional<std::uint32_t> unread = platform::TcpPeerUnreadBytes(connection_->Fd());
+    drained = !unread || *unread == 0;
+  }
+  if (drained) {
+    behind_since_.reset();
     return false;
   }
-  if (!stalled_since_) stalled_since_ = now;
-  return now - *stalled_since_ >= options_.stall_limit;
+  if (!behind_since_) behind_since_ = now;
+  return now - *behind_since_ >= options_.drain_limit;
 }
 
 void SseClient::WriterLoop() {
@@ -111,11 +120,13 @@ void SseClient::WriterLoop() {
   auto next_check = std::chrono::steady_clock::now() + options_.check_interval;
   while (true) {
     Frame frame;
+    bool queued = false;
     {
       std::unique_lock lock(mutex_);
       wake_.wait_until(lock, std::min(next_heartbeat, next_check), [this] { return closed_ || !queue_.empty(); });
       if (closed_) return;
-      if (!queue_.empty()) {
+      queued = !queue_.empty();
+      if (queued) {
         frame = std::move(queue_.front());
         queue_.pop_front();
         full_since_.reset();  // there is room again
@@ -123,7 +134,10 @@ void SseClient::WriterLoop() {
     }
     if (const auto now = std::chrono::steady_clock::now(); now >= next_check) {
       next_check = now + options_.check_interval;
-      if (PeerStalled(now)) {
+      // A client that has closed its end sends nothing more (a stream's
+      // client never sends after its request): its slot is freed now, not
+      // at the next send that fails.
+      if (PeerHasClosed() || FellBehind(now, queued)) {
         Close();
         return;
       }
