@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/shared-utils/change_access.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/task_worker.h"
 #include "proto/messages_fwd.h"
@@ -48,6 +49,7 @@ namespace grpc {
 class ByteBuffer;
 class CallbackServerContext;
 class ServerContext;
+class ServerContextBase;
 class ServerUnaryReactor;
 class Status;
 template <class Response>
@@ -144,6 +146,8 @@ class HardwareMonitorServiceImpl final {
                                 GetDiskProcessesResponse* response);
   grpc::Status GetNetworkProcesses(grpc::ServerContext* context, const GetNetworkProcessesRequest* request,
                                    GetNetworkProcessesResponse* response);
+  // Changes the service: served only to root or a member of the
+  // administrator group (change_access.h); anyone else gets PERMISSION_DENIED.
   grpc::Status SetActiveView(grpc::ServerContext* context, const SetActiveViewRequest* request,
                              SetActiveViewResponse* response);
   grpc::Status GetDecisionRecords(grpc::ServerContext* context, const ListDecisionRecordsRequest* request,
@@ -243,6 +247,10 @@ class HardwareMonitorServiceImpl final {
   // Sleeps up to ms; false when the collector was stopped meanwhile.
   bool CollectorSleep(std::int64_t ms);
 
+  // For a method that changes the service: true when the caller's account
+  // may; otherwise logs the refusal (at most once a minute per account).
+  bool AdmitChange(const grpc::ServerContextBase& context, const char* method);
+
   template <typename Response>
   grpc::Status ServeTopProcesses(const char* tag, const char* rpc_name, int view, std::uint32_t limit,
                                  Response* response);
@@ -293,6 +301,7 @@ class HardwareMonitorServiceImpl final {
   Vantorix::TaskWorker disk_worker_{"vx-disk"};
 
   std::atomic<std::uint64_t> completed_cycles_{0};
+  Vantorix::ChangeAccess change_access_;
 
   // Last: its thread collects through this object, so it goes first. Never
   // null.
