@@ -230,6 +230,8 @@ class HardwareMonitorServiceImpl final {
   // benchmarks).
   std::size_t OpenTelemetryStreams() const;
   std::uint64_t StreamCollections() const;
+  // Streams ended to make room for another account's (telemetry_stream.cpp).
+  std::uint64_t DisplacedTelemetryStreams() const;
 
  private:
   // A sub-snapshot with its time and lock (grpc_server.cpp).
