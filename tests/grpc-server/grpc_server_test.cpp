@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include "Platform/registry.h"
 #include "grpc-server/service_fixture.h"
 #include "proto/hardware_service.grpc.pb.h"
+#include "support/connect_as.h"
 #include "support/temp_folder.h"
 
 namespace vantorix::service {
@@ -143,6 +145,55 @@ TEST_F(GrpcServerTest, ViewHealthHistoryAndDecisionAnswers) {
   ASSERT_TRUE(stub_->GetDecisionRecords(Context().get(), ListDecisionRecordsRequest(), &decisions).ok());
   EXPECT_EQ(decisions.early_warnings_size(), 0);
   EXPECT_EQ(decisions.alarms_size(), 0);
+}
+
+// SetActiveView changes the service: only root and members of the
+// administrator group may call it; the reading methods stay open to all.
+TEST_F(GrpcServerTest, OnlyRootAndTheAdministratorGroupSetTheView) {
+  ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
+  constexpr std::uint32_t kNobodyAccount = 65534;  // its primary group: nogroup
+  auto set_view = [&](HardwareMonitorService::Stub& stub, const char* view, SetActiveViewResponse* response) {
+    SetActiveViewRequest request;
+    request.set_view(view);
+    return stub.SetActiveView(Context().get(), request, response);
+  };
+  auto connection_of = [&](std::uint32_t uid) {
+    std::vector<platform::UniqueFd> fds = testing::ConnectLoopbackAs(uid, server_->GetListeningPort(), 1);
+    EXPECT_EQ(fds.size(), 1u);
+    return HardwareMonitorService::NewStub(grpc::CreateInsecureChannelFromFd(
+        "127.0.0.1:" + std::to_string(server_->GetListeningPort()), fds.empty() ? -1 : fds[0].Release()));
+  };
+  auto nobody = connection_of(kNobodyAccount);
+  for (const char* view : {"cpu", "motherboard", "no-such-view"}) {
+    SetActiveViewResponse response;
+    const grpc::Status status = set_view(*nobody, view, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::PERMISSION_DENIED) << view;
+    EXPECT_EQ(status.error_message(), "Forbidden");
+  }
+  EXPECT_EQ(server_->GetService()->GetActiveViewName(), "dashboard");
+  HealthCheckResponse health;
+  EXPECT_TRUE(nobody->HealthCheck(Context().get(), HealthCheckRequest(), &health).ok());
+  GetCpuProcessesResponse processes;
+  EXPECT_TRUE(nobody->GetCpuProcesses(Context().get(), GetCpuProcessesRequest(), &processes).ok());
+
+  SetActiveViewResponse response;
+  ASSERT_TRUE(set_view(*stub_, "gpu", &response).ok()) << "root";
+  EXPECT_TRUE(response.success());
+  EXPECT_EQ(server_->GetService()->GetActiveViewName(), "gpu");
+
+  // The administrator group names nobody's group: it is served at once, on
+  // a connection it opened before.
+  Vantorix::ServiceConfig config = *Vantorix::ConfigManager::GetInstance().GetConfig();
+  config.HTTP_ADMIN_GROUP = "nogroup";
+  Vantorix::ConfigManager::GetInstance().PublishForTesting(config);
+  ASSERT_TRUE(set_view(*nobody, "cpu", &response).ok());
+  EXPECT_TRUE(response.success());
+  EXPECT_EQ(server_->GetService()->GetActiveViewName(), "cpu");
+  // An empty group: root only.
+  config.HTTP_ADMIN_GROUP = "";
+  Vantorix::ConfigManager::GetInstance().PublishForTesting(config);
+  EXPECT_EQ(set_view(*nobody, "memory", &response).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(server_->GetService()->GetActiveViewName(), "cpu");
 }
 
 TEST_F(GrpcServerTest, TheEnginesAlarmsAndWarningsAreListed) {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "Bridge/browser/grpc-server/grpc_server_wrapper.h"
 #include "grpc-server/service_fixture.h"
 #include "proto/hardware_service.grpc.pb.h"
+#include "support/connect_as.h"
 #include "support/raw_http2_client.h"
 #include "support/wait_until.h"
 
@@ -51,6 +53,14 @@ class StreamLimitsTest : public ::testing::Test {
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(Port()), grpc::InsecureChannelCredentials(), args);
+  }
+
+  // A connection whose client end the account uid opened (the tests run as
+  // root); null when it could not be made.
+  std::shared_ptr<grpc::Channel> ConnectionOf(std::uint32_t uid) {
+    std::vector<platform::UniqueFd> fds = testing::ConnectLoopbackAs(uid, Port(), 1);
+    if (fds.empty()) return nullptr;
+    return grpc::CreateInsecureChannelFromFd("127.0.0.1:" + std::to_string(Port()), fds[0].Release());
   }
 
   grpc::Status HealthCheckOn(const std::shared_ptr<grpc::Channel>& channel) {
@@ -123,6 +133,76 @@ TEST_F(StreamLimitsTest, StreamsBeyondTheCapsAreRefusedAtOnceWhileHealthCheckAns
   ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 2; }, 30s));
   auto c2 = Open(NewConnection());
   EXPECT_TRUE(c2->got_first);
+}
+
+// At the stream limit a newcomer of an account that holds fewer streams
+// takes the place of the oldest stream of the account holding the most; a
+// newcomer of that account, or of one holding as many, is refused.
+TEST_F(StreamLimitsTest, AtTheLimitANewcomerOfAnotherAccountTakesTheOldestPlaceOfTheAccountHoldingTheMost) {
+  ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
+  constexpr std::uint32_t kNobodyUid = 65534;
+  constexpr std::uint32_t kOtherUid = 65533;
+  // Unread snapshots pile up in the clients meanwhile: the write time-out is
+  // not what this test is about.
+  Start([](auto& c) {
+    c.GRPC_MAX_TELEMETRY_STREAMS = 4;
+    c.GRPC_STREAM_WRITE_TIMEOUT_MS = 300000;
+  });
+  auto nobody = ConnectionOf(kNobodyUid);
+  ASSERT_NE(nobody, nullptr);
+  std::vector<std::unique_ptr<Stream>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(Open(nobody));
+    ASSERT_TRUE(held.back()->got_first) << i;
+  }
+  // The stream ends after what it was sent, with RESOURCE_EXHAUSTED; one
+  // that goes on streaming is given 20 s, then cancelled.
+  auto ended_to_make_room = [](Stream& stream) {
+    const auto give_up_at = std::chrono::steady_clock::now() + 20s;
+    TelemetrySnapshot snapshot;
+    while (stream.reader->Read(&snapshot)) {
+      if (std::chrono::steady_clock::now() > give_up_at) stream.context.TryCancel();
+    }
+    const grpc::Status status = stream.reader->Finish();
+    return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           status.error_message() == "Telemetry stream ended to make room for another account's";
+  };
+  auto refused = [](Stream& stream) {
+    if (stream.got_first) return false;
+    const grpc::Status status = stream.reader->Finish();
+    return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+           status.error_message() == "Too many telemetry streams";
+  };
+
+  // Root holds none: served, in the place of nobody's oldest.
+  auto root1 = Open(NewConnection());
+  EXPECT_TRUE(root1->got_first);
+  EXPECT_TRUE(ended_to_make_room(*held[0]));
+  // Nobody holds 3 to root's 1: its newcomer is refused.
+  auto nobody5 = Open(nobody);
+  EXPECT_TRUE(refused(*nobody5));
+  // A third account: in the place of nobody's oldest left.
+  auto other = ConnectionOf(kOtherUid);
+  ASSERT_NE(other, nullptr);
+  auto other1 = Open(other);
+  EXPECT_TRUE(other1->got_first);
+  EXPECT_TRUE(ended_to_make_room(*held[1]));
+  // Root holds 1 to nobody's 2: served again.
+  auto root2 = Open(NewConnection());
+  EXPECT_TRUE(root2->got_first);
+  EXPECT_TRUE(ended_to_make_room(*held[2]));
+  // Root now holds 2, as many as any: refused.
+  auto root3 = Open(NewConnection());
+  EXPECT_TRUE(refused(*root3));
+
+  // The streams that kept their places still stream.
+  for (Stream* stream : {held[3].get(), root1.get(), other1.get(), root2.get()}) {
+    TelemetrySnapshot snapshot;
+    EXPECT_TRUE(stream->reader->Read(&snapshot));
+  }
+  EXPECT_EQ(Service().DisplacedTelemetryStreams(), 3u);
+  EXPECT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 4; }, 30s));
+  for (Stream* stream : {held[3].get(), root1.get(), other1.get(), root2.get()}) stream->Finish();
 }
 
 TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {

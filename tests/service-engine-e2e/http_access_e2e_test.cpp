@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "Platform/process_runner.h"
 #include "http-server/http_test_client.h"
 #include "service-engine-e2e/service_sandbox.h"
+#include "service-engine-e2e/temporary_group.h"
 
 namespace {
 
@@ -26,34 +26,10 @@ using vantorix::testing::CurlAs;
 using vantorix::testing::HttpAnswer;
 using vantorix::testing::kHttpPort;
 using vantorix::testing::ServiceSandbox;
+using vantorix::testing::TemporaryGroup;
 using vantorix::testing::WaitUntil;
 
 constexpr std::uint32_t kNobody = 65534;
-
-int RunTool(const std::vector<std::string>& argv) {
-  vantorix::platform::ProcessRunOptions options;
-  options.time_limit = 30s;
-  return vantorix::platform::RunProcess(argv, options).exit_code;
-}
-
-// A local group for the test's lifetime.
-class TemporaryGroup {
- public:
-  TemporaryGroup() : name_("vxadm" + std::to_string(::getpid())) {
-    (void)RunTool({"groupdel", name_});  // a leftover of an aborted run
-    created_ = RunTool({"groupadd", name_}) == 0;
-  }
-  ~TemporaryGroup() {
-    if (created_) (void)RunTool({"groupdel", name_});
-  }
-  bool Created() const { return created_; }
-  bool AddMember(const std::string& account) { return RunTool({"gpasswd", "-a", account, name_}) == 0; }
-  const std::string& Name() const { return name_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
-};
 
 HttpAnswer PostAs(std::uint32_t uid, const std::string& path, const std::string& body = {}) {
   std::vector<std::string> extra = {"-X", "POST", "-H", "Content-Type: application/json"};

@@ -56,6 +56,13 @@ class RawHttp2Client {
     return client;
   }
 
+  // Takes over a connected socket (one another account opened, say).
+  static RawHttp2Client Adopt(int fd) {
+    RawHttp2Client client;
+    client.fd_ = fd;
+    return client;
+  }
+
   bool IsOpen() const { return fd_ >= 0; }
   int Fd() const { return fd_; }
   void Close() {

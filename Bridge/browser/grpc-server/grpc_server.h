@@ -38,6 +38,7 @@
 #include "Bridge/browser/grpc-server/engine_disk_meter.h"
 #include "Bridge/browser/grpc-server/engine_feed.h"
 #include "Core/hardware-monitoring/hardware_monitor.h"
+#include "Core/shared-utils/change_access.h"
 #include "Core/shared-utils/clock.h"
 #include "Core/shared-utils/task_worker.h"
 #include "proto/messages_fwd.h"
@@ -50,6 +51,7 @@ namespace grpc {
 class ByteBuffer;
 class CallbackServerContext;
 class ServerContext;
+class ServerContextBase;
 class ServerUnaryReactor;
 class Status;
 template <class Response>
@@ -146,6 +148,8 @@ class HardwareMonitorServiceImpl final {
                                 GetDiskProcessesResponse* response);
   grpc::Status GetNetworkProcesses(grpc::ServerContext* context, const GetNetworkProcessesRequest* request,
                                    GetNetworkProcessesResponse* response);
+  // Changes the service: served only to root or a member of the
+  // administrator group (change_access.h); anyone else gets PERMISSION_DENIED.
   grpc::Status SetActiveView(grpc::ServerContext* context, const SetActiveViewRequest* request,
                              SetActiveViewResponse* response);
   grpc::Status GetDecisionRecords(grpc::ServerContext* context, const ListDecisionRecordsRequest* request,
@@ -228,6 +232,8 @@ class HardwareMonitorServiceImpl final {
   // benchmarks).
   std::size_t OpenTelemetryStreams() const;
   std::uint64_t StreamCollections() const;
+  // Streams ended to make room for another account's (telemetry_stream.cpp).
+  std::uint64_t DisplacedTelemetryStreams() const;
 
  private:
   // A sub-snapshot with its time and lock (grpc_server.cpp).
@@ -244,6 +250,10 @@ class HardwareMonitorServiceImpl final {
   void PushToHttpServer(const TelemetrySnapshot& snapshot);
   // Sleeps up to ms; false when the collector was stopped meanwhile.
   bool CollectorSleep(std::int64_t ms);
+
+  // For a method that changes the service: true when the caller's account
+  // may; otherwise logs the refusal (at most once a minute per account).
+  bool AdmitChange(const grpc::ServerContextBase& context, const char* method);
 
   template <typename Response>
   grpc::Status ServeTopProcesses(const char* tag, const char* rpc_name, int view, std::uint32_t limit,
@@ -296,6 +306,7 @@ class HardwareMonitorServiceImpl final {
   Vantorix::TaskWorker disk_worker_{"vx-disk"};
 
   std::atomic<std::uint64_t> completed_cycles_{0};
+  Vantorix::ChangeAccess change_access_;
 
   // Last: its thread collects through this object, so it goes first. Never
   // null.

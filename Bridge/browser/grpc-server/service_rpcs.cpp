@@ -10,6 +10,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include "Bridge/browser/grpc-server/call_connection.h"
 #include "Bridge/browser/grpc-server/grpc_server.h"
 #include "Core/che/che_engine.h"
 #include "Core/shared-utils/clock.h"
@@ -251,8 +252,19 @@ grpc::Status HardwareMonitorServiceImpl::GetHistoricalTelemetry(grpc::ServerCont
   return grpc::Status::OK;
 }
 
-grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext*, const SetActiveViewRequest* request,
+bool HardwareMonitorServiceImpl::AdmitChange(const grpc::ServerContextBase& context, const char* method) {
+  const Vantorix::ChangeAccess::Verdict verdict = change_access_.Check(CallConnectionFd(context));
+  if (verdict.allowed) return true;
+  if (verdict.log_refusal) {
+    VLOG_WARN(GRPC_SERVER, "[gRPC] {} refused to {}", method, Vantorix::ChangeAccess::RefusalText(verdict));
+  }
+  return false;
+}
+
+grpc::Status HardwareMonitorServiceImpl::SetActiveView(grpc::ServerContext* context,
+                                                       const SetActiveViewRequest* request,
                                                        SetActiveViewResponse* response) {
+  if (!AdmitChange(*context, "SetActiveView")) return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "Forbidden");
   std::int32_t view = kViewDashboard;
   if (!ParseActiveView(request->view(), &view)) {
     response->set_success(false);

@@ -36,4 +36,6 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* HardwareMonitorServiceImpl::StreamTe
   return stream_hub_->Open(context, interval);
 }
 
+std::uint64_t HardwareMonitorServiceImpl::DisplacedTelemetryStreams() const { return stream_hub_->Displaced(); }
+
 }  // namespace vantorix::service

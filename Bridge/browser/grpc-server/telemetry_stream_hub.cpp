@@ -5,6 +5,8 @@
 
 #include <grpcpp/impl/codegen/proto_utils.h>
 
+#include "Bridge/browser/grpc-server/call_connection.h"
+#include "Bridge/browser/grpc-server/stream_displacement.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Core/shared-utils/logger.h"
 #include "Platform/thread_name.h"
@@ -16,8 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Vantorix::GRPC_SERVER;
 
-// On Stop, a write still under way gets this long to complete before its
-// call is cancelled.
+// On Stop, or when its stream gives its place up, a write still under way
+// gets this long to complete before its call is cancelled.
 constexpr auto kStopWriteGrace = std::chrono::milliseconds(250);
 // Stop waits at most this long for the streams to be done.
 constexpr auto kStopWait = std::chrono::milliseconds(1500);
@@ -45,8 +47,14 @@ class FinishedStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 // the library never gives back.
 class HubStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
-  HubStream(TelemetryStreamHub* hub, grpc::CallbackServerContext* context, std::string peer, std::uint32_t interval_ms)
-      : hub_(hub), context_(context), peer_(std::move(peer)), interval_(interval_ms), session_(interval_ms) {}
+  HubStream(TelemetryStreamHub* hub, grpc::CallbackServerContext* context, std::string peer, std::uint64_t account,
+            std::uint32_t interval_ms)
+      : hub_(hub),
+        context_(context),
+        peer_(std::move(peer)),
+        account_(account),
+        interval_(interval_ms),
+        session_(interval_ms) {}
 
   void OnWriteDone(bool ok) override { hub_->OnWriteDone(this, ok); }
   void OnCancel() override { hub_->OnCancel(this); }
@@ -59,13 +67,16 @@ class HubStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
   TelemetryStreamHub* hub_;
   grpc::CallbackServerContext* context_;
   std::string peer_;
+  std::uint64_t account_;  // the client's uid, or kUnknownStreamAccount
   std::chrono::milliseconds interval_;
   monitoring::StreamMonitor::StreamSession session_;
 
   grpc::ByteBuffer buffer_;
   bool in_flight_ = false;
   bool cancel_sent_ = false;
-  bool ended_ = false;  // cancelled, or a write failed: finish at the next pass
+  bool ended_ = false;      // cancelled, or a write failed: finish at the next pass
+  bool displaced_ = false;  // gives its place to another account's stream: finish at the next pass
+  Clock::time_point displaced_at_{};
   Clock::time_point write_started_{};
   Clock::time_point next_due_{};
   std::uint64_t sequence_ = 0;  // the snapshot last written; 0 for none
@@ -102,20 +113,32 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* TelemetryStreamHub::Answer(grpc::Sta
 grpc::ServerWriteReactor<grpc::ByteBuffer>* TelemetryStreamHub::Open(grpc::CallbackServerContext* context,
                                                                      std::uint32_t interval_ms) {
   std::string peer = context->peer();
+  // Asked of the kernel before the lock: the hub's thread and the other
+  // callers never wait on it.
+  const std::optional<std::uint32_t> uid = CallerAccount(*context);
+  const std::uint64_t account = uid ? *uid : kUnknownStreamAccount;
   std::lock_guard<std::mutex> lock(mu_);
   if (!started_ || stopping_) return Answer(grpc::Status::OK);
-  if (open_ >= limits_.max_streams) {
-    LogRefusal("the service's stream limit is reached");
-    return Answer(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many telemetry streams"));
-  }
-  std::uint32_t& on_connection = per_connection_[peer];
-  if (on_connection >= limits_.max_streams_per_connection) {
+  const auto on_connection = per_connection_.find(peer);
+  if (on_connection != per_connection_.end() && on_connection->second >= limits_.max_streams_per_connection) {
     LogRefusal("the connection's stream limit is reached");
     return Answer(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many telemetry streams on this connection"));
   }
-  ++on_connection;
+  if (open_ - displaced_ >= limits_.max_streams) {
+    HubStream* displaced = ChooseDisplaced(account);
+    if (displaced == nullptr) {
+      LogRefusal("the service's stream limit is reached");
+      return Answer(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "Too many telemetry streams"));
+    }
+    displaced->displaced_ = true;
+    displaced->displaced_at_ = Clock::now();
+    ++displaced_;
+    ++displaced_total_;
+    LogDisplacement(displaced->account_, account);
+  }
+  ++per_connection_[peer];
   ++open_;
-  auto* stream = new HubStream(this, context, std::move(peer), interval_ms);
+  auto* stream = new HubStream(this, context, std::move(peer), account, interval_ms);
   stream->session_.LogStart();
   stream->next_due_ = Clock::now();  // the first snapshot goes at once
   streams_.push_back(stream);
@@ -142,6 +165,27 @@ std::size_t TelemetryStreamHub::OpenStreams() const {
 std::uint64_t TelemetryStreamHub::Collections() const {
   std::lock_guard<std::mutex> lock(mu_);
   return latest_sequence_;
+}
+
+std::uint64_t TelemetryStreamHub::Displaced() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return displaced_total_;
+}
+
+HubStream* TelemetryStreamHub::ChooseDisplaced(std::uint64_t account) {
+  // The streams that hold a place, oldest first (the list keeps the order
+  // they were opened in); one ending anyway holds none.
+  std::vector<HubStream*> holding;
+  std::vector<std::uint64_t> accounts;
+  holding.reserve(streams_.size());
+  accounts.reserve(streams_.size());
+  for (HubStream* s : streams_) {
+    if (s->displaced_ || s->ended_) continue;
+    holding.push_back(s);
+    accounts.push_back(s->account_);
+  }
+  const std::optional<std::size_t> chosen = StreamToDisplace(accounts, account);
+  return chosen ? holding[*chosen] : nullptr;
 }
 
 void TelemetryStreamHub::Changed() {
@@ -178,6 +222,7 @@ void TelemetryStreamHub::ReleaseDone(std::unique_lock<std::mutex>& lock) {
     for (HubStream* stream : done) {
       auto it = per_connection_.find(stream->peer_);
       if (it != per_connection_.end() && --it->second == 0) per_connection_.erase(it);
+      if (stream->displaced_) --displaced_;
     }
     lock.unlock();
     for (HubStream* stream : done) {
@@ -200,6 +245,21 @@ void TelemetryStreamHub::LogRefusal(const char* why) {
   refusals_since_log_ = 0;
 }
 
+void TelemetryStreamHub::LogDisplacement(std::uint64_t displaced_account, std::uint64_t newcomer_account) {
+  ++displacements_since_log_;
+  const auto now = Clock::now();
+  if (now - last_displacement_log_ < kRefusalLogInterval) return;
+  auto name = [](std::uint64_t account) {
+    return account == kUnknownStreamAccount ? std::string("unknown") : std::to_string(account);
+  };
+  VLOG_WARN(GRPC_SERVER,
+            "[StreamTelemetry] Ended {} stream(s) to make room at the stream limit ({}); the last: uid {}'s oldest "
+            "stream for a new one of uid {}",
+            displacements_since_log_, limits_.max_streams, name(displaced_account), name(newcomer_account));
+  last_displacement_log_ = now;
+  displacements_since_log_ = 0;
+}
+
 void TelemetryStreamHub::Run() {
   platform::SetCurrentThreadName("vx-grpc-streams");
   std::unique_lock<std::mutex> lock(mu_);
@@ -218,10 +278,12 @@ void TelemetryStreamHub::Run() {
         auto cancel_at = s->write_started_ + limits_.write_timeout;
         if (stopping_)
           cancel_at = std::min(cancel_at, std::max(s->write_started_, stop_requested_at_) + kStopWriteGrace);
+        if (s->displaced_)
+          cancel_at = std::min(cancel_at, std::max(s->write_started_, s->displaced_at_) + kStopWriteGrace);
         if (!s->cancel_sent_ && now >= cancel_at) {
           s->cancel_sent_ = true;
           to_cancel.push_back(s);
-          if (!stopping_) {
+          if (!stopping_ && !s->displaced_) {
             VLOG_WARN(GRPC_SERVER,
                       "[StreamTelemetry] Stream #{}: the client took no snapshot for {}ms; ending the stream",
                       s->session_.StreamNumber(), limits_.write_timeout.count());
@@ -234,6 +296,12 @@ void TelemetryStreamHub::Run() {
       }
       if (stopping_ || s->ended_) {
         to_finish.emplace_back(s, grpc::Status::OK);
+        it = streams_.erase(it);
+        continue;
+      }
+      if (s->displaced_) {
+        to_finish.emplace_back(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                               "Telemetry stream ended to make room for another account's"));
         it = streams_.erase(it);
         continue;
       }
@@ -283,7 +351,7 @@ void TelemetryStreamHub::Run() {
       for (HubStream* s : to_write) {
         // While the lock was let go the stream may have been cancelled or
         // the hub stopped; the next pass finishes it then.
-        if (s->ended_ || stopping_) continue;
+        if (s->ended_ || s->displaced_ || stopping_) continue;
         if (failed) {
           streams_.remove(s);
           to_finish.emplace_back(s, grpc::Status(grpc::StatusCode::INTERNAL, "Telemetry collection failed"));

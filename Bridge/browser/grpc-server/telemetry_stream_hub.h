@@ -10,8 +10,14 @@
 //
 // A client that does not read costs one pending write: a write that has not
 // completed within the write time-out ends its stream (the call is cancelled).
-// Streams beyond the total cap, or beyond the cap for one connection (one
-// peer), are refused at once with RESOURCE_EXHAUSTED.
+// A stream beyond the cap for one connection (one peer) is refused at once
+// with RESOURCE_EXHAUSTED. At the total cap a newcomer whose account (the
+// owner of the client's socket, as the kernel tells it) holds fewer streams
+// than the account holding the most takes the place of that account's oldest
+// stream (stream_displacement.h), which ends with RESOURCE_EXHAUSTED; any
+// other newcomer is refused. A client that reads every message but never
+// looks at them is served like any other, so only this share keeps one
+// account from holding every place.
 //
 // Thread safety: every member may be called from any thread; the reactor
 // callbacks arrive on the gRPC library's threads and only take the hub's lock.
@@ -56,8 +62,9 @@ class TelemetryStreamHub {
   void Start(const Limits& limits);
 
   // The reactor for one StreamTelemetry call at interval_ms (already
-  // clamped): a live stream, or one that finishes at once when a cap is
-  // reached (RESOURCE_EXHAUSTED) or the hub is not running (OK).
+  // clamped): a live stream (at the total cap, in another's place), or one
+  // that finishes at once when it is refused (RESOURCE_EXHAUSTED) or the hub
+  // is not running (OK).
   grpc::ServerWriteReactor<grpc::ByteBuffer>* Open(grpc::CallbackServerContext* context, std::uint32_t interval_ms);
 
   // A reactor that answers its call with status at once, without a stream.
@@ -77,6 +84,8 @@ class TelemetryStreamHub {
   std::size_t OpenStreams() const;
   // Snapshots collected for the streams since Start.
   std::uint64_t Collections() const;
+  // Streams ended since Start to make room for another account's.
+  std::uint64_t Displaced() const;
 
  private:
   friend class HubStream;
@@ -90,6 +99,10 @@ class TelemetryStreamHub {
   // place back; with lock held (let go meanwhile).
   void ReleaseDone(std::unique_lock<std::mutex>& lock);
   void LogRefusal(const char* why);
+  // With mu_ held: the stream at the total cap for a newcomer of account, or
+  // null when the newcomer is to be refused.
+  HubStream* ChooseDisplaced(std::uint64_t account);
+  void LogDisplacement(std::uint64_t displaced_account, std::uint64_t newcomer_account);
 
   Collect collect_;
   Limits limits_;
@@ -106,6 +119,7 @@ class TelemetryStreamHub {
   // thread finishes it and is never touched by the hub after that.
   std::list<HubStream*> streams_;
   std::size_t open_ = 0;          // admitted and not yet released
+  std::size_t displaced_ = 0;     // of them, those told to give their place up
   std::vector<HubStream*> done_;  // OnDone seen, to be released by the thread
   std::unordered_map<std::string, std::uint32_t> per_connection_;
   std::optional<grpc::ByteBuffer> latest_;
@@ -113,6 +127,9 @@ class TelemetryStreamHub {
   std::uint64_t latest_sequence_ = 0;
   std::chrono::steady_clock::time_point last_refusal_log_{};
   std::uint64_t refusals_since_log_ = 0;
+  std::chrono::steady_clock::time_point last_displacement_log_{};
+  std::uint64_t displacements_since_log_ = 0;
+  std::uint64_t displaced_total_ = 0;
 
   std::thread thread_;
 };

@@ -44,6 +44,7 @@
 
 #include "Bridge/browser/grpc-server/http_push_target.h"
 #include "Bridge/browser/http-server/http_request.h"
+#include "Core/shared-utils/change_access.h"
 #include "Platform/tcp_socket.h"
 
 namespace Vantorix {
@@ -319,9 +320,7 @@ class HttpServer : public HttpPushTarget {
   const std::unique_ptr<StreamSlots> stream_slots_;
   std::atomic<GrpcBridge*> grpc_bridge_{nullptr};
   std::unique_ptr<ExplanationMemo> explanations_;  // the decision-record texts built so far
-  std::mutex refusal_log_mutex_;
-  std::unordered_map<std::uint64_t, std::chrono::steady_clock::time_point>
-      last_refusal_log_;  // guarded by refusal_log_mutex_: per account, the last refusal logged
+  Vantorix::ChangeAccess change_access_;           // who may change the service, and when a refusal is logged
   mutable std::mutex stop_request_mutex_;
   std::function<void()> stop_request_;  // guarded by stop_request_mutex_
   mutable std::mutex view_mutex_;
