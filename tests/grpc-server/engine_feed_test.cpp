@@ -252,23 +252,24 @@ TEST(EngineFeedTest, TheMemorysBusiestAndTheParentsOfUnlistedChildrenAreFedToo) 
     p.memory_mb = mib;
     return p;
   };
-  // Twelve busy processes fill the processor's top ten; far down the view sit
-  // a shell whose short-lived children take 40 % and three others with
-  // smaller children shares; the memory's top list holds an idle hog.
+  // Twelve busy processes fill the processor's own top ten; far down the
+  // view sit a shell whose short-lived children take 40 % and others with
+  // smaller children shares; the memory's top list holds an idle hog. The
+  // ten fed for the processor are the busiest with their children.
   std::vector<hardware::ProcessInfo> cpu;
   for (std::uint32_t i = 0; i < 12; ++i) cpu.push_back(process(100 + i, "busy", 6.0 - 0.1 * i, 0, 10));
   cpu.push_back(process(200, "sh", 0.3, 40.0, 1));
   cpu.push_back(process(201, "make", 0.2, 6.0, 1));
-  cpu.push_back(process(202, "cron", 0.1, 4.9, 1));  // under the floor
+  cpu.push_back(process(202, "cron", 0.1, 4.9, 1));
   cpu.push_back(process(203, "init", 0.0, 5.0, 1));
-  cpu.push_back(process(204, "spawner", 0.0, 5.5, 1));  // fourth: not fed
+  cpu.push_back(process(204, "spawner", 0.0, 5.5, 1));  // ties with busy 105, listed after it
   cpu.push_back(process(300, "hog", 0.0, 0.0, 9000));
   const std::vector<hardware::ProcessInfo> memory = {process(300, "hog", 0.0, 0.0, 9000),
                                                      process(100, "busy", 6.0, 0, 10)};
   const auto fed = FeedProcesses(cpu, {}, memory);
   std::vector<std::uint32_t> pids;
   for (const auto& p : fed) pids.push_back(p.pid);
-  EXPECT_EQ(pids, (std::vector<std::uint32_t>{100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 300, 200, 201, 204}));
+  EXPECT_EQ(pids, (std::vector<std::uint32_t>{200, 201, 100, 101, 102, 103, 104, 105, 204, 106, 300}));
 
   TelemetrySnapshot s;
   for (const auto& p : fed) ToProcessMetrics(p, s.add_top_processes());
@@ -277,10 +278,10 @@ TEST(EngineFeedTest, TheMemorysBusiestAndTheParentsOfUnlistedChildrenAreFedToo) 
   // share plus its children's, in the call and in the row.
   EXPECT_EQ(feed.processes[10].name, "hog");
   EXPECT_DOUBLE_EQ(feed.processes[10].memory_mb, 9000.0);
-  EXPECT_EQ(feed.processes[11].name, "sh");
-  EXPECT_DOUBLE_EQ(feed.processes[11].cpu_percent, 40.3);
-  EXPECT_EQ(Rows(feed)[11 * 3], Row("Process", "sh", "cpu_percent", 40.3));
-  EXPECT_DOUBLE_EQ(feed.processes[0].cpu_percent, 6.0);
+  EXPECT_EQ(feed.processes[0].name, "sh");
+  EXPECT_DOUBLE_EQ(feed.processes[0].cpu_percent, 40.3);
+  EXPECT_EQ(Rows(feed)[0], Row("Process", "sh", "cpu_percent", 40.3));
+  EXPECT_DOUBLE_EQ(feed.processes[2].cpu_percent, 6.0);
 
   // The fed share never exceeds the whole machine.
   const auto capped = FeedProcesses({process(1, "x", 70, 50, 1)}, {});

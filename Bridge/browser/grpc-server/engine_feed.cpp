@@ -153,18 +153,16 @@ std::vector<hardware::ProcessInfo> FeedProcesses(const std::vector<hardware::Pro
   const auto add = [&](const hardware::ProcessInfo& p) {
     if (listed.insert(p.pid).second) fed.push_back(p);
   };
-  const std::size_t cpu_count = std::min<std::size_t>(cpu_view.size(), kFeedCpuProcesses);
-  for (std::size_t i = 0; i < cpu_count; ++i) add(cpu_view[i]);
+  const auto with_children = [](const hardware::ProcessInfo& p) { return p.cpu_percent + p.children_cpu_percent; };
+  std::vector<const hardware::ProcessInfo*> busiest;
+  busiest.reserve(cpu_view.size());
+  for (const hardware::ProcessInfo& p : cpu_view) busiest.push_back(&p);
+  std::stable_sort(busiest.begin(), busiest.end(),
+                   [&](const auto* a, const auto* b) { return with_children(*a) > with_children(*b); });
+  const std::size_t cpu_count = std::min<std::size_t>(busiest.size(), kFeedCpuProcesses);
+  for (std::size_t i = 0; i < cpu_count; ++i) add(*busiest[i]);
   for (const hardware::ProcessInfo& p : disk_top) add(p);
   for (const hardware::ProcessInfo& p : memory_top) add(p);
-  std::vector<const hardware::ProcessInfo*> parents;
-  for (const hardware::ProcessInfo& p : cpu_view) {
-    if (p.children_cpu_percent >= kFeedChildrenMinPercent) parents.push_back(&p);
-  }
-  const std::size_t parent_count = std::min(parents.size(), kFeedChildrenProcesses);
-  std::partial_sort(parents.begin(), parents.begin() + static_cast<std::ptrdiff_t>(parent_count), parents.end(),
-                    [](const auto* a, const auto* b) { return a->children_cpu_percent > b->children_cpu_percent; });
-  for (std::size_t i = 0; i < parent_count; ++i) add(*parents[i]);
   for (hardware::ProcessInfo& p : fed) p.cpu_percent = std::min(p.cpu_percent + p.children_cpu_percent, 100.0);
   return fed;
 }

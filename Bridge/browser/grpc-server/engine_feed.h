@@ -66,21 +66,17 @@ EngineFeed FlattenSnapshotForEngine(const TelemetrySnapshot& snapshot, std::int6
 inline constexpr std::uint64_t kFeedCpuProcesses = 10;
 inline constexpr std::uint64_t kFeedDiskProcesses = 5;
 inline constexpr std::uint64_t kFeedMemoryProcesses = 5;
-inline constexpr std::size_t kFeedChildrenProcesses = 3;
-// The least share of the whole machine a process's unlisted children must
-// take for the process to be fed for them.
-inline constexpr double kFeedChildrenMinPercent = 5.0;
 
-// The processes the engine is fed, in this order: the first ten of the
-// processor's view, then each process of the disk's and then of the memory's
-// top list not already in it, then the (at most three) processes of the
-// processor's view whose reaped children took the most, at least 5 % of the
-// machine, not already in it. A program that keeps the disk busy or holds
-// the memory uses little processor time, one that starts short-lived
-// programs shows little of its own, and the engine can name as a finding's
-// culprit only a process it was fed. Each process is fed with its own
-// processor share plus its children's: work done by programs it started that
-// the list never saw is work it caused.
+// The processes the engine is fed, in this order: the ten of the processor's
+// view that take the most with their reaped children (own share plus
+// children's), then each process of the disk's and then of the memory's top
+// list not already in it. A program that keeps the disk busy or holds the
+// memory uses little processor time, one that starts short-lived programs
+// shows little of its own (a storm of fifteen shell loops each starting
+// /bin/true sat below a test program in the processor's own order), and the
+// engine can name as a finding's culprit only a process it was fed. Each
+// process is fed with its own processor share plus its children's: work done
+// by programs it started that the list never saw is work it caused.
 std::vector<hardware::ProcessInfo> FeedProcesses(const std::vector<hardware::ProcessInfo>& cpu_view,
                                                  const std::vector<hardware::ProcessInfo>& disk_top,
                                                  const std::vector<hardware::ProcessInfo>& memory_top = {});
