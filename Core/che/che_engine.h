@@ -325,7 +325,8 @@ class CHEEngine {
   enum class CulpritResource { kAny, kCpu, kMemory, kDisk, kNetwork, kGpu };
   // From the finding's component, else its metric; kAny when neither tells.
   static CulpritResource CulpritResourceOf(const std::string& component_type, const std::string& metric_name);
-  // The process of the last 12 s of samples that raised its load of the
+  // The process of the 12 s of samples up to the newest feed (none when that
+  // feed is more than a minute old) that raised its load of the
   // resource (kAny: memory / 100 + CPU + disk + network + GPU / 2) most above
   // what it usually takes (ProcessLoadBaselines; before any feed was learnt,
   // its load itself), averaged over the sampling times, the processes of one

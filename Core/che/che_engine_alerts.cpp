@@ -20,6 +20,8 @@ namespace Vantorix::CHE {
 namespace {
 
 constexpr std::int64_t kCulpritWindowTicks = 120'000'000;  // 12 s
+// A feed of processes older than this names no culprit.
+constexpr std::int64_t kCulpritFeedMaxAgeTicks = 600'000'000;  // 60 s
 // With the busy processes out of sight, the service itself at 1 % was named
 // as the cause of a processor at 87 %: below a twentieth of the machine no
 // process is the processor's cause.
@@ -98,7 +100,14 @@ CHEEngine::CulpritResource CHEEngine::CulpritResourceOf(const std::string& compo
 }
 
 std::string CHEEngine::FindCulpritProcess(CulpritResource resource) {
-  const std::int64_t cutoff = WallTicks(clock_) - kCulpritWindowTicks;
+  // The window ends at the newest feed of processes, not at the clock: on a
+  // busy machine the worker judged a saturated disk's batch some seconds
+  // after its feed, when the feed had aged out of the window, and named no
+  // process in five of ten analyses.
+  const std::int64_t now = WallTicks(clock_);
+  const std::int64_t newest = process_samples_.NewestTime().value_or(now);
+  const std::int64_t end = newest < now - kCulpritFeedMaxAgeTicks ? now : std::min(now, newest);
+  const std::int64_t cutoff = end - kCulpritWindowTicks;
   const auto figure = [resource](const ProcessLoad& l) {
     switch (resource) {
       case CulpritResource::kCpu:

@@ -80,6 +80,15 @@ std::string ProcessSampleStore::FindCulprit(const std::function<double(const Pro
   return culprit.empty() ? rank(false) : culprit;
 }
 
+std::optional<std::int64_t> ProcessSampleStore::NewestTime() const {
+  MutexLock lock(mutex_);
+  std::optional<std::int64_t> newest;
+  for (const ProcessSample& sample : samples_) {
+    if (!newest || sample.time > *newest) newest = sample.time;
+  }
+  return newest;
+}
+
 std::unordered_map<std::string, std::pair<double, int>> ProcessSampleStore::GpuUse(std::int64_t since) const {
   std::unordered_map<std::string, std::pair<double, int>> gpu;
   MutexLock lock(mutex_);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -46,6 +47,9 @@ class ProcessSampleStore {
   std::string FindCulprit(const std::function<double(const ProcessLoad&)>& figure, std::int64_t cutoff,
                           const std::function<std::unordered_set<std::string>()>& known_names, double floor = 0.0) const
       VX_EXCLUDES(mutex_);
+
+  // The time of the newest sample (100-ns ticks); empty without samples.
+  std::optional<std::int64_t> NewestTime() const VX_EXCLUDES(mutex_);
 
   // Per normalised process name, the sum and count of its GPU use above 0
   // in the samples newer than `since` (100-ns ticks).

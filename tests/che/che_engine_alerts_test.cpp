@@ -197,6 +197,21 @@ TEST(CheEngineAlertsTest, CulpritOfTheLastTwelveSeconds) {
   EXPECT_EQ(engine->GetTopProcessName(), "small");
 }
 
+TEST(CheEngineAlertsTest, TheWindowEndsAtTheNewestFeedNotAtTheClock) {
+  ManualClock clock;
+  const auto engine = CHEEngine::CreateForTesting(clock);
+  const auto disk = CHEEngine::CulpritResource::kDisk;
+  CHEEngine::ProcessSample writer = Sample("stress-ng-hdd", 3, WallTicks(clock));
+  writer.disk_rate = 300;
+  engine->RecordProcessSample(writer);
+  // The worker judges the feed's batch 15 s later: the feed still names it.
+  clock.Advance(seconds(15));
+  EXPECT_EQ(engine->FindCulpritProcess(disk), "stress-ng-hdd");
+  // A feed more than a minute old names nothing.
+  clock.Advance(seconds(50));
+  EXPECT_EQ(engine->FindCulpritProcess(disk), "");
+}
+
 TEST(CheEngineAlertsTest, TheCulpritIsTheNameThatRaisedItsLoadAboveWhatItUsuallyTakes) {
   ManualClock clock;
   const auto engine = CHEEngine::CreateForTesting(clock);
