@@ -20,6 +20,7 @@
 #include "Platform/child_process.h"
 #include "Platform/current_process.h"
 #include "Platform/pipe.h"
+#include "Platform/program_search.h"
 #include "Platform/unique_fd.h"
 
 namespace Vantorix {
@@ -120,7 +121,8 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
       request.descriptor_4 = hold.LockDescriptor();
       request.arguments.insert(request.arguments.end(), {"--lock-handle", "4"});
     }
-    request.environment = platform::CurrentEnvironment();
+    // A root program: it finds what it runs in the system folders only.
+    request.environment = platform::WithSystemProgramPath(platform::CurrentEnvironment());
     request.descriptor_3 = read_end.Get();
     request.new_session = true;
     VLOG_INFO(SERVICE_ENGINE, "Spawning updater: {} {}", program.string(), fmt::join(request.arguments, " "));
