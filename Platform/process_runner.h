@@ -3,7 +3,9 @@
 // it within a time limit and captures its standard output.
 //
 // The child gets /dev/null as standard input, no other descriptor of ours, a
-// clean signal mask and default signal actions, and its own process group. At the time limit the whole group
+// clean signal mask and default signal actions, our environment with PATH
+// set to the system folders (program_search.h), and its own process group.
+// At the time limit the whole group
 // is killed with SIGKILL and reaped. Output beyond max_output_bytes is read and
 // discarded, so a chatty child never blocks on a full pipe.
 // Thread-safe: each call owns its child; it never waits for other children.
@@ -20,7 +22,9 @@ struct ProcessRunOptions {
   std::size_t max_output_bytes = 4u << 20;
   // Standard error joins standard output; otherwise it goes to /dev/null.
   bool merge_stderr = false;
-  // argv[0] without a '/' is looked up in PATH (posix_spawnp).
+  // argv[0] without a '/' is looked up in the system folders
+  // (FindSystemProgram), never in the PATH we were started with; not found
+  // gives spawn_error ENOENT. Off: argv[0] is run as the path it is.
   bool search_path = true;
 };
 

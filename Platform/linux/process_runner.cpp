@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <thread>
 
+#include "Platform/current_process.h"
+#include "Platform/program_search.h"
 #include "Platform/unique_fd.h"
-
-extern char** environ;
 
 namespace vantorix::platform {
 namespace {
@@ -76,6 +76,14 @@ ProcessRunResult RunProcess(const std::vector<std::string>& argv, const ProcessR
     result.spawn_error = EINVAL;
     return result;
   }
+  std::string program = argv[0];
+  if (options.search_path && program.find('/') == std::string::npos) {
+    program = FindSystemProgram(program).string();
+    if (program.empty()) {
+      result.spawn_error = ENOENT;
+      return result;
+    }
+  }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     result.spawn_error = errno;
@@ -108,11 +116,14 @@ ProcessRunResult RunProcess(const std::vector<std::string>& argv, const ProcessR
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> environment = WithSystemProgramPath(CurrentEnvironment());
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const bool search = options.search_path && argv[0].find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ)
-                        : ::posix_spawn(&pid, args[0], &spawn.actions, &spawn.attr, args.data(), environ);
+  const int rc = ::posix_spawn(&pid, program.c_str(), &spawn.actions, &spawn.attr, args.data(), envp.data());
   write_end.Reset();
   if (rc != 0) {
     result.spawn_error = rc;

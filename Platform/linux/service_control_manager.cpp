@@ -20,6 +20,7 @@
 #include "Platform/linux/service_store.h"
 #include "Platform/paths.h"
 #include "Platform/process_end.h"
+#include "Platform/program_search.h"
 #include "Platform/service_control.h"
 
 namespace vantorix::platform {
@@ -38,7 +39,8 @@ bool ServiceInstalled(std::string_view name) {
 }
 
 // The environment of a started service: ours, without a start marker or
-// notification socket of our own, plus the marker and the platform root.
+// notification socket of our own, plus the marker and the platform root, and
+// PATH set to the system folders (whatever the console that started it had).
 std::vector<std::string> ServiceEnvironment(std::string_view name) {
   const std::string marker_prefix = std::string(kServiceStartMarker) + "=";
   std::vector<std::string> env;
@@ -52,7 +54,7 @@ std::vector<std::string> ServiceEnvironment(std::string_view name) {
   env.push_back(marker_prefix + std::string(name));
   const auto root = PlatformRoot();
   if (!root.empty()) env.push_back("VANTORIX_PLATFORM_ROOT=" + root.string());
-  return env;
+  return WithSystemProgramPath(std::move(env));
 }
 
 // One report of the start-up pipe: the started process's id, or why its

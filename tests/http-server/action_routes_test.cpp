@@ -14,6 +14,7 @@
 #include "Core/database/alert.h"
 #include "Core/database/db_operations_handler.h"
 #include "http-server/http_server_fixture.h"
+#include "support/alternate_stack.h"
 #include "support/parse_json.h"
 #include "support/wait_until.h"
 
@@ -220,6 +221,17 @@ TEST_F(ActionRoutesTest, TheStopRouteAnswersFirstAndThenRequestsTheStop) {
   EXPECT_EQ(stop.body, R"({"ok":true})");
   EXPECT_TRUE(WaitUntil([&] { return calls->load() > 0; }, 20s));
   EXPECT_EQ(calls->load(), 1);
+}
+
+// The stop runs on a detached thread of the route's: a stack overflow there
+// must still leave its crash record, so it has an alternate signal stack.
+TEST_F(ActionRoutesTest, TheStopThreadHasItsAlternateSignalStack) {
+  CompleteFirstRun();
+  auto answer = std::make_shared<std::atomic<int>>(-1);
+  server_->SetServiceStopRequest([answer] { answer->store(CurrentThreadHasAlternateStack() ? 1 : 0); });
+  ASSERT_EQ(Post("/api/service/stop").status, 202);
+  ASSERT_TRUE(WaitUntil([&] { return answer->load() >= 0; }, 20s));
+  EXPECT_EQ(answer->load(), 1);
 }
 
 TEST_F(ActionRoutesTest, ProcessVerificationChecksTheBodyThenAsksTheVerifier) {

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -27,8 +29,10 @@
 #include "Platform/current_process.h"
 #include "Platform/paths.h"
 #include "Platform/process_runner.h"
+#include "Platform/thread_name.h"
 #include "http-server/http_server_fixture.h"
 #include "http-server/stream_reader.h"
+#include "support/alternate_stack.h"
 #include "support/wait_until.h"
 
 namespace vantorix::testing {
@@ -94,6 +98,7 @@ class UpdateRoutesTest : public HttpServerTest {
   }
   void TearDown() override {
     HttpServerTest::TearDown();
+    UpdateManager::GetInstance().SetThreadStart({});
     std::error_code ignored;
     fs::remove_all(platform::RegistryFolder(), ignored);
     Forget();
@@ -238,6 +243,59 @@ TEST_F(UpdateRoutesTest, AStopDuringACheckOnAStalledFeedReturnsWithinItsGrace) {
   manager.RemoveProgressListener(listener);
   manager.SetDownloadLimits(saved);
   ::unsetenv("VANTORIX_FEED_ROOT");
+}
+
+// An apply whose thread cannot be made has started nothing: it says so, and
+// the run is free again at once.
+TEST_F(UpdateRoutesTest, AnApplyWhoseThreadCannotStartAnswers500AndLeavesTheRunFree) {
+  StartServer();
+  UpdateManager& manager = UpdateManager::GetInstance();
+  manager.BuildPlanFrom(ManifestOf({{update::UI, "2.0.0"}}));
+  auto stream = OpenUpdateEvents();
+  ASSERT_TRUE(stream->ReadUntil("event: snapshot", 20s));
+  ASSERT_TRUE(WaitUntil([&] { return server_->StreamClientCount() == 1; }, 20s));
+  manager.SetThreadStart([](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category(), "no more threads");
+  });
+  const HttpAnswer apply = Post("/api/update/apply");
+  EXPECT_EQ(apply.status, 500);
+  EXPECT_EQ(apply.body, R"({"error":"Update could not be started"})");
+  EXPECT_TRUE(manager.TryHoldUpdateRun().has_value());
+  // No "Manual update requested" went out before the record that follows.
+  manager.PublishProgress(Record(Vantorix::UpdateStage::idle, "after the refusal", ""));
+  ASSERT_TRUE(stream->ReadUntil("after the refusal", 20s));
+  EXPECT_EQ(stream->Text().find("Manual update requested"), std::string::npos);
+}
+
+// The check's and the apply's threads publish the run's records: both have
+// their alternate signal stacks, so a stack overflow there is recorded.
+TEST_F(UpdateRoutesTest, TheCheckAndApplyThreadsHaveTheirAlternateSignalStacks) {
+  StartServer();
+  UpdateManager& manager = UpdateManager::GetInstance();
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> failed;  // "<thread name> <has a stack>"
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::uint64_t listener = manager.AddProgressListener([seen](const Vantorix::UpdateEvent& event) {
+    if (event.stage != Vantorix::UpdateStage::failed) return;
+    std::lock_guard lock(seen->mutex);
+    seen->failed.push_back(platform::CurrentThreadName() + (CurrentThreadHasAlternateStack() ? " 1" : " 0"));
+  });
+  // No feed in the sandbox: the check fails on its thread.
+  ASSERT_EQ(Post("/api/update/check").status, 200);
+  // A plan whose package is nowhere: the run fails on the apply thread.
+  manager.BuildPlanFrom(ManifestOf({{update::UI, "2.0.0"}}));
+  ASSERT_EQ(Post("/api/update/apply").status, 200);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard lock(seen->mutex);
+        return seen->failed.size() >= 2;
+      },
+      60s));
+  manager.RemoveProgressListener(listener);
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->failed, (std::vector<std::string>{"vx-update-check 1", "vx-update-apply 1"}));
 }
 
 TEST_F(UpdateRoutesTest, TheEventStreamHoldsItsSlotFromBeforeItsAnswer) {

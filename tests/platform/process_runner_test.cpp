@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "Platform/program_search.h"
+#include "support/path_decoys.h"
+
 namespace vantorix::platform {
 namespace {
 
@@ -56,6 +59,46 @@ TEST(RunProcess, BoundsOutputAndReportsMissingPrograms) {
   EXPECT_EQ(r.spawn_error, ENOENT);
   r = RunProcess({});
   EXPECT_FALSE(r.started);
+}
+
+// A root service started from a console inherits its PATH: a program named
+// without a folder must still be the system's, and so must whatever the child
+// itself looks up.
+TEST(RunProcess, NamesAreFoundInTheSystemFoldersAndTheChildGetsTheirPathWhateverOursIs) {
+  const vantorix::testing::PathDecoys decoys({"printf", "sh"});
+  auto r = RunProcess({"printf", "real"});
+  EXPECT_EQ(r.output, "real");
+  EXPECT_FALSE(decoys.Ran("printf"));
+  // What a child runs by name (tar runs gzip so) comes from the same folders.
+  r = RunProcess({"/bin/sh", "-c", "echo \"$PATH\"; env sh -c 'echo child'"});
+  EXPECT_EQ(r.output, std::string(kSystemProgramPath) + "\nchild\n");
+  EXPECT_FALSE(decoys.Ran("sh"));
+
+  // Only a program of the system folders: one that exists only on our PATH is not found.
+  const vantorix::testing::PathDecoys only_ours({"vantorix-decoy-only"});
+  r = RunProcess({"vantorix-decoy-only"});
+  EXPECT_FALSE(r.started);
+  EXPECT_EQ(r.spawn_error, ENOENT);
+  EXPECT_FALSE(only_ours.Ran("vantorix-decoy-only"));
+}
+
+TEST(ProgramSearch, OnlyNamesWithoutAFolderAreSearchedAndPathIsReplacedOnce) {
+  EXPECT_EQ(FindSystemProgram("sh"), "/usr/bin/sh");  // merged /usr: /usr/bin before /bin
+  EXPECT_TRUE(FindSystemProgram("").empty());
+  EXPECT_TRUE(FindSystemProgram("bin/sh").empty());
+  EXPECT_TRUE(FindSystemProgram("vantorix-no-such-program").empty());
+
+  const std::string fixed = "PATH=" + std::string(kSystemProgramPath);
+  const struct {
+    std::vector<std::string> given;
+    std::vector<std::string> expected;
+  } kCases[] = {
+      {{"HOME=/root", "PATH=/root/.cargo/bin:/usr/bin", "LANG=C"}, {"HOME=/root", fixed, "LANG=C"}},
+      {{"PATH=/a", "X=1", "PATH=/b"}, {fixed, "X=1"}},
+      {{"X=1", "MYPATH=/a"}, {"X=1", "MYPATH=/a", fixed}},
+      {{}, {fixed}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(WithSystemProgramPath(c.given), c.expected);
 }
 
 }  // namespace

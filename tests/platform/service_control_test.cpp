@@ -26,6 +26,8 @@
 
 #include "Platform/diagnostics.h"
 #include "Platform/paths.h"
+#include "Platform/program_search.h"
+#include "support/path_decoys.h"
 #include "support/temp_folder.h"
 #include "support/test_roots.h"
 #include "support/wait_until.h"
@@ -170,6 +172,34 @@ TEST_F(ServiceDatabaseTest, AStartedServiceIsNoChildOfItsStarterAndLeavesNoZombi
       },
       5s));
   EXPECT_EQ(OwnZombies(), std::vector<int>{});
+}
+
+// A service starts as root from whatever console asked for it: what it runs
+// by name is found in the system folders, not that console's PATH.
+TEST_F(ServiceDatabaseTest, AStartedServiceGetsTheSystemPathWhateverItsStarterHad) {
+  const vantorix::testing::PathDecoys decoys({"sleep"});
+  const fs::path seen = temp_.path() / "path.txt";
+  const fs::path script = temp_.path() / "path-sleeper.sh";
+  vantorix::testing::WriteFile(script, "#!/bin/sh\necho \"$PATH\" > '" + seen.string() + "'\nexec sleep 30\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_EQ(CreateService(Definition("PathSleeper", script)), kErrorSuccess);
+  ASSERT_EQ(StartService("PathSleeper"), kErrorSuccess);
+  ServiceStatusProcess status;
+  ASSERT_EQ(QueryServiceStatus("PathSleeper", &status), kErrorSuccess);
+  ASSERT_GT(status.process_id, 0);
+  spawned_.push_back(status.process_id);
+  ASSERT_TRUE(vantorix::testing::WaitUntil(
+      [&] { return vantorix::testing::ReadFile(seen) == std::string(kSystemProgramPath) + "\n"; }, 20s))
+      << vantorix::testing::ReadFile(seen);
+  // The sleep it then ran is the system's: it still runs, and the decoy never ran.
+  ASSERT_TRUE(vantorix::testing::WaitUntil(
+      [&] {
+        std::ifstream comm("/proc/" + std::to_string(status.process_id) + "/comm");
+        std::string name;
+        return std::getline(comm, name) && name == "sleep";
+      },
+      20s));
+  EXPECT_FALSE(decoys.Ran("sleep"));
 }
 
 TEST_F(ServiceDatabaseTest, StartOfAMissingExecutableFails) {

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -279,6 +281,54 @@ TEST_F(SecuritySysroot, AHungFileStatusHoldsUpNeitherOtherQueueingNorTheVerdicts
   status.Release();
   refresh.join();
   if (view.joinable()) view.join();
+}
+
+// A busy machine runs programs from /tmp by the thousand (builds, test
+// suites): the verdicts kept and the checks waiting stay within their bounds,
+// the least recently asked-for verdict going first.
+TEST_F(SecuritySysroot, TheVerdictsKeptAndTheChecksWaitingStayWithinTheirBounds) {
+  fs::create_directories(root_ / "tmp/build");
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back("/tmp/build/test-" + std::to_string(i));
+    std::ofstream(root_ / ("tmp/build/test-" + std::to_string(i))) << "program " << i;
+  }
+  SecurityCheckSettings settings;
+  settings.max_verdicts = 4;
+  ProcessSecurityChecker checker(settings);
+  for (int i = 0; i < 4; ++i) Examine(checker, paths[i]);
+  EXPECT_EQ(checker.CachedVerdictCount(), 4u);
+  (void)checker.GetVerdict(paths[0]);  // asked for again: the newest use
+  for (int i = 4; i < 12; ++i) {
+    Examine(checker, paths[i]);
+    EXPECT_LE(checker.CachedVerdictCount(), 4u);
+  }
+  EXPECT_EQ(checker.CachedVerdictCount(), 4u);
+  for (int i = 8; i < 12; ++i) EXPECT_TRUE(checker.IsCached(paths[i])) << paths[i];
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(checker.IsCached(paths[i])) << paths[i];
+  // The touch kept paths[0] past the next four, not past all eight.
+  ProcessSecurityChecker touched(settings);
+  for (int i = 0; i < 4; ++i) Examine(touched, paths[i]);
+  (void)touched.GetVerdict(paths[0]);
+  for (int i = 4; i < 7; ++i) Examine(touched, paths[i]);
+  EXPECT_TRUE(touched.IsCached(paths[0]));
+  EXPECT_FALSE(touched.IsCached(paths[1]));
+
+  // The worker held on its first file: two more may wait, the rest are refused.
+  HungFileStatus status(paths[0]);
+  SecurityCheckSettings queued;
+  queued.stat_file = status.Call();
+  queued.max_queued = 2;
+  ProcessSecurityChecker busy(queued);
+  status.Arm();
+  busy.Enqueue(0, "test-0", paths[0], "test");
+  ASSERT_TRUE(vantorix::testing::WaitUntil([&] { return status.Hanging(); }, std::chrono::seconds(5)));
+  for (int i = 1; i < 6; ++i) busy.Enqueue(0, "test", paths[i], "test");
+  status.Release();
+  EXPECT_TRUE(WaitForVerdict(busy, paths[2]));
+  EXPECT_TRUE(busy.IsCached(paths[1]));
+  for (int i = 3; i < 6; ++i) EXPECT_FALSE(busy.IsCached(paths[i])) << paths[i];
+  EXPECT_EQ(Examine(busy, paths[3]), "SUSPICIOUS");  // refused once, queued at the next ask
 }
 
 TEST_F(SecuritySysroot, StopEndsTheWorkerAndDropsTheQueue) {

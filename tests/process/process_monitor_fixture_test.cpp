@@ -425,6 +425,60 @@ TEST_F(ProcessMonitorFixture, VerdictSourceDecidesStatusAndState) {
   EXPECT_EQ(stops, 1);
 }
 
+TEST_F(ProcessMonitorFixture, AnEndedBurstOfProcessesReturnsItsMemoryTwiceAndABuildsDoNot) {
+  int returns = 0;
+  int stops = 0;
+  auto monitor = std::make_unique<ProcessMonitor>(clock_);
+  monitor->SetGpuMonitorForTesting(nullptr);
+  monitor->SetNetworkMonitorForTesting(nullptr);
+  monitor->SetVerdictSourceForTesting(std::make_unique<RecordingVerdicts>(&stops));
+  monitor->SetMemoryReturnForTesting([&] { ++returns; });
+  ASSERT_TRUE(monitor->Initialize());
+  const auto refresh = [&] {
+    clock_.Advance(5000ms);
+    monitor->Update();
+  };
+  const auto spawn = [&](std::uint32_t first, std::uint32_t count) {
+    for (std::uint32_t pid = first; pid < first + count; ++pid) fixture_.WriteStat(pid, "cc1", 1, 0, 0, 10000 + pid);
+  };
+  const auto reap = [&](std::uint32_t first, std::uint32_t count) {
+    for (std::uint32_t pid = first; pid < first + count; ++pid) fixture_.Remove(pid);
+  };
+
+  // A build's few hundred processes come and go: nothing to return.
+  for (int round = 0; round < 3; ++round) {
+    spawn(2000, 400);
+    refresh();
+    reap(2000, 400);
+    refresh();
+  }
+  EXPECT_EQ(returns, 0);
+
+  // Thousands at once, then gone: returned when the table has shrunk, once
+  // more at the next refresh, then no more.
+  spawn(10000, 1200);
+  refresh();
+  refresh();
+  EXPECT_EQ(returns, 0);
+  reap(10000, 1200);
+  refresh();
+  EXPECT_EQ(returns, 1);
+  refresh();
+  EXPECT_EQ(returns, 2);
+  refresh();
+  refresh();
+  EXPECT_EQ(returns, 2);
+  // Half the burst gone is not yet the end of it.
+  spawn(10000, 1200);
+  refresh();
+  reap(10000, 500);
+  refresh();
+  EXPECT_EQ(returns, 2);
+  reap(10500, 700);
+  refresh();
+  EXPECT_EQ(returns, 3);
+}
+
 // Descriptors: the table holds none per process, and a process that cannot
 // be read for a reason other than its exit stays listed, with one log record.
 class ProcessMonitorDescriptors : public ProcessMonitorFixture {

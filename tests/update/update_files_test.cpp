@@ -14,7 +14,9 @@
 
 #include "Core/service-engine/update/update_folders.h"
 #include "Platform/child_process.h"
+#include "Platform/process_runner.h"
 #include "Platform/random_id.h"
+#include "support/path_decoys.h"
 #include "support/temp_folder.h"
 #include "support/wait_until.h"
 #include "support/zip_writer.h"
@@ -143,6 +145,26 @@ TEST(UpdateFiles, PackagesExpandAsArchivesWhateverTheirNameAndRawFilesFail) {
   ASSERT_TRUE(WriteArchive(good_tar, {{"a.txt", "a", false}}, ARCHIVE_FORMAT_TAR_PAX_RESTRICTED));
   EXPECT_TRUE(ExpandArchiveWithTar(good_tar, folder.path() / "out-good-tar"));
   EXPECT_EQ(ReadFile(folder.path() / "out-good-tar" / "a.txt"), "a");
+}
+
+// The service runs as root from whatever console started it: a tar (or the
+// gzip that tar runs for a compressed package) that comes first on that
+// console's PATH is never the one run.
+TEST(UpdateFiles, TarAndItsHelpersAreTheSystemsWhateverThePathSays) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "src");
+  WriteFile(folder.path() / "src" / "a.txt", "a");
+  const fs::path package = folder.path() / "package.tar.gz";
+  const auto made = vantorix::platform::RunProcess(
+      {"/usr/bin/tar", "-czf", package.string(), "-C", (folder.path() / "src").string(), "a.txt"},
+      {.merge_stderr = true});
+  ASSERT_TRUE(made.exited && made.exit_code == 0) << made.output;
+
+  const vantorix::testing::PathDecoys decoys({"tar", "gzip"});
+  EXPECT_TRUE(ExpandArchiveWithTar(package, folder.path() / "out"));
+  EXPECT_EQ(ReadFile(folder.path() / "out" / "a.txt"), "a");
+  EXPECT_FALSE(decoys.Ran("tar"));
+  EXPECT_FALSE(decoys.Ran("gzip"));
 }
 
 TEST(UpdateFiles, CleaningTheUpdatesFolderRemovesFoldersAndFilesButNoLinks) {

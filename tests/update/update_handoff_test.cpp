@@ -23,9 +23,12 @@
 #include "Platform/child_process.h"
 #include "Platform/file_digest.h"
 #include "Platform/paths.h"
+#include "Platform/program_search.h"
+#include "support/alternate_stack.h"
 #include "support/build_paths.h"
 #include "support/cloud_stand_in.h"
 #include "support/descriptor_limit.h"
+#include "support/path_decoys.h"
 #include "support/planned_component.h"
 #include "support/raw_sha256.h"
 #include "support/temp_folder.h"
@@ -156,6 +159,29 @@ TEST_F(UpdateHandOffTest, TheUpdaterHoldsTheRunForItsWholeLife) {
   EXPECT_FALSE(manager_.UpdateRunning());
   EXPECT_FALSE(manager_.TryHoldUpdateRun().has_value());
   EXPECT_EQ(manager_.DelegateToUpdater(Remaining()).message, "Another update is already running");
+  EndHelper();
+}
+
+// The updater is a root program started by a root service: it looks up what
+// it runs in the system folders, whatever PATH the service was started with.
+// Its reaper waits on a thread of ours with its alternate signal stack.
+TEST_F(UpdateHandOffTest, TheUpdaterGetsTheSystemPathAndItsReaperAnAlternateStack) {
+  Mode("hold");
+  const vantorix::testing::PathDecoys decoys({"tar"});
+  ASSERT_TRUE(manager_.DelegateToUpdater(Remaining()).success);
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(helper_.string() + ".plan"); }, std::chrono::seconds(60)));
+  const std::string pid = ReadFile(helper_.string() + ".pid");
+  ASSERT_FALSE(pid.empty());
+  const std::string environment = ReadFile("/proc/" + std::to_string(std::stoi(pid)) + "/environ");
+  std::vector<std::string> paths;
+  for (std::size_t at = 0; at < environment.size();) {
+    const std::size_t end = environment.find('\0', at);
+    const std::string entry = environment.substr(at, end - at);
+    if (entry.starts_with("PATH=")) paths.push_back(entry);
+    at = end == std::string::npos ? environment.size() : end + 1;
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"PATH=" + std::string(vantorix::platform::kSystemProgramPath)}));
+  EXPECT_EQ(vantorix::testing::ThreadHasAlternateStack("vx-update-reap"), std::optional<bool>(true));
   EndHelper();
 }
 

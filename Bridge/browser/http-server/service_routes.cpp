@@ -11,6 +11,7 @@
 #include "Bridge/browser/http-server/http_server.h"
 #include "Bridge/browser/http-server/http_text.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::service {
 namespace {
@@ -47,6 +48,7 @@ void HttpServer::HandleApiServiceStop(HttpExchange& exchange) {
   try {
     // Detached: the thread holds only its copy of the request, never the server.
     std::thread([request] {
+      platform::SetCurrentThreadName("vx-http-stop");
       std::this_thread::sleep_for(kStopDelay);
       try {
         request();

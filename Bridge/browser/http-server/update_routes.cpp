@@ -1,6 +1,7 @@
 // The update routes: the manual check, the manual start with its detached
 // apply thread (one run at a time: a second start while one runs is refused
-// with 409), the version overview and the update event stream.
+// with 409; a start whose thread cannot be made answers 500), the version
+// overview and the update event stream.
 
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include "Core/service-engine/update/update_plan.h"
 #include "Core/shared-utils/json_writer.h"
 #include "Core/shared-utils/logger.h"
+#include "Platform/thread_name.h"
 
 namespace vantorix::service {
 namespace {
@@ -34,21 +36,6 @@ constexpr std::chrono::milliseconds kCheckStopPoll{100};
 
 std::string DataFrames(const char* name, const std::string& json) {
   return std::string("event: ") + name + "\ndata: " + json + "\n\n" + "data: " + json + "\n\n";
-}
-
-// The apply thread holds nothing of the server: it may outlive it. The run
-// the route took is its own, given back when the run ends.
-void ApplyOnItsOwn(UpdateManager::RunHold hold) {
-  try {
-    UpdateManager& manager = UpdateManager::GetInstance();
-    Vantorix::UpdatePlan plan = manager.GetCurrentPlan();
-    if (!plan.HasComponents()) {
-      if (std::optional<Vantorix::UpdatePlan> refreshed = manager.RefreshPlan()) plan = std::move(*refreshed);
-    }
-    if (plan.HasComponents()) (void)manager.ApplyUpdates(plan, Vantorix::UpdateTrigger::manual, std::move(hold));
-  } catch (...) {
-    // The run publishes its own failures; nothing may end the process here.
-  }
 }
 
 struct VersionMember {
@@ -83,6 +70,7 @@ void HttpServer::HandleApiUpdateCheck(HttpExchange& exchange) {
   auto outcome = std::make_shared<Outcome>();
   try {
     std::thread([outcome] {
+      platform::SetCurrentThreadName("vx-update-check");
       std::optional<Vantorix::UpdatePlan> plan;
       std::string error;
       try {
@@ -150,10 +138,11 @@ void HttpServer::HandleApiUpdateApply(HttpExchange& exchange) {
       plan = std::move(*refreshed);
     }
     manager.RequestManualApply();
-    try {
-      std::thread(ApplyOnItsOwn, std::move(*hold)).detach();
-    } catch (const std::exception& e) {
-      VLOG_WARN(HTTP_SERVER, "[HTTP] Update apply thread not started: {}", e.what());
+    // The apply thread holds nothing of the server: it may outlive it. The
+    // run taken above is its own, given back when the run ends.
+    if (!manager.StartManualApply(std::move(*hold))) {
+      SendResponse(exchange, 500, "application/json", R"({"error":"Update could not be started"})");
+      return;
     }
     // Straight to the event clients: neither kept nor replayed.
     BroadcastEvent("update", UpdateEventJson(Vantorix::MakeUpdateEvent(Vantorix::UpdateStage::checking,

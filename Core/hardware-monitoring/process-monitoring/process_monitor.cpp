@@ -33,6 +33,10 @@ constexpr std::int64_t kFigureRefreshIntervalMs = 5000;
 constexpr std::int64_t kMinCpuWindowMs = 1000;
 constexpr std::int64_t kSlowUpdateMs = 500;
 constexpr const char* kInterruptsName = "System interrupts";
+// A burst of this many processes more than the table holds now, with the
+// table at half its peak or less, has left its records' memory free in the
+// allocator (about 1.6 KB a process: a burst of 5000 left 8 MB).
+constexpr std::size_t kBurstProcesses = 1000;
 
 // Process times in clock ticks to 100-ns units.
 std::uint64_t TicksTo100Ns(std::uint64_t ticks) {
@@ -77,7 +81,8 @@ void StartTracking(TrackedProcess& entry, const platform::ProcStat& stat, std::i
 
 ProcessMonitor::ProcessMonitor() : ProcessMonitor(Vantorix::SystemClock()) {}
 
-ProcessMonitor::ProcessMonitor(const Vantorix::Clock& clock) : clock_(&clock) {
+ProcessMonitor::ProcessMonitor(const Vantorix::Clock& clock)
+    : clock_(&clock), return_memory_([] { platform::ReturnFreeMemoryToSystem(); }) {
   security_checker_ = CreateProcessVerdictSource();
 }
 
@@ -105,6 +110,10 @@ void ProcessMonitor::SetNetworkMonitorForTesting(std::unique_ptr<NetworkProcessM
 
 void ProcessMonitor::SetVerdictSourceForTesting(std::unique_ptr<ProcessVerdictSource> source) {
   security_checker_ = std::move(source);
+}
+
+void ProcessMonitor::SetMemoryReturnForTesting(std::function<void()> give_back) {
+  return_memory_ = std::move(give_back);
 }
 
 bool ProcessMonitor::Initialize() {
@@ -160,7 +169,8 @@ void ProcessMonitor::Update() {
   const std::int32_t n = ++update_count_;
   const std::int64_t now = clock_->SteadyNanoseconds();
 
-  if (now - last_full_refresh_ >= kFullRefreshIntervalNs) {
+  const bool list_refreshed = now - last_full_refresh_ >= kFullRefreshIntervalNs;
+  if (list_refreshed) {
     RefreshProcessList();
     last_full_refresh_ = now;
   }
@@ -185,6 +195,7 @@ void ProcessMonitor::Update() {
     last_disk_update_ = now;
   }
   RebuildViews();
+  if (list_refreshed) ReturnMemoryAfterBurst();
 
   const std::int64_t duration_ms = Vantorix::MillisecondsBetween(start, clock_->SteadyNanoseconds());
   if (duration_ms <= kSlowUpdateMs) {
@@ -293,6 +304,16 @@ void ProcessMonitor::RefreshProcessList() {
   } catch (...) {
     VLOG_ERROR(Vantorix::SENSORS, "[ProcessMonitor::RefreshProcessList] Unknown exception caught");
   }
+}
+
+void ProcessMonitor::ReturnMemoryAfterBurst() {
+  const std::size_t listed = processes_.size();
+  listed_peak_ = std::max(listed_peak_, listed);
+  const bool burst_ended = listed_peak_ >= listed + kBurstProcesses && listed <= listed_peak_ / 2;
+  if (!burst_ended && !settle_return_) return;
+  settle_return_ = burst_ended;
+  listed_peak_ = listed;
+  if (return_memory_) return_memory_();
 }
 
 void ProcessMonitor::ReportReadTrouble(int error, std::size_t count, std::size_t listed) {

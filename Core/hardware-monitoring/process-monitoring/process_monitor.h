@@ -16,7 +16,9 @@
 // (the owner serialises them); the Get* views may be called from any thread.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,6 +106,9 @@ class ProcessMonitor {
   void SetGpuMonitorForTesting(std::unique_ptr<D3DKMTGpuMonitor> monitor);
   void SetNetworkMonitorForTesting(std::unique_ptr<NetworkProcessMonitor> monitor);
   void SetVerdictSourceForTesting(std::unique_ptr<ProcessVerdictSource> source);
+  // For tests: what returns the allocator's free memory to the system after
+  // a burst of processes (by default platform::ReturnFreeMemoryToSystem).
+  void SetMemoryReturnForTesting(std::function<void()> give_back);
 
  private:
   std::vector<ProcessInfo> BuildProcessRecords();
@@ -124,6 +129,12 @@ class ProcessMonitor {
   // Each process's bytes read from and written to storage since the last
   // read of its counters, over that window.
   void UpdateDiskIo();
+  // After a list refresh: once the table has fallen well below the largest
+  // it held since the last return (a burst of processes has ended), the
+  // memory its records took goes back to the system, and once more at the
+  // next refresh for what the views' readers let go of later. The allocator
+  // otherwise keeps it for the service's lifetime.
+  void ReturnMemoryAfterBurst();
   std::vector<ProcessInfo> CopyView(const std::vector<std::uint32_t>& view, std::uint64_t count) const;
 
   const Vantorix::Clock* clock_;
@@ -158,7 +169,10 @@ class ProcessMonitor {
   std::int64_t last_gpu_update_ = 0;
   std::int64_t last_disk_update_ = 0;
   std::optional<platform::CpuTimes> last_machine_times_;  // /proc/stat of the last CPU sample
-  int reported_read_error_ = 0;                           // errno of the read trouble last logged; 0: none
+  std::function<void()> return_memory_;
+  std::size_t listed_peak_ = 0;  // largest table since the last return
+  bool settle_return_ = false;   // the next refresh returns memory once more
+  int reported_read_error_ = 0;  // errno of the read trouble last logged; 0: none
   bool initialized_ = false;
 };
 

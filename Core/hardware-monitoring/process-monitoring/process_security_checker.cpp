@@ -45,6 +45,7 @@ void ProcessSecurityChecker::Enqueue(std::uint32_t pid, const std::string& name,
   {
     std::lock_guard queue_lock(queue_mutex_);
     if (pending_paths_.count(path) != 0) return;
+    if (job_queue_.size() >= settings_.max_queued) return;  // a later refresh asks again
     pending_paths_.insert(path);
     job_queue_.push_back(SecurityCheckJob{pid, name, path, reason});
   }
@@ -58,6 +59,7 @@ bool ProcessSecurityChecker::IsCached(const std::string& path) {
     std::lock_guard lock(cache_mutex_);
     const auto it = verdict_cache_.find(path);
     if (it == verdict_cache_.end()) return false;
+    TouchLocked(it->second);
     entry = it->second;
   }
   // The file is looked at outside the lock; a replaced file is not cached.
@@ -68,7 +70,37 @@ std::string ProcessSecurityChecker::GetVerdict(const std::string& path) {
   if (path.empty()) return "SAFE";
   std::lock_guard lock(cache_mutex_);
   const auto it = verdict_cache_.find(path);
-  return it == verdict_cache_.end() ? "SAFE" : it->second.verdict;
+  if (it == verdict_cache_.end()) return "SAFE";
+  TouchLocked(it->second);
+  return it->second.verdict;
+}
+
+std::size_t ProcessSecurityChecker::CachedVerdictCount() {
+  std::lock_guard lock(cache_mutex_);
+  return verdict_cache_.size();
+}
+
+void ProcessSecurityChecker::TouchLocked(CachedVerdict& entry) {
+  verdict_uses_.splice(verdict_uses_.end(), verdict_uses_, entry.use);
+}
+
+void ProcessSecurityChecker::StoreLocked(const std::string& path, CachedVerdict entry) {
+  const auto found = verdict_cache_.find(path);
+  if (found != verdict_cache_.end()) {
+    entry.use = found->second.use;
+    found->second = std::move(entry);
+    TouchLocked(found->second);
+    return;
+  }
+  // Room first, so the bound holds at every moment (a bound of 0 keeps none).
+  while (!verdict_cache_.empty() && verdict_cache_.size() >= settings_.max_verdicts) {
+    const auto oldest = verdict_cache_.find(*verdict_uses_.front());
+    verdict_uses_.pop_front();
+    verdict_cache_.erase(oldest);
+  }
+  if (settings_.max_verdicts == 0) return;
+  const auto it = verdict_cache_.emplace(path, std::move(entry)).first;
+  it->second.use = verdict_uses_.insert(verdict_uses_.end(), &it->first);
 }
 
 void ProcessSecurityChecker::Stop() {
@@ -133,7 +165,7 @@ void ProcessSecurityChecker::WorkerLoop() {
     std::lock_guard queue_lock(queue_mutex_);
     if (verdict) {
       std::lock_guard cache_lock(cache_mutex_);
-      verdict_cache_[job.path] = CachedVerdict{*verdict, identity};
+      StoreLocked(job.path, CachedVerdict{*verdict, identity, {}});
     }
     pending_paths_.erase(job.path);
   }

@@ -5,6 +5,14 @@
 // with the identity (device, inode, size, modification time) of the file that
 // was examined, and a verdict whose file has changed since is examined again.
 //
+// Both are bounded: the paths come from every program the machine runs from a
+// flagged folder (a build's or a test suite's temporary programs in /tmp), so
+// over days they would grow with every program the machine has seen. At most
+// max_verdicts verdicts are kept, the least recently asked for dropped first
+// (a dropped one costs one more check when its program runs again); at most
+// max_queued checks wait, and a path refused by a full queue is queued again
+// by a later refresh while its process runs.
+//
 // Thread safety: Enqueue, IsCached and GetVerdict may be called from any
 // thread. Lock order: queue_mutex_ before cache_mutex_. Stop must not be
 // called from the worker itself.
@@ -16,6 +24,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +51,8 @@ struct SecurityCheckSettings {
   // The file-status call behind every identity; empty means
   // platform::StatRegularFile. Tests wrap it to make one file's status hang.
   std::function<std::optional<platform::FileIdentity>(const std::filesystem::path&)> stat_file;
+  std::size_t max_verdicts = 1024;
+  std::size_t max_queued = 256;
 };
 
 class ProcessSecurityChecker {
@@ -55,15 +66,22 @@ class ProcessSecurityChecker {
   void Enqueue(std::uint32_t pid, const std::string& name, const std::string& path, const std::string& reason);
   bool IsCached(const std::string& path);
   std::string GetVerdict(const std::string& path);
+  std::size_t CachedVerdictCount();
   void Stop();
 
  private:
   struct CachedVerdict {
     std::string verdict;
     std::optional<platform::FileIdentity> identity;  // of the file examined; nullopt when unreadable
+    std::list<const std::string*>::iterator use;     // its place in verdict_uses_
   };
 
   void WorkerLoop();
+  // Marks the entry as the most recently asked for; caller holds cache_mutex_.
+  void TouchLocked(CachedVerdict& entry);
+  // Stores a verdict, dropping the least recently asked for past the bound;
+  // caller holds cache_mutex_.
+  void StoreLocked(const std::string& path, CachedVerdict entry);
   // Whether the cached entry still describes the file now at path.
   bool StillCurrent(const std::string& path, const CachedVerdict& entry) const;
   bool KeepGoing() const { return !stop_requested_.load(); }
@@ -71,7 +89,9 @@ class ProcessSecurityChecker {
   std::thread worker_thread_;
   std::deque<SecurityCheckJob> job_queue_;                        // guarded by queue_mutex_
   std::unordered_map<std::string, CachedVerdict> verdict_cache_;  // guarded by cache_mutex_
-  std::unordered_set<std::string> pending_paths_;                 // guarded by queue_mutex_
+  // The cache's keys (stable: map nodes never move), least recently asked for first.
+  std::list<const std::string*> verdict_uses_;     // guarded by cache_mutex_
+  std::unordered_set<std::string> pending_paths_;  // guarded by queue_mutex_
   std::mutex queue_mutex_;
   std::mutex cache_mutex_;
   std::condition_variable queue_cv_;

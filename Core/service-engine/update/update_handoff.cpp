@@ -4,6 +4,7 @@
 // updater's descriptor 3, with the run's lock as its descriptor 4.
 
 #include <cstring>
+#include <memory>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +21,7 @@
 #include "Platform/child_process.h"
 #include "Platform/current_process.h"
 #include "Platform/pipe.h"
+#include "Platform/program_search.h"
 #include "Platform/unique_fd.h"
 
 namespace Vantorix {
@@ -120,7 +122,8 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
       request.descriptor_4 = hold.LockDescriptor();
       request.arguments.insert(request.arguments.end(), {"--lock-handle", "4"});
     }
-    request.environment = platform::CurrentEnvironment();
+    // A root program: it finds what it runs in the system folders only.
+    request.environment = platform::WithSystemProgramPath(platform::CurrentEnvironment());
     request.descriptor_3 = read_end.Get();
     request.new_session = true;
     VLOG_INFO(SERVICE_ENGINE, "Spawning updater: {} {}", program.string(), fmt::join(request.arguments, " "));
@@ -132,11 +135,16 @@ UpdateResult UpdateManager::HandOff(const std::vector<PlannedComponent>& remaini
     }
     read_end.Reset();
     // The updater outlives nothing of ours, but its exit is reaped, so no
-    // zombie stays behind when the service keeps running.
-    std::thread([waiting = std::move(*child)]() mutable {
-      while (!waiting.WaitForExit(std::chrono::hours(1))) {
-      }
-    }).detach();
+    // zombie stays behind when the service keeps running. Without a reaper
+    // the hand-off still goes on: the updater is running and waits for its
+    // plan; only its exit stays unreaped until the service ends.
+    auto waiting = std::make_shared<platform::ChildProcess>(std::move(*child));
+    if (!StartHelperThread("vx-update-reap", [waiting] {
+          while (!waiting->WaitForExit(std::chrono::hours(1))) {
+          }
+        })) {
+      VLOG_WARN(SERVICE_ENGINE, "The updater's exit will not be reaped");
+    }
 
     int cause = 0;
     if (!platform::WriteWithDeadline(write_end.Get(), bytes, deadline, &cause)) {

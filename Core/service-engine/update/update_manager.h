@@ -211,6 +211,31 @@ class UpdateManager {
   // versions of the components completed before it stay recorded.
   UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger);
   UpdateResult ApplyUpdates(const UpdatePlan& plan, UpdateTrigger trigger, RunHold hold);
+
+  // The manual apply, under the hold the HTTP route took: starts the
+  // update-apply thread, which runs ApplyManualPlan. False when no thread
+  // could be made: nothing runs, the hold is given back, nothing is published.
+  bool StartManualApply(RunHold hold);
+  // The update-apply thread's work, on the calling thread: the cached plan,
+  // or a fresh one when the cache holds none (it may have changed since the
+  // route looked), applied as a manual run. Every way it fails ends with one
+  // terminal "failed" record, published once the run is given back: no plan
+  // left to apply ("No update plan available"; a refresh that could not
+  // build one has published its own), an error thrown out of the apply.
+  // apply stands in for ApplyUpdates when given (tests make it throw).
+  using ApplyStep = std::function<UpdateResult(const UpdatePlan& plan, RunHold hold)>;
+  void ApplyManualPlan(RunHold hold, const ApplyStep& apply = {});
+
+  // Starts one of the updater's detached threads (the update-apply thread,
+  // the updater program's reaper): it names itself first, which also gives
+  // it its alternate signal stack (thread_name.h), and nothing it throws
+  // leaves it. False, logged, when the thread could not be made; the body
+  // is then dropped unrun.
+  bool StartHelperThread(const char* name, std::function<void()> body);
+  // How those threads are made; tests put in one that fails. Empty: a plain
+  // std::thread.
+  using ThreadStart = std::function<std::thread(std::function<void()>)>;
+  void SetThreadStart(ThreadStart start);
   // The installation folder updates are applied to (default: InstallDir(),
   // the parent of bin/); tests point it at a folder of their own.
   void SetInstallDir(const std::filesystem::path& folder);
@@ -255,6 +280,7 @@ class UpdateManager {
   std::filesystem::path updater_program_;                    // guarded by mutex_; empty: the installed one
   std::filesystem::path install_dir_;                        // guarded by mutex_; empty: InstallDir()
   std::chrono::milliseconds handoff_write_deadline_{30000};  // guarded by mutex_
+  ThreadStart thread_start_;                                 // guarded by mutex_; empty: std::thread
   std::atomic<bool> update_running_{false};
   std::atomic<bool> shutdown_muted_{false};
   std::atomic<int> stop_phase_mutes_{0};

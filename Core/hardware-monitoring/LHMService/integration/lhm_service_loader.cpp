@@ -16,6 +16,7 @@
 #include "Platform/executable_trust.h"
 #include "Platform/local_socket.h"
 #include "Platform/paths.h"
+#include "Platform/program_search.h"
 
 namespace vantorix::hardware {
 namespace {
@@ -150,7 +151,7 @@ std::vector<std::string> LHMServiceWrapper::ChildEnvironment() const {
   // The child gets its own environment; ours is never changed (other threads
   // read it).
   std::vector<std::string> env = {
-      "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+      "PATH=" + std::string(platform::kSystemProgramPath),
       "DOTNET_BUNDLE_EXTRACT_BASE_DIR=" + cache.string(),
       "TMP=" + temp.string(),
       "TEMP=" + temp.string(),
