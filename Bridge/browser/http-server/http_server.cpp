@@ -31,18 +31,6 @@ constexpr std::chrono::milliseconds kRefusalSendTimeout{100};
 // turn into a busy loop.
 constexpr std::chrono::milliseconds kAcceptErrorPause{50};
 
-// The request the calling worker thread is serving, for the stream routes
-// that reserve their slot without naming it (TryReserveStream()).
-thread_local const HttpExchange* t_serving = nullptr;
-
-class ServingScope {
- public:
-  explicit ServingScope(const HttpExchange& exchange) { t_serving = &exchange; }
-  ~ServingScope() { t_serving = nullptr; }
-  ServingScope(const ServingScope&) = delete;
-  ServingScope& operator=(const ServingScope&) = delete;
-};
-
 int StatusFor(ReadStatus status) {
   switch (status) {
     case ReadStatus::kTimedOut:
@@ -277,7 +265,6 @@ void HttpServer::HandleClient(const std::shared_ptr<platform::TcpConnection>& co
       SendPreflight(exchange);
       return;
     }
-    const ServingScope serving(exchange);
     Route(exchange);
   } catch (const std::exception& e) {
     VLOG_ERROR(HTTP_SERVER, "[HTTP] Request failed: {}", e.what());
@@ -376,7 +363,6 @@ void HttpServer::SendWithin(HttpExchange& exchange, int code, const std::string&
 }
 
 std::optional<HttpServer::StreamSlot> HttpServer::TryReserveStream() {
-  if (t_serving != nullptr) return TryReserveStream(*t_serving);
   return ReserveStreamFor(StreamSlots::kUnknownAccount);
 }
 

@@ -182,8 +182,7 @@ class HttpServer : public HttpPushTarget {
   // fewer (that account's oldest stream is closed). Empty when the request's
   // account holds the most itself: the stream is then refused (503).
   std::optional<StreamSlot> TryReserveStream(const HttpExchange& exchange);
-  // The same for the request the calling worker thread is serving; on any
-  // other thread the account counts as one that cannot be named.
+  // The same for a stream of an account that cannot be named.
   std::optional<StreamSlot> TryReserveStream();
 
  private:

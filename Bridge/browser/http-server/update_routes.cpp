@@ -190,7 +190,7 @@ void HttpServer::HandleApiUpdateEvents(HttpExchange& exchange) {
   VLOG_INFO(HTTP_SERVER, "HTTP <- IN [Update Events] from {}", exchange.peer_address);
   // The slot is held from before the answer: a stream the server cannot keep
   // is refused, not opened and then dropped.
-  std::optional<StreamSlot> slot = TryReserveStream();
+  std::optional<StreamSlot> slot = TryReserveStream(exchange);
   if (!slot) {
     SendResponse(exchange, 503, "application/json", R"({"error":"Too many streams"})");
     return;
