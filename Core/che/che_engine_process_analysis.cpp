@@ -40,8 +40,8 @@ void CHEEngine::ProcessProcessData(const std::string& process_name, const std::s
                                    double gpu_percent) {
   if (!running_.load()) return;
   try {
-    RecordProcessSample(
-        ProcessSample{process_name, cpu_percent, memory_mb, disk_rate, network_rate, gpu_percent, WallTicks(clock_)});
+    RecordProcessSample(ProcessSample{process_name, cpu_percent, memory_mb, disk_rate, network_rate, gpu_percent,
+                                      process_samples_.FeedTime(WallTicks(clock_))});
     // The graphics load is kept for the culprit search and the signature
     // JSON only; the signature itself has no graphics figure.
     if (const auto collector = signature_collector_) {

@@ -21,6 +21,13 @@ void ProcessSampleStore::Record(ProcessSample sample) {
 void ProcessSampleStore::EndFeed(Clock::SteadyTime now) {
   MutexLock lock(mutex_);
   loads_.EndFeed(now);
+  feed_time_.reset();
+}
+
+std::int64_t ProcessSampleStore::FeedTime(std::int64_t now) {
+  MutexLock lock(mutex_);
+  if (!feed_time_) feed_time_ = now;
+  return *feed_time_;
 }
 
 std::string ProcessSampleStore::FindCulprit(const std::function<double(const ProcessLoad&)>& figure,

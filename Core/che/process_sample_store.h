@@ -35,6 +35,11 @@ class ProcessSampleStore {
   void Record(ProcessSample sample) VX_EXCLUDES(mutex_);
   // The collector's feed of processes is complete: its loads are learnt.
   void EndFeed(Clock::SteadyTime now) VX_EXCLUDES(mutex_);
+  // The sampling time of the feed under way: `now` at its first process,
+  // kept until EndFeed. Every process of one feed is one sampling time, so
+  // the workers of one program add up (read one by one from the clock,
+  // fifteen shell loops of 6 % each were fifteen times of 6 %).
+  std::int64_t FeedTime(std::int64_t now) VX_EXCLUDES(mutex_);
 
   // The process of the samples newer than `cutoff` (100-ns ticks) whose
   // figure rose most above what its name usually takes (before any feed was
@@ -59,6 +64,7 @@ class ProcessSampleStore {
   mutable Mutex mutex_;
   std::deque<ProcessSample> samples_ VX_GUARDED_BY(mutex_);
   ProcessLoadBaselines loads_ VX_GUARDED_BY(mutex_);
+  std::optional<std::int64_t> feed_time_ VX_GUARDED_BY(mutex_);
 };
 
 }  // namespace Vantorix::CHE

@@ -42,6 +42,29 @@ TEST_F(CheEngineProcessAnalysisTest, AStoppedEngineKeepsNothing) {
   EXPECT_EQ(LogLinesWith("[ANOMALY DETECT] Process check"), 0);
 }
 
+TEST_F(CheEngineProcessAnalysisTest, TheWorkersOfOneFeedAreOneSamplingTime) {
+  ASSERT_TRUE(engine_->Start());
+  // The processor at 98 %: a quarter of it is 24.5 %. Ten shell loops take
+  // 6.5 % each, a bystander 20 %; the clock moves on between the calls, as
+  // the real one does.
+  CHEEngine::TelemetryBatch batch;
+  batch.metrics = {{"CPU", "Overall", "utilization_percent", 98}};
+  engine_->ProcessTelemetryBatch(batch);
+  ASSERT_TRUE(engine_->WaitUntilDrained(60s));
+  for (int feed = 0; feed < 2; ++feed) {
+    for (int i = 0; i < 10; ++i) {
+      engine_->ProcessProcessData("sh", "", 6.5, 1, 0, 0, 0);
+      clock_.Advance(1ms);
+    }
+    engine_->ProcessProcessData("test_program", "", 20, 10, 0, 0, 0);
+    engine_->ProcessTelemetryBatch(batch);  // the feed is complete
+    ASSERT_TRUE(engine_->WaitUntilDrained(60s));
+    clock_.Advance(5s);
+  }
+  EXPECT_EQ(engine_->FindCulpritProcess(CHEEngine::CulpritResource::kCpu), "sh");
+  engine_->Stop();
+}
+
 TEST_F(CheEngineProcessAnalysisTest, AJumpInAProcessLoadIsSeenAgainstItsOwnHistory) {
   ASSERT_TRUE(engine_->Start());
   struct Case {
