@@ -92,7 +92,7 @@ bool RunTrace(const TraceCase& c) {
 int main(int argc, char** argv) {
   std::printf("%-15s %7s %9s %9s %8s %-10s %-16s %9s %9s %9s\n", "trace", "minutes", "fault@s", "warning+s", "alarm+s",
               "component", "process", "cleared+s", "alarms/h", "warns/h");
-  std::printf("%-15s %7s %9s %9s %8s %-10s %-16s %9s %9s %9s\n", "", "", "", "(targets", "120, 300", "", "", "600)",
+  std::printf("%-15s %7s %9s %9s %8s %-10s %-16s %9s %9s %9s\n", "", "", "", "(targets", "120, 300", "", "", "360)",
               "calm", "calm");
   int failed = 0;
   for (const TraceCase& c : TraceCases()) {

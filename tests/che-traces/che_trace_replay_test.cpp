@@ -3,7 +3,8 @@
 // trace is then held to its targets (trace_cases.h says which this engine is
 // expected to meet): calm use raises nothing, a build no alarm, and each fault
 // an early warning within 2 minutes and an alarm within 5 on its component,
-// explained in English and Greek, cleared within 10 minutes of its end.
+// explained in English and Greek, naming the program that carries the load
+// (or, where the case allows it, none), cleared within 6 minutes of its end.
 
 #include <cctype>
 #include <filesystem>
@@ -82,8 +83,9 @@ std::string Lower(std::string text) {
 }
 
 // The alarm of a fault: within 5 minutes on its component, explained in
-// English and Greek in words a user reads, naming the case's process, and
-// cleared (its row resolved) within 10 minutes of the fault's end.
+// English and Greek in words a user reads, naming the case's process (or
+// none, where the case allows it), and cleared (its row resolved) within 6
+// minutes of the fault's end.
 void ExpectAlarmTargets(const TraceCase& c, const TraceReplay& r, const std::filesystem::path& db) {
   const trace::TraceFigures& f = r.figures;
   ASSERT_TRUE(f.alarm_ms) << "no alarm on " << c.components.front() << " during the fault\n" << r.timeline;
@@ -96,8 +98,9 @@ void ExpectAlarmTargets(const TraceCase& c, const TraceReplay& r, const std::fil
     EXPECT_TRUE(HasGreek(*text)) << *text;
     EXPECT_FALSE(HasRawKey(*text)) << "a raw metric key in: " << *text;
   }
-  if (*c.process != '\0') {
-    EXPECT_NE(trace::NamedProcess(*alarm).find(c.process), std::string::npos) << alarm->technical_details;
+  const std::string named = trace::NamedProcess(*alarm);
+  if (*c.process != '\0' && !(c.or_none && named.empty())) {
+    EXPECT_NE(named.find(c.process), std::string::npos) << alarm->technical_details;
     EXPECT_NE(alarm->recommended_action.find(c.process), std::string::npos) << alarm->recommended_action;
   }
 

@@ -15,7 +15,7 @@ namespace Vantorix::CHE::replay {
 enum class TraceKind {
   ordinary,  // no alarm and no early warning
   build,     // no alarm; an early warning at most, which says a compile runs
-  fault,     // early warning within 2 min, alarm within 5 min, cleared within 10 min
+  fault,     // early warning within 2 min, alarm within 5 min, cleared within 6 min
 };
 
 struct TraceCase {
@@ -24,6 +24,9 @@ struct TraceCase {
   TraceKind kind = TraceKind::ordinary;
   std::vector<std::string> components;  // the fault's component (prefixes of component_type)
   const char* process = "";             // the process the alarm must name; empty: none asked
+  // The alarm may name no process instead (never another one): a load that
+  // no listed process carries.
+  bool or_none = false;
   bool meets_targets = false;
   const char* pending = "";  // why not, when meets_targets is false
 };
@@ -58,6 +61,31 @@ inline const std::vector<TraceCase>& TraceCases() {
        .components = {"Disk", "Storage"},
        .process = "stress-ng-hdd",
        .meets_targets = true},
+      {.name = "MemoryIdleHog",
+       .file = "memory_idle_hog.jsonl.gz",
+       .kind = TraceKind::fault,
+       .components = {"Memory"},
+       .process = "python3",
+       .meets_targets = true},
+      {.name = "ProcessStorm",
+       .file = "process_storm.jsonl.gz",
+       .kind = TraceKind::fault,
+       .components = {"CPU"},
+       .process = "sh",
+       .or_none = true,
+       .meets_targets = true},
+      {.name = "DiskBursts",
+       .file = "disk_bursts.jsonl.gz",
+       .kind = TraceKind::ordinary,
+       .components = {},
+       .meets_targets = true},
+      {.name = "DiskFaultEnds",
+       .file = "disk_fault_ends.jsonl.gz",
+       .kind = TraceKind::fault,
+       .components = {"Disk", "Storage"},
+       .process = "stress-ng-hdd",
+       .or_none = true,
+       .meets_targets = true},
   };
   return cases;
 }
@@ -65,6 +93,6 @@ inline const std::vector<TraceCase>& TraceCases() {
 // Targets, in milliseconds from the fault's start or end.
 inline constexpr long long kWarningWithinMs = 2 * 60 * 1000;
 inline constexpr long long kAlarmWithinMs = 5 * 60 * 1000;
-inline constexpr long long kClearedWithinMs = 10 * 60 * 1000;
+inline constexpr long long kClearedWithinMs = 6 * 60 * 1000;
 
 }  // namespace Vantorix::CHE::replay
