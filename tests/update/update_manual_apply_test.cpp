@@ -142,7 +142,16 @@ TEST_F(ManualApplyTest, AThreadThatCannotStartLeavesNothingAndAStartedOneHasItsA
 
   // The real start: the run's records come from a thread of the updater's
   // name that has its alternate signal stack.
-  manager_.SetThreadStart({});
+  // The thread is the updater's own start, wrapped so the test knows when
+  // it is done with the manager, which ends with the test.
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  manager_.SetThreadStart([ended](std::function<void()> run) {
+    return std::thread([run = std::move(run), ended]() mutable {
+      run();
+      run = nullptr;
+      ended->store(true);
+    });
+  });
   auto on_thread = std::make_shared<std::atomic<int>>(-1);
   manager_.AddProgressListener([on_thread, caller = std::this_thread::get_id()](const UpdateEvent&) {
     if (std::this_thread::get_id() == caller || on_thread->load() >= 0) return;
@@ -154,6 +163,7 @@ TEST_F(ManualApplyTest, AThreadThatCannotStartLeavesNothingAndAStartedOneHasItsA
   EXPECT_EQ(on_thread->load(), 1);
   EXPECT_EQ(Failures().size(), 1u);  // the package is nowhere: one failure
   EXPECT_TRUE(WaitUntil([&] { return manager_.TryHoldUpdateRun().has_value(); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(WaitUntil([&] { return ended->load(); }, std::chrono::seconds(60)));
 }
 
 }  // namespace
