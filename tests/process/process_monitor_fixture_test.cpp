@@ -241,6 +241,30 @@ TEST_F(ProcessMonitorFixture, ChildrenShareIsReapedTimeTheListNeverSaw) {
   EXPECT_DOUBLE_EQ(Find(monitor->GetTopCpuProcesses(1000), 100)->children_cpu_percent, 100.0);
 }
 
+TEST_F(ProcessMonitorFixture, AChainThatEndsInOneWindowHandsItsCountedTimeToTheLivingAncestor) {
+  // shell (100) runs cmake (300), which runs ninja (400); all listed.
+  fixture_.WriteStat(300, "cmake", 100, 0, 0, 20000);
+  fixture_.WriteStat(400, "ninja", 300, 0, 0, 20100);
+  auto monitor = Start();
+  clock_.Advance(5000ms);
+  monitor->Update();
+  // ninja ran 2 s and reaped 3 s of compilers the list never saw.
+  fixture_.WriteStat(400, "ninja", 300, 150, 50, 20100, 300, 0);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  ASSERT_NE(Find(monitor->GetTopCpuProcesses(1000), 400), nullptr);
+
+  // ninja runs 1 s more and ends, cmake reaps it and ends: the shell's
+  // children time rises by the whole 6 s, of which only the last 1 s was
+  // not shown already.
+  fixture_.Remove(400);
+  fixture_.Remove(300);
+  fixture_.WriteStat(100, "worker", 1, 1000, 500, 5000, 600, 0);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 100)->children_cpu_percent, 1.0 / 5.0 / 4 * 100, 1e-9);
+}
+
 TEST_F(ProcessMonitorFixture, AProcessFirstReadByTheListWaitsForAWholeWindow) {
   auto monitor = Start();
   // Samples at 5.04, 10.04 ... 25.04 s; a process started at 25.05 s is read

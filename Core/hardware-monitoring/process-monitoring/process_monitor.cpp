@@ -37,6 +37,8 @@ constexpr const char* kInterruptsName = "System interrupts";
 // table at half its peak or less, has left its records' memory free in the
 // allocator (about 1.6 KB a process: a burst of 5000 left 8 MB).
 constexpr std::size_t kBurstProcesses = 1000;
+// Deep enough for any real chain of parents; a loop of reused pids ends it.
+constexpr int kMaxAncestorWalk = 64;
 
 // Process times in clock ticks to 100-ns units.
 std::uint64_t TicksTo100Ns(std::uint64_t ticks) {
@@ -289,7 +291,7 @@ void ProcessMonitor::RefreshProcessList() {
     // Processes that ended since the last refresh: their parents' children
     // time takes in what they showed while listed.
     for (auto& [pid, entry] : processes_) {
-      if (entry) CreditEndedChild(*entry, table);
+      if (entry) CreditEndedChild(*entry, table, processes_);
     }
     processes_.swap(table);
 
@@ -390,11 +392,11 @@ void ProcessMonitor::UpdateCpuUsage() {
         trouble_error = error;
         ++trouble_count;
       } else if (error != 0) {
-        CreditEndedChild(*entry, processes_);
+        CreditEndedChild(*entry, processes_, processes_);
       }
     } else if (reading.stat->start_time_ticks != entry->start_time_ticks && entry->start_time_ticks != 0) {
       // The process behind this pid ended and another took the pid.
-      CreditEndedChild(*entry, processes_);
+      CreditEndedChild(*entry, processes_, processes_);
     }
     readings.push_back(std::move(reading));
   }
@@ -453,13 +455,31 @@ void ProcessMonitor::UpdateCpuUsage() {
   if (trouble_count > 0) ReportReadTrouble(trouble_error, trouble_count, tracked);
 }
 
-void ProcessMonitor::CreditEndedChild(TrackedProcess& ended,
-                                      std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& table) {
-  if (ended.credited_to_parent || ended.parent_pid == 0) return;
+void ProcessMonitor::CreditEndedChild(
+    TrackedProcess& ended, std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& living,
+    const std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& known) {
+  if (ended.credited_to_parent) return;
   ended.credited_to_parent = true;
-  const auto parent = table.find(ended.parent_pid);
-  if (parent == table.end() || !parent->second) return;
-  parent->second->ended_children_ticks += ended.last_whole_ticks;
+  // A parent that ended in the same window hands its own parent all it had
+  // reaped: when cmake reaped ninja and ended, the shell above took in the
+  // whole build, counted already while ninja and its compilers lived, and
+  // showed 100 % of the machine for one window.
+  const std::uint64_t credit = ended.last_whole_ticks + ended.ended_children_ticks;
+  std::uint32_t pid = ended.parent_pid;
+  for (int depth = 0; pid != 0 && depth < kMaxAncestorWalk; ++depth) {
+    const auto alive = living.find(pid);
+    if (alive != living.end() && alive->second && !alive->second->credited_to_parent) {
+      alive->second->ended_children_ticks += credit;
+      return;
+    }
+    const TrackedProcess* parent = alive != living.end() && alive->second ? alive->second.get() : nullptr;
+    if (!parent) {
+      const auto gone = known.find(pid);
+      if (gone == known.end() || !gone->second) return;
+      parent = gone->second.get();
+    }
+    pid = parent->parent_pid;
+  }
 }
 
 std::optional<double> ProcessMonitor::MachineIdlePercent() {

@@ -118,9 +118,12 @@ class ProcessMonitor {
   // it lasts; a refresh without one ends the episode.
   void ReportReadTrouble(int error, std::size_t count, std::size_t listed);
   void UpdateCpuUsage();
-  // Hands an ended process's whole time to its parent in the table, once.
-  void CreditEndedChild(TrackedProcess& ended,
-                        std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& table);
+  // Hands an ended process's counted time (and what its own ended children
+  // had handed it) to the nearest ancestor still in `living`, walking past
+  // ancestors that ended too through `known`.
+  static void CreditEndedChild(TrackedProcess& ended,
+                               std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& living,
+                               const std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& known);
   // The kernel's idle share since the last call, percent; none on the first
   // call or when /proc/stat cannot be read.
   std::optional<double> MachineIdlePercent();
