@@ -455,9 +455,9 @@ void ProcessMonitor::UpdateCpuUsage() {
   if (trouble_count > 0) ReportReadTrouble(trouble_error, trouble_count, tracked);
 }
 
-void ProcessMonitor::CreditEndedChild(
-    TrackedProcess& ended, std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& living,
-    const std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& known) {
+void ProcessMonitor::CreditEndedChild(TrackedProcess& ended,
+                                      std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& living,
+                                      const std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& known) {
   if (ended.credited_to_parent) return;
   ended.credited_to_parent = true;
   // A parent that ended in the same window hands its own parent all it had
