@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,12 @@ using testing::TestRoots;
 using testing::WaitUntil;
 
 constexpr const char* kStreamPath = "/vantorix.HardwareMonitorService/StreamTelemetry";
+constexpr std::uint32_t kNobodyUid = 65534;
+constexpr std::uint32_t kOtherUid = 65533;
+// The least stream window a gRPC client announces: a message's 5-byte
+// header, so no snapshot fits, and with window probing off it grows only when
+// the client reads. A snapshot's write then stays under way until it does.
+constexpr int kLeastWindowBytes = 5;
 
 class StreamLimitsTest : public ::testing::Test {
  protected:
@@ -56,11 +64,17 @@ class StreamLimitsTest : public ::testing::Test {
   }
 
   // A connection whose client end the account uid opened (the tests run as
-  // root); null when it could not be made.
-  std::shared_ptr<grpc::Channel> ConnectionOf(std::uint32_t uid) {
+  // root); null when it could not be made. window_bytes, when given, is the
+  // receive window of each of its streams.
+  std::shared_ptr<grpc::Channel> ConnectionOf(std::uint32_t uid, std::optional<int> window_bytes = std::nullopt) {
     std::vector<platform::UniqueFd> fds = testing::ConnectLoopbackAs(uid, Port(), 1);
     if (fds.empty()) return nullptr;
-    return grpc::CreateInsecureChannelFromFd("127.0.0.1:" + std::to_string(Port()), fds[0].Release());
+    grpc::ChannelArguments args;
+    if (window_bytes) {
+      args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, *window_bytes);
+      args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    }
+    return grpc::CreateCustomInsecureChannelFromFd("127.0.0.1:" + std::to_string(Port()), fds[0].Release(), args);
   }
 
   grpc::Status HealthCheckOn(const std::shared_ptr<grpc::Channel>& channel) {
@@ -84,14 +98,40 @@ class StreamLimitsTest : public ::testing::Test {
     }
   };
   std::unique_ptr<Stream> Open(const std::shared_ptr<grpc::Channel>& channel, std::uint32_t interval_ms = 250) {
+    std::unique_ptr<Stream> stream = OpenUnread(channel, interval_ms);
+    stream->got_first = stream->reader->Read(&stream->first);
+    return stream;
+  }
+  // A stream whose client reads nothing: it waits only for the answer's
+  // headers, which the server sends with the first snapshot, so that write is
+  // under way on return (or the call is over).
+  std::unique_ptr<Stream> OpenUnread(const std::shared_ptr<grpc::Channel>& channel, std::uint32_t interval_ms = 250) {
     auto stream = std::make_unique<Stream>();
     stream->stub = HardwareMonitorService::NewStub(channel);
     stream->context.set_deadline(std::chrono::system_clock::now() + 300s);
     StreamTelemetryRequest request;
     request.set_interval_ms(interval_ms);
     stream->reader = stream->stub->StreamTelemetry(&stream->context, request);
-    stream->got_first = stream->reader->Read(&stream->first);
+    stream->reader->WaitForInitialMetadata();
     return stream;
+  }
+
+  // Whether the stream ends, after what it was sent, with the status of one
+  // that gave its place to another account's; one that goes on streaming is
+  // given 20 s, then cancelled.
+  static ::testing::AssertionResult EndedToMakeRoom(Stream& stream) {
+    const auto give_up_at = std::chrono::steady_clock::now() + 20s;
+    TelemetrySnapshot snapshot;
+    while (stream.reader->Read(&snapshot)) {
+      if (std::chrono::steady_clock::now() > give_up_at) stream.context.TryCancel();
+    }
+    const grpc::Status status = stream.reader->Finish();
+    if (status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
+        status.error_message() == "Telemetry stream ended to make room for another account's") {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "ended with " << status.error_code() << " \"" << status.error_message()
+                                         << "\"";
   }
 
   TestRoots root_;
@@ -140,10 +180,10 @@ TEST_F(StreamLimitsTest, StreamsBeyondTheCapsAreRefusedAtOnceWhileHealthCheckAns
 // newcomer of that account, or of one holding as many, is refused.
 TEST_F(StreamLimitsTest, AtTheLimitANewcomerOfAnotherAccountTakesTheOldestPlaceOfTheAccountHoldingTheMost) {
   ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
-  constexpr std::uint32_t kNobodyUid = 65534;
-  constexpr std::uint32_t kOtherUid = 65533;
-  // Unread snapshots pile up in the clients meanwhile: the write time-out is
-  // not what this test is about.
+  // Unread snapshots pile up in the clients meanwhile, as many as their
+  // windows hold, and then a write waits: the write time-out is not what this
+  // test is about, and the status of a stream that gives way is the same
+  // either way.
   Start([](auto& c) {
     c.GRPC_MAX_TELEMETRY_STREAMS = 4;
     c.GRPC_STREAM_WRITE_TIMEOUT_MS = 300000;
@@ -155,18 +195,6 @@ TEST_F(StreamLimitsTest, AtTheLimitANewcomerOfAnotherAccountTakesTheOldestPlaceO
     held.push_back(Open(nobody));
     ASSERT_TRUE(held.back()->got_first) << i;
   }
-  // The stream ends after what it was sent, with RESOURCE_EXHAUSTED; one
-  // that goes on streaming is given 20 s, then cancelled.
-  auto ended_to_make_room = [](Stream& stream) {
-    const auto give_up_at = std::chrono::steady_clock::now() + 20s;
-    TelemetrySnapshot snapshot;
-    while (stream.reader->Read(&snapshot)) {
-      if (std::chrono::steady_clock::now() > give_up_at) stream.context.TryCancel();
-    }
-    const grpc::Status status = stream.reader->Finish();
-    return status.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED &&
-           status.error_message() == "Telemetry stream ended to make room for another account's";
-  };
   auto refused = [](Stream& stream) {
     if (stream.got_first) return false;
     const grpc::Status status = stream.reader->Finish();
@@ -177,7 +205,7 @@ TEST_F(StreamLimitsTest, AtTheLimitANewcomerOfAnotherAccountTakesTheOldestPlaceO
   // Root holds none: served, in the place of nobody's oldest.
   auto root1 = Open(NewConnection());
   EXPECT_TRUE(root1->got_first);
-  EXPECT_TRUE(ended_to_make_room(*held[0]));
+  EXPECT_TRUE(EndedToMakeRoom(*held[0]));
   // Nobody holds 3 to root's 1: its newcomer is refused.
   auto nobody5 = Open(nobody);
   EXPECT_TRUE(refused(*nobody5));
@@ -186,11 +214,11 @@ TEST_F(StreamLimitsTest, AtTheLimitANewcomerOfAnotherAccountTakesTheOldestPlaceO
   ASSERT_NE(other, nullptr);
   auto other1 = Open(other);
   EXPECT_TRUE(other1->got_first);
-  EXPECT_TRUE(ended_to_make_room(*held[1]));
+  EXPECT_TRUE(EndedToMakeRoom(*held[1]));
   // Root holds 1 to nobody's 2: served again.
   auto root2 = Open(NewConnection());
   EXPECT_TRUE(root2->got_first);
-  EXPECT_TRUE(ended_to_make_room(*held[2]));
+  EXPECT_TRUE(EndedToMakeRoom(*held[2]));
   // Root now holds 2, as many as any: refused.
   auto root3 = Open(NewConnection());
   EXPECT_TRUE(refused(*root3));
@@ -203,6 +231,29 @@ TEST_F(StreamLimitsTest, AtTheLimitANewcomerOfAnotherAccountTakesTheOldestPlaceO
   EXPECT_EQ(Service().DisplacedTelemetryStreams(), 3u);
   EXPECT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 4; }, 30s));
   for (Stream* stream : {held[3].get(), root1.get(), other1.get(), root2.get()}) stream->Finish();
+}
+
+// A stream whose client reads nothing gives way with its first write under
+// way for good: its window holds less than the snapshot. It still ends with
+// the status of a stream that gave way, not as a cancelled call.
+TEST_F(StreamLimitsTest, AStreamThatGivesWayWithItsWriteHeldByTheClientEndsWithTheSameStatus) {
+  ASSERT_EQ(::geteuid(), 0u) << "the suite runs as root";
+  Start([](auto& c) {
+    c.GRPC_MAX_TELEMETRY_STREAMS = 1;
+    c.GRPC_STREAM_WRITE_TIMEOUT_MS = 300000;
+  });
+  auto stalled = ConnectionOf(kNobodyUid, kLeastWindowBytes);
+  ASSERT_NE(stalled, nullptr);
+  auto held = OpenUnread(stalled);
+  ASSERT_EQ(Service().OpenTelemetryStreams(), 1u);
+  auto root = Open(NewConnection());
+  EXPECT_TRUE(root->got_first);
+  // The call is over on the server before the client reads: a read would
+  // open the window and let the write complete.
+  ASSERT_TRUE(WaitUntil([&] { return Service().OpenTelemetryStreams() == 1; }, 30s));
+  EXPECT_TRUE(EndedToMakeRoom(*held));
+  EXPECT_EQ(Service().DisplacedTelemetryStreams(), 1u);
+  root->Finish();
 }
 
 TEST_F(StreamLimitsTest, StreamsDueTogetherShareOneCollection) {

@@ -6,6 +6,7 @@
 #include <grpcpp/impl/codegen/proto_utils.h>
 
 #include "Bridge/browser/grpc-server/call_connection.h"
+#include "Bridge/browser/grpc-server/call_end.h"
 #include "Bridge/browser/grpc-server/stream_displacement.h"
 #include "Bridge/browser/grpc-server/stream_monitor.h"
 #include "Core/shared-utils/logger.h"
@@ -19,11 +20,17 @@ using Clock = std::chrono::steady_clock;
 using Vantorix::GRPC_SERVER;
 
 // On Stop, or when its stream gives its place up, a write still under way
-// gets this long to complete before its call is cancelled.
+// gets this long to complete before its call is cancelled (or, for a stream
+// giving its place up, ended with the displacement status).
 constexpr auto kStopWriteGrace = std::chrono::milliseconds(250);
 // Stop waits at most this long for the streams to be done.
 constexpr auto kStopWait = std::chrono::milliseconds(1500);
 constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
+
+grpc::Status DisplacementStatus() {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      "Telemetry stream ended to make room for another account's");
+}
 
 // A call answered at once, without a stream.
 class FinishedStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
@@ -174,13 +181,15 @@ std::uint64_t TelemetryStreamHub::Displaced() const {
 
 HubStream* TelemetryStreamHub::ChooseDisplaced(std::uint64_t account) {
   // The streams that hold a place, oldest first (the list keeps the order
-  // they were opened in); one ending anyway holds none.
+  // they were opened in); one ending anyway holds none, and one whose call
+  // is already being cancelled could no longer end with the displacement
+  // status.
   std::vector<HubStream*> holding;
   std::vector<std::uint64_t> accounts;
   holding.reserve(streams_.size());
   accounts.reserve(streams_.size());
   for (HubStream* s : streams_) {
-    if (s->displaced_ || s->ended_) continue;
+    if (s->displaced_ || s->ended_ || s->cancel_sent_) continue;
     holding.push_back(s);
     accounts.push_back(s->account_);
   }
@@ -270,6 +279,7 @@ void TelemetryStreamHub::Run() {
     auto wake_at = now + std::chrono::hours(1);
     std::vector<HubStream*> to_write;
     std::vector<HubStream*> to_cancel;
+    std::vector<HubStream*> to_end_displaced;
     std::vector<std::pair<HubStream*, grpc::Status>> to_finish;
 
     for (auto it = streams_.begin(); it != streams_.end();) {
@@ -282,7 +292,10 @@ void TelemetryStreamHub::Run() {
           cancel_at = std::min(cancel_at, std::max(s->write_started_, s->displaced_at_) + kStopWriteGrace);
         if (!s->cancel_sent_ && now >= cancel_at) {
           s->cancel_sent_ = true;
-          to_cancel.push_back(s);
+          // A cancelled call ends CANCELLED, and a Finish would wait behind
+          // the write the client does not take: the displaced one's status
+          // goes out ahead of that write instead.
+          (s->displaced_ ? to_end_displaced : to_cancel).push_back(s);
           if (!stopping_ && !s->displaced_) {
             VLOG_WARN(GRPC_SERVER,
                       "[StreamTelemetry] Stream #{}: the client took no snapshot for {}ms; ending the stream",
@@ -294,14 +307,14 @@ void TelemetryStreamHub::Run() {
         ++it;
         continue;
       }
-      if (stopping_ || s->ended_) {
-        to_finish.emplace_back(s, grpc::Status::OK);
+      // A stream that gave its place up keeps its status through a stop.
+      if (s->displaced_) {
+        to_finish.emplace_back(s, DisplacementStatus());
         it = streams_.erase(it);
         continue;
       }
-      if (s->displaced_) {
-        to_finish.emplace_back(s, grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                               "Telemetry stream ended to make room for another account's"));
+      if (stopping_ || s->ended_) {
+        to_finish.emplace_back(s, grpc::Status::OK);
         it = streams_.erase(it);
         continue;
       }
@@ -367,7 +380,7 @@ void TelemetryStreamHub::Run() {
       std::erase_if(to_write, [](const HubStream* s) { return !s->in_flight_; });
     }
 
-    if (!to_write.empty() || !to_cancel.empty() || !to_finish.empty()) {
+    if (!to_write.empty() || !to_cancel.empty() || !to_end_displaced.empty() || !to_finish.empty()) {
       // gRPC calls go out without the lock: a reaction may run inline on
       // this thread and take it. A stream handed to Finish is not touched
       // again; one being written or cancelled stays alive until it is
@@ -375,6 +388,7 @@ void TelemetryStreamHub::Run() {
       lock.unlock();
       for (HubStream* s : to_write) s->StartWrite(&s->buffer_);
       for (HubStream* s : to_cancel) s->context_->TryCancel();
+      for (HubStream* s : to_end_displaced) EndCallWithStatus(*s->context_, DisplacementStatus());
       for (auto& [s, status] : to_finish) s->Finish(std::move(status));
       lock.lock();
       continue;  // look again at once: streams may have changed meanwhile

@@ -14,10 +14,12 @@
 // with RESOURCE_EXHAUSTED. At the total cap a newcomer whose account (the
 // owner of the client's socket, as the kernel tells it) holds fewer streams
 // than the account holding the most takes the place of that account's oldest
-// stream (stream_displacement.h), which ends with RESOURCE_EXHAUSTED; any
-// other newcomer is refused. A client that reads every message but never
-// looks at them is served like any other, so only this share keeps one
-// account from holding every place.
+// stream (stream_displacement.h), which ends with RESOURCE_EXHAUSTED, also
+// when its client takes nothing: a write still under way gets a short grace,
+// then the status goes out ahead of it (call_end.h). Any other newcomer is
+// refused. A client that reads every message but never looks at them is
+// served like any other, so only this share keeps one account from holding
+// every place.
 //
 // Thread safety: every member may be called from any thread; the reactor
 // callbacks arrive on the gRPC library's threads and only take the hub's lock.
