@@ -163,9 +163,15 @@ double BottleneckFigure(const StateMetrics& m, BottleneckType type) { return Fig
 
 bool RestsOnUsualBand(const BottleneckAnalysis& a) {
   const ResourceRow* row = RowOf(a.bottleneck_type);
-  if (row == nullptr) return false;
+  if (row == nullptr || row->usual_code == nullptr || !a.usual) return false;
   const double figure = FigureOf(a, row->type);
-  return PastUsual(*row, a.usual, figure) > PastLimit(*row, figure);
+  if (!std::isfinite(figure) || !(figure > a.usual->Top())) return false;
+  // The band speaks louder than the limit; or the limit's own reference
+  // would not count the figure at its limit, and a finding the confidence
+  // calls an alarm (past three quarters of the way to the reference) would
+  // never pass the decision window.
+  return PastUsual(*row, a.usual, figure) > PastLimit(*row, figure) ||
+         figure < CheDecisionManager::kAtLimitFactor * row->reference;
 }
 
 std::string CapAnalysisText(const std::string& text) {

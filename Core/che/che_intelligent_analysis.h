@@ -182,7 +182,10 @@ void AdjustBottleneck(BottleneckAnalysis& analysis, const BottleneckInputs& inpu
 double BottleneckConfidence(const BottleneckAnalysis& analysis, std::chrono::seconds held, double learning_confidence);
 // Whether the evidence of the finding is its rise past the usual band
 // rather than past the limit: its proposal then gives the band's top as its
-// reference, with the resource's "_above_usual" reason code.
+// reference, with the resource's "_above_usual" reason code. So it does for
+// every figure past the band's top that the limit's reference would not
+// count at its limit, so that the decision window agrees with the finding's
+// confidence.
 bool RestsOnUsualBand(const BottleneckAnalysis& analysis);
 // The record's figure of the resource, in percent (0 for NONE).
 double BottleneckFigure(const StateMetrics& metrics, BottleneckType type);

@@ -46,27 +46,44 @@ void LimitHold::Observe(const StateMetrics& metrics, const ResourceReadings& rea
     Band& band = bands_[slot];
     std::optional<Hold>& hold = holds_[slot];
     const double figure = BottleneckFigure(metrics, type);
-    if (!PastBottleneckLimit(metrics, type) && !PastUsualBand(type, figure, UsualLocked(slot))) {
+    const bool past_limit = PastBottleneckLimit(metrics, type);
+    const bool finding = past_limit || PastUsualBand(type, figure, UsualLocked(slot));
+    if (past_limit) {
+      band.waiting.clear();
+    } else if (std::isfinite(figure)) {
+      Learn(slot, figure);
+    }
+    if (!finding) {
       hold.reset();
-      if (std::isfinite(figure)) Learn(band, figure);
       continue;
     }
-    band.waiting.clear();
     if (hold && (now < hold->newest || now - hold->newest > kMaxReadingGap)) hold.reset();
     if (!hold) hold = Hold{now, now};
     hold->newest = now;
   }
 }
 
-void LimitHold::Learn(Band& band, double figure) {
+void LimitHold::Learn(std::size_t slot, double figure) {
+  Band& band = bands_[slot];
   band.waiting.push_back(figure);
   if (band.waiting.size() <= kBandDelay) return;
   const double entering = band.waiting.front();
   band.waiting.pop_front();
-  // Welford's mean and variance until the window is full, then the same
-  // steps with a fixed weight: an exponentially weighted band.
-  band.count = std::min(band.count + 1, kBandWindow);
-  const double weight = 1.0 / band.count;
+  // Welford's mean and variance while the band is being established, then
+  // an exponentially weighted band of a fixed weight.
+  double weight = 1.0 / (band.count + 1);
+  if (const std::optional<UsualBand> usual = UsualLocked(slot)) {
+    band.count = std::min(band.count + 1, kBandWindow);
+    if (entering > usual->Top()) {
+      // Counted in the spread, a climb's steps would widen the band until it
+      // covers the climb; only its level moves, over hours.
+      band.mean += (entering - band.mean) / kSlowBandWindow;
+      return;
+    }
+    weight = 1.0 / kBandWindow;
+  } else {
+    ++band.count;
+  }
   const double delta = entering - band.mean;
   band.mean += weight * delta;
   band.variance = (1.0 - weight) * (band.variance + weight * delta * delta);

@@ -14,15 +14,23 @@
 // limit ends the hold, and so does a gap of more than kMaxReadingGap
 // between readings (the hold starts again at the next one past the limit).
 //
-// It also learns what the machine usually holds of each resource while the
-// resource is within its limit (the usual band), and holds the memory while
-// it lies far past that band (PastUsualBand) as it holds a resource past its
-// limit: a figure past the limit, or held so, never enters the band, so a
-// fault that lasts does not teach the band that it is normal, and a figure
-// enters only once kBandDelay more readings within the limit have followed
-// it, so the rise that leads up to the limit stays out too. The band weighs
-// its newest kBandWindow readings (about an hour) once it has that many, so
-// it follows a machine whose use changes.
+// It also learns what the machine usually holds of each resource (the usual
+// band), and holds the memory while it lies far past that band
+// (PastUsualBand) as it holds a resource past its limit. The band is what the
+// machine held before a climb, not the climb itself:
+// - a figure past the limit never enters it, and a figure enters only once
+//   kBandDelay more readings within the limit have followed it, so the rise
+//   that leads up to the limit stays out too;
+// - once known (kMinBandSamples figures), it learns over about an hour
+//   (kBandWindow readings), however young it is: a band that weighed each of
+//   its first readings as much as all the earlier ones followed a leak that
+//   began minutes after the start, and learnt the climb as usual;
+// - a figure above the band's top moves only the band's level, toward
+//   itself, over about four hours (kSlowBandWindow), never its spread: a
+//   leak's climb, each step within reach of the last, barely moves the band,
+//   while a level that the machine really holds for hours (a database, a
+//   virtual machine) still becomes usual: half the memory, on a machine whose
+//   programs held a twentieth, is no longer a finding after under two hours.
 //
 // Thread safety: every member locks mutex_.
 
@@ -68,7 +76,9 @@ class LimitHold {
 
   static constexpr std::int32_t kMinBandSamples = 20;
   static constexpr std::size_t kBandDelay = 6;
-  static constexpr std::int32_t kBandWindow = 600;
+  // An hour, and four, of readings every 5 s.
+  static constexpr std::int32_t kBandWindow = 720;
+  static constexpr std::int32_t kSlowBandWindow = 2880;
   // The collector reads every resource about every 5 s; three readings
   // missed in a row leave the hold's time uncovered.
   static constexpr std::chrono::seconds kMaxReadingGap{20};
@@ -85,7 +95,7 @@ class LimitHold {
     std::deque<double> waiting;  // the newest figures, not yet in the band
   };
   std::optional<UsualBand> UsualLocked(std::size_t slot) const VX_REQUIRES(mutex_);
-  void Learn(Band& band, double figure) VX_REQUIRES(mutex_);
+  void Learn(std::size_t slot, double figure) VX_REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   std::array<std::optional<Hold>, kBottleneckResources> holds_ VX_GUARDED_BY(mutex_){};

@@ -493,13 +493,141 @@ TEST(BottleneckRulesTest, TheUsualBandLearnsOnlyFiguresWithinTheLimit) {
   EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(15));
   observe(45, 1);
   EXPECT_EQ(hold.Held(BottleneckType::MEMORY, clock.SteadyNow()), std::chrono::seconds(0));
-  // A flat band keeps a width of its own; the newest window outweighs the
-  // oldest, so the band follows a machine whose use changes.
-  observe(40, LimitHold::kBandWindow * 10);
+  // A flat band keeps a width of its own; over hours the newest figures
+  // outweigh the oldest, so the band follows a machine whose use changes.
+  observe(40, LimitHold::kSlowBandWindow * 3);
   usual = hold.Usual(BottleneckType::MEMORY);
   EXPECT_NEAR(usual->mean, 40.0, 0.1);
   EXPECT_NEAR(usual->Top(), 40.0 + UsualBand::kMinBandWidth, 0.1);
   EXPECT_EQ(usual->samples, LimitHold::kBandWindow);
+}
+
+// One memory reading every 5 s, as the collector gives them.
+class MemoryReadings {
+ public:
+  // Each reading of a climb from `from` to `to` over `minutes` (none past
+  // the end), or of a level held that long (from == to), with a little noise.
+  // Calls `each` with whether the reading was a finding past the band.
+  template <typename Each>
+  void Run(double from, double to, double minutes, Each each) {
+    const int readings = static_cast<int>(minutes * 12);
+    for (int i = 1; i <= readings; ++i) {
+      const double memory = from + (to - from) * i / readings + (i % 2 ? 0.3 : -0.3);
+      hold_.Observe(Metrics(5, memory, 0), clock_.SteadyNow());
+      clock_.Advance(std::chrono::seconds(5));
+      each(memory, PastUsualBand(BottleneckType::MEMORY, memory, Usual()));
+    }
+  }
+  void Run(double from, double to, double minutes) {
+    Run(from, to, minutes, [](double, bool) {});
+  }
+  std::optional<UsualBand> Usual() const { return hold_.Usual(BottleneckType::MEMORY); }
+
+ private:
+  ManualClock clock_;
+  LimitHold hold_;
+};
+
+TEST(BottleneckRulesTest, TheUsualBandIsWhatTheMachineHeldBeforeAClimb) {
+  // A leak climbs in steps that each stay near the last; the band must not
+  // follow it, however young it is, so the climb is a finding from the
+  // first reading at half the memory, as the same figure reached at once.
+  struct Case {
+    const char* what;
+    double calm_minutes;
+    double climb_minutes;
+  };
+  const Case cases[] = {
+      {"five calm minutes after the start, eight to climb", 5, 8},
+      {"five calm minutes after the start, forty to climb", 5, 40},
+      {"two calm hours, an hour to climb", 120, 60},
+  };
+  for (const Case& c : cases) {
+    MemoryReadings readings;
+    readings.Run(2, 2, c.calm_minutes);
+    bool past_half = false;
+    int missed = 0;
+    readings.Run(2, 82, c.climb_minutes, [&](double memory, bool finding) {
+      if (memory < 50) return;
+      past_half = true;
+      if (!finding) ++missed;
+    });
+    ASSERT_TRUE(past_half) << c.what;
+    EXPECT_EQ(missed, 0) << c.what;
+    const std::optional<UsualBand> usual = readings.Usual();
+    ASSERT_TRUE(usual) << c.what;
+    EXPECT_LT(usual->Top(), 15.0) << c.what;
+    // At its top the finding rests on the band, and its proposal counts at
+    // the decision window's limit.
+    BottleneckAnalysis a = BottleneckOf(Metrics(5, 82, 0), BottleneckType::MEMORY, usual);
+    a.usual = usual;
+    EXPECT_TRUE(RestsOnUsualBand(a)) << c.what;
+    const ProposedEvent e = MakeBottleneckProposal(a, 0.9, ManualClock());
+    EXPECT_GE(e.value, CheDecisionManager::kAtLimitFactor * e.reference) << c.what;
+  }
+}
+
+TEST(BottleneckRulesTest, WhatTheMachineHoldsForHoursBecomesUsualAndACompileDoesNot) {
+  // Started beside a program that holds 57 %: that is the usual, never a
+  // finding.
+  MemoryReadings high;
+  int findings = 0;
+  high.Run(57, 57, 30, [&](double, bool finding) { findings += finding ? 1 : 0; });
+  EXPECT_EQ(findings, 0);
+  ASSERT_TRUE(high.Usual());
+  EXPECT_NEAR(high.Usual()->mean, 57.0, 1.0);
+  // A virtual machine taking 55 % of a machine whose programs held 5 %: a
+  // finding at first, no longer one within hours, and the band then centres
+  // on it.
+  MemoryReadings vm;
+  vm.Run(5, 5, 60);
+  bool first = false;
+  int last_finding = -1;
+  int reading = 0;
+  vm.Run(55, 55, 12 * 60, [&](double, bool finding) {
+    if (reading == 0) first = finding;
+    if (finding) last_finding = reading / 12;  // minutes
+    ++reading;
+  });
+  EXPECT_TRUE(first);
+  EXPECT_GT(last_finding, 30) << "learnt within minutes";
+  EXPECT_LT(last_finding, 180) << "never learnt";
+  EXPECT_NEAR(vm.Usual()->mean, 55.0, 1.0);
+  // A compile that holds 20 to 40 % for ten minutes is no finding, and the
+  // band does not take it for the machine's usual.
+  MemoryReadings compile;
+  compile.Run(5, 5, 60);
+  findings = 0;
+  for (int i = 0; i < 5; ++i) {
+    compile.Run(20, 40, 1, [&](double, bool finding) { findings += finding ? 1 : 0; });
+    compile.Run(40, 20, 1, [&](double, bool finding) { findings += finding ? 1 : 0; });
+  }
+  EXPECT_EQ(findings, 0);
+  EXPECT_LT(compile.Usual()->Top(), 15.0);
+}
+
+TEST(BottleneckRulesTest, AMemoryFindingWhoseConfidenceSaysAlarmPassesTheDecisionWindow) {
+  // Whatever the machine usually holds, a memory finding held two minutes
+  // whose confidence reaches the alarm's counts at the window's limit: its
+  // reference is the band's top wherever the limit's own would keep it out.
+  int alarms = 0;
+  for (const double mean : {2.0, 20.0, 35.0, 45.0, 55.0}) {
+    for (const double spread : {1.0, 3.0}) {
+      const UsualBand usual{mean, spread, 720};
+      for (double memory = 61; memory < 100; memory += 1) {
+        BottleneckAnalysis a = BottleneckOf(Metrics(5, memory, 0), BottleneckType::MEMORY, usual);
+        AdjustBottleneck(a, State(SystemState::WORKING));
+        a.usual = usual;
+        const double confidence = BottleneckConfidence(a, std::chrono::seconds(120), 0.0);
+        if (confidence < CheDecisionManager::kAlarmConfidence) continue;
+        ++alarms;
+        const ProposedEvent e = MakeBottleneckProposal(a, confidence, ManualClock());
+        EXPECT_GE(e.value, CheDecisionManager::kAtLimitFactor * e.reference)
+            << "memory " << memory << " where the machine holds " << mean << " +- " << spread;
+      }
+    }
+  }
+  EXPECT_GT(alarms, 0);
 }
 
 TEST(BottleneckRulesTest, AFoundBottleneckNamesItsDefaultCauseAndNothingElseDoes) {
