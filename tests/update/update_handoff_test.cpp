@@ -181,6 +181,10 @@ TEST_F(UpdateHandOffTest, TheUpdaterGetsTheSystemPathAndItsReaperAnAlternateStac
     at = end == std::string::npos ? environment.size() : end + 1;
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"PATH=" + std::string(vantorix::platform::kSystemProgramPath)}));
+  // The reaper names itself once it runs, which may be after the updater has
+  // its plan.
+  ASSERT_TRUE(
+      WaitUntil([] { return vantorix::testing::ThreadNamed("vx-update-reap") != 0; }, std::chrono::seconds(60)));
   EXPECT_EQ(vantorix::testing::ThreadHasAlternateStack("vx-update-reap"), std::optional<bool>(true));
   EndHelper();
 }
