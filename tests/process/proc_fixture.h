@@ -29,6 +29,7 @@ class ProcFixture {
     std::filesystem::remove_all(root_, ec);
   }
 
+  std::filesystem::path Root() const { return root_; }
   std::filesystem::path Proc(const std::string& relative = "") const { return root_ / "proc" / relative; }
 
   void Write(const std::string& relative, const std::string& text) const {
@@ -37,13 +38,17 @@ class ProcFixture {
   }
 
   // cutime and cstime: time of the children the process reaped.
+  static std::string StatLine(std::uint32_t pid, const std::string& comm, std::uint32_t ppid, std::uint64_t utime,
+                              std::uint64_t stime, std::uint64_t start, std::uint64_t cutime = 0,
+                              std::uint64_t cstime = 0) {
+    return std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) + " 1 1 0 -1 4194560 100 0 0 0 " +
+           std::to_string(utime) + " " + std::to_string(stime) + " " + std::to_string(cutime) + " " +
+           std::to_string(cstime) + " 20 0 1 0 " + std::to_string(start) +
+           " 100000000 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n";
+  }
   void WriteStat(std::uint32_t pid, const std::string& comm, std::uint32_t ppid, std::uint64_t utime,
                  std::uint64_t stime, std::uint64_t start, std::uint64_t cutime = 0, std::uint64_t cstime = 0) const {
-    Write(std::to_string(pid) + "/stat",
-          std::to_string(pid) + " (" + comm + ") S " + std::to_string(ppid) + " 1 1 0 -1 4194560 100 0 0 0 " +
-              std::to_string(utime) + " " + std::to_string(stime) + " " + std::to_string(cutime) + " " +
-              std::to_string(cstime) + " 20 0 1 0 " + std::to_string(start) +
-              " 100000000 2560 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n");
+    Write(std::to_string(pid) + "/stat", StatLine(pid, comm, ppid, utime, stime, start, cutime, cstime));
   }
 
   // Resident, all of it private (4 KiB pages).
