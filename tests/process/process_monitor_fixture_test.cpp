@@ -3,9 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,7 @@
 #include "Core/shared-utils/logger.h"
 #include "process/proc_fixture.h"
 #include "process/process_list.h"
+#include "process/stat_relay.h"
 #include "support/descriptor_limit.h"
 #include "support/fixture_tree.h"
 
@@ -264,6 +269,82 @@ TEST_F(ProcessMonitorFixture, AChainThatEndsInOneWindowHandsItsCountedTimeToTheL
   monitor->Update();
   EXPECT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 100)->children_cpu_percent, 1.0 / 5.0 / 4 * 100, 1e-9);
 }
+
+// Children that a parent reaps in the middle of one refresh, between the
+// reads of its stat line and theirs. Each had all its time shown while it was
+// listed; the only time no listing showed is 1 s of other children that the
+// parent reaps with the first of them. Across that refresh and the next the
+// children shares add up to that second, once, whichever line is read first.
+struct Reap {
+  std::uint32_t child;  // into its parent, as the first of `when_read` is read
+  std::vector<std::uint32_t> when_read;
+};
+struct ReapDuringRefresh {
+  const char* name;
+  std::vector<Reap> reaps;  // in order
+};
+void PrintTo(const ReapDuringRefresh& order, std::ostream* out) { *out << order.name; }
+
+class ChildrenReapedDuringARefresh : public ProcessMonitorFixture,
+                                     public ::testing::WithParamInterface<ReapDuringRefresh> {};
+
+TEST_P(ChildrenReapedDuringARefresh, AreCountedOnce) {
+  constexpr std::uint64_t kUnlistedTicks = 100;
+  fixture_.WriteStat(700, "cc1", 100, 0, 0, 20000);
+  fixture_.WriteStat(701, "cc2", 100, 0, 0, 20001);
+  auto monitor = Start();
+  // They run 1 s and 0.5 s, shown as their own shares.
+  fixture_.WriteStat(700, "cc1", 100, 80, 20, 20000);
+  fixture_.WriteStat(701, "cc2", 100, 40, 10, 20001);
+  clock_.Advance(5000ms);
+  monitor->Update();
+  ASSERT_NEAR(Find(monitor->GetTopCpuProcesses(1000), 700)->cpu_percent, 5.0, 1e-9);
+
+  double children_shares = 0.0;
+  const auto add_children_shares = [&] {
+    for (const ProcessInfo& process : monitor->GetTopCpuProcesses(1000)) {
+      children_shares += process.children_cpu_percent;
+    }
+  };
+  const std::vector<Reap>& reaps = GetParam().reaps;
+  {
+    std::vector<bool> done(reaps.size());
+    testing::StatRelay relay(
+        fixture_,
+        {{1, {"systemd", 0, 300, 200, 5}},
+         {100, {"worker", 1, 1000, 500, 5000}},
+         {700, {"cc1", 100, 80, 20, 20000}},
+         {701, {"cc2", 100, 40, 10, 20001}}},
+        [&](std::uint32_t pid, testing::StatRelay::Rows& rows) {
+          for (std::size_t i = 0; i < reaps.size(); ++i) {
+            if (done[i] || std::count(reaps[i].when_read.begin(), reaps[i].when_read.end(), pid) == 0) {
+              continue;
+            }
+            done[i] = true;
+            const testing::StatRow& child = rows.at(reaps[i].child);
+            rows.at(child.ppid).cutime += child.utime + child.stime + child.cutime + (i == 0 ? kUnlistedTicks : 0);
+            fixture_.Remove(reaps[i].child);
+          }
+        });
+    clock_.Advance(5000ms);
+    monitor->Update();
+    add_children_shares();
+  }
+  for (const Reap& reap : reaps) ASSERT_FALSE(std::filesystem::exists(fixture_.Proc(std::to_string(reap.child))));
+  clock_.Advance(5000ms);
+  monitor->Update();
+  add_children_shares();
+  EXPECT_NEAR(children_shares, 1.0 / 5.0 / 4 * 100, 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, ChildrenReapedDuringARefresh,
+    ::testing::Values(ReapDuringRefresh{"AChildEndsBetweenItsParentsReadAndItsOwn", {{700, {100, 700}}}},
+                      // Read alive, and reaped straight after.
+                      ReapDuringRefresh{"ASecondChildEndsJustAfterItsOwnRead", {{700, {100, 700}}, {701, {701}}}},
+                      // As a shell that ran one command exits as soon as it has reaped it.
+                      ReapDuringRefresh{"TheParentEndsJustAfterItsChild", {{700, {100, 700}}, {100, {100, 700}}}}),
+    [](const ::testing::TestParamInfo<ReapDuringRefresh>& param) { return std::string(param.param.name); });
 
 TEST_F(ProcessMonitorFixture, AProcessFirstReadByTheListWaitsForAWholeWindow) {
   auto monitor = Start();

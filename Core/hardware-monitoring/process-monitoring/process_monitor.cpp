@@ -340,6 +340,105 @@ void ProcessMonitor::ReportReadTrouble(int error, std::size_t count, std::size_t
   }
 }
 
+// The kernel adds a reaped child's time to its parent's children time as it
+// takes the child's /proc entry away, so a child read alive after its
+// parent's stat was not in that stat, and one found gone before it was.
+// Parents are read first; a child found gone after its parent's stat leaves
+// that stat in doubt until the parent is read again.
+struct ProcessMonitor::StatPass {
+  struct Reading {
+    std::uint32_t pid = 0;
+    TrackedProcess* entry = nullptr;
+    int depth = 0;  // listed ancestors
+    std::optional<platform::ProcStat> stat;
+    // A child was handed to this process after `stat` was read.
+    bool unsettled = false;
+  };
+  std::vector<Reading> readings;  // parents before their children
+  // pid -> index in readings; built at the first process found ended, as
+  // most passes find none.
+  std::unordered_map<std::uint32_t, std::size_t> position;
+  int trouble_error = 0;
+  std::size_t trouble_count = 0;
+
+  // After a process's ended time went to `receiver`.
+  void Received(std::uint32_t receiver) {
+    if (receiver == 0) return;
+    if (position.empty()) {
+      position.reserve(readings.size());
+      for (std::size_t i = 0; i < readings.size(); ++i) position.emplace(readings[i].pid, i);
+    }
+    const auto it = position.find(receiver);
+    if (it != position.end() && readings[it->second].stat) readings[it->second].unsettled = true;
+  }
+  void NoteTrouble(int error) {
+    trouble_error = error;
+    ++trouble_count;
+  }
+};
+
+void ProcessMonitor::ReadStats(StatPass& pass) {
+  pass.readings.reserve(processes_.size());
+  for (auto& [pid, entry] : processes_) {
+    if (pid == kIdleProcessPid || !entry->process_handle) continue;
+    int depth = 0;
+    for (std::uint32_t up = entry->parent_pid; up != 0 && depth < kMaxAncestorWalk; ++depth) {
+      const auto parent = processes_.find(up);
+      if (parent == processes_.end()) break;
+      up = parent->second->parent_pid;
+    }
+    pass.readings.push_back({pid, entry.get(), depth, std::nullopt, false});
+  }
+  std::sort(pass.readings.begin(), pass.readings.end(),
+            [](const StatPass::Reading& a, const StatPass::Reading& b) { return a.depth < b.depth; });
+
+  for (StatPass::Reading& reading : pass.readings) {
+    TrackedProcess& entry = *reading.entry;
+    reading.stat = entry.process_handle->ReadStat();
+    if (!reading.stat) {
+      // Gone: dropped at the next list refresh. Unreadable: kept with its figures.
+      const int error = entry.process_handle->LastError();
+      if (error != 0 && !platform::IsGoneError(error)) {
+        pass.NoteTrouble(error);
+      } else if (error != 0) {
+        pass.Received(CreditEndedChild(entry, processes_, processes_));
+      }
+    } else if (reading.stat->start_time_ticks != entry.start_time_ticks && entry.start_time_ticks != 0) {
+      // The process behind this pid ended and another took the pid.
+      pass.Received(CreditEndedChild(entry, processes_, processes_));
+    }
+  }
+}
+
+void ProcessMonitor::SettleReading(StatPass& pass, std::size_t index) {
+  // Each round follows one more child ending while the last one ran; the
+  // bound only stops a parent whose children end faster than it is read.
+  constexpr int kMaxRounds = 4;
+  StatPass::Reading& reading = pass.readings[index];
+  for (int round = 0; reading.stat && reading.unsettled; ++round) {
+    reading.unsettled = false;
+    auto again = round < kMaxRounds ? reading.entry->process_handle->ReadStat() : std::nullopt;
+    if (!again || again->start_time_ticks != reading.stat->start_time_ticks) {
+      // Without a reading to judge its children by, no sample this time:
+      // its ended children wait in ended_children_ticks for the next
+      // reading, which follows their end. Ended itself, it goes to its
+      // parent at the next list refresh.
+      const int error = reading.entry->process_handle->LastError();
+      if (round < kMaxRounds && !again && error != 0 && !platform::IsGoneError(error)) pass.NoteTrouble(error);
+      reading.stat.reset();
+      return;
+    }
+    reading.stat = std::move(again);
+    // Children seen alive before this reading may have been reaped since.
+    for (const StatPass::Reading& child : pass.readings) {
+      if (child.entry->parent_pid != reading.pid || child.entry->credited_to_parent) continue;
+      if (!child.entry->process_handle->IsAlive()) {
+        pass.Received(CreditEndedChild(*child.entry, processes_, processes_));
+      }
+    }
+  }
+}
+
 void ProcessMonitor::UpdateCpuUsage() {
   const bool pdh_collected = pdh_monitor_ && pdh_monitor_->Collect();
   // Processes are read from procfs whether or not their handle opened; the
@@ -354,53 +453,31 @@ void ProcessMonitor::UpdateCpuUsage() {
 
   double sum = 0.0;
   const double processors = processor_count_ > 0 ? static_cast<double>(processor_count_) : 1.0;
-  int trouble_error = 0;
-  std::size_t trouble_count = 0;
-  std::size_t tracked = 0;
-  // Every stat first, then the shares: a child found ended in this pass is
-  // handed to its parent before the parent's children time is judged.
-  struct Reading {
-    TrackedProcess* entry;
-    std::optional<platform::ProcStat> stat;
-  };
-  std::vector<Reading> readings;
-  readings.reserve(processes_.size());
   for (auto& [pid, entry] : processes_) {
-    if (pid == kIdleProcessPid) continue;
-    if (!entry->process_handle) {
-      double value = 0.0;
-      const std::string stripped = StripExeSuffix(entry->name);
-      for (const auto& record : pdh_list) {
-        if (StripExeSuffix(record.name) == stripped) {
-          value = record.cpu_percent;
-          break;
-        }
+    if (pid == kIdleProcessPid || entry->process_handle) continue;
+    double value = 0.0;
+    const std::string stripped = StripExeSuffix(entry->name);
+    for (const auto& record : pdh_list) {
+      if (StripExeSuffix(record.name) == stripped) {
+        value = record.cpu_percent;
+        break;
       }
-      if (pid == kInterruptsProcessPid && entry->name == kInterruptsName && pdh_monitor_) {
-        value = pdh_monitor_->GetSystemMetrics().interrupt_time_percent;
-      }
-      entry->cpu_percent = value;
-      sum += entry->cpu_percent;
-      continue;
     }
-    ++tracked;
-    Reading reading{entry.get(), entry->process_handle->ReadStat()};
-    if (!reading.stat) {
-      // Gone: dropped at the next list refresh. Unreadable: kept with its figures.
-      const int error = entry->process_handle->LastError();
-      if (error != 0 && !platform::IsGoneError(error)) {
-        trouble_error = error;
-        ++trouble_count;
-      } else if (error != 0) {
-        CreditEndedChild(*entry, processes_, processes_);
-      }
-    } else if (reading.stat->start_time_ticks != entry->start_time_ticks && entry->start_time_ticks != 0) {
-      // The process behind this pid ended and another took the pid.
-      CreditEndedChild(*entry, processes_, processes_);
+    if (pid == kInterruptsProcessPid && entry->name == kInterruptsName && pdh_monitor_) {
+      value = pdh_monitor_->GetSystemMetrics().interrupt_time_percent;
     }
-    readings.push_back(std::move(reading));
+    entry->cpu_percent = value;
+    sum += entry->cpu_percent;
   }
-  for (Reading& reading : readings) {
+
+  // Every stat first, then the shares, children before their parents: a
+  // child found ended in this pass is handed to its parent, and the parent's
+  // reading settled, before the parent's children time is judged.
+  StatPass pass;
+  ReadStats(pass);
+  for (std::size_t i = pass.readings.size(); i-- > 0;) {
+    SettleReading(pass, i);
+    const StatPass::Reading& reading = pass.readings[i];
     TrackedProcess* entry = reading.entry;
     if (reading.stat) {
       const platform::ProcStat& stat = *reading.stat;
@@ -452,13 +529,13 @@ void ProcessMonitor::UpdateCpuUsage() {
     const std::optional<double> machine_idle = MachineIdlePercent();
     idle->second->cpu_percent = machine_idle ? *machine_idle : std::max(std::min(100.0 - sum, 100.0), 0.0);
   }
-  if (trouble_count > 0) ReportReadTrouble(trouble_error, trouble_count, tracked);
+  if (pass.trouble_count > 0) ReportReadTrouble(pass.trouble_error, pass.trouble_count, pass.readings.size());
 }
 
-void ProcessMonitor::CreditEndedChild(TrackedProcess& ended,
-                                      std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& living,
-                                      const std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& known) {
-  if (ended.credited_to_parent) return;
+std::uint32_t ProcessMonitor::CreditEndedChild(
+    TrackedProcess& ended, std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& living,
+    const std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& known) {
+  if (ended.credited_to_parent) return 0;
   ended.credited_to_parent = true;
   // A parent that ended in the same window hands its own parent all it had
   // reaped: when cmake reaped ninja and ended, the shell above took in the
@@ -470,16 +547,17 @@ void ProcessMonitor::CreditEndedChild(TrackedProcess& ended,
     const auto alive = living.find(pid);
     if (alive != living.end() && alive->second && !alive->second->credited_to_parent) {
       alive->second->ended_children_ticks += credit;
-      return;
+      return pid;
     }
     const TrackedProcess* parent = alive != living.end() && alive->second ? alive->second.get() : nullptr;
     if (!parent) {
       const auto gone = known.find(pid);
-      if (gone == known.end() || !gone->second) return;
+      if (gone == known.end() || !gone->second) return 0;
       parent = gone->second.get();
     }
     pid = parent->parent_pid;
   }
+  return 0;
 }
 
 std::optional<double> ProcessMonitor::MachineIdlePercent() {

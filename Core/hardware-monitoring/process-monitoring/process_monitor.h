@@ -118,12 +118,22 @@ class ProcessMonitor {
   // it lasts; a refresh without one ends the episode.
   void ReportReadTrouble(int error, std::size_t count, std::size_t listed);
   void UpdateCpuUsage();
+  // The stat readings of one CPU sample (defined with UpdateCpuUsage).
+  struct StatPass;
+  // Reads every listed process's stat, parents before their children, and
+  // hands each process found ended to its living ancestor.
+  void ReadStats(StatPass& pass);
+  // A reading that a child's end, learnt after it was taken, leaves in doubt
+  // (the parent's children time may or may not hold that child yet) is taken
+  // again, and the parent's other children looked up again, until the two
+  // agree; a process that cannot be read again gets no sample this time.
+  void SettleReading(StatPass& pass, std::size_t index);
   // Hands an ended process's counted time (and what its own ended children
   // had handed it) to the nearest ancestor still in `living`, walking past
-  // ancestors that ended too through `known`.
-  static void CreditEndedChild(TrackedProcess& ended,
-                               std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& living,
-                               const std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& known);
+  // ancestors that ended too through `known`. The pid it went to; 0: none.
+  static std::uint32_t CreditEndedChild(
+      TrackedProcess& ended, std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& living,
+      const std::unordered_map<std::uint32_t, std::unique_ptr<TrackedProcess>>& known);
   // The kernel's idle share since the last call, percent; none on the first
   // call or when /proc/stat cannot be read.
   std::optional<double> MachineIdlePercent();
