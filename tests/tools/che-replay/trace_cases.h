@@ -86,6 +86,11 @@ inline const std::vector<TraceCase>& TraceCases() {
        .process = "stress-ng-hdd",
        .or_none = true,
        .meets_targets = true},
+      {.name = "MemoryHeldHigh",
+       .file = "memory_held_high.jsonl.gz",
+       .kind = TraceKind::ordinary,
+       .components = {},
+       .meets_targets = true},
   };
   return cases;
 }
