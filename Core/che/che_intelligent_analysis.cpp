@@ -165,7 +165,7 @@ bool RestsOnUsualBand(const BottleneckAnalysis& a) {
   const ResourceRow* row = RowOf(a.bottleneck_type);
   if (row == nullptr || row->usual_code == nullptr || !a.usual) return false;
   const double figure = FigureOf(a, row->type);
-  if (!std::isfinite(figure) || !(figure > a.usual->Top())) return false;
+  if (!(figure > a.usual->Top())) return false;
   // The band speaks louder than the limit; or the limit's own reference
   // would not count the figure at its limit, and a finding the confidence
   // calls an alarm (past three quarters of the way to the reference) would

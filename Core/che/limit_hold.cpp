@@ -71,19 +71,15 @@ void LimitHold::Learn(std::size_t slot, double figure) {
   band.waiting.pop_front();
   // Welford's mean and variance while the band is being established, then
   // an exponentially weighted band of a fixed weight.
-  double weight = 1.0 / (band.count + 1);
-  if (const std::optional<UsualBand> usual = UsualLocked(slot)) {
-    band.count = std::min(band.count + 1, kBandWindow);
-    if (entering > usual->Top()) {
-      // Counted in the spread, a climb's steps would widen the band until it
-      // covers the climb; only its level moves, over hours.
-      band.mean += (entering - band.mean) / kSlowBandWindow;
-      return;
-    }
-    weight = 1.0 / kBandWindow;
-  } else {
-    ++band.count;
+  const std::optional<UsualBand> usual = UsualLocked(slot);
+  band.count = std::min(band.count + 1, kBandWindow);
+  if (usual && entering > usual->Top()) {
+    // Counted in the spread, a climb's steps would widen the band until it
+    // covers the climb; only its level moves, over hours.
+    band.mean += (entering - band.mean) / kSlowBandWindow;
+    return;
   }
+  const double weight = usual ? 1.0 / kBandWindow : 1.0 / band.count;
   const double delta = entering - band.mean;
   band.mean += weight * delta;
   band.variance = (1.0 - weight) * (band.variance + weight * delta * delta);

@@ -417,14 +417,18 @@ void ProcessMonitor::SettleReading(StatPass& pass, std::size_t index) {
   StatPass::Reading& reading = pass.readings[index];
   for (int round = 0; reading.stat && reading.unsettled; ++round) {
     reading.unsettled = false;
-    auto again = round < kMaxRounds ? reading.entry->process_handle->ReadStat() : std::nullopt;
+    if (round == kMaxRounds) {
+      reading.stat.reset();
+      return;
+    }
+    auto again = reading.entry->process_handle->ReadStat();
     if (!again || again->start_time_ticks != reading.stat->start_time_ticks) {
       // Without a reading to judge its children by, no sample this time:
       // its ended children wait in ended_children_ticks for the next
       // reading, which follows their end. Ended itself, it goes to its
       // parent at the next list refresh.
       const int error = reading.entry->process_handle->LastError();
-      if (round < kMaxRounds && !again && error != 0 && !platform::IsGoneError(error)) pass.NoteTrouble(error);
+      if (!again && error != 0 && !platform::IsGoneError(error)) pass.NoteTrouble(error);
       reading.stat.reset();
       return;
     }
